@@ -11,13 +11,17 @@ set(VANTREL_PCH_ASIO ${VANTREL_PCH_STD}
     <boost/asio/steady_timer.hpp> <boost/asio/thread_pool.hpp> <boost/asio/use_awaitable.hpp>
     <boost/asio/experimental/awaitable_operators.hpp> <boost/asio/experimental/concurrent_channel.hpp>)
 
+# Every target links the same common libraries, so that all of them compile with the same
+# definitions and can share the precompiled headers.
+set(VANTREL_COMMON_DEPS Boost::headers Boost::json fmt::fmt spdlog::spdlog Threads::Threads)
+
 # Two shared precompiled headers: the standard library with Boost.JSON for records and
 # parsers, and the same with Asio for the code that runs services and processes.
 add_library(vantrel_pch_std STATIC ${CMAKE_CURRENT_LIST_DIR}/pch.cpp)
-target_link_libraries(vantrel_pch_std PUBLIC Boost::headers fmt::fmt)
+target_link_libraries(vantrel_pch_std PUBLIC ${VANTREL_COMMON_DEPS})
 target_precompile_headers(vantrel_pch_std PRIVATE ${VANTREL_PCH_STD})
 add_library(vantrel_pch_asio STATIC ${CMAKE_CURRENT_LIST_DIR}/pch.cpp)
-target_link_libraries(vantrel_pch_asio PUBLIC Boost::headers fmt::fmt)
+target_link_libraries(vantrel_pch_asio PUBLIC ${VANTREL_COMMON_DEPS})
 target_precompile_headers(vantrel_pch_asio PRIVATE ${VANTREL_PCH_ASIO})
 
 add_library(vantrel_test_support INTERFACE)
@@ -46,10 +50,10 @@ function(vantrel_area name)
   get_target_property(kind vantrel_${name} TYPE)
   if(kind STREQUAL "INTERFACE_LIBRARY")
     target_include_directories(vantrel_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
-    target_link_libraries(vantrel_${name} INTERFACE ${A_DEPS})
+    target_link_libraries(vantrel_${name} INTERFACE ${A_DEPS} ${VANTREL_COMMON_DEPS})
   else()
     target_include_directories(vantrel_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-    target_link_libraries(vantrel_${name} PUBLIC ${A_DEPS})
+    target_link_libraries(vantrel_${name} PUBLIC ${A_DEPS} ${VANTREL_COMMON_DEPS})
   endif()
 
   if(test_srcs)

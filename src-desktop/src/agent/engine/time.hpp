@@ -1,0 +1,66 @@
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace agent::engine::time {
+
+// Why a timestamp text did not read. The display texts are stored with records and shown to the user,
+// so they are fixed.
+struct TimeError {
+  enum class Kind {
+    PrematureEnd,       // "premature end of input"
+    InvalidCharacters,  // "input contains invalid characters"
+    OutOfRange,         // "input is out of range"
+    TrailingInput,      // "trailing input"
+    Before1970,         // "a time before 1970 is not supported"
+  };
+
+  Kind kind;
+
+  std::string_view message() const noexcept;
+  friend bool operator==(const TimeError&, const TimeError&) = default;
+};
+
+// One UTC instant at whole-millisecond precision, never before 1970. Held as a count of milliseconds
+// since 1970-01-01T00:00:00.000Z, which keeps ordering, equality and the conversions trivial.
+class DateTimeUtc {
+ public:
+  // The last millisecond of the year 262142, the latest instant the engine represents.
+  static constexpr std::int64_t max_ms = 8'210'266'876'799'999;
+
+  // 1970-01-01T00:00:00.000Z.
+  constexpr DateTimeUtc() noexcept = default;
+
+  // The wall clock, cut to whole milliseconds; a clock before 1970 or beyond the range gives 1970.
+  static DateTimeUtc now() noexcept;
+
+  // A count from 0 to max_ms is that instant; anything else (negative or larger) gives 1970.
+  static constexpr DateTimeUtc from_ms(std::int64_t ms) noexcept {
+    DateTimeUtc t;
+    t.ms_ = (ms >= 0 && ms <= max_ms) ? ms : 0;
+    return t;
+  }
+
+  // Reads "YYYY-MM-DDTHH:MM:SS[.fraction](Z|±HH:MM)"; the offset is applied and not kept.
+  static std::expected<DateTimeUtc, TimeError> parse(std::string_view text);
+
+  constexpr std::uint64_t as_ms() const noexcept { return static_cast<std::uint64_t>(ms_); }
+
+  // "YYYY-MM-DDTHH:MM:SS.mmmZ" (24 characters) for the years up to 9999. A later year is written in the
+  // expanded form with a leading "+" and as many digits as it needs ("+10000-01-01T00:00:00.000Z"),
+  // which parse does not read back.
+  std::string format() const;
+  // Appends the same text, for writers that build one buffer.
+  void format_to(std::string& out) const;
+
+  friend constexpr auto operator<=>(DateTimeUtc, DateTimeUtc) noexcept = default;
+
+ private:
+  std::int64_t ms_ = 0;
+};
+
+}  // namespace agent::engine::time
