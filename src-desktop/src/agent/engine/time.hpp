@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "model/json/declare.hpp"
+
 namespace agent::engine::time {
 
 // Why a timestamp text did not read. The display texts are stored with records and shown to the user,
@@ -64,3 +66,13 @@ class DateTimeUtc {
 };
 
 }  // namespace agent::engine::time
+
+// The one JSON form of a timestamp: its 24-character text. A string that does not read fails with
+// the reading error's own text.
+template <>
+struct json::Codec<agent::engine::time::DateTimeUtc> {
+  static void write(json::Writer& w, const agent::engine::time::DateTimeUtc& t);
+  static bool read(json::Reader& r, agent::engine::time::DateTimeUtc& t);
+  static std::string expected() { return "a string"; }
+  static constexpr json::Kinds kinds = json::kind_bit(json::Kind::string);
+};
