@@ -1,0 +1,23 @@
+#include "agent/engine/contract/attachment.hpp"
+
+#include "model/json/codec.hpp"
+
+namespace agent::engine::contract {
+
+std::string write(const ChatAttachment& attachment) { return json::write(attachment); }
+
+std::string write(const std::vector<ChatAttachment>& attachments) { return json::write(attachments); }
+
+boost::json::value to_value(const ChatAttachment& attachment) { return json::to_value(attachment); }
+
+boost::json::value to_value(const std::vector<ChatAttachment>& attachments) { return json::to_value(attachments); }
+
+std::expected<ChatAttachment, json::Error> read_chat_attachment(std::string_view text) {
+  return json::read<ChatAttachment>(text);
+}
+
+std::expected<std::vector<ChatAttachment>, json::Error> read_chat_attachments(std::string_view text) {
+  return json::read<std::vector<ChatAttachment>>(text);
+}
+
+}  // namespace agent::engine::contract

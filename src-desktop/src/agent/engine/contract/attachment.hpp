@@ -1,0 +1,112 @@
+#pragma once
+
+// The description of one image or file that the user sent with a message and that is stored in the
+// thread's attachment folder. The content stays in that file; the record carries what the engine,
+// the stream and the provider input need to name it.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "model/json/declare.hpp"
+
+namespace agent::engine::contract {
+
+// A file the system made from text the user pasted into the message.
+struct PastedTextSource {
+  bool operator==(const PastedTextSource&) const = default;
+};
+
+// Where a file attachment came from, when it did not come from the user's own file.
+struct FileAttachmentSource : std::variant<PastedTextSource> {
+  using variant::variant;
+  using PastedText = PastedTextSource;
+};
+
+struct ImageAttachment {
+  std::string id;  // the stored file's name in the thread's attachment folder
+  std::string name;
+  std::string mime_type;
+  std::uint64_t size_bytes = 0;
+  bool operator==(const ImageAttachment&) const = default;
+};
+
+struct FileAttachment {
+  std::string id;
+  std::string name;
+  std::string mime_type;
+  std::uint64_t size_bytes = 0;
+  std::optional<FileAttachmentSource> source;  // absent for a file the user attached
+  bool operator==(const FileAttachment&) const = default;
+};
+
+struct ChatAttachment : std::variant<ImageAttachment, FileAttachment> {
+  using variant::variant;
+  using Image = ImageAttachment;
+  using File = FileAttachment;
+};
+
+// Compact text ("type" first) and the same keys as a value tree.
+std::string write(const ChatAttachment& attachment);
+std::string write(const std::vector<ChatAttachment>& attachments);
+boost::json::value to_value(const ChatAttachment& attachment);
+boost::json::value to_value(const std::vector<ChatAttachment>& attachments);
+
+std::expected<ChatAttachment, json::Error> read_chat_attachment(std::string_view text);
+// The first element that does not read fails the whole list.
+std::expected<std::vector<ChatAttachment>, json::Error> read_chat_attachments(std::string_view text);
+
+}  // namespace agent::engine::contract
+
+template <>
+struct json::Record<agent::engine::contract::PastedTextSource> {
+  static constexpr std::string_view name = "PastedText";
+  static constexpr auto fields = std::tuple{};
+};
+
+template <>
+struct json::Union<agent::engine::contract::FileAttachmentSource> {
+  static constexpr std::string_view name = "FileAttachmentSource";
+  static constexpr std::string_view tag = "_tag";
+  static constexpr std::array<std::string_view, 1> words{"pasted-text"};
+  static constexpr std::array<std::string_view, 1> variants{"PastedText"};
+};
+
+template <>
+struct json::Record<agent::engine::contract::ImageAttachment> {
+  using T = agent::engine::contract::ImageAttachment;
+  static constexpr std::string_view name = "Image";
+  static constexpr auto fields = std::tuple{
+      json::field("id", &T::id),
+      json::field("name", &T::name),
+      json::field("mimeType", &T::mime_type),
+      json::field("sizeBytes", &T::size_bytes),
+  };
+};
+
+template <>
+struct json::Record<agent::engine::contract::FileAttachment> {
+  using T = agent::engine::contract::FileAttachment;
+  static constexpr std::string_view name = "File";
+  static constexpr auto fields = std::tuple{
+      json::field("id", &T::id),
+      json::field("name", &T::name),
+      json::field("mimeType", &T::mime_type),
+      json::field("sizeBytes", &T::size_bytes),
+      json::field("source", &T::source, json::omit_absent),
+  };
+};
+
+template <>
+struct json::Union<agent::engine::contract::ChatAttachment> {
+  static constexpr std::string_view name = "ChatAttachment";
+  static constexpr std::string_view tag = "type";
+  static constexpr std::array<std::string_view, 2> words{"image", "file"};
+  static constexpr std::array<std::string_view, 2> variants{"Image", "File"};
+};

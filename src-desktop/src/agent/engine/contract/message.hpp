@@ -1,0 +1,84 @@
+#pragma once
+
+// One message of a thread's conversation as the engine keeps it. The actor, creation-source and role
+// enumerations (actor.hpp) and the historical messages of a hand-off (historical_message.hpp) come
+// with this header; they live apart so that the context-transfer and hand-off records can use them
+// without the message and its attachment and context records.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include <boost/json/fwd.hpp>
+
+#include "agent/engine/contract/actor.hpp"
+#include "agent/engine/contract/attachment.hpp"
+#include "agent/engine/contract/historical_message.hpp"
+#include "agent/engine/contract/message_context.hpp"
+#include "agent/engine/time.hpp"
+#include "model/json/declare.hpp"
+
+namespace agent::engine::contract {
+
+struct ConversationMessage {
+  Actor created_by = Actor::user;
+  CreationSource creation_source = CreationSource::web;
+  std::string id;
+  std::string thread_id;
+  std::optional<std::string> run_id;
+  std::optional<std::string> node_id;
+  MessageRole role = MessageRole::user;
+  std::optional<std::string> sender_thread_id;
+  std::string text;
+  std::vector<ChatAttachment> attachments;
+  std::optional<MessageContext> context;
+  bool streaming = false;
+  time::DateTimeUtc created_at;
+  time::DateTimeUtc updated_at;
+
+  bool operator==(const ConversationMessage&) const = default;
+};
+
+void write_to(std::string& out, const ConversationMessage& message);
+std::string write(const ConversationMessage& message);
+boost::json::value to_value(const ConversationMessage& message);
+std::expected<ConversationMessage, json::Error> read_conversation_message(std::string_view text);
+std::expected<ConversationMessage, json::Error> read_conversation_message_value(const boost::json::value& value);
+
+}  // namespace agent::engine::contract
+
+template <>
+struct json::Record<agent::engine::contract::ConversationMessage> {
+  using T = agent::engine::contract::ConversationMessage;
+  static constexpr std::string_view name = "ConversationMessage";
+  static constexpr auto fields = std::tuple{
+      json::field("createdBy", &T::created_by),
+      json::field("creationSource", &T::creation_source),
+      json::field("id", &T::id),
+      json::field("threadId", &T::thread_id),
+      json::field("runId", &T::run_id, json::nullable),
+      json::field("nodeId", &T::node_id, json::nullable),
+      json::field("role", &T::role),
+      json::field("senderThreadId", &T::sender_thread_id, json::omit_absent),
+      json::field("text", &T::text),
+      json::field("attachments", &T::attachments),
+      json::field("context", &T::context, json::omit_absent),
+      json::field("streaming", &T::streaming),
+      json::field("createdAt", &T::created_at),
+      json::field("updatedAt", &T::updated_at),
+  };
+};
+
+// Read and written out of line (message.cpp): the records that carry a message (events, the projection,
+// the stream) then do not instantiate its reader and writer again.
+template <>
+struct json::Codec<agent::engine::contract::ConversationMessage> {
+  static constexpr json::Kinds kinds =
+      static_cast<json::Kinds>(json::kind_bit(json::Kind::object) | json::kind_bit(json::Kind::array));
+  static std::string expected() { return "struct ConversationMessage"; }
+  static void write(json::Writer& w, const agent::engine::contract::ConversationMessage& value);
+  static bool read(json::Reader& r, agent::engine::contract::ConversationMessage& value);
+};

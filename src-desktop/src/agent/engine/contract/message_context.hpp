@@ -1,0 +1,128 @@
+#pragma once
+
+// The context records a message carries beside its text: each names something the agent is to see
+// (an attachment of the message, or a record of a kind only the front end and the renderer know).
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "model/json/declare.hpp"
+
+namespace agent::engine::contract {
+
+// A record that brings one of the message's attachments to the agent.
+struct AttachmentContextRecord {
+  std::uint8_t version = 0;
+  std::string context_id;     // links in the message text name the record by it
+  std::string label;
+  std::string attachment_id;  // the ChatAttachment's id
+  std::string name;
+  std::string mime_type;
+  std::uint64_t size_bytes = 0;
+  bool operator==(const AttachmentContextRecord&) const = default;
+};
+
+// The records the engine reads field by field, told apart by "kind": whether the named attachment
+// is an image or a file.
+struct KnownContextRecord {
+  enum class Kind : std::uint8_t { image, file };
+  Kind kind = Kind::image;
+  AttachmentContextRecord attachment;
+  bool operator==(const KnownContextRecord&) const = default;
+};
+
+// A record of any other kind is passed through whole, every key kept. Its JSON object is compared
+// as a JSON value: the same keys with equal values, in any order.
+struct ContextRecord {
+  using Known = KnownContextRecord;
+  using Opaque = boost::json::object;
+  std::variant<Known, Opaque> form;
+  bool operator==(const ContextRecord&) const = default;
+};
+
+struct MessageContext {
+  std::uint8_t version = 0;  // only 1 is accepted with a message
+  std::vector<ContextRecord> records;
+  bool operator==(const MessageContext&) const = default;
+};
+
+// The two messages of the record-list reader, besides the errors of an attachment record's fields.
+inline constexpr std::string_view context_kind_missing = "a context record names its kind";
+inline constexpr std::string_view context_record_incomplete =
+    "a context record has version 1, a contextId, a kind, and a label";
+
+// Compact text; an opaque record's keys come out in ascending byte order.
+std::string write(const MessageContext& context);
+std::string write(const ContextRecord& record);
+std::string write(const std::vector<ContextRecord>& records);
+// The same keys and values as a value tree, for commands built as trees.
+boost::json::value to_value(const MessageContext& context);
+
+// A stored context: {"version", "records"}, both required.
+std::expected<MessageContext, json::Error> read_message_context(std::string_view text);
+std::expected<MessageContext, json::Error> read_message_context_value(const boost::json::value& value);
+
+// The optional "context" argument of the commands that send or edit a message: absent or null is no
+// context. The error's message is the reader's; the command layer frames it.
+std::expected<std::optional<MessageContext>, json::Error> read_context_argument(
+    const boost::json::object& arguments);
+
+}  // namespace agent::engine::contract
+
+// A context record decides its form from "kind" before it is read: see message_context.cpp.
+template <>
+struct json::Codec<agent::engine::contract::ContextRecord> {
+  static constexpr json::Kinds kinds = json::kind_bit(json::Kind::object);
+  static std::string expected() { return "a context record"; }
+  static void write(json::Writer& w, const agent::engine::contract::ContextRecord& record);
+  static bool read(json::Reader& r, agent::engine::contract::ContextRecord& record);
+};
+
+template <>
+struct json::Enum<agent::engine::contract::KnownContextRecord::Kind> {
+  static constexpr std::string_view name = "KnownContextRecord";
+  static constexpr std::array<std::string_view, 2> words{"image", "file"};
+};
+
+template <>
+struct json::Record<agent::engine::contract::AttachmentContextRecord> {
+  using T = agent::engine::contract::AttachmentContextRecord;
+  static constexpr std::string_view name = "AttachmentContextRecord";
+  static constexpr auto fields = std::tuple{
+      json::field("version", &T::version),
+      json::field("contextId", &T::context_id),
+      json::field("label", &T::label),
+      json::field("attachmentId", &T::attachment_id),
+      json::field("name", &T::name),
+      json::field("mimeType", &T::mime_type),
+      json::field("sizeBytes", &T::size_bytes),
+  };
+};
+
+template <>
+struct json::Record<agent::engine::contract::KnownContextRecord> {
+  using T = agent::engine::contract::KnownContextRecord;
+  static constexpr std::string_view name = "KnownContextRecord";
+  static constexpr auto fields = std::tuple{
+      json::field("kind", &T::kind),
+      json::flatten(&T::attachment),
+  };
+};
+
+template <>
+struct json::Record<agent::engine::contract::MessageContext> {
+  using T = agent::engine::contract::MessageContext;
+  static constexpr std::string_view name = "MessageContext";
+  static constexpr auto fields = std::tuple{
+      json::field("version", &T::version),
+      json::field("records", &T::records),
+  };
+};

@@ -1,0 +1,37 @@
+#include "agent/engine/contract/plan.hpp"
+
+#include "model/json/codec.hpp"
+
+namespace agent::engine::contract {
+
+void write_to(std::string& out, const PlanArtifact& plan) { json::write_to(out, plan); }
+
+std::string write(const PlanArtifact& plan) { return json::write(plan); }
+
+boost::json::value to_value(const PlanArtifact& plan) { return json::to_value(plan); }
+
+std::expected<PlanArtifact, json::Error> read_plan(std::string_view text) { return json::read<PlanArtifact>(text); }
+
+std::expected<PlanArtifact, json::Error> read_plan_value(const boost::json::value& value) {
+  return json::read_value<PlanArtifact>(value);
+}
+
+std::expected<std::vector<PlanStep>, json::Error> read_plan_steps_value(const boost::json::value& value) {
+  return json::read_value<std::vector<PlanStep>>(value);
+}
+
+}  // namespace agent::engine::contract
+
+namespace contract = agent::engine::contract;
+
+// The declared record's reader and writer, as the codec gives them to a record without a codec of
+// its own.
+void json::Codec<contract::PlanArtifact>::write(json::Writer& w, const contract::PlanArtifact& value) {
+  w.begin_object();
+  json::detail::write_fields(w, value);
+  w.end_object();
+}
+
+bool json::Codec<contract::PlanArtifact>::read(json::Reader& r, contract::PlanArtifact& value) {
+  return json::detail::read_record(r, json::detail::RecordTable<contract::PlanArtifact>::info, &value);
+}

@@ -1,0 +1,144 @@
+#pragma once
+
+// A plan of a thread: a to-do list of steps or a proposed plan in Markdown. The step record also
+// makes up the "steps" of a "todo_list" turn item.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <variant>
+#include <vector>
+
+#include <boost/json/fwd.hpp>
+
+#include "model/json/declare.hpp"
+
+namespace agent::engine::contract {
+
+enum class PlanStatus : std::uint8_t { draft, active, completed, superseded };
+
+enum class PlanStepStatus : std::uint8_t { pending, running, completed };
+
+struct PlanStep {
+  std::string id;
+  std::string text;
+  PlanStepStatus status = PlanStepStatus::pending;
+
+  bool operator==(const PlanStep&) const = default;
+};
+
+struct ProposedPlan {
+  std::string markdown;
+
+  bool operator==(const ProposedPlan&) const = default;
+};
+
+// Steps compare as whole lists, in order: two lists that differ only in order differ.
+struct TodoList {
+  std::vector<PlanStep> steps;
+  std::optional<std::string> explanation;
+
+  bool operator==(const TodoList&) const = default;
+};
+
+// Tagged by "kind", whose keys stand in the plan's own object after "status".
+struct PlanContent : std::variant<ProposedPlan, TodoList> {
+  using variant::variant;
+};
+
+struct PlanArtifact {
+  std::string id;
+  std::string thread_id;
+  std::optional<std::string> run_id;
+  std::string node_id;
+  PlanStatus status = PlanStatus::draft;
+  PlanContent content;
+
+  bool operator==(const PlanArtifact&) const = default;
+};
+
+void write_to(std::string& out, const PlanArtifact& plan);
+std::string write(const PlanArtifact& plan);
+boost::json::value to_value(const PlanArtifact& plan);
+std::expected<PlanArtifact, json::Error> read_plan(std::string_view text);
+std::expected<PlanArtifact, json::Error> read_plan_value(const boost::json::value& value);
+
+// A list of steps on its own, as a plan's and a "todo_list" turn item's "steps" hold it.
+std::expected<std::vector<PlanStep>, json::Error> read_plan_steps_value(const boost::json::value& value);
+
+}  // namespace agent::engine::contract
+
+template <>
+struct json::Enum<agent::engine::contract::PlanStatus> {
+  static constexpr std::string_view name = "PlanStatus";
+  static constexpr std::array<std::string_view, 4> words{"draft", "active", "completed", "superseded"};
+};
+
+template <>
+struct json::Enum<agent::engine::contract::PlanStepStatus> {
+  static constexpr std::string_view name = "PlanStepStatus";
+  static constexpr std::array<std::string_view, 3> words{"pending", "running", "completed"};
+};
+
+template <>
+struct json::Record<agent::engine::contract::PlanStep> {
+  using T = agent::engine::contract::PlanStep;
+  static constexpr std::string_view name = "PlanStep";
+  static constexpr auto fields = std::tuple{
+      json::field("id", &T::id),
+      json::field("text", &T::text),
+      json::field("status", &T::status),
+  };
+};
+
+template <>
+struct json::Record<agent::engine::contract::ProposedPlan> {
+  using T = agent::engine::contract::ProposedPlan;
+  static constexpr std::string_view name = "ProposedPlan";
+  static constexpr auto fields = std::tuple{json::field("markdown", &T::markdown)};
+};
+
+template <>
+struct json::Record<agent::engine::contract::TodoList> {
+  using T = agent::engine::contract::TodoList;
+  static constexpr std::string_view name = "TodoList";
+  static constexpr auto fields = std::tuple{
+      json::field("steps", &T::steps),
+      json::field("explanation", &T::explanation, json::omit_absent),
+  };
+};
+
+template <>
+struct json::Union<agent::engine::contract::PlanContent> {
+  static constexpr std::string_view name = "PlanContent";
+  static constexpr std::string_view tag = "kind";
+  static constexpr std::array<std::string_view, 2> words{"proposed_plan", "todo_list"};
+};
+
+template <>
+struct json::Record<agent::engine::contract::PlanArtifact> {
+  using T = agent::engine::contract::PlanArtifact;
+  static constexpr std::string_view name = "PlanArtifact";
+  static constexpr auto fields = std::tuple{
+      json::field("id", &T::id),
+      json::field("threadId", &T::thread_id),
+      json::field("runId", &T::run_id, json::nullable),
+      json::field("nodeId", &T::node_id),
+      json::field("status", &T::status),
+      json::flatten(&T::content),
+  };
+};
+
+// Read and written out of line (plan.cpp): the records that carry a plan (events, the projection,
+// the stream) then do not instantiate its reader and writer again.
+template <>
+struct json::Codec<agent::engine::contract::PlanArtifact> {
+  static constexpr json::Kinds kinds = json::kind_bit(json::Kind::object);
+  static std::string expected() { return "struct PlanArtifact"; }
+  static void write(json::Writer& w, const agent::engine::contract::PlanArtifact& value);
+  static bool read(json::Reader& r, agent::engine::contract::PlanArtifact& value);
+};

@@ -1,0 +1,220 @@
+#pragma once
+
+// The engine's mirror of each agent program working for a thread: a session (one running
+// connection to the program, with the capability matrix set for it at start), a provider thread
+// (one conversation of the program as the engine tracks it) and a provider turn (one turn sent to
+// such a conversation). Each travels whole as an event payload and is kept one per "id" in the
+// projection. Equality covers every field, the capability matrix and all references included: the
+// engine lists an identical event body once when it closes a session or settles lost work.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include <boost/json/fwd.hpp>
+
+#include "agent/engine/capabilities.hpp"
+#include "agent/engine/contract/provider.hpp"
+#include "agent/engine/contract/thread_shell.hpp"
+#include "agent/engine/contract/work.hpp"
+#include "agent/engine/time.hpp"
+#include "model/json/declare.hpp"
+
+namespace agent::engine::contract {
+
+enum class ProviderSessionStatus : std::uint8_t { starting, ready, running, waiting, stopped, error };
+
+struct ProviderSession {
+  std::string id;
+  // The kind of agent program that runs the session.
+  std::string driver;
+  std::string provider_instance_id;
+  ProviderSessionStatus status = ProviderSessionStatus::starting;
+  std::string cwd;
+  std::optional<std::string> model;
+  capabilities::ProviderCapabilities capabilities;
+  time::DateTimeUtc created_at;
+  time::DateTimeUtc updated_at;
+  std::optional<std::string> last_error;
+
+  bool operator==(const ProviderSession&) const = default;
+};
+
+// The payload of "provider-session.detached".
+struct ProviderSessionDetached {
+  std::string provider_session_id;
+  time::DateTimeUtc detached_at;
+  std::optional<std::string> reason;
+
+  bool operator==(const ProviderSessionDetached&) const = default;
+};
+
+enum class ProviderThreadStatus : std::uint8_t { not_loaded, idle, active, archived, closed, error };
+
+struct ProviderThread {
+  // The context hand-offs recorded for this provider thread.
+  std::vector<std::string> handoff_ids;
+  std::string id;
+  std::string driver;
+  std::string provider_instance_id;
+  std::optional<std::string> provider_session_id;
+  std::optional<std::string> app_thread_id;
+  std::optional<std::string> owner_node_id;
+  std::optional<ProviderRef> native_thread_ref;
+  std::optional<ProviderRef> native_conversation_head_ref;
+  ProviderThreadStatus status = ProviderThreadStatus::not_loaded;
+  // The range of the thread's run ordinals that this provider thread served.
+  std::optional<std::uint32_t> first_run_ordinal;
+  std::optional<std::uint32_t> last_run_ordinal;
+  std::vector<PendingBackgroundTask> pending_background_tasks;
+  std::optional<ThreadTokenUsageSnapshot> context_usage;
+  std::optional<ProviderThreadNativeMetadata> native_metadata;
+  time::DateTimeUtc created_at;
+  time::DateTimeUtc updated_at;
+
+  bool operator==(const ProviderThread&) const = default;
+};
+
+// "completed" and the statuses after it are a finished turn.
+enum class ProviderTurnStatus : std::uint8_t { pending, running, completed, interrupted, failed, cancelled };
+
+struct ProviderTurn {
+  std::string id;
+  std::string provider_thread_id;
+  std::string node_id;
+  std::optional<std::string> run_attempt_id;
+  std::optional<ProviderRef> native_turn_ref;
+  // Number of the turn within its provider thread.
+  std::uint32_t ordinal = 0;
+  ProviderTurnStatus status = ProviderTurnStatus::pending;
+  std::optional<time::DateTimeUtc> started_at;
+  std::optional<time::DateTimeUtc> completed_at;
+  std::optional<ProviderTurnTokenUsage> token_usage;
+
+  bool operator==(const ProviderTurn&) const = default;
+};
+
+// ---- JSON forms ----
+
+std::string to_json(const ProviderSession& session);
+boost::json::value to_json_value(const ProviderSession& session);
+std::expected<ProviderSession, json::Error> read_provider_session(std::string_view text);
+std::expected<ProviderSession, json::Error> read_provider_session_value(const boost::json::value& value);
+
+std::string to_json(const ProviderSessionDetached& detached);
+boost::json::value to_json_value(const ProviderSessionDetached& detached);
+std::expected<ProviderSessionDetached, json::Error> read_provider_session_detached(std::string_view text);
+std::expected<ProviderSessionDetached, json::Error> read_provider_session_detached_value(
+    const boost::json::value& value);
+
+std::string to_json(const ProviderThread& thread);
+boost::json::value to_json_value(const ProviderThread& thread);
+std::expected<ProviderThread, json::Error> read_provider_thread(std::string_view text);
+std::expected<ProviderThread, json::Error> read_provider_thread_value(const boost::json::value& value);
+
+// The status alone is also a value of its own: usage telemetry copies it into a finished-turn event.
+std::string to_json(ProviderTurnStatus status);
+boost::json::value to_json_value(ProviderTurnStatus status);
+
+std::string to_json(const ProviderTurn& turn);
+boost::json::value to_json_value(const ProviderTurn& turn);
+std::expected<ProviderTurn, json::Error> read_provider_turn(std::string_view text);
+std::expected<ProviderTurn, json::Error> read_provider_turn_value(const boost::json::value& value);
+
+}  // namespace agent::engine::contract
+
+template <>
+struct json::Enum<agent::engine::contract::ProviderSessionStatus> {
+  static constexpr std::string_view name = "ProviderSessionStatus";
+  static constexpr std::array<std::string_view, 6> words{"starting", "ready", "running", "waiting", "stopped", "error"};
+};
+
+template <>
+struct json::Record<agent::engine::contract::ProviderSession> {
+  using T = agent::engine::contract::ProviderSession;
+  static constexpr std::string_view name = "ProviderSession";
+  static constexpr auto fields = std::tuple{
+      json::field("id", &T::id),
+      json::field("driver", &T::driver),
+      json::field("providerInstanceId", &T::provider_instance_id),
+      json::field("status", &T::status),
+      json::field("cwd", &T::cwd),
+      json::field("model", &T::model, json::nullable),
+      json::field("capabilities", &T::capabilities),
+      json::field("createdAt", &T::created_at),
+      json::field("updatedAt", &T::updated_at),
+      json::field("lastError", &T::last_error, json::nullable),
+  };
+};
+
+template <>
+struct json::Record<agent::engine::contract::ProviderSessionDetached> {
+  using T = agent::engine::contract::ProviderSessionDetached;
+  static constexpr std::string_view name = "ProviderSessionDetached";
+  static constexpr auto fields = std::tuple{
+      json::field("providerSessionId", &T::provider_session_id),
+      json::field("detachedAt", &T::detached_at),
+      json::field("reason", &T::reason, json::omit_absent),
+  };
+};
+
+template <>
+struct json::Enum<agent::engine::contract::ProviderThreadStatus> {
+  static constexpr std::string_view name = "ProviderThreadStatus";
+  static constexpr std::array<std::string_view, 6> words{"not_loaded", "idle", "active", "archived", "closed", "error"};
+};
+
+template <>
+struct json::Record<agent::engine::contract::ProviderThread> {
+  using T = agent::engine::contract::ProviderThread;
+  static constexpr std::string_view name = "ProviderThread";
+  static constexpr auto fields = std::tuple{
+      json::field("handoffIds", &T::handoff_ids, json::defaulted),
+      json::field("id", &T::id),
+      json::field("driver", &T::driver),
+      json::field("providerInstanceId", &T::provider_instance_id),
+      json::field("providerSessionId", &T::provider_session_id, json::nullable),
+      json::field("appThreadId", &T::app_thread_id, json::nullable),
+      json::field("ownerNodeId", &T::owner_node_id, json::nullable),
+      json::field("nativeThreadRef", &T::native_thread_ref, json::nullable),
+      json::field("nativeConversationHeadRef", &T::native_conversation_head_ref, json::nullable),
+      json::field("status", &T::status),
+      json::field("firstRunOrdinal", &T::first_run_ordinal, json::nullable),
+      json::field("lastRunOrdinal", &T::last_run_ordinal, json::nullable),
+      json::field("pendingBackgroundTasks", &T::pending_background_tasks, json::omit_empty),
+      json::field("contextUsage", &T::context_usage, json::omit_absent),
+      json::field("nativeMetadata", &T::native_metadata, json::omit_absent),
+      json::field("createdAt", &T::created_at),
+      json::field("updatedAt", &T::updated_at),
+  };
+};
+
+template <>
+struct json::Enum<agent::engine::contract::ProviderTurnStatus> {
+  static constexpr std::string_view name = "ProviderTurnStatus";
+  static constexpr std::array<std::string_view, 6> words{"pending",     "running", "completed",
+                                                         "interrupted", "failed",  "cancelled"};
+};
+
+template <>
+struct json::Record<agent::engine::contract::ProviderTurn> {
+  using T = agent::engine::contract::ProviderTurn;
+  static constexpr std::string_view name = "ProviderTurn";
+  static constexpr auto fields = std::tuple{
+      json::field("id", &T::id),
+      json::field("providerThreadId", &T::provider_thread_id),
+      json::field("nodeId", &T::node_id),
+      json::field("runAttemptId", &T::run_attempt_id, json::nullable),
+      json::field("nativeTurnRef", &T::native_turn_ref, json::nullable),
+      json::field("ordinal", &T::ordinal),
+      json::field("status", &T::status),
+      json::field("startedAt", &T::started_at, json::nullable),
+      json::field("completedAt", &T::completed_at, json::nullable),
+      json::field("tokenUsage", &T::token_usage, json::omit_absent),
+  };
+};

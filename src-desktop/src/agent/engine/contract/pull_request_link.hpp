@@ -1,0 +1,187 @@
+#pragma once
+
+// The pull requests linked to a chat thread: which pull request (host, repository, number), how and
+// when it was linked, and what the engine last learnt about it. The thread record and the thread-list
+// row carry these links in their "pullRequests" list.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include <boost/json/fwd.hpp>
+
+#include "agent/engine/time.hpp"
+#include "model/json/declare.hpp"
+
+namespace agent::engine::contract {
+
+// The state of a pull request on its forge.
+// The shared data model's own state type is meant to take this one's place once it exists; the
+// spellings and their order are the same.
+enum class PullRequestState : std::uint8_t { open, closed, merged };
+
+// Which pull request a link names. It has no JSON object of its own: its three members stand
+// directly in the object that holds it.
+struct ThreadPullRequestKey {
+  std::string host;
+  std::string repository;
+  std::uint64_t number = 0;
+
+  // Whether this key names the given pull request. Hosts and repositories are matched with only the
+  // ASCII letters A to Z folded to lower case; a plain == on the key is the exact, case-sensitive
+  // comparison.
+  bool same(std::string_view other_host, std::string_view other_repository, std::uint64_t other_number) const;
+
+  bool operator==(const ThreadPullRequestKey&) const = default;
+};
+
+enum class ThreadPullRequestLinkSource : std::uint8_t { manual, created, agent, stack, stack_dismissed, branch };
+
+// The pull request as the engine last synchronised it. The three plain-text times are kept exactly
+// as the forge gave them.
+struct ThreadPullRequestSnapshot {
+  PullRequestState state = PullRequestState::open;
+  std::string title;
+  std::string head_branch;
+  std::string base_branch;
+  bool is_draft = false;
+  std::optional<std::string> updated_at;
+  time::DateTimeUtc synced_at;
+  std::optional<std::string> closed_at;
+  std::optional<std::string> merged_at;
+
+  bool operator==(const ThreadPullRequestSnapshot&) const = default;
+};
+
+struct ThreadPullRequestStackLayer {
+  std::uint64_t number = 0;
+  std::string head_branch;
+  PullRequestState state = PullRequestState::open;
+
+  bool operator==(const ThreadPullRequestStackLayer&) const = default;
+};
+
+// A stack of pull requests, stored and handed on whole; the engine does not interpret its fields.
+struct ThreadPullRequestStack {
+  std::string kind;
+  std::string id;
+  std::uint64_t number = 0;
+  std::string url;
+  std::string base;
+  std::vector<ThreadPullRequestStackLayer> layers;
+
+  bool operator==(const ThreadPullRequestStack&) const = default;
+};
+
+struct ThreadPullRequestLink {
+  ThreadPullRequestKey key;
+  std::string url;
+  ThreadPullRequestLinkSource source = ThreadPullRequestLinkSource::manual;
+  time::DateTimeUtc linked_at;
+  std::optional<ThreadPullRequestSnapshot> snapshot;
+  std::optional<ThreadPullRequestStack> stack;
+  // Shown while there is no snapshot yet.
+  std::optional<std::string> title;
+
+  bool operator==(const ThreadPullRequestLink&) const = default;
+};
+
+// ---- JSON forms (instantiated once, in pull_request_link.cpp) ----------------------------------
+
+std::string to_json(const ThreadPullRequestLink& link);
+boost::json::value to_json_value(const ThreadPullRequestLink& link);
+// Written alone into the engine's command receipts.
+boost::json::value to_json_value(const ThreadPullRequestSnapshot& snapshot);
+boost::json::value to_json_value(const ThreadPullRequestStack& stack);
+
+std::expected<ThreadPullRequestLink, json::Error> read_pull_request_link(std::string_view text);
+std::expected<ThreadPullRequestLink, json::Error> read_pull_request_link_value(const boost::json::value& value);
+// The value of "pullRequests": null is an absent list, an array a list of links.
+std::expected<std::optional<std::vector<ThreadPullRequestLink>>, json::Error> read_pull_request_links(
+    std::string_view text);
+std::expected<std::optional<std::vector<ThreadPullRequestLink>>, json::Error> read_pull_request_links_value(
+    const boost::json::value& value);
+
+}  // namespace agent::engine::contract
+
+template <>
+struct json::Enum<agent::engine::contract::PullRequestState> {
+  static constexpr std::string_view name = "PullRequestState";
+  static constexpr std::array<std::string_view, 3> words{"open", "closed", "merged"};
+};
+
+template <>
+struct json::Enum<agent::engine::contract::ThreadPullRequestLinkSource> {
+  static constexpr std::string_view name = "ThreadPullRequestLinkSource";
+  static constexpr std::array<std::string_view, 6> words{"manual", "created",         "agent",
+                                                         "stack",  "stack-dismissed", "branch"};
+};
+
+template <>
+struct json::Record<agent::engine::contract::ThreadPullRequestKey> {
+  using T = agent::engine::contract::ThreadPullRequestKey;
+  static constexpr std::string_view name = "ThreadPullRequestKey";
+  static constexpr auto fields = std::tuple{
+      json::field("host", &T::host),
+      json::field("repository", &T::repository),
+      json::field("number", &T::number),
+  };
+};
+
+template <>
+struct json::Record<agent::engine::contract::ThreadPullRequestSnapshot> {
+  using T = agent::engine::contract::ThreadPullRequestSnapshot;
+  static constexpr std::string_view name = "ThreadPullRequestSnapshot";
+  static constexpr auto fields = std::tuple{
+      json::field("state", &T::state),
+      json::field("title", &T::title),
+      json::field("headBranch", &T::head_branch),
+      json::field("baseBranch", &T::base_branch),
+      json::field("isDraft", &T::is_draft),
+      json::field("updatedAt", &T::updated_at, json::nullable),
+      json::field("syncedAt", &T::synced_at),
+      json::field("closedAt", &T::closed_at, json::omit_absent),
+      json::field("mergedAt", &T::merged_at, json::omit_absent),
+  };
+};
+
+template <>
+struct json::Record<agent::engine::contract::ThreadPullRequestStackLayer> {
+  using T = agent::engine::contract::ThreadPullRequestStackLayer;
+  static constexpr std::string_view name = "ThreadPullRequestStackLayer";
+  static constexpr auto fields = std::tuple{
+      json::field("number", &T::number),
+      json::field("headBranch", &T::head_branch),
+      json::field("state", &T::state),
+  };
+};
+
+template <>
+struct json::Record<agent::engine::contract::ThreadPullRequestStack> {
+  using T = agent::engine::contract::ThreadPullRequestStack;
+  static constexpr std::string_view name = "ThreadPullRequestStack";
+  static constexpr auto fields = std::tuple{
+      json::field("kind", &T::kind), json::field("id", &T::id),     json::field("number", &T::number),
+      json::field("url", &T::url),   json::field("base", &T::base), json::field("layers", &T::layers),
+  };
+};
+
+template <>
+struct json::Record<agent::engine::contract::ThreadPullRequestLink> {
+  using T = agent::engine::contract::ThreadPullRequestLink;
+  static constexpr std::string_view name = "ThreadPullRequestLink";
+  static constexpr auto fields = std::tuple{
+      json::flatten(&T::key),
+      json::field("url", &T::url),
+      json::field("source", &T::source),
+      json::field("linkedAt", &T::linked_at),
+      json::field("snapshot", &T::snapshot, json::nullable),
+      json::field("stack", &T::stack, json::nullable),
+      json::field("title", &T::title, json::omit_absent),
+  };
+};

@@ -1,0 +1,280 @@
+#pragma once
+
+// Runtime requests: a question an agent asks during a turn and then waits on (may it run a command,
+// read or change files, grant a permission, call a tool; what does the user answer), with how an
+// answer can reach it and the answer once given. Also the records that the conversation's
+// "approval_request" and "user_input_request" items carry: the answer buttons, the questions and the
+// agent program's own description of the request. The body and the options inside that description
+// are the agent side's records (agent/model/request.hpp); their forms are declared there and
+// instantiated here, so the engine does not link the agent library.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <variant>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+#include "agent/engine/contract/provider.hpp"
+#include "agent/engine/time.hpp"
+#include "agent/model/request.hpp"
+#include "model/json/declare.hpp"
+
+namespace agent::engine::contract {
+
+// The spellings mix hyphens and underscores ("file-read" beside "dynamic_tool_call"); both are kept
+// exactly, since stored events and the thread-list row carry them.
+enum class RuntimeRequestKind : std::uint8_t {
+  command,
+  file_read,
+  file_change,
+  mcp_elicitation,
+  permission,
+  dynamic_tool_call,
+  user_input,
+  auth_refresh,
+};
+
+// A request leaves "pending" once, for one of the three others, and is not changed again.
+enum class RuntimeRequestStatus : std::uint8_t { pending, resolved, expired, cancelled };
+
+namespace response_capability {
+// The agent waits on this provider session; the answer goes back through it.
+struct Live {
+  std::string provider_session_id;
+  bool operator==(const Live&) const = default;
+};
+struct Message {
+  bool operator==(const Message&) const = default;
+};
+struct NotResumable {
+  std::string reason;
+  bool operator==(const NotResumable&) const = default;
+};
+}  // namespace response_capability
+
+// How an answer can reach the agent. Fixed when the request is recorded.
+struct ResponseCapability
+    : std::variant<response_capability::Live, response_capability::Message, response_capability::NotResumable> {
+  using variant::variant;
+};
+
+// Two spellings are camelCase ("acceptForSession", "acceptAlways"), unlike the enumerations around.
+enum class ApprovalDecision : std::uint8_t { accept, accept_for_session, accept_always, decline, cancel };
+
+// One answer button of an approval item.
+struct ApprovalOption {
+  ApprovalDecision decision = ApprovalDecision::accept;
+  std::string label;
+  std::optional<std::string> warning;
+
+  bool operator==(const ApprovalOption&) const = default;
+};
+
+// The agent program's own description of a request.
+struct RequestDetail {
+  agent::model::RequestBody body;
+  // The choices the agent program itself offers; a reply that picks one names it by id.
+  std::vector<agent::model::RequestOption> options;
+  std::optional<std::string> native_item_id;
+  bool blocking = false;
+
+  bool operator==(const RequestDetail&) const = default;
+};
+
+// One choice of a question. The engine writes an empty description when the agent gave none.
+struct UserInputOption {
+  std::string label;
+  std::string description;
+  std::optional<std::string> value;
+
+  bool operator==(const UserInputOption&) const = default;
+};
+
+// One question of a "user_input_request" item; not the agent side's question of the same name.
+// The flags are optional: absent differs from false.
+struct UserInputQuestion {
+  std::string id;
+  std::string header;
+  std::string question;
+  std::vector<UserInputOption> options;
+  std::optional<bool> multi_select;
+  std::optional<bool> allow_custom_answer;
+  std::optional<bool> required;
+
+  bool operator==(const UserInputQuestion&) const = default;
+};
+
+// The engine's record of one request, every version of which is the whole payload of a
+// "runtime-request.updated" event. `answers` holds one member per answered question, keyed by its
+// id; an answer to a secret question arrives already replaced by "[secret]". It compares as a JSON
+// object (member order does not matter).
+struct RuntimeRequest {
+  std::string id;
+  std::string node_id;
+  std::optional<std::string> provider_turn_id;
+  std::optional<ProviderRef> native_request_ref;
+  RuntimeRequestKind kind = RuntimeRequestKind::command;
+  RuntimeRequestStatus status = RuntimeRequestStatus::pending;
+  ResponseCapability response_capability;
+  time::DateTimeUtc created_at;
+  std::optional<time::DateTimeUtc> resolved_at;
+  std::optional<ApprovalDecision> decision;
+  std::optional<boost::json::object> answers;
+
+  bool operator==(const RuntimeRequest&) const = default;
+};
+
+// ---- JSON forms ----
+
+std::string to_json(RuntimeRequestKind kind);
+boost::json::value to_json_value(RuntimeRequestKind kind);
+std::expected<RuntimeRequestKind, json::Error> read_runtime_request_kind(std::string_view text);
+
+std::string to_json(ApprovalDecision decision);
+boost::json::value to_json_value(ApprovalDecision decision);
+
+std::string to_json(const ResponseCapability& capability);
+boost::json::value to_json_value(const ResponseCapability& capability);
+std::expected<ResponseCapability, json::Error> read_response_capability(std::string_view text);
+std::expected<ResponseCapability, json::Error> read_response_capability_value(const boost::json::value& value);
+
+std::string to_json(const ApprovalOption& option);
+boost::json::value to_json_value(const ApprovalOption& option);
+std::expected<ApprovalOption, json::Error> read_approval_option(std::string_view text);
+std::expected<ApprovalOption, json::Error> read_approval_option_value(const boost::json::value& value);
+
+std::string to_json(const RequestDetail& detail);
+boost::json::value to_json_value(const RequestDetail& detail);
+std::expected<RequestDetail, json::Error> read_request_detail(std::string_view text);
+std::expected<RequestDetail, json::Error> read_request_detail_value(const boost::json::value& value);
+
+std::string to_json(const UserInputQuestion& question);
+boost::json::value to_json_value(const UserInputQuestion& question);
+std::expected<UserInputQuestion, json::Error> read_user_input_question(std::string_view text);
+std::expected<UserInputQuestion, json::Error> read_user_input_question_value(const boost::json::value& value);
+
+std::string to_json(const RuntimeRequest& request);
+boost::json::value to_json_value(const RuntimeRequest& request);
+std::expected<RuntimeRequest, json::Error> read_runtime_request(std::string_view text);
+std::expected<RuntimeRequest, json::Error> read_runtime_request_value(const boost::json::value& value);
+
+}  // namespace agent::engine::contract
+
+template <>
+struct json::Enum<agent::engine::contract::RuntimeRequestKind> {
+  static constexpr std::string_view name = "RuntimeRequestKind";
+  static constexpr std::array<std::string_view, 8> words{"command",         "file-read",   "file-change",
+                                                         "mcp-elicitation", "permission",  "dynamic_tool_call",
+                                                         "user_input",      "auth_refresh"};
+};
+
+template <>
+struct json::Enum<agent::engine::contract::RuntimeRequestStatus> {
+  static constexpr std::string_view name = "RuntimeRequestStatus";
+  static constexpr std::array<std::string_view, 4> words{"pending", "resolved", "expired", "cancelled"};
+};
+
+template <>
+struct json::Record<agent::engine::contract::response_capability::Live> {
+  using T = agent::engine::contract::response_capability::Live;
+  static constexpr std::string_view name = "Live";
+  static constexpr auto fields = std::tuple{json::field("providerSessionId", &T::provider_session_id)};
+};
+template <>
+struct json::Record<agent::engine::contract::response_capability::Message> {
+  static constexpr std::string_view name = "Message";
+  static constexpr auto fields = std::tuple{};
+};
+template <>
+struct json::Record<agent::engine::contract::response_capability::NotResumable> {
+  using T = agent::engine::contract::response_capability::NotResumable;
+  static constexpr std::string_view name = "NotResumable";
+  static constexpr auto fields = std::tuple{json::field("reason", &T::reason)};
+};
+template <>
+struct json::Union<agent::engine::contract::ResponseCapability> {
+  static constexpr std::string_view name = "ResponseCapability";
+  static constexpr std::string_view tag = "type";
+  static constexpr std::array<std::string_view, 3> words{"live", "message", "not_resumable"};
+};
+
+template <>
+struct json::Enum<agent::engine::contract::ApprovalDecision> {
+  static constexpr std::string_view name = "ApprovalDecision";
+  static constexpr std::array<std::string_view, 5> words{"accept", "acceptForSession", "acceptAlways", "decline",
+                                                         "cancel"};
+};
+
+template <>
+struct json::Record<agent::engine::contract::ApprovalOption> {
+  using T = agent::engine::contract::ApprovalOption;
+  static constexpr std::string_view name = "ApprovalOption";
+  static constexpr auto fields = std::tuple{
+      json::field("decision", &T::decision),
+      json::field("label", &T::label),
+      json::field("warning", &T::warning, json::omit_absent),
+  };
+};
+
+template <>
+struct json::Record<agent::engine::contract::RequestDetail> {
+  using T = agent::engine::contract::RequestDetail;
+  static constexpr std::string_view name = "RequestDetail";
+  static constexpr auto fields = std::tuple{
+      json::field("body", &T::body),
+      json::field("options", &T::options, json::omit_empty),
+      json::field("nativeItemId", &T::native_item_id, json::omit_absent),
+      json::field("blocking", &T::blocking),
+  };
+};
+
+template <>
+struct json::Record<agent::engine::contract::UserInputOption> {
+  using T = agent::engine::contract::UserInputOption;
+  static constexpr std::string_view name = "UserInputOption";
+  static constexpr auto fields = std::tuple{
+      json::field("label", &T::label),
+      json::field("description", &T::description),
+      json::field("value", &T::value, json::omit_absent),
+  };
+};
+
+template <>
+struct json::Record<agent::engine::contract::UserInputQuestion> {
+  using T = agent::engine::contract::UserInputQuestion;
+  static constexpr std::string_view name = "UserInputQuestion";
+  static constexpr auto fields = std::tuple{
+      json::field("id", &T::id),
+      json::field("header", &T::header),
+      json::field("question", &T::question),
+      json::field("options", &T::options),
+      json::field("multiSelect", &T::multi_select, json::omit_absent),
+      json::field("allowCustomAnswer", &T::allow_custom_answer, json::omit_absent),
+      json::field("required", &T::required, json::omit_absent),
+  };
+};
+
+template <>
+struct json::Record<agent::engine::contract::RuntimeRequest> {
+  using T = agent::engine::contract::RuntimeRequest;
+  static constexpr std::string_view name = "RuntimeRequest";
+  static constexpr auto fields = std::tuple{
+      json::field("id", &T::id),
+      json::field("nodeId", &T::node_id),
+      json::field("providerTurnId", &T::provider_turn_id, json::nullable),
+      json::field("nativeRequestRef", &T::native_request_ref, json::nullable),
+      json::field("kind", &T::kind),
+      json::field("status", &T::status),
+      json::field("responseCapability", &T::response_capability),
+      json::field("createdAt", &T::created_at),
+      json::field("resolvedAt", &T::resolved_at, json::nullable),
+      json::field("decision", &T::decision, json::omit_absent),
+      json::field("answers", &T::answers, json::omit_absent),
+  };
+};

@@ -1,0 +1,54 @@
+#include "agent/engine/contract/run.hpp"
+
+#include "model/json/codec.hpp"
+
+namespace agent::engine::contract {
+
+std::string to_json(RunStatus status) { return json::write(status); }
+boost::json::value to_json_value(RunStatus status) { return json::to_value(status); }
+
+std::string to_json(const Run& run) { return json::write(run); }
+boost::json::value to_json_value(const Run& run) { return json::to_value(run); }
+std::expected<Run, json::Error> read_run(std::string_view text) { return json::read<Run>(text); }
+std::expected<Run, json::Error> read_run_value(const boost::json::value& value) { return json::read_value<Run>(value); }
+
+std::string to_json(const RunAttempt& attempt) { return json::write(attempt); }
+boost::json::value to_json_value(const RunAttempt& attempt) { return json::to_value(attempt); }
+std::expected<RunAttempt, json::Error> read_run_attempt(std::string_view text) { return json::read<RunAttempt>(text); }
+std::expected<RunAttempt, json::Error> read_run_attempt_value(const boost::json::value& value) {
+  return json::read_value<RunAttempt>(value);
+}
+
+std::string to_json(const ExecutionNode& node) { return json::write(node); }
+boost::json::value to_json_value(const ExecutionNode& node) { return json::to_value(node); }
+std::expected<ExecutionNode, json::Error> read_execution_node(std::string_view text) {
+  return json::read<ExecutionNode>(text);
+}
+std::expected<ExecutionNode, json::Error> read_execution_node_value(const boost::json::value& value) {
+  return json::read_value<ExecutionNode>(value);
+}
+
+std::string to_json(const Subagent& subagent) { return json::write(subagent); }
+boost::json::value to_json_value(const Subagent& subagent) { return json::to_value(subagent); }
+std::expected<Subagent, json::Error> read_subagent(std::string_view text) { return json::read<Subagent>(text); }
+std::expected<Subagent, json::Error> read_subagent_value(const boost::json::value& value) {
+  return json::read_value<Subagent>(value);
+}
+
+std::string to_json(const CheckpointScope& scope) { return json::write(scope); }
+boost::json::value to_json_value(const CheckpointScope& scope) { return json::to_value(scope); }
+std::expected<CheckpointScope, json::Error> read_checkpoint_scope(std::string_view text) {
+  return json::read<CheckpointScope>(text);
+}
+std::expected<CheckpointScope, json::Error> read_checkpoint_scope_value(const boost::json::value& value) {
+  return json::read_value<CheckpointScope>(value);
+}
+
+std::string to_json(const Checkpoint& checkpoint) { return json::write(checkpoint); }
+boost::json::value to_json_value(const Checkpoint& checkpoint) { return json::to_value(checkpoint); }
+std::expected<Checkpoint, json::Error> read_checkpoint(std::string_view text) { return json::read<Checkpoint>(text); }
+std::expected<Checkpoint, json::Error> read_checkpoint_value(const boost::json::value& value) {
+  return json::read_value<Checkpoint>(value);
+}
+
+}  // namespace agent::engine::contract

@@ -1,0 +1,476 @@
+#pragma once
+
+// Runs and their attempts, the execution tree with its subagents, and checkpoint scopes with their
+// checkpoints: the records of the work a thread does. Each travels whole as an event payload (an
+// update carries the complete record, never a part) and is kept one per "id" in the projection.
+// Equality covers every field, times included: the engine relies on it to emit no update for a
+// record that did not change.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include <boost/json/fwd.hpp>
+
+#include "agent/engine/contract/actor.hpp"
+#include "agent/engine/contract/mode.hpp"
+#include "agent/engine/contract/provider.hpp"
+#include "agent/engine/contract/work.hpp"
+#include "agent/engine/time.hpp"
+#include "model/json/declare.hpp"
+
+namespace agent::engine::contract {
+
+// ---- Runs ----
+
+// "preparing", "starting", "running" and "waiting" are a run in progress; the last five are ended.
+enum class RunStatus : std::uint8_t {
+  preparing,
+  queued,
+  starting,
+  running,
+  waiting,
+  completed,
+  interrupted,
+  failed,
+  cancelled,
+  rolled_back,
+};
+
+enum class QueueHoldReason : std::uint8_t {
+  edited,
+  stopped,
+  turn_failed,
+  session_ended,
+  restarted,
+  delivery_unconfirmed,
+};
+
+// One request of the user that a thread carries out.
+struct Run {
+  std::optional<std::string> context_handoff_id;
+  std::string id;
+  std::string thread_id;
+  std::uint32_t ordinal = 0;
+  std::string provider_instance_id;
+  ModelSelection model_selection;
+  std::optional<std::string> provider_thread_id;
+  std::string user_message_id;
+  std::optional<std::string> root_node_id;
+  std::optional<std::string> active_attempt_id;
+  RunStatus status = RunStatus::preparing;
+  // Counted from 1 among the queued runs; absent outside the queue.
+  std::optional<std::uint32_t> queue_position;
+  // Three states: absent, false, true.
+  std::optional<bool> queue_held;
+  std::optional<QueueHoldReason> queue_hold_reason;
+  time::DateTimeUtc requested_at;
+  std::optional<time::DateTimeUtc> started_at;
+  std::optional<time::DateTimeUtc> completed_at;
+  std::optional<std::string> checkpoint_id;
+
+  bool operator==(const Run&) const = default;
+};
+
+enum class RunAttemptReason : std::uint8_t { initial, steering_restart, retry, provider_recovery };
+
+enum class RunAttemptStatus : std::uint8_t { pending, running, completed, interrupted, failed, cancelled, superseded };
+
+// One attempt to execute a run on a provider thread.
+struct RunAttempt {
+  std::string id;
+  std::optional<std::string> native_thread_id;
+  std::string run_id;
+  std::uint32_t attempt_ordinal = 0;
+  std::string root_node_id;
+  std::string provider_instance_id;
+  std::string provider_thread_id;
+  std::optional<std::string> provider_turn_id;
+  RunAttemptReason reason = RunAttemptReason::initial;
+  RunAttemptStatus status = RunAttemptStatus::pending;
+  std::optional<time::DateTimeUtc> started_at;
+  std::optional<time::DateTimeUtc> completed_at;
+
+  bool operator==(const RunAttempt&) const = default;
+};
+
+// ---- Execution tree ----
+
+enum class ExecutionNodeKind : std::uint8_t {
+  root_turn,
+  assistant_message,
+  reasoning,
+  plan,
+  todo_list,
+  tool_call,
+  approval_request,
+  user_input_request,
+  subagent,
+  hook,
+  system,
+};
+
+enum class ExecutionNodeStatus : std::uint8_t {
+  idle,
+  pending,
+  running,
+  waiting,
+  completed,
+  interrupted,
+  failed,
+  cancelled,
+  rolled_back,
+};
+
+// One element of the tree of work inside a thread.
+struct ExecutionNode {
+  std::string id;
+  std::string thread_id;
+  std::optional<std::string> run_id;
+  std::optional<std::string> parent_node_id;
+  std::string root_node_id;
+  ExecutionNodeKind kind = ExecutionNodeKind::root_turn;
+  ExecutionNodeStatus status = ExecutionNodeStatus::idle;
+  bool counts_for_run = false;
+  std::optional<std::string> provider_thread_id;
+  std::optional<std::string> provider_turn_id;
+  std::optional<ProviderRef> native_item_ref;
+  std::optional<std::string> runtime_request_id;
+  std::optional<std::string> checkpoint_scope_id;
+  std::optional<time::DateTimeUtc> started_at;
+  std::optional<time::DateTimeUtc> completed_at;
+
+  bool operator==(const ExecutionNode&) const = default;
+};
+
+// Who runs a subagent: the agent program itself, or the application.
+enum class SubagentOrigin : std::uint8_t { provider_native, app_owned };
+
+// One subagent task started under a node of a run.
+struct Subagent {
+  std::string id;
+  std::string thread_id;
+  std::optional<std::string> run_id;
+  std::string parent_node_id;
+  SubagentOrigin origin = SubagentOrigin::provider_native;
+  Actor created_by = Actor::agent;
+  std::string driver;
+  std::string provider_instance_id;
+  std::optional<std::string> provider_thread_id;
+  std::optional<std::string> child_thread_id;
+  std::optional<ProviderRef> native_task_ref;
+  std::string prompt;
+  std::optional<std::string> title;
+  std::optional<std::string> model;
+  WorkStatus status = WorkStatus::pending;
+  std::optional<std::string> progress;
+  std::optional<std::string> result;
+  std::optional<time::DateTimeUtc> started_at;
+  std::optional<time::DateTimeUtc> completed_at;
+  time::DateTimeUtc updated_at;
+
+  bool operator==(const Subagent&) const = default;
+};
+
+// ---- Checkpoints ----
+
+enum class CheckpointScopeKind : std::uint8_t { root_run, subagent, tool, provider_thread, manual };
+
+// One line of checkpoints, e.g. those of a root run.
+struct CheckpointScope {
+  std::string id;
+  std::string thread_id;
+  std::optional<std::string> run_id;
+  std::string node_id;
+  std::optional<std::string> parent_scope_id;
+  std::optional<std::string> provider_thread_id;
+  CheckpointScopeKind kind = CheckpointScopeKind::root_run;
+  std::uint32_t ordinal_within_parent = 0;
+  bool advances_app_run_count = false;
+  std::string cwd;
+  time::DateTimeUtc created_at;
+
+  bool operator==(const CheckpointScope&) const = default;
+};
+
+enum class CheckpointStatus : std::uint8_t { ready, missing, error, stale };
+
+// One changed file of a capture. `kind` is the git layer's change-kind word, kept as free text so that
+// a word this build does not know still reads.
+struct CheckpointFileSummary {
+  std::string path;
+  std::string kind;
+  std::uint32_t additions = 0;
+  std::uint32_t deletions = 0;
+
+  bool operator==(const CheckpointFileSummary&) const = default;
+};
+
+// One capture of a worktree within a scope. `ref` is whatever the worktree capture returned.
+struct Checkpoint {
+  std::string id;
+  std::string thread_id;
+  std::string scope_id;
+  std::optional<std::string> run_id;
+  std::string node_id;
+  std::optional<std::string> parent_checkpoint_id;
+  std::uint32_t ordinal_within_scope = 0;
+  std::optional<std::uint32_t> app_run_ordinal;
+  std::string ref;
+  CheckpointStatus status = CheckpointStatus::ready;
+  std::vector<CheckpointFileSummary> files;
+  time::DateTimeUtc captured_at;
+
+  bool operator==(const Checkpoint&) const = default;
+};
+
+// ---- JSON forms ----
+
+std::string to_json(RunStatus status);
+boost::json::value to_json_value(RunStatus status);
+
+std::string to_json(const Run& run);
+boost::json::value to_json_value(const Run& run);
+std::expected<Run, json::Error> read_run(std::string_view text);
+std::expected<Run, json::Error> read_run_value(const boost::json::value& value);
+
+std::string to_json(const RunAttempt& attempt);
+boost::json::value to_json_value(const RunAttempt& attempt);
+std::expected<RunAttempt, json::Error> read_run_attempt(std::string_view text);
+std::expected<RunAttempt, json::Error> read_run_attempt_value(const boost::json::value& value);
+
+std::string to_json(const ExecutionNode& node);
+boost::json::value to_json_value(const ExecutionNode& node);
+std::expected<ExecutionNode, json::Error> read_execution_node(std::string_view text);
+std::expected<ExecutionNode, json::Error> read_execution_node_value(const boost::json::value& value);
+
+std::string to_json(const Subagent& subagent);
+boost::json::value to_json_value(const Subagent& subagent);
+std::expected<Subagent, json::Error> read_subagent(std::string_view text);
+std::expected<Subagent, json::Error> read_subagent_value(const boost::json::value& value);
+
+std::string to_json(const CheckpointScope& scope);
+boost::json::value to_json_value(const CheckpointScope& scope);
+std::expected<CheckpointScope, json::Error> read_checkpoint_scope(std::string_view text);
+std::expected<CheckpointScope, json::Error> read_checkpoint_scope_value(const boost::json::value& value);
+
+std::string to_json(const Checkpoint& checkpoint);
+boost::json::value to_json_value(const Checkpoint& checkpoint);
+std::expected<Checkpoint, json::Error> read_checkpoint(std::string_view text);
+std::expected<Checkpoint, json::Error> read_checkpoint_value(const boost::json::value& value);
+
+}  // namespace agent::engine::contract
+
+template <>
+struct json::Enum<agent::engine::contract::RunStatus> {
+  static constexpr std::string_view name = "RunStatus";
+  static constexpr std::array<std::string_view, 10> words{"preparing", "queued",     "starting",    "running",
+                                                          "waiting",   "completed",  "interrupted", "failed",
+                                                          "cancelled", "rolled_back"};
+};
+
+template <>
+struct json::Enum<agent::engine::contract::QueueHoldReason> {
+  static constexpr std::string_view name = "QueueHoldReason";
+  static constexpr std::array<std::string_view, 6> words{"edited",        "stopped",   "turn_failed",
+                                                         "session_ended", "restarted", "delivery_unconfirmed"};
+};
+
+template <>
+struct json::Record<agent::engine::contract::Run> {
+  using T = agent::engine::contract::Run;
+  static constexpr std::string_view name = "Run";
+  static constexpr auto fields = std::tuple{
+      json::field("contextHandoffId", &T::context_handoff_id, json::nullable),
+      json::field("id", &T::id),
+      json::field("threadId", &T::thread_id),
+      json::field("ordinal", &T::ordinal),
+      json::field("providerInstanceId", &T::provider_instance_id),
+      json::field("modelSelection", &T::model_selection),
+      json::field("providerThreadId", &T::provider_thread_id, json::nullable),
+      json::field("userMessageId", &T::user_message_id),
+      json::field("rootNodeId", &T::root_node_id, json::nullable),
+      json::field("activeAttemptId", &T::active_attempt_id, json::nullable),
+      json::field("status", &T::status),
+      json::field("queuePosition", &T::queue_position, json::omit_absent),
+      json::field("queueHeld", &T::queue_held, json::omit_absent),
+      json::field("queueHoldReason", &T::queue_hold_reason, json::omit_absent),
+      json::field("requestedAt", &T::requested_at),
+      json::field("startedAt", &T::started_at, json::nullable),
+      json::field("completedAt", &T::completed_at, json::nullable),
+      json::field("checkpointId", &T::checkpoint_id, json::nullable),
+  };
+};
+
+template <>
+struct json::Enum<agent::engine::contract::RunAttemptReason> {
+  static constexpr std::string_view name = "RunAttemptReason";
+  static constexpr std::array<std::string_view, 4> words{"initial", "steering_restart", "retry", "provider_recovery"};
+};
+
+template <>
+struct json::Enum<agent::engine::contract::RunAttemptStatus> {
+  static constexpr std::string_view name = "RunAttemptStatus";
+  static constexpr std::array<std::string_view, 7> words{"pending", "running",   "completed", "interrupted",
+                                                         "failed",  "cancelled", "superseded"};
+};
+
+template <>
+struct json::Record<agent::engine::contract::RunAttempt> {
+  using T = agent::engine::contract::RunAttempt;
+  static constexpr std::string_view name = "RunAttempt";
+  static constexpr auto fields = std::tuple{
+      json::field("id", &T::id),
+      json::field("nativeThreadId", &T::native_thread_id, json::omit_absent),
+      json::field("runId", &T::run_id),
+      json::field("attemptOrdinal", &T::attempt_ordinal),
+      json::field("rootNodeId", &T::root_node_id),
+      json::field("providerInstanceId", &T::provider_instance_id),
+      json::field("providerThreadId", &T::provider_thread_id),
+      json::field("providerTurnId", &T::provider_turn_id, json::nullable),
+      json::field("reason", &T::reason),
+      json::field("status", &T::status),
+      json::field("startedAt", &T::started_at, json::nullable),
+      json::field("completedAt", &T::completed_at, json::nullable),
+  };
+};
+
+template <>
+struct json::Enum<agent::engine::contract::ExecutionNodeKind> {
+  static constexpr std::string_view name = "ExecutionNodeKind";
+  static constexpr std::array<std::string_view, 11> words{
+      "root_turn",        "assistant_message",  "reasoning", "plan", "todo_list", "tool_call",
+      "approval_request", "user_input_request", "subagent",  "hook", "system"};
+};
+
+template <>
+struct json::Enum<agent::engine::contract::ExecutionNodeStatus> {
+  static constexpr std::string_view name = "ExecutionNodeStatus";
+  static constexpr std::array<std::string_view, 9> words{
+      "idle", "pending", "running", "waiting", "completed", "interrupted", "failed", "cancelled", "rolled_back"};
+};
+
+template <>
+struct json::Record<agent::engine::contract::ExecutionNode> {
+  using T = agent::engine::contract::ExecutionNode;
+  static constexpr std::string_view name = "ExecutionNode";
+  static constexpr auto fields = std::tuple{
+      json::field("id", &T::id),
+      json::field("threadId", &T::thread_id),
+      json::field("runId", &T::run_id, json::nullable),
+      json::field("parentNodeId", &T::parent_node_id, json::nullable),
+      json::field("rootNodeId", &T::root_node_id),
+      json::field("kind", &T::kind),
+      json::field("status", &T::status),
+      json::field("countsForRun", &T::counts_for_run),
+      json::field("providerThreadId", &T::provider_thread_id, json::nullable),
+      json::field("providerTurnId", &T::provider_turn_id, json::nullable),
+      json::field("nativeItemRef", &T::native_item_ref, json::nullable),
+      json::field("runtimeRequestId", &T::runtime_request_id, json::nullable),
+      json::field("checkpointScopeId", &T::checkpoint_scope_id, json::nullable),
+      json::field("startedAt", &T::started_at, json::nullable),
+      json::field("completedAt", &T::completed_at, json::nullable),
+  };
+};
+
+template <>
+struct json::Enum<agent::engine::contract::SubagentOrigin> {
+  static constexpr std::string_view name = "SubagentOrigin";
+  static constexpr std::array<std::string_view, 2> words{"provider_native", "app_owned"};
+};
+
+template <>
+struct json::Record<agent::engine::contract::Subagent> {
+  using T = agent::engine::contract::Subagent;
+  static constexpr std::string_view name = "Subagent";
+  static constexpr auto fields = std::tuple{
+      json::field("id", &T::id),
+      json::field("threadId", &T::thread_id),
+      json::field("runId", &T::run_id, json::nullable),
+      json::field("parentNodeId", &T::parent_node_id),
+      json::field("origin", &T::origin),
+      json::field("createdBy", &T::created_by),
+      json::field("driver", &T::driver),
+      json::field("providerInstanceId", &T::provider_instance_id),
+      json::field("providerThreadId", &T::provider_thread_id, json::nullable),
+      json::field("childThreadId", &T::child_thread_id, json::nullable),
+      json::field("nativeTaskRef", &T::native_task_ref, json::nullable),
+      json::field("prompt", &T::prompt),
+      json::field("title", &T::title, json::nullable),
+      json::field("model", &T::model, json::nullable),
+      json::field("status", &T::status),
+      json::field("progress", &T::progress, json::omit_absent),
+      json::field("result", &T::result, json::nullable),
+      json::field("startedAt", &T::started_at, json::nullable),
+      json::field("completedAt", &T::completed_at, json::nullable),
+      json::field("updatedAt", &T::updated_at),
+  };
+};
+
+template <>
+struct json::Enum<agent::engine::contract::CheckpointScopeKind> {
+  static constexpr std::string_view name = "CheckpointScopeKind";
+  static constexpr std::array<std::string_view, 5> words{"root_run", "subagent", "tool", "provider_thread", "manual"};
+};
+
+template <>
+struct json::Record<agent::engine::contract::CheckpointScope> {
+  using T = agent::engine::contract::CheckpointScope;
+  static constexpr std::string_view name = "CheckpointScope";
+  static constexpr auto fields = std::tuple{
+      json::field("id", &T::id),
+      json::field("threadId", &T::thread_id),
+      json::field("runId", &T::run_id, json::nullable),
+      json::field("nodeId", &T::node_id),
+      json::field("parentScopeId", &T::parent_scope_id, json::nullable),
+      json::field("providerThreadId", &T::provider_thread_id, json::nullable),
+      json::field("kind", &T::kind),
+      json::field("ordinalWithinParent", &T::ordinal_within_parent),
+      json::field("advancesAppRunCount", &T::advances_app_run_count),
+      json::field("cwd", &T::cwd),
+      json::field("createdAt", &T::created_at),
+  };
+};
+
+template <>
+struct json::Enum<agent::engine::contract::CheckpointStatus> {
+  static constexpr std::string_view name = "CheckpointStatus";
+  static constexpr std::array<std::string_view, 4> words{"ready", "missing", "error", "stale"};
+};
+
+template <>
+struct json::Record<agent::engine::contract::CheckpointFileSummary> {
+  using T = agent::engine::contract::CheckpointFileSummary;
+  static constexpr std::string_view name = "CheckpointFileSummary";
+  static constexpr auto fields = std::tuple{
+      json::field("path", &T::path),
+      json::field("kind", &T::kind),
+      json::field("additions", &T::additions),
+      json::field("deletions", &T::deletions),
+  };
+};
+
+template <>
+struct json::Record<agent::engine::contract::Checkpoint> {
+  using T = agent::engine::contract::Checkpoint;
+  static constexpr std::string_view name = "Checkpoint";
+  static constexpr auto fields = std::tuple{
+      json::field("id", &T::id),
+      json::field("threadId", &T::thread_id),
+      json::field("scopeId", &T::scope_id),
+      json::field("runId", &T::run_id, json::nullable),
+      json::field("nodeId", &T::node_id),
+      json::field("parentCheckpointId", &T::parent_checkpoint_id, json::nullable),
+      json::field("ordinalWithinScope", &T::ordinal_within_scope),
+      json::field("appRunOrdinal", &T::app_run_ordinal, json::nullable),
+      json::field("ref", &T::ref),
+      json::field("status", &T::status),
+      json::field("files", &T::files),
+      json::field("capturedAt", &T::captured_at),
+  };
+};

@@ -1,0 +1,13 @@
+#include "agent/engine/contract/stream.hpp"
+
+#include "model/json/codec.hpp"
+
+namespace agent::engine::contract {
+
+std::string to_json(const ThreadStreamItem& item) { return json::write(item); }
+void append_json(std::string& out, const ThreadStreamItem& item) { json::write_to(out, item); }
+
+std::string to_json(const ThreadProjection& projection) { return json::write(projection); }
+std::string to_json(const ProjectedTurnItem& item) { return json::write(item); }
+
+}  // namespace agent::engine::contract

@@ -1,0 +1,135 @@
+#pragma once
+
+// What a subscriber of an open thread receives: a snapshot of the thread's projection (or the stored
+// events after a given sequence), then "synchronized", then each committed event and each live
+// update of a turn item. Items only leave the core, so they have writers only.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <variant>
+
+#include "agent/engine/contract/event.hpp"
+#include "agent/engine/contract/projection.hpp"
+#include "agent/engine/contract/turn_item.hpp"
+#include "model/json/declare.hpp"
+
+namespace agent::engine::contract {
+
+// A value held on the heap, so that an item of any kind stays small. It copies what it points to; a
+// moved-from Owned is empty and may only be assigned to or destroyed.
+template <class T>
+class Owned {
+ public:
+  Owned() : p_(std::make_unique<T>()) {}
+  explicit Owned(T value) : p_(std::make_unique<T>(std::move(value))) {}
+  Owned(const Owned& other) : p_(other.p_ ? std::make_unique<T>(*other.p_) : nullptr) {}
+  Owned(Owned&&) noexcept = default;
+  Owned& operator=(const Owned& other) {
+    if (this != &other) p_ = other.p_ ? std::make_unique<T>(*other.p_) : nullptr;
+    return *this;
+  }
+  Owned& operator=(Owned&&) noexcept = default;
+  ~Owned() = default;
+
+  T& operator*() { return *p_; }
+  const T& operator*() const { return *p_; }
+  T* operator->() { return p_.get(); }
+  const T* operator->() const { return p_.get(); }
+
+ private:
+  std::unique_ptr<T> p_;
+};
+
+namespace stream {
+
+// Everything the thread held when the subscription began has been delivered.
+struct Synchronized {};
+
+// The whole projection as of the event with `snapshot_sequence`. The engine's own subscription
+// leaves the history cursor and the more-history flag absent.
+struct Snapshot {
+  std::uint64_t snapshot_sequence = 0;
+  Owned<ThreadProjection> projection;
+  std::optional<std::string> history_cursor;
+  std::optional<bool> has_more_history;
+};
+
+// One committed event with the sequence it is stored under.
+struct Event {
+  std::uint64_t sequence = 0;
+  Owned<DomainEvent> event;
+};
+
+// A turn item as the provider runtime changed it in the cached projection, before it is committed.
+struct Live {
+  Owned<TurnItem> item;
+};
+
+}  // namespace stream
+
+struct ThreadStreamItem : std::variant<stream::Synchronized, stream::Snapshot, stream::Event, stream::Live> {
+  using variant::variant;
+};
+
+// ---- JSON forms (instantiated once, in stream.cpp) -------------------------------------------------
+
+// One item as one compact JSON text, "kind" first.
+std::string to_json(const ThreadStreamItem& item);
+// The same text appended to a buffer.
+void append_json(std::string& out, const ThreadStreamItem& item);
+
+}  // namespace agent::engine::contract
+
+// Written as the value it holds. There is no reader: nothing reads stream items back.
+template <class T>
+struct json::Codec<agent::engine::contract::Owned<T>> {
+  static void write(json::Writer& w, const agent::engine::contract::Owned<T>& v) { json::Codec<T>::write(w, *v); }
+};
+
+template <>
+struct json::Record<agent::engine::contract::stream::Synchronized> {
+  static constexpr std::string_view name = "Synchronized";
+  static constexpr auto fields = std::tuple{};
+};
+
+template <>
+struct json::Record<agent::engine::contract::stream::Snapshot> {
+  using T = agent::engine::contract::stream::Snapshot;
+  static constexpr std::string_view name = "Snapshot";
+  static constexpr auto fields = std::tuple{
+      json::field("snapshotSequence", &T::snapshot_sequence),
+      json::field("projection", &T::projection),
+      json::field("historyCursor", &T::history_cursor, json::omit_absent),
+      json::field("hasMoreHistory", &T::has_more_history, json::omit_absent),
+  };
+};
+
+template <>
+struct json::Record<agent::engine::contract::stream::Event> {
+  using T = agent::engine::contract::stream::Event;
+  static constexpr std::string_view name = "Event";
+  static constexpr auto fields = std::tuple{
+      json::field("sequence", &T::sequence),
+      json::field("event", &T::event),
+  };
+};
+
+template <>
+struct json::Record<agent::engine::contract::stream::Live> {
+  using T = agent::engine::contract::stream::Live;
+  static constexpr std::string_view name = "Live";
+  static constexpr auto fields = std::tuple{json::field("item", &T::item)};
+};
+
+template <>
+struct json::Union<agent::engine::contract::ThreadStreamItem> {
+  static constexpr std::string_view name = "ThreadStreamItem";
+  static constexpr std::string_view tag = "kind";
+  static constexpr std::array<std::string_view, 4> words{"synchronized", "snapshot", "event", "live"};
+};

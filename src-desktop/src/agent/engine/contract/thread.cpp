@@ -1,0 +1,23 @@
+#include "agent/engine/contract/thread.hpp"
+
+#include "model/json/codec.hpp"
+
+namespace agent::engine::contract {
+
+std::string to_json(const AppThread& thread) { return json::write(thread); }
+boost::json::value to_json_value(const AppThread& thread) { return json::to_value(thread); }
+
+std::expected<AppThread, json::Error> read_app_thread(std::string_view text) { return json::read<AppThread>(text); }
+
+std::expected<AppThread, json::Error> read_app_thread_value(const boost::json::value& value) {
+  return json::read_value<AppThread>(value);
+}
+
+std::string to_json(const LimitRecoveryUpdate& update) { return json::write(update); }
+boost::json::value to_json_value(const LimitRecoveryUpdate& update) { return json::to_value(update); }
+
+std::expected<LimitRecoveryUpdate, json::Error> read_limit_recovery_update_value(const boost::json::value& value) {
+  return json::read_value<LimitRecoveryUpdate>(value);
+}
+
+}  // namespace agent::engine::contract

@@ -1,0 +1,213 @@
+#pragma once
+
+// The engine's record of one chat thread, carried whole by every thread event, and the small records
+// it is made of: where the thread comes from (lineage, fork source), its explicit settle state and
+// its plan for resuming after a provider usage limit.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <variant>
+#include <vector>
+
+#include <boost/json/fwd.hpp>
+
+#include "agent/engine/contract/actor.hpp"
+#include "agent/engine/contract/mode.hpp"
+#include "agent/engine/contract/pull_request_link.hpp"
+#include "agent/engine/time.hpp"
+#include "model/json/declare.hpp"
+
+namespace agent::engine::contract {
+
+enum class ThreadRelationship : std::uint8_t { fork, subagent };
+
+// A thread's place in its family. A thread made on request has no parent and is its own root.
+struct AppThreadLineage {
+  std::optional<std::string> parent_thread_id;
+  std::optional<ThreadRelationship> relationship_to_parent;
+  std::string root_thread_id;
+
+  bool operator==(const AppThreadLineage&) const = default;
+};
+
+// The execution node a forked thread starts from.
+struct NodeForkSource {
+  std::string node_id;
+
+  bool operator==(const NodeForkSource&) const = default;
+};
+
+// Where a thread was started from; the execution node is the one kind of starting point.
+struct ThreadForkSource : std::variant<NodeForkSource> {
+  using variant::variant;
+};
+
+// A settle state set explicitly; while a thread has none the engine settles it by itself.
+enum class SettledOverride : std::uint8_t { settled, active };
+
+// The pending resume of a thread after a provider usage limit. "resetAt" is kept as the provider gave
+// it: it is parsed only where the engine works out when to resume, so a text that does not parse
+// stops the automatic resume instead of failing the whole thread record.
+struct LimitRecovery {
+  std::optional<std::string> request_id;
+  std::string run_id;
+  std::string reset_at;
+  bool auto_resume = false;
+
+  bool operator==(const LimitRecovery&) const = default;
+};
+
+// The front end's change of a thread's limit recovery (argument "recovery" of
+// set_agent_limit_recovery). The engine's command rules, not this record, insist on "autoResume".
+struct LimitRecoveryUpdate {
+  std::string run_id;
+  std::string reset_at;
+  std::optional<bool> auto_resume;
+
+  bool operator==(const LimitRecoveryUpdate&) const = default;
+};
+
+// Why a thread was unsettled; written as "reason" into the engine's command receipts.
+enum class UnsettleReason : std::uint8_t { user };
+
+struct AppThread {
+  Actor created_by = Actor::user;
+  CreationSource creation_source = CreationSource::web;
+  std::string id;
+  std::string title;
+  std::string provider_instance_id;
+  ModelSelection model_selection;
+  RuntimeMode runtime_mode = RuntimeMode::approval_required;
+  InteractionMode interaction_mode = InteractionMode::default_;
+  std::optional<std::string> branch;
+  std::string worktree_path;
+  // Absent and empty are different values: a thread that never had links has no list at all.
+  std::optional<std::vector<ThreadPullRequestLink>> pull_requests;
+  std::optional<LimitRecovery> limit_recovery;
+  std::optional<std::string> active_provider_thread_id;
+  AppThreadLineage lineage;
+  std::optional<ThreadForkSource> forked_from;
+  time::DateTimeUtc created_at;
+  time::DateTimeUtc updated_at;
+  std::optional<time::DateTimeUtc> archived_at;
+  std::optional<SettledOverride> settled_override;
+  std::optional<time::DateTimeUtc> settled_at;
+  std::optional<time::DateTimeUtc> unsettled_at;
+
+  bool operator==(const AppThread&) const = default;
+};
+
+// ---- JSON forms (instantiated once, in thread.cpp) ------------------------------------------------
+
+std::string to_json(const AppThread& thread);
+boost::json::value to_json_value(const AppThread& thread);
+std::expected<AppThread, json::Error> read_app_thread(std::string_view text);
+// The payload of a stored thread event, already parsed.
+std::expected<AppThread, json::Error> read_app_thread_value(const boost::json::value& value);
+
+std::string to_json(const LimitRecoveryUpdate& update);
+boost::json::value to_json_value(const LimitRecoveryUpdate& update);
+// The command argument "recovery", already parsed; null is refused.
+std::expected<LimitRecoveryUpdate, json::Error> read_limit_recovery_update_value(const boost::json::value& value);
+
+}  // namespace agent::engine::contract
+
+template <>
+struct json::Enum<agent::engine::contract::ThreadRelationship> {
+  static constexpr std::string_view name = "ThreadRelationship";
+  static constexpr std::array<std::string_view, 2> words{"fork", "subagent"};
+};
+
+template <>
+struct json::Enum<agent::engine::contract::SettledOverride> {
+  static constexpr std::string_view name = "SettledOverride";
+  static constexpr std::array<std::string_view, 2> words{"settled", "active"};
+};
+
+template <>
+struct json::Enum<agent::engine::contract::UnsettleReason> {
+  static constexpr std::string_view name = "UnsettleReason";
+  static constexpr std::array<std::string_view, 1> words{"user"};
+};
+
+template <>
+struct json::Record<agent::engine::contract::AppThreadLineage> {
+  using T = agent::engine::contract::AppThreadLineage;
+  static constexpr std::string_view name = "AppThreadLineage";
+  static constexpr auto fields = std::tuple{
+      json::field("parentThreadId", &T::parent_thread_id, json::nullable),
+      json::field("relationshipToParent", &T::relationship_to_parent, json::nullable),
+      json::field("rootThreadId", &T::root_thread_id),
+  };
+};
+
+template <>
+struct json::Record<agent::engine::contract::NodeForkSource> {
+  using T = agent::engine::contract::NodeForkSource;
+  static constexpr std::string_view name = "NodeForkSource";
+  static constexpr auto fields = std::tuple{json::field("nodeId", &T::node_id)};
+};
+
+template <>
+struct json::Union<agent::engine::contract::ThreadForkSource> {
+  static constexpr std::string_view name = "ThreadForkSource";
+  static constexpr std::string_view tag = "type";
+  static constexpr std::array<std::string_view, 1> words{"node"};
+};
+
+template <>
+struct json::Record<agent::engine::contract::LimitRecovery> {
+  using T = agent::engine::contract::LimitRecovery;
+  static constexpr std::string_view name = "LimitRecovery";
+  static constexpr auto fields = std::tuple{
+      json::field("requestId", &T::request_id, json::omit_absent),
+      json::field("runId", &T::run_id),
+      json::field("resetAt", &T::reset_at),
+      json::field("autoResume", &T::auto_resume),
+  };
+};
+
+template <>
+struct json::Record<agent::engine::contract::LimitRecoveryUpdate> {
+  using T = agent::engine::contract::LimitRecoveryUpdate;
+  static constexpr std::string_view name = "LimitRecoveryUpdate";
+  static constexpr auto fields = std::tuple{
+      json::field("runId", &T::run_id),
+      json::field("resetAt", &T::reset_at),
+      json::field("autoResume", &T::auto_resume, json::omit_absent),
+  };
+};
+
+template <>
+struct json::Record<agent::engine::contract::AppThread> {
+  using T = agent::engine::contract::AppThread;
+  static constexpr std::string_view name = "AppThread";
+  static constexpr auto fields = std::tuple{
+      json::field("createdBy", &T::created_by),
+      json::field("creationSource", &T::creation_source),
+      json::field("id", &T::id),
+      json::field("title", &T::title),
+      json::field("providerInstanceId", &T::provider_instance_id),
+      json::field("modelSelection", &T::model_selection),
+      json::field("runtimeMode", &T::runtime_mode),
+      json::field("interactionMode", &T::interaction_mode),
+      json::field("branch", &T::branch, json::nullable),
+      json::field("worktreePath", &T::worktree_path),
+      json::field("pullRequests", &T::pull_requests, json::omit_absent),
+      json::field("limitRecovery", &T::limit_recovery, json::omit_absent),
+      json::field("activeProviderThreadId", &T::active_provider_thread_id, json::nullable),
+      json::field("lineage", &T::lineage),
+      json::field("forkedFrom", &T::forked_from, json::nullable),
+      json::field("createdAt", &T::created_at),
+      json::field("updatedAt", &T::updated_at),
+      json::field("archivedAt", &T::archived_at, json::nullable),
+      json::field("settledOverride", &T::settled_override, json::nullable),
+      json::field("settledAt", &T::settled_at, json::nullable),
+      json::field("unsettledAt", &T::unsettled_at, json::omit_absent),
+  };
+};

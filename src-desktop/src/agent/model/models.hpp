@@ -1,0 +1,115 @@
+#pragma once
+
+// The models an agent program offers, the front end's choice of model and options, and how freely
+// the agent may act. These are the agent side's own forms: the engine keeps its own model selection
+// and runtime mode, spelt differently.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "model/json/declare.hpp"
+
+namespace agent::model {
+
+struct ModelOptionValue {
+  std::string id;
+  std::string label;
+  bool is_default = false;
+  bool operator==(const ModelOptionValue&) const = default;
+};
+
+// A setting the user can choose for a model, with the values it takes.
+struct ModelOption {
+  std::string id;
+  std::string label;
+  std::vector<ModelOptionValue> values;
+  bool operator==(const ModelOption&) const = default;
+};
+
+struct ModelDescriptor {
+  std::string id;  // as the agent program names the model
+  std::string name;
+  bool is_default = false;
+  bool is_legacy = false;
+  std::vector<ModelOption> options;
+  bool operator==(const ModelDescriptor&) const = default;
+};
+
+// The chosen model, and for each chosen setting the option id mapped to the value id, in byte order
+// of the option id whatever order the front end sent.
+struct ModelSelection {
+  std::string model;
+  std::map<std::string, std::string> options;
+  bool operator==(const ModelSelection&) const = default;
+};
+
+enum class RuntimeMode : std::uint8_t { approval_required, auto_accept_edits, auto_, full_access };
+
+// Command answers; the value tree is for remote answers, which write their keys sorted.
+std::string write(const std::vector<ModelDescriptor>& models);
+boost::json::value to_value(const std::vector<ModelDescriptor>& models);
+
+// The "model" and "mode" arguments of the chat commands.
+std::expected<ModelSelection, json::Error> read_model_selection(const boost::json::value& argument);
+std::expected<RuntimeMode, json::Error> read_runtime_mode(const boost::json::value& argument);
+
+}  // namespace agent::model
+
+template <>
+struct json::Record<agent::model::ModelOptionValue> {
+  using T = agent::model::ModelOptionValue;
+  static constexpr std::string_view name = "ModelOptionValue";
+  static constexpr auto fields = std::tuple{
+      json::field("id", &T::id),
+      json::field("label", &T::label),
+      json::field("isDefault", &T::is_default, json::omit_false),
+  };
+};
+
+template <>
+struct json::Record<agent::model::ModelOption> {
+  using T = agent::model::ModelOption;
+  static constexpr std::string_view name = "ModelOption";
+  static constexpr auto fields = std::tuple{
+      json::field("id", &T::id),
+      json::field("label", &T::label),
+      json::field("values", &T::values),
+  };
+};
+
+template <>
+struct json::Record<agent::model::ModelDescriptor> {
+  using T = agent::model::ModelDescriptor;
+  static constexpr std::string_view name = "ModelDescriptor";
+  static constexpr auto fields = std::tuple{
+      json::field("id", &T::id),
+      json::field("name", &T::name),
+      json::field("isDefault", &T::is_default, json::omit_false),
+      json::field("isLegacy", &T::is_legacy, json::omit_false),
+      json::field("options", &T::options, json::omit_empty),
+  };
+};
+
+template <>
+struct json::Record<agent::model::ModelSelection> {
+  using T = agent::model::ModelSelection;
+  static constexpr std::string_view name = "ModelSelection";
+  static constexpr auto fields = std::tuple{
+      json::field("model", &T::model),
+      json::field("options", &T::options, json::omit_empty),
+  };
+};
+
+template <>
+struct json::Enum<agent::model::RuntimeMode> {
+  static constexpr std::string_view name = "RuntimeMode";
+  static constexpr std::array<std::string_view, 4> words{"approval_required", "auto_accept_edits", "auto",
+                                                         "full_access"};
+};

@@ -1,0 +1,15 @@
+#include "agent/model/response.hpp"
+
+#include "model/json/codec.hpp"
+
+namespace agent::model {
+
+std::expected<RequestResponse, json::Error> read_request_response_value(const boost::json::value& argument) {
+  return json::read_value<RequestResponse>(argument);
+}
+
+std::expected<RequestResponse, json::Error> read_request_response(std::string_view text) {
+  return json::read<RequestResponse>(text);
+}
+
+}  // namespace agent::model
