@@ -61,8 +61,10 @@ function(vantrel_area name)
     target_precompile_headers(test_${name} REUSE_FROM ${pch})
     target_link_libraries(test_${name} PRIVATE vantrel_${name} vantrel_test_support)
     set_target_properties(test_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
-    gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         PROPERTIES LABELS "${name}" ENVIRONMENT "VANTREL_TEST_AREA=${name}")
+    # One CTest entry per area: starting a sanitized binary once per test case costs more than
+    # the tests themselves, and the binary's own output names every failing case.
+    add_test(NAME ${name} COMMAND test_${name} --gtest_brief=1)
+    set_tests_properties(${name} PROPERTIES LABELS "${name}" TIMEOUT 900)
   endif()
 
   if(bench_srcs)
