@@ -1,0 +1,55 @@
+#pragma once
+
+// The builders of every git child process and the classification of a git that cannot start.
+
+#include <concepts>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "git/error.hpp"
+#include "os/process.hpp"
+
+namespace git {
+
+// The arguments of a git command. A braced list of texts builds one element by element, without
+// the temporary array of an initializer list: g++ 12 cannot compile such an array inside a co_await
+// expression ("array used as initializer"), and `co_await git::read(path, {"status", ...})` is how
+// commands are written.
+struct Args : std::vector<std::string> {
+  Args() = default;
+  Args(std::vector<std::string> values) : vector(std::move(values)) {}
+  template <class... S>
+    requires(sizeof...(S) > 0 && (std::convertible_to<S, std::string> && ...))
+  Args(S&&... values) {
+    reserve(sizeof...(S));
+    (emplace_back(std::forward<S>(values)), ...);
+  }
+};
+
+// A command that only reads: "git -c core.quotepath=false <args>" in `folder`, with a
+// non-interactive, untranslated environment that never inherits a redirection to another
+// repository, work tree or index and never takes git's optional locks. Standard input is the null
+// device, standard output and standard error are piped. The child is not killed when dropped.
+os::Command read_command(const std::filesystem::path& folder, const Args& args);
+
+// A command that may change the repository: "git -c core.quotepath=false
+// -c core.filesRefLockTimeout=5000 <args>", the editor switched off, standard input piped when
+// `piped_input`, else the null device. Dropping the child kills it (the runner stops abandoned
+// writes more gently first, see runner.hpp).
+os::Command write_command(const std::filesystem::path& folder, const Args& args, bool piped_input);
+
+// The error for a git child that could not start. "Not found" (no program, or a working folder that
+// cannot be entered) becomes FolderMissing when `folder` is given and is not an existing folder, and
+// GitMissing otherwise; every other failure becomes Io with the system's text.
+GitError spawn_failure(const std::optional<std::filesystem::path>& folder, const os::ProcessError& error);
+
+// "exit status: N" or "signal: N", the form used in "git exited with status {}".
+std::string status_text(const os::ExitStatus& status);
+
+// Whether `git version` output names a git that accepts "--no-lazy-fetch" (2.44 or newer).
+bool version_supports_no_lazy_fetch(std::string_view version_output);
+
+}  // namespace git

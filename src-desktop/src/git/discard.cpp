@@ -1,0 +1,235 @@
+// The asynchronous half of the undoable discards: capture, record, undo and the two discard runs.
+
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "git/args.hpp"
+#include "git/blocking.hpp"
+#include "git/checkpoint.hpp"
+#include "git/commit.hpp"
+#include "git/discard.hpp"
+#include "git/locks.hpp"
+#include "git/reset.hpp"
+#include "git/status.hpp"
+
+namespace git::discard {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+
+namespace {
+
+constexpr std::size_t clean_group = 200;
+
+void remove_tree(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove_all(path, ignored);
+}
+
+}  // namespace
+
+awaitable<std::optional<model::DiscardUndo>> capture(fs::path data_dir, fs::path worktree) {
+  const fs::path stores = root(data_dir);
+  // Closures here capture by reference: g++ 12 destroys a by-value capture of a closure that is a
+  // temporary of a co_await expression twice.
+  auto made = co_await blocking::run([&] {
+    std::error_code ec;
+    fs::create_directories(stores, ec);
+    if (ec) return false;
+    prune(stores, kept_stores);
+    return true;
+  });
+  if (!made || !*made) co_return std::nullopt;
+
+  auto id = checkpoint::fresh_uuid();
+  if (!id) co_return std::nullopt;
+  const fs::path store = stores / *id;
+  auto tree = co_await checkpoint::capture(worktree, store);
+  if (!tree) {
+    // The discard goes ahead without a way back; a half-written store would only be pruned later.
+    co_await blocking::run([&] { remove_tree(store); });
+    co_return std::nullopt;
+  }
+  co_return model::DiscardUndo{std::move(*id), std::move(*tree)};
+}
+
+awaitable<std::optional<model::DiscardUndo>> finish_capture(std::optional<model::DiscardUndo> captured,
+                                                            fs::path worktree, fs::path data_dir,
+                                                            std::vector<std::string> touched) {
+  if (!captured) co_return std::nullopt;
+  const fs::path store = root(data_dir) / captured->store;
+  const std::string tree = captured->tree;
+  auto written = co_await blocking::run([&] {
+    std::error_code ec;
+    const fs::path canonical = fs::canonical(worktree, ec);
+    if (ec) return false;
+    UndoState state;
+    state.worktree = canonical.string();
+    // JSON carries text only: a folder name that is not UTF-8 cannot be recorded faithfully.
+    if (lossy_utf8(state.worktree) != state.worktree) return false;
+    state.tree = tree;
+    auto prints = fingerprints(canonical, std::move(touched));
+    if (!prints) return false;
+    for (auto& [path, print] : *prints) state.files[path] = std::move(print);
+    const std::string text = to_json(state);
+    // Written in place: a torn record reads as unusable, which refuses the undo.
+    std::FILE* file = std::fopen((store / "after.json").c_str(), "wbe");
+    if (file == nullptr) return false;
+    const bool ok = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+    return std::fclose(file) == 0 && ok;
+  });
+  if (!written || !*written) co_return std::nullopt;
+  co_return captured;
+}
+
+Task<model::DiscardUndone> undo(fs::path worktree, fs::path data_dir, model::DiscardUndo handle,
+                                std::vector<std::string> paths) {
+  if (!is_store_id(handle.store))
+    co_return std::unexpected(GitError::parse(fmt::format("not a discard store: {}", git::quoted(handle.store))));
+  for (const auto& path : paths)
+    if (auto ok = diff::check_path(path); !ok) co_return std::unexpected(ok.error());
+  const fs::path store = root(data_dir) / handle.store;
+  {
+    std::error_code ec;
+    if (!fs::is_directory(store, ec))
+      co_return std::unexpected(GitError::failed("This discard can no longer be undone."));
+  }
+
+  const WriteGuard guard = co_await write_lock(worktree);
+
+  struct Plan {
+    fs::path canonical;
+    std::vector<std::string> restore;
+    std::uint32_t kept = 0;
+  };
+  auto planned = co_await blocking::run([&]() -> Result<Plan> {
+    std::error_code ec;
+    Plan plan;
+    plan.canonical = fs::canonical(worktree, ec);
+    if (ec) return std::unexpected(GitError::io(ec));
+
+    std::FILE* file = std::fopen((store / "after.json").c_str(), "rbe");
+    if (file == nullptr) return std::unexpected(changed());
+    std::string text;
+    char buffer[8192];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) text.append(buffer, n);
+    const bool read_failed = std::ferror(file) != 0;
+    std::fclose(file);
+    if (read_failed) return std::unexpected(changed());
+    auto state = read_undo_state(text);
+    if (!state) return std::unexpected(changed());
+    if (path_key(state->worktree) != path_key(plan.canonical) || state->tree != handle.tree)
+      return std::unexpected(changed());
+    for (const auto& path : paths)
+      if (!state->files.contains(path)) return std::unexpected(changed());
+
+    for (const auto& path : paths) {
+      auto now = fingerprint(plan.canonical, path);
+      if (now && *now == state->files.at(path))
+        plan.restore.push_back(path);
+      else
+        ++plan.kept;
+    }
+    return plan;
+  });
+  if (!planned) co_return std::unexpected(changed());
+  if (!*planned) co_return std::unexpected(planned->error());
+
+  const auto restored = static_cast<std::uint32_t>((*planned)->restore.size());
+  auto done = co_await checkpoint::restore((*planned)->canonical, store, handle.tree, std::move((*planned)->restore));
+  if (!done) co_return std::unexpected(done.error());
+  co_return model::DiscardUndone{restored, (*planned)->kept};
+}
+
+Task<model::DiscardResult> discard(fs::path worktree, fs::path data_dir, std::vector<std::string> paths) {
+  if (paths.empty()) co_return std::unexpected(GitError::failed("Select at least one file."));
+  const WriteGuard guard = co_await write_lock(worktree);
+
+  auto status = co_await status::working_copy(worktree);
+  if (!status) co_return std::unexpected(status.error());
+
+  std::set<std::string> tracked;
+  std::set<std::string> untracked;
+  for (const auto& path : paths) {
+    if (auto ok = diff::check_path(path); !ok) co_return std::unexpected(ok.error());
+    const auto entry = std::find_if(status->entries.begin(), status->entries.end(),
+                                    [&](const model::StatusEntry& e) { return e.path == path; });
+    if (entry == status->entries.end() || !entry->unstaged) co_return std::unexpected(changed());
+    switch (*entry->unstaged) {
+      case model::ChangeKind::untracked:
+        if (path.ends_with('/'))
+          co_return std::unexpected(GitError::failed("A folder that holds another repository is not discarded here."));
+        untracked.insert(path);
+        break;
+      case model::ChangeKind::unmerged:
+        co_return std::unexpected(GitError::failed("Resolve the conflicts before discarding here."));
+      case model::ChangeKind::ignored:
+        co_return std::unexpected(changed());
+      default:
+        tracked.insert(path);
+    }
+  }
+
+  auto captured = co_await capture(data_dir, worktree);
+
+  if (!tracked.empty()) {
+    auto restored = co_await write_locked(
+        worktree, {"--literal-pathspecs", "restore", "--worktree", "--pathspec-from-file=-", "--pathspec-file-nul"},
+        path_list(tracked));
+    if (!restored) co_return std::unexpected(restored.error());
+  }
+  const std::vector<std::string> removed(untracked.begin(), untracked.end());
+  for (std::size_t at = 0; at < removed.size(); at += clean_group) {
+    Args args{"--literal-pathspecs", "clean", "-f", "-q", "--"};
+    args.insert(args.end(), removed.begin() + at, removed.begin() + std::min(removed.size(), at + clean_group));
+    auto cleaned = co_await write_locked(worktree, std::move(args));
+    if (!cleaned) co_return std::unexpected(cleaned.error());
+  }
+
+  std::set<std::string> touched = std::move(tracked);
+  touched.insert(untracked.begin(), untracked.end());
+  model::DiscardResult result;
+  result.paths.assign(touched.begin(), touched.end());
+  result.undo = co_await finish_capture(std::move(captured), worktree, data_dir, result.paths);
+  co_return result;
+}
+
+Task<model::DiscardResult> discard_all(fs::path worktree, fs::path data_dir) {
+  const WriteGuard guard = co_await write_lock(worktree);
+
+  auto status = co_await status::working_copy(worktree);
+  if (!status) co_return std::unexpected(status.error());
+  if (!status->head.oid)
+    co_return std::unexpected(GitError::failed("There is no commit to go back to yet. Discard files one at a time."));
+  auto busy = co_await commit::operation_in_progress(worktree);
+  if (!busy) co_return std::unexpected(busy.error());
+  if (*busy)
+    co_return std::unexpected(
+        GitError::failed("Finish or abort the merge, rebase, or cherry-pick before discarding everything."));
+
+  std::set<std::string> touched;
+  for (const auto& entry : status->entries) {
+    if (entry.unstaged == model::ChangeKind::ignored) continue;
+    touched.insert(entry.path);
+    if (entry.original_path) touched.insert(*entry.original_path);
+  }
+  if (touched.empty()) co_return std::unexpected(GitError::failed("There are no changes to discard."));
+
+  auto captured = co_await capture(data_dir, worktree);
+
+  if (auto safe = co_await reset::protect_reset_files(worktree, *status->head.oid, false); !safe)
+    co_return std::unexpected(safe.error());
+  if (auto reset = co_await write_locked(worktree, {"reset", "-q", "--hard", "HEAD"}); !reset)
+    co_return std::unexpected(reset.error());
+  if (auto cleaned = co_await write_locked(worktree, {"clean", "-f", "-d", "-q"}); !cleaned)
+    co_return std::unexpected(cleaned.error());
+
+  model::DiscardResult result;
+  result.paths.assign(touched.begin(), touched.end());
+  result.undo = co_await finish_capture(std::move(captured), worktree, data_dir, result.paths);
+  co_return result;
+}
+
+}  // namespace git::discard

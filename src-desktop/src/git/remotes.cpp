@@ -1,0 +1,38 @@
+#include "git/remotes.hpp"
+
+#include "git/args.hpp"
+#include "git/strings.hpp"
+
+namespace git::remotes {
+
+std::vector<std::string> parse_remotes(std::string_view output) {
+  const std::string text = lossy_utf8(output);
+  std::vector<std::string> names;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line = strings::trim(std::string_view(text).substr(start, end - start));
+    if (!line.empty()) names.emplace_back(line);
+    start = end + 1;
+  }
+  return names;
+}
+
+Task<std::vector<std::string>> remotes(std::filesystem::path path) {
+  auto output = co_await read(std::move(path), {"remote"});
+  if (!output) co_return std::unexpected(std::move(output.error()));
+  co_return parse_remotes(*output);
+}
+
+Task<std::optional<std::string>> remote_url(std::filesystem::path path, std::string remote) {
+  if (auto valid = args::check_name(remote); !valid) co_return std::unexpected(std::move(valid.error()));
+  auto output = co_await read(std::move(path), {"remote", "get-url", std::move(remote)});
+  if (!output) {
+    if (output.error().kind() == GitError::Kind::Failed) co_return std::nullopt;
+    co_return std::unexpected(std::move(output.error()));
+  }
+  co_return trimmed_text(*output);
+}
+
+}  // namespace git::remotes

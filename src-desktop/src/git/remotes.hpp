@@ -1,0 +1,25 @@
+#pragma once
+
+// The remotes of a repository and the address of one of them.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "git/runner.hpp"
+
+namespace git::remotes {
+
+// Lines of the output, each trimmed at both ends, empty ones dropped (invalid UTF-8 replaced).
+// Serves "remote" and every listing of one name per line.
+std::vector<std::string> parse_remotes(std::string_view output);
+
+// The remote names, in git's order.
+Task<std::vector<std::string>> remotes(std::filesystem::path path);
+
+// The address of `remote`; absent when git has no such remote. The name is checked first.
+Task<std::optional<std::string>> remote_url(std::filesystem::path path, std::string remote);
+
+}  // namespace git::remotes

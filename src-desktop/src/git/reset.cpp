@@ -1,0 +1,61 @@
+#include "git/reset.hpp"
+
+#include <fmt/format.h>
+
+#include "git/args.hpp"
+#include "git/branch_safety.hpp"
+#include "git/source.hpp"
+#include "git/switch.hpp"
+
+namespace git::reset {
+
+bool blocks(const FileSet& files, std::string_view path) {
+  if (files.contains(path)) return true;
+  // A file below the path: the target has a folder where the worktree has this entry.
+  const std::string below = std::string(path) + "/";
+  if (auto next = files.lower_bound(below); next != files.end() && next->starts_with(below)) return true;
+  // A file at a parent folder of the path.
+  for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1))
+    if (files.contains(path.substr(0, slash))) return true;
+  return false;
+}
+
+Task<std::pair<std::string, std::string>> reset_ends(std::filesystem::path path, std::string target) {
+  if (auto ok = args::check_oid(target); !ok) co_return std::unexpected(ok.error());
+  auto head = co_await switch_::resolve_commit(path, "HEAD");
+  if (!head) co_return std::unexpected(GitError::failed("There is no commit to reset yet."));
+  auto resolved = co_await switch_::resolve_commit(path, target);
+  if (!resolved) co_return std::unexpected(GitError::failed("This commit is not in the repository."));
+  co_return std::pair{std::move(*head), std::move(*resolved)};
+}
+
+Task<void> protect_reset_files(std::filesystem::path path, std::string target, bool include_untracked) {
+  auto tree = co_await source::tree(path, target);
+  if (!tree) co_return std::unexpected(tree.error());
+  if (tree->truncated) co_return std::unexpected(GitError::failed("The target file list is incomplete."));
+  const FileSet files(std::make_move_iterator(tree->paths.begin()), std::make_move_iterator(tree->paths.end()));
+
+  std::vector<Args> passes;
+  if (include_untracked) passes.push_back({"ls-files", "--others", "--exclude-standard", "-z", "--"});
+  passes.push_back({"ls-files", "--others", "--exclude-standard", "-z", "--ignored", "--"});
+  for (auto& pass : passes) {
+    auto listed = co_await read_bounded(path, std::move(pass), listing_limit);
+    if (!listed) co_return std::unexpected(listed.error());
+    if (listed->truncated) co_return std::unexpected(GitError::failed("The untracked file list is incomplete."));
+    for (std::string& entry : nul_fields(listed->bytes)) {
+      while (entry.ends_with('/')) entry.pop_back();
+      if (blocks(files, entry))
+        co_return std::unexpected(
+            GitError::failed("Move the untracked or ignored files that block the target before resetting."));
+    }
+  }
+  co_return Result<void>{};
+}
+
+Task<std::uint32_t> preview_count(std::filesystem::path path, std::string range) {
+  auto output = co_await read(path, {"rev-list", "--count", range, "--"});
+  if (!output) co_return std::unexpected(output.error());
+  co_return parse_commit_count(*output);
+}
+
+}  // namespace git::reset

@@ -1,0 +1,45 @@
+#pragma once
+
+// File listings of a repository, cut at 16 MiB of git output: every file of a commit (the source
+// browser) and the worktree's tracked and not-ignored untracked files (the working-file browser).
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "git/error.hpp"
+#include "git/runner.hpp"
+#include "model/forge.hpp"
+
+namespace git::source {
+
+inline constexpr std::size_t listing_limit = 16777216;
+inline constexpr std::size_t max_paths = 100000;
+
+// Output of "ls-tree -r -z --full-tree" (possibly cut at the limit when `truncated`): the blobs'
+// paths in listing order, at most 100000. Parse "The Git file tree is incomplete.", "The Git file
+// tree is not valid.", "A file name is not UTF-8." or check_path's error.
+std::expected<model::ForgeFileTree, GitError> parse_tree(std::string_view output, std::string commit, bool truncated);
+
+struct WorkingPaths {
+  std::vector<std::string> paths;  // sorted byte-wise, no duplicates
+  bool truncated = false;          // the listing was cut, or held too many paths
+
+  bool operator==(const WorkingPaths&) const = default;
+};
+
+// Output of "ls-files --cached --others --exclude-standard -z" (possibly cut). Paths inside a ".git"
+// folder (any letter case) are left out. Parse "The working file list is incomplete.", "A file name
+// is not UTF-8." or check_path's error.
+std::expected<WorkingPaths, GitError> parse_working_tree(std::string_view output, bool truncated);
+
+// Every file of the commit `commit` (40 or 64 hexadecimal digits; Parse "The commit id is not
+// valid." otherwise).
+Task<model::ForgeFileTree> tree(std::filesystem::path path, std::string commit);
+
+// The worktree's files that exist on disk as something other than a folder.
+Task<WorkingPaths> working_tree(std::filesystem::path path);
+
+}  // namespace git::source

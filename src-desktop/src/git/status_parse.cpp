@@ -1,0 +1,169 @@
+// The parsers of git's porcelain v2 status; pure functions of its output.
+
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "git/status.hpp"
+
+namespace git::status {
+
+using model::ChangeKind;
+
+namespace {
+
+std::optional<ChangeKind> letter_kind(char c) {
+  switch (c) {
+    case 'A':
+      return ChangeKind::added;
+    case 'M':
+      return ChangeKind::modified;
+    case 'D':
+      return ChangeKind::deleted;
+    case 'R':
+      return ChangeKind::renamed;
+    case 'C':
+      return ChangeKind::copied;
+    case 'T':
+      return ChangeKind::type_changed;
+    case 'U':
+      return ChangeKind::unmerged;
+    default:
+      return std::nullopt;
+  }
+}
+
+std::uint32_t count_or_zero(std::string_view digits) {
+  std::uint32_t value = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return 0;
+  return value;
+}
+
+// Splits off `skip` space-separated pieces; the rest (spaces included) is the path.
+struct Pieces {
+  std::string_view xy;
+  std::string_view path;
+};
+std::optional<Pieces> split_record(std::string_view rest, std::size_t skip) {
+  Pieces out;
+  std::size_t pos = 0;
+  for (std::size_t i = 0; i < skip; ++i) {
+    const std::size_t space = rest.find(' ', pos);
+    if (space == std::string_view::npos) return std::nullopt;
+    if (i == 0) out.xy = rest.substr(pos, space - pos);
+    pos = space + 1;
+  }
+  out.path = rest.substr(pos);
+  return out;
+}
+
+void read_header(std::string_view header, model::HeadState& head, bool& saw_ab) {
+  const std::size_t space = header.find(' ');
+  if (space == std::string_view::npos) return;  // a header without a value says nothing
+  const std::string_view key = header.substr(0, space);
+  const std::string_view value = header.substr(space + 1);
+  if (key == "branch.oid") {
+    head.oid = value == "(initial)" ? std::nullopt : std::optional<std::string>(value);
+  } else if (key == "branch.head") {
+    head.branch = value == "(detached)" ? std::nullopt : std::optional<std::string>(value);
+  } else if (key == "branch.upstream") {
+    head.upstream = std::string(value);
+  } else if (key == "branch.ab") {
+    saw_ab = true;
+    std::size_t pos = 0;
+    while (pos <= value.size()) {
+      std::size_t end = value.find(' ', pos);
+      if (end == std::string_view::npos) end = value.size();
+      const std::string_view piece = value.substr(pos, end - pos);
+      if (!piece.empty() && piece.front() == '+') head.ahead = count_or_zero(piece.substr(1));
+      if (!piece.empty() && piece.front() == '-') head.behind = count_or_zero(piece.substr(1));
+      pos = end + 1;
+    }
+  }
+}
+
+}  // namespace
+
+std::pair<std::optional<ChangeKind>, std::optional<ChangeKind>> split_xy(std::string_view xy) {
+  return {xy.size() > 0 ? letter_kind(xy[0]) : std::nullopt, xy.size() > 1 ? letter_kind(xy[1]) : std::nullopt};
+}
+
+std::expected<model::WorkingCopyStatus, GitError> parse(std::string_view output) {
+  const std::vector<std::string> fields = nul_fields(output);
+  model::WorkingCopyStatus status;
+  bool saw_ab = false;
+  std::size_t i = 0;
+  for (; i < fields.size() && fields[i].size() >= 2 && fields[i].starts_with("# "); ++i)
+    read_header(std::string_view(fields[i]).substr(2), status.head, saw_ab);
+
+  for (; i < fields.size(); ++i) {
+    const std::string& record = fields[i];
+    const std::size_t space = record.find(' ');
+    if (space == std::string::npos)
+      return std::unexpected(GitError::parse(fmt::format("unexpected status record {}", quoted(record))));
+    const std::string_view type = std::string_view(record).substr(0, space);
+    const std::string_view rest = std::string_view(record).substr(space + 1);
+    model::StatusEntry entry;
+    if (type == "?") {
+      entry.path = rest;
+      entry.unstaged = ChangeKind::untracked;
+    } else if (type == "!") {
+      entry.path = rest;
+      entry.unstaged = ChangeKind::ignored;
+    } else if (type == "1") {
+      auto pieces = split_record(rest, 7);
+      if (!pieces) return std::unexpected(GitError::parse(fmt::format("short ordinary record {}", quoted(rest))));
+      std::tie(entry.staged, entry.unstaged) = split_xy(pieces->xy);
+      entry.path = pieces->path;
+    } else if (type == "2") {
+      if (i + 1 >= fields.size())
+        return std::unexpected(GitError::parse("a rename record without its original path"));
+      auto pieces = split_record(rest, 8);
+      if (!pieces) return std::unexpected(GitError::parse(fmt::format("short rename record {}", quoted(rest))));
+      std::tie(entry.staged, entry.unstaged) = split_xy(pieces->xy);
+      entry.path = pieces->path;
+      entry.original_path = fields[++i];
+    } else if (type == "u") {
+      auto pieces = split_record(rest, 9);
+      if (!pieces) return std::unexpected(GitError::parse(fmt::format("short unmerged record {}", quoted(rest))));
+      entry.path = pieces->path;
+      entry.staged = ChangeKind::unmerged;
+      entry.unstaged = ChangeKind::unmerged;
+    } else {
+      return std::unexpected(GitError::parse(fmt::format("unknown status record type {}", quoted(type))));
+    }
+    status.entries.push_back(std::move(entry));
+  }
+  // Git leaves out the counts when the upstream branch no longer exists.
+  status.head.upstream_gone = status.head.upstream.has_value() && !saw_ab;
+  return status;
+}
+
+std::expected<std::uint32_t, GitError> count_changes(std::string_view output) {
+  const std::vector<std::string> fields = nul_fields(output);
+  std::uint32_t count = 0;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const std::string& record = fields[i];
+    const char type = record.empty() ? '\0' : record.front();
+    switch (type) {
+      case '1':
+      case '?':
+      case 'u':
+        ++count;
+        break;
+      case '2':
+        ++count;
+        ++i;  // its original path
+        break;
+      case '#':
+      case '!':
+        break;
+      default:
+        return std::unexpected(GitError::parse(fmt::format("unexpected status record {}", quoted(record))));
+    }
+  }
+  return count;
+}
+
+}  // namespace git::status
