@@ -562,15 +562,7 @@ bool Reader::member(bool& first, std::string_view& key, bool& end) {
     ++cur_;
     return fail("key must be a string");
   }
-  key_begin_ = offset();
-  bool escaped = false;
-  if (!scan_string(key, escaped)) return false;
-  key_end_ = offset();
-  if (escaped) {
-    key_scratch_.clear();
-    detail::unescape(key, key_scratch_);
-    key = key_scratch_;
-  }
+  if (!key_text(key)) return false;
   skip_ws();
   if (cur_ == end_) return fail("EOF while parsing an object");
   if (*cur_ != ':') {
@@ -582,7 +574,7 @@ bool Reader::member(bool& first, std::string_view& key, bool& end) {
   return true;
 }
 
-bool Reader::member_again(std::string_view& key) {
+bool Reader::key_text(std::string_view& key) {
   key_begin_ = offset();
   bool escaped = false;
   if (!scan_string(key, escaped)) return false;
@@ -592,6 +584,11 @@ bool Reader::member_again(std::string_view& key) {
     detail::unescape(key, key_scratch_);
     key = key_scratch_;
   }
+  return true;
+}
+
+bool Reader::member_again(std::string_view& key) {
+  if (!key_text(key)) return false;
   skip_ws();
   if (cur_ == end_ || *cur_ != ':') return fail("expected `:`");
   ++cur_;

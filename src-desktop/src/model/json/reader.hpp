@@ -106,6 +106,8 @@ class Reader {
   bool enter();
   bool literal(std::string_view word);
   bool scan_string(std::string_view& raw, bool& escaped);
+  // Reads a key at the current position (its opening quote), unescaped into key_scratch_ if needed.
+  bool key_text(std::string_view& key);
   bool scan_number(Number& out);
   bool syntax_error();
 
