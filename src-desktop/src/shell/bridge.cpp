@@ -1,0 +1,317 @@
+#include "shell/bridge.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "model/json/codec.hpp"
+#include "shell/base64.hpp"
+
+namespace shell::bridge {
+
+namespace {
+
+bool usable_id(const boost::json::value& v) { return v.is_number() || v.is_string(); }
+
+// An optional text member: absent or null is empty; another type is an error.
+bool optional_text(const boost::json::object& o, std::string_view key, std::optional<std::string>& out,
+                   std::string& error) {
+  const auto* v = o.if_contains(key);
+  if (v == nullptr || v->is_null()) return true;
+  if (!v->is_string()) {
+    error = "`" + std::string(key) + "` must be a string";
+    return false;
+  }
+  out = std::string(v->get_string());
+  return true;
+}
+
+// Reads "args": missing is {}, {"$bytes":"<base64>"} a byte body.
+bool read_body(const boost::json::object& o, InvokeBody& body, std::string& error) {
+  const auto* args = o.if_contains("args");
+  if (args == nullptr) {
+    body = boost::json::value(boost::json::object());
+    return true;
+  }
+  if (const auto* obj = args->if_object(); obj && obj->size() == 1 && obj->contains("$bytes")) {
+    const auto& text = obj->at("$bytes");
+    if (!text.is_string()) {
+      error = "`$bytes` must be a Base64 string";
+      return false;
+    }
+    auto bytes = base64_decode(text.get_string());
+    if (!bytes) {
+      error = "`$bytes` is not valid Base64";
+      return false;
+    }
+    body = Bytes{std::move(*bytes)};
+    return true;
+  }
+  body = *args;
+  return true;
+}
+
+Incoming read_message(boost::json::object& o) {
+  std::optional<boost::json::value> id;
+  if (const auto* v = o.if_contains("id"); v && usable_id(*v)) id = *v;
+  std::string error;
+  const auto fail = [&](std::string reason) { return Malformed{id, std::move(reason)}; };
+  const auto text_of = [&](std::string_view key) -> const boost::json::string* {
+    const auto* v = o.if_contains(key);
+    return v ? v->if_string() : nullptr;
+  };
+
+  if (o.contains("cmd") || o.contains("shell") || o.contains("scheme")) {
+    if (!id) return fail("a call needs an `id` that is a number or a string");
+  }
+
+  if (o.contains("cmd")) {
+    const auto* name = text_of("cmd");
+    if (name == nullptr) return fail("`cmd` must be a string");
+    CommandCall call;
+    call.id = *id;
+    call.command = std::string(*name);
+    if (!read_body(o, call.body, error) || !optional_text(o, "window", call.window, error) ||
+        !optional_text(o, "url", call.url, error)) {
+      return fail(std::move(error));
+    }
+    return call;
+  }
+
+  if (o.contains("shell")) {
+    const auto* name = text_of("shell");
+    if (name == nullptr) return fail("`shell` must be a string");
+    ShellCall call;
+    call.id = *id;
+    call.call = std::string(*name);
+    if (const auto* args = o.if_contains("args")) call.args = *args;
+    if (!optional_text(o, "window", call.window, error) || !optional_text(o, "url", call.url, error)) {
+      return fail(std::move(error));
+    }
+    return call;
+  }
+
+  if (o.contains("scheme")) {
+    const auto* name = text_of("scheme");
+    if (name == nullptr) return fail("`scheme` must be a string");
+    SchemeCall call;
+    call.id = *id;
+    call.scheme = std::string(*name);
+    if (const auto* method = o.if_contains("method")) {
+      if (!method->is_string()) return fail("`method` must be a string");
+      call.request.method = std::string(method->get_string());
+    }
+    const auto* uri = text_of("uri");
+    if (uri == nullptr) return fail("`uri` must be a string");
+    call.request.uri = std::string(*uri);
+    if (const auto* headers = o.if_contains("headers"); headers && !headers->is_null()) {
+      const auto* map = headers->if_object();
+      if (map == nullptr) return fail("`headers` must be an object of strings");
+      for (const auto& kv : *map) {
+        if (!kv.value().is_string()) return fail("`headers` must be an object of strings");
+        call.request.headers.push_back(Header{std::string(kv.key()), std::string(kv.value().get_string())});
+      }
+    }
+    if (const auto* body = o.if_contains("body"); body && !body->is_null()) {
+      if (!body->is_string()) return fail("`body` must be a Base64 string");
+      auto bytes = base64_decode(body->get_string());
+      if (!bytes) return fail("`body` is not valid Base64");
+      call.request.body = std::move(*bytes);
+    }
+    return call;
+  }
+
+  if (o.contains("close")) {
+    const auto* label = text_of("close");
+    if (label == nullptr) return fail("`close` must be a window label");
+    return CloseRequest{std::string(*label)};
+  }
+
+  if (o.contains("menu")) {
+    const auto* item = text_of("menu");
+    if (item == nullptr) return fail("`menu` must be a menu item id");
+    return MenuActivation{std::string(*item)};
+  }
+
+  if (o.contains("deepLink")) {
+    const auto* list = o.at("deepLink").if_array();
+    if (list == nullptr) return fail("`deepLink` must be an array of addresses");
+    DeepLinkOpened opened;
+    for (const auto& link : *list) {
+      if (!link.is_string()) return fail("`deepLink` must be an array of addresses");
+      opened.links.emplace_back(link.get_string());
+    }
+    return opened;
+  }
+
+  return fail("unknown bridge message: expected one of `cmd`, `shell`, `scheme`, `close`, `menu`, `deepLink`");
+}
+
+void write_id(json::Writer& w, const boost::json::value& id) {
+  w.key("id");
+  json::detail::write_any(w, id, false);
+}
+
+std::string finish(std::string& out) { return std::move(out); }
+
+}  // namespace
+
+Incoming parse_line(std::string_view line) {
+  auto parsed = json::parse(line);
+  if (!parsed) return Malformed{std::nullopt, "invalid JSON: " + parsed.error().message};
+  auto* object = parsed->if_object();
+  if (object == nullptr) return Malformed{std::nullopt, "a bridge line must be a JSON object"};
+  return read_message(*object);
+}
+
+std::string answer_line(const boost::json::value& id, const Answer& answer) {
+  std::string out;
+  {
+    json::Writer w(out);
+    w.begin_object();
+    write_id(w, id);
+    if (answer) {
+      w.key("ok");
+      json::detail::write_any(w, *answer, false);
+    } else {
+      w.key("error");
+      json::detail::write_any(w, answer.error(), false);
+    }
+    w.end_object();
+  }
+  return finish(out);
+}
+
+std::string scheme_line(const boost::json::value& id, const SchemeResponse& response) {
+  std::string out;
+  {
+    json::Writer w(out);
+    w.begin_object();
+    write_id(w, id);
+    w.key("status");
+    w.i64(response.status);
+    w.key("headers");
+    w.begin_object();
+    for (const auto& header : response.headers) {
+      w.key(header.name);
+      w.string(header.value);
+    }
+    w.end_object();
+    w.key("body");
+    w.string(base64_encode(response.body));
+    w.end_object();
+  }
+  return finish(out);
+}
+
+std::string event_line(std::string_view name, const boost::json::value& payload) {
+  std::string out;
+  {
+    json::Writer w(out);
+    w.begin_object();
+    w.key("event");
+    w.string(name);
+    w.key("payload");
+    json::detail::write_any(w, payload, false);
+    w.end_object();
+  }
+  return finish(out);
+}
+
+std::string channel_line(std::uint64_t channel, const boost::json::value& message) {
+  std::string out;
+  {
+    json::Writer w(out);
+    w.begin_object();
+    w.key("channel");
+    w.u64(channel);
+    w.key("message");
+    json::detail::write_any(w, message, false);
+    w.end_object();
+  }
+  return finish(out);
+}
+
+std::string window_line(std::string_view label, bool visible, bool focused, std::string_view url, bool closed) {
+  std::string out;
+  {
+    json::Writer w(out);
+    w.begin_object();
+    w.key("window");
+    w.string(label);
+    w.key("visible");
+    w.boolean(visible);
+    w.key("focused");
+    w.boolean(focused);
+    w.key("url");
+    w.string(url);
+    w.key("closed");
+    w.boolean(closed);
+    w.end_object();
+  }
+  return finish(out);
+}
+
+std::string exit_line(int code) {
+  std::string out;
+  {
+    json::Writer w(out);
+    w.begin_object();
+    w.key("exit");
+    w.i64(code);
+    w.end_object();
+  }
+  return finish(out);
+}
+
+bool Output::write_line(std::string line) {
+  line.push_back('\n');
+  std::lock_guard lock(mutex_);
+  if (ended_ || !fd_) return false;
+
+  // A reader that went away must not kill the process: SIGPIPE is held back on this thread for the
+  // write, and one that the write raised is taken off again.
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  sigset_t previous;
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
+  sigset_t pending;
+  sigpending(&pending);
+  const bool already_pending = sigismember(&pending, SIGPIPE) == 1;
+
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd_.get(), rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EPIPE && !already_pending) {
+        const timespec none{};
+        while (sigtimedwait(&pipe_signal, nullptr, &none) < 0 && errno == EINTR) {
+        }
+      }
+      ended_ = true;
+      break;
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return !ended_;
+}
+
+void Output::end() {
+  std::lock_guard lock(mutex_);
+  ended_ = true;
+  // The reader sees the end of the bridge.
+  fd_.reset();
+}
+
+bool Output::ended() const {
+  std::lock_guard lock(mutex_);
+  return ended_;
+}
+
+}  // namespace shell::bridge

@@ -1,0 +1,155 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <string>
+#include <vector>
+
+#include "shell/app.hpp"
+#include "shell/base64.hpp"
+#include "shell/bridge.hpp"
+
+namespace {
+
+namespace bridge = shell::bridge;
+
+template <class T>
+const T& as(const bridge::Incoming& message) {
+  EXPECT_TRUE(std::holds_alternative<T>(message)) << "variant index " << message.index();
+  static const T empty{};
+  return std::holds_alternative<T>(message) ? std::get<T>(message) : empty;
+}
+
+TEST(BridgeLines, CommandCallsWithTheirDefaultsBytesAndChannels) {
+  const auto plain = as<bridge::CommandCall>(bridge::parse_line(R"({"id":7,"cmd":"get_status"})"));
+  EXPECT_EQ(plain.id, boost::json::value(7));
+  EXPECT_EQ(plain.command, "get_status");
+  EXPECT_EQ(std::get<boost::json::value>(plain.body), boost::json::value(boost::json::object()));
+  EXPECT_FALSE(plain.window);
+  EXPECT_FALSE(plain.url);
+
+  const auto full = as<bridge::CommandCall>(bridge::parse_line(
+      R"({"id":"a","cmd":"clone_repository","args":{"url":"u","onProgress":{"$channel":4}},"window":"splash","url":"app://localhost/splash"})"));
+  EXPECT_EQ(full.id, boost::json::value("a"));
+  EXPECT_EQ(std::get<boost::json::value>(full.body).at("onProgress").at("$channel"), boost::json::value(4));
+  EXPECT_EQ(full.window, "splash");
+  EXPECT_EQ(full.url, "app://localhost/splash");
+
+  const auto bytes = as<bridge::CommandCall>(bridge::parse_line(R"({"id":1,"cmd":"save","args":{"$bytes":"AP8Q"}})"));
+  EXPECT_EQ(std::get<shell::Bytes>(bytes.body), (shell::Bytes{{0x00, 0xff, 0x10}}));
+
+  // An object that merely contains "$bytes" beside other keys is an ordinary argument object.
+  const auto mixed = as<bridge::CommandCall>(bridge::parse_line(R"({"id":1,"cmd":"x","args":{"$bytes":"AA==","b":1}})"));
+  EXPECT_TRUE(std::holds_alternative<boost::json::value>(mixed.body));
+}
+
+TEST(BridgeLines, OtherMessages) {
+  const auto call = as<bridge::ShellCall>(bridge::parse_line(R"({"id":2,"shell":"event:listen","args":{"event":"e"}})"));
+  EXPECT_EQ(call.call, "event:listen");
+  EXPECT_EQ(call.args.at("event"), boost::json::value("e"));
+
+  const auto scheme = as<bridge::SchemeCall>(bridge::parse_line(
+      R"({"id":3,"scheme":"vantrel-render","method":"HEAD","uri":"vantrel-render://localhost/a","headers":{"B":"1","A":"2"},"body":"aGk="})"));
+  EXPECT_EQ(scheme.scheme, "vantrel-render");
+  EXPECT_EQ(scheme.request.method, "HEAD");
+  EXPECT_EQ(scheme.request.uri, "vantrel-render://localhost/a");
+  EXPECT_EQ(scheme.request.headers, (std::vector<shell::Header>{{"B", "1"}, {"A", "2"}}));
+  EXPECT_EQ(scheme.request.body, (std::vector<std::uint8_t>{'h', 'i'}));
+  EXPECT_EQ(as<bridge::SchemeCall>(bridge::parse_line(R"({"id":3,"scheme":"s","uri":"s://x"})")).request.method, "GET");
+
+  EXPECT_EQ(as<bridge::CloseRequest>(bridge::parse_line(R"({"close":"splash"})")).window, "splash");
+  EXPECT_EQ(as<bridge::MenuActivation>(bridge::parse_line(R"({"menu":"torva-quit"})")).id, "torva-quit");
+  EXPECT_EQ(as<bridge::DeepLinkOpened>(bridge::parse_line(R"({"deepLink":["vantrel://a","vantrel://b"]})")).links,
+            (std::vector<std::string>{"vantrel://a", "vantrel://b"}));
+}
+
+TEST(BridgeLines, MalformedLinesKeepTheirIdWhenOneIsReadable) {
+  struct Case {
+    const char* line;
+    bool has_id;
+  };
+  const Case cases[] = {
+      {"not json", false},
+      {"[1,2]", false},
+      {R"({"id":1,"cmd":"x"} trailing)", false},
+      {R"({"cmd":"x"})", false},
+      {R"({"id":{"n":1},"cmd":"x"})", false},
+      {R"({"id":1,"cmd":5})", true},
+      {R"({"id":1,"cmd":"x","args":{"$bytes":"***"}})", true},
+      {R"({"id":1,"cmd":"x","window":3})", true},
+      {R"({"id":1,"scheme":"s"})", true},
+      {R"({"id":1,"scheme":"s","uri":"s://x","headers":{"a":1}})", true},
+      {R"({"id":1,"what":"x"})", true},
+      {R"({"close":1})", false},
+      {R"({"deepLink":"vantrel://a"})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const auto message = bridge::parse_line(c.line);
+    ASSERT_TRUE(std::holds_alternative<bridge::Malformed>(message));
+    const auto& malformed = std::get<bridge::Malformed>(message);
+    EXPECT_EQ(malformed.id.has_value(), c.has_id);
+    EXPECT_FALSE(malformed.reason.empty());
+  }
+}
+
+TEST(BridgeLines, OutputLinesAreCompactAndKeepKeyOrder) {
+  boost::json::object value;
+  value["z"] = 1;
+  value["a"] = "é\n";
+  EXPECT_EQ(bridge::answer_line(boost::json::value(5), shell::Answer(boost::json::value(value))),
+            R"({"id":5,"ok":{"z":1,"a":"é\n"}})");
+  EXPECT_EQ(bridge::answer_line(boost::json::value("k"), std::unexpected(boost::json::value("no"))),
+            R"({"id":"k","error":"no"})");
+  EXPECT_EQ(bridge::scheme_line(boost::json::value(1),
+                                shell::SchemeResponse{200, {{"Z-First", "1"}, {"A-Second", "2"}}, {'<', 'p', '>'}}),
+            R"({"id":1,"status":200,"headers":{"Z-First":"1","A-Second":"2"},"body":"PHA+"})");
+  EXPECT_EQ(bridge::event_line("editor-close-requested", nullptr), R"({"event":"editor-close-requested","payload":null})");
+  EXPECT_EQ(bridge::channel_line(3, boost::json::value(1.0)), R"({"channel":3,"message":1.0})");
+  EXPECT_EQ(bridge::window_line("main", true, false, "app://localhost/index.html", false),
+            R"({"window":"main","visible":true,"focused":false,"url":"app://localhost/index.html","closed":false})");
+  EXPECT_EQ(bridge::exit_line(0), R"({"exit":0})");
+}
+
+TEST(Base64, RoundTripsAndRefusesWhatIsNotBase64) {
+  const std::vector<std::pair<std::string, std::string>> known{
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xff\xfe", "//4="}};
+  for (const auto& [plain, encoded] : known) {
+    const std::vector<std::uint8_t> bytes(plain.begin(), plain.end());
+    EXPECT_EQ(shell::base64_encode(bytes), encoded);
+    EXPECT_EQ(shell::base64_decode(encoded), bytes) << encoded;
+  }
+  for (const char* bad : {"Zg=", "Z===", "Zg==Zg==", "Zm9v!", "Zm=v", "Zm9v\n"}) {
+    EXPECT_FALSE(shell::base64_decode(bad)) << bad;
+  }
+}
+
+TEST(BridgeOutput, AReaderThatWentAwayEndsTheOutputWithoutKillingTheProcess) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ::close(fds[0]);
+  bridge::Output output{os::Fd(fds[1])};
+  EXPECT_FALSE(output.write_line(R"({"exit":0})"));
+  EXPECT_TRUE(output.ended());
+  EXPECT_FALSE(output.write_line(R"({"exit":0})"));
+
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0) << "no SIGPIPE left pending";
+}
+
+TEST(Display, ReadFromTheEnvironmentText) {
+  EXPECT_EQ(shell::parse_display("1440x900@2"), (shell::Display{{1440, 900}, 2.0}));
+  EXPECT_EQ(shell::parse_display("2560x1440"), (shell::Display{{2560, 1440}, 1.0}));
+  EXPECT_EQ(shell::parse_display("3024x1964@1.5"), (shell::Display{{3024, 1964}, 1.5}));
+  for (const char* bad : {"", "1440", "x900", "1440x", "1440x900@", "1440x900@0", "-1x5", "0x900", "1440x900@2x"}) {
+    EXPECT_FALSE(shell::parse_display(bad)) << bad;
+  }
+  EXPECT_EQ(shell::parse_display("2880x1800@2")->logical_size(), (shell::LogicalSize{1440, 900}));
+}
+
+}  // namespace
