@@ -1,0 +1,113 @@
+#pragma once
+
+// Reading a command's arguments from its body by camelCase key. Every failure is already the full
+// text the front end receives: "invalid args `{key}` for command `{command}`: {reason}". Values are
+// read with the JSON codec, so a value of the wrong shape gives the codec's own message as reason.
+//
+//   auto path = args.get<std::string>("path");                     // required
+//   auto note = args.get<std::optional<std::string>>("note");      // absent or null: not given
+//   auto progress = args.get<shell::Channel>("progress");          // {"$channel": C}
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include <boost/json/value.hpp>
+
+#include "model/json/codec.hpp"
+#include "shell/invoke.hpp"
+
+namespace commands {
+
+// "invalid args `{}` for command `{}`: {}".
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason);
+
+// The reference to a streaming channel that the page writes in place of an argument value.
+struct ChannelRef {
+  std::uint64_t id = 0;
+};
+
+class Args {
+ public:
+  // Keeps references: the invocation must outlive the reader.
+  explicit Args(const shell::Invocation& invocation) noexcept : invocation_(invocation) {}
+
+  const std::string& command() const noexcept { return invocation_.command; }
+
+  // The argument under `key` read as T. std::optional<U> reads an optional argument: an absent key
+  // or null gives an empty optional. shell::Channel reads a channel reference.
+  template <class T>
+  std::expected<T, std::string> get(std::string_view key) const;
+
+  // The raw byte body of a command that accepts one; null when the body is a JSON value.
+  const shell::Bytes* bytes() const noexcept { return std::get_if<shell::Bytes>(&invocation_.body); }
+  const shell::InvokeBody& body() const noexcept { return invocation_.body; }
+
+ private:
+  template <class T>
+  struct optional_of {
+    using type = void;
+  };
+  template <class U>
+  struct optional_of<std::optional<U>> {
+    using type = U;
+  };
+
+  // The value under `key`; null when the key is absent (or the body is no object); a failure text
+  // when the body is raw bytes.
+  std::expected<const boost::json::value*, std::string> find(std::string_view key) const;
+  std::string missing(std::string_view key) const;
+  std::string invalid(std::string_view key, std::string_view reason) const {
+    return invalid_args(key, invocation_.command, reason);
+  }
+
+  template <class T>
+  std::expected<T, std::string> read(std::string_view key, const boost::json::value& value) const;
+
+  const shell::Invocation& invocation_;
+};
+
+}  // namespace commands
+
+template <>
+struct json::Record<commands::ChannelRef> {
+  static constexpr std::string_view name = "ChannelRef";
+  static constexpr auto fields = std::tuple{json::field("$channel", &commands::ChannelRef::id)};
+};
+
+namespace commands {
+
+template <class T>
+std::expected<T, std::string> Args::read(std::string_view key, const boost::json::value& value) const {
+  if constexpr (std::is_same_v<T, shell::Channel>) {
+    auto ref = json::read_value<ChannelRef>(value);
+    if (!ref) return std::unexpected(invalid(key, ref.error().message));
+    return invocation_.channel(ref->id);
+  } else {
+    auto read = json::read_value<T>(value);
+    if (!read) return std::unexpected(invalid(key, read.error().message));
+    return std::move(*read);
+  }
+}
+
+template <class T>
+std::expected<T, std::string> Args::get(std::string_view key) const {
+  auto found = find(key);
+  if (!found) return std::unexpected(std::move(found.error()));
+  const boost::json::value* value = *found;
+  using Inner = typename optional_of<T>::type;
+  if constexpr (!std::is_void_v<Inner>) {
+    if (value == nullptr || value->is_null()) return T(std::nullopt);
+    auto inner = read<Inner>(key, *value);
+    if (!inner) return std::unexpected(std::move(inner.error()));
+    return T(std::move(*inner));
+  } else {
+    if (value == nullptr) return std::unexpected(missing(key));
+    return read<T>(key, *value);
+  }
+}
+
+}  // namespace commands

@@ -1,0 +1,52 @@
+#pragma once
+
+// What a command handler receives: the application, the call (its name, calling window and
+// address) and a reader of its arguments.
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "commands/args.hpp"
+#include "shell/app.hpp"
+#include "shell/invoke.hpp"
+
+namespace commands {
+
+class Context {
+ public:
+  // Keeps references to `invocation`, which must outlive the context.
+  Context(shell::App app, const shell::Invocation& invocation) noexcept
+      : app_(std::move(app)), invocation_(invocation), args_(invocation) {}
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+  const shell::App& app() const noexcept { return app_; }
+  const Args& args() const noexcept { return args_; }
+  const std::string& command() const noexcept { return invocation_.command; }
+  // Label of the window whose page made the call.
+  const std::string& window() const noexcept { return invocation_.window; }
+  // Address of the calling page or frame, when known.
+  const std::optional<std::string>& url() const noexcept { return invocation_.url; }
+
+  // A managed state by type; `key` names it in the refusal, which cannot happen in a running
+  // application (every state is managed before the first window exists).
+  template <class T>
+  std::expected<std::shared_ptr<T>, std::string> state(std::string_view key) const {
+    if (auto found = app_.try_state<T>()) return found;
+    return std::unexpected(fmt::format(
+        "state not managed for field `{}` on command `{}`. You must call `.manage()` before using this command", key,
+        invocation_.command));
+  }
+
+ private:
+  shell::App app_;
+  const shell::Invocation& invocation_;
+  Args args_;
+};
+
+}  // namespace commands
