@@ -1,0 +1,62 @@
+#include "lib/events.hpp"
+
+#include <variant>
+
+#include <boost/json/value.hpp>
+
+#include "commands/core.hpp"
+#include "splash/splash.hpp"
+
+namespace run {
+
+namespace {
+
+// Holds a close or exit back and tells the front end to finish its edit session first; an event
+// the shell refuses is dropped.
+void ask_editor_to_finish(const shell::App& app) { (void)app.emit(editor_close_requested, nullptr); }
+
+}  // namespace
+
+bool edit_session_open(const shell::App& app) {
+  const auto core = app.try_state<commands::Core>();
+  if (!core) return false;
+  auto session = core->edit_session.lock();
+  return session && (*session)->has_value();
+}
+
+void on_window_event(shell::App& app, shell::Window& window, shell::WindowEvent& event) {
+  auto* close = std::get_if<shell::CloseRequested>(&event);
+  if (close == nullptr) return;
+  if (window.label() == splash::label) {
+    // Closing the splash while the application launches ends it; the splash closes meanwhile.
+    app.exit(0);
+    return;
+  }
+  if (!edit_session_open(app)) return;
+  close->prevent();
+  ask_editor_to_finish(app);
+}
+
+void on_run_event(shell::App& app, shell::RunEvent& event) {
+  if (auto* request = std::get_if<shell::ExitRequested>(&event)) {
+    if (!edit_session_open(app)) return;
+    request->prevent();
+    ask_editor_to_finish(app);
+  } else if (std::holds_alternative<shell::Exit>(event)) {
+    stop_services(app);
+  }
+}
+
+void stop_services(shell::App&) {
+  // Each service joins this sequence, in this order, when it exists; each handles its own
+  // failures and reports nothing here:
+  // 1. telemetry stops sending (host::telemetry::Telemetry::stop);
+  // 2. the remote-access server stops and ends its sessions (remote::RemoteAccess::stop);
+  // 3. every terminal closes (Terminals::close_all on Core's terminals);
+  // 4. with the engine open, the provider runtime kills every live agent session with its process
+  //    group and waits until they are gone (ProviderRuntime::stop_all_blocking);
+  // 5. the agent services stop device previews, tracked agent and auxiliary processes, the agent
+  //    browser, browser views and per-thread browsers, and wait (Agents::stop_all_blocking).
+}
+
+}  // namespace run

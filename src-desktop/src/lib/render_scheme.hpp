@@ -1,0 +1,50 @@
+#pragma once
+
+// The "vantrel-render" URI scheme: serves the HTML pages that agents write into sandboxed frames of
+// the main window. The handler only transports: it asks the page lookup for the request's path and
+// answers with the page under a policy that sandboxes it.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/scheme.hpp"
+
+namespace runtime {
+class Runtime;
+}
+
+namespace run {
+
+inline constexpr std::string_view render_scheme_name = "vantrel-render";
+
+// The policy a served page runs under: sandboxed with scripts and forms but no same-origin flag,
+// network loads allowed, no frames, no form submissions, no base change.
+inline constexpr std::string_view render_page_policy =
+    "sandbox allow-scripts allow-forms; default-src 'none'; script-src 'unsafe-inline' 'unsafe-eval' https: http: "
+    "data: blob:; style-src 'unsafe-inline' https: http: data:; img-src https: http: data: blob:; font-src https: "
+    "http: data:; media-src https: http: data: blob:; connect-src https: http: wss: ws: data: blob:; worker-src "
+    "blob: data:; frame-src 'none'; form-action 'none'; base-uri 'none'";
+
+// Finds the stored page for a request path, unchanged ("/t/<thread>/<page>"); nothing when there
+// is none. Its own failures surface as nothing.
+using RenderPageLookup =
+    std::function<boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>>(std::string path)>;
+
+// The path of a request address: after the scheme and authority, without query or fragment, still
+// percent-encoded; "/" when the address has no path.
+std::string request_path(std::string_view uri);
+
+// The scheme handler. Each request returns at once; the answer comes from a task on `runtime`:
+// a method other than GET, or a path without a page, answers 404 with no headers and an empty
+// body; a page answers 200 with its bytes and the headers Content-Type, Content-Security-Policy,
+// X-Content-Type-Options, Cache-Control and Referrer-Policy, in that order. Without a lookup
+// (empty function) every request answers 404. The responder is used exactly once.
+shell::SchemeHandler render_scheme(runtime::Runtime& runtime, RenderPageLookup lookup);
+
+}  // namespace run

@@ -1,0 +1,64 @@
+#include "lib/setup.hpp"
+
+#include <memory>
+#include <utility>
+
+#include <boost/url/parse.hpp>
+
+#include "commands/core.hpp"
+#include "commands/launch_paths.hpp"
+#include "os/files.hpp"
+#include "window/main_window.hpp"
+
+namespace run {
+
+bool reads_as_links(const boost::json::value& payload) {
+  const auto* links = payload.if_array();
+  if (links == nullptr) return false;
+  for (const auto& link : *links) {
+    const auto* text = link.if_string();
+    if (text == nullptr || !boost::urls::parse_absolute_uri(std::string_view(*text))) return false;
+  }
+  return true;
+}
+
+void on_deep_link(const shell::App& app, const boost::json::value& payload) {
+  if (reads_as_links(payload)) splash::reveal(app);
+}
+
+std::expected<void, std::string> setup(shell::App& app, const Options& options) {
+  // 1. The data folder, private to the user.
+  const auto data_dir = app.folders().data;
+  if (data_dir.empty()) return std::unexpected(std::string("the application data folder is not known"));
+  if (auto made = os::create_private_dir(data_dir); !made) return std::unexpected(made.error().message());
+
+  // 2. Telemetry opens here, installs its crash hook once and starts, as a managed state.
+  // 3. The shared HTTP client for Core (20 s a request, no redirects) is built here.
+  // 4. The update service opens here as a managed state. Until then its launch check counts as
+  //    settled at once: the launch state below carries no check.
+  app.manage(std::make_shared<splash::Launch>(options.timings));
+  // 5. The agent services open here.
+  // 6. The engine opens here and recovers unfinished work before any window exists; then the
+  //    usage-limit task starts.
+  // 7. The quota service's own HTTP client is built here.
+  // 8. The quota service opens here.
+
+  // 9. The application state.
+  auto core = std::make_shared<commands::Core>(data_dir, commands::projects::launch_paths(options.arguments));
+  app.manage(std::move(core));
+
+  // 10. The main window, hidden until the splash hands over.
+  if (auto main = window::build_window(app, options.opener); !main) return std::unexpected(main.error().message());
+
+  // 11. The splash window with its launch timer.
+  if (auto shown = splash::build(app); !shown) return std::unexpected(shown.error().message());
+
+  // 12. The update service's launch task starts here.
+  // 13. The quota refresh loop starts here.
+
+  // 14. Deep links bring the main window forward.
+  app.deep_link().listen([app](const boost::json::value& payload) { on_deep_link(app, payload); });
+  return {};
+}
+
+}  // namespace run

@@ -1,0 +1,311 @@
+#!/usr/bin/env python3
+"""Drives the real vantrel binary over its JSON-lines bridge on standard input and output.
+
+Usage: bridge_e2e.py PATH-TO-VANTREL
+
+Every run gets fresh XDG folders and its own home folder in a temporary directory. The checks
+cover the launch (splash, then main window), command routing and its refusals, the window shell's
+permission table, the render scheme, and the three ways the application ends (closing the main
+window, the Quit item, closing the splash while launching, end of input).
+"""
+
+import base64
+import json
+import os
+import queue
+import stat
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+BINARY = None
+IDENTIFIER = "app.vantrel.desktop"
+# The splash stays at least 3.8 s after it first shows; the hand-over then shows the main window
+# and removes the splash 200 ms later. Leave room for a slow, sanitized build.
+HANDOVER_LIMIT = 20.0
+ANSWER_LIMIT = 10.0
+
+
+class App:
+    """One running application with its own folders."""
+
+    def __init__(self, extra_args=()):
+        self.tmp = tempfile.TemporaryDirectory(prefix="vantrel-e2e-")
+        root = self.tmp.name
+        self.home = os.path.join(root, "home")
+        os.mkdir(self.home)
+        self.env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": self.home,
+            "XDG_DATA_HOME": os.path.join(root, "data"),
+            "XDG_CONFIG_HOME": os.path.join(root, "config"),
+            "XDG_STATE_HOME": os.path.join(root, "state"),
+            "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "detect_leaks=1"),
+        }
+        self.stderr_path = os.path.join(root, "stderr.txt")
+        self.stderr = open(self.stderr_path, "wb")
+        self.proc = subprocess.Popen(
+            [BINARY, *extra_args],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            stderr=self.stderr,
+            env=self.env,
+            cwd=root,
+        )
+        self.lines = queue.Queue()
+        self.seen = []  # every parsed line, in order
+        self.bad_lines = []  # stdout lines that are not one JSON object
+        self.next_id = 1
+        self.windows = {}  # label -> latest window line
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            text = raw.decode("utf-8", "replace").rstrip("\n")
+            try:
+                line = json.loads(text)
+            except ValueError:
+                self.bad_lines.append(text)
+                continue
+            if not isinstance(line, dict):
+                self.bad_lines.append(text)
+                continue
+            self.lines.put(line)
+        self.lines.put(None)
+
+    def stderr_text(self):
+        self.stderr.flush()
+        with open(self.stderr_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def send(self, message):
+        self.proc.stdin.write((json.dumps(message) + "\n").encode())
+        self.proc.stdin.flush()
+
+    def close_input(self):
+        self.proc.stdin.close()
+
+    def wait_for(self, predicate, limit, what):
+        """Consumes lines until one satisfies predicate; answers it."""
+        for line in self.seen:
+            if predicate(line):
+                return line
+        deadline = time.monotonic() + limit
+        while True:
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                raise AssertionError(
+                    f"timed out waiting for {what}; lines so far: {self.seen}\nstderr:\n{self.stderr_text()}")
+            try:
+                line = self.lines.get(timeout=remaining)
+            except queue.Empty:
+                continue
+            if line is None:
+                raise AssertionError(
+                    f"output ended while waiting for {what}; lines: {self.seen}\nstderr:\n{self.stderr_text()}")
+            self.seen.append(line)
+            if "window" in line and "visible" in line:
+                self.windows[line["window"]] = line
+            if predicate(line):
+                return line
+
+    def call(self, cmd, args=None, **extra):
+        ident = self.next_id
+        self.next_id += 1
+        message = {"id": ident, "cmd": cmd}
+        if args is not None:
+            message["args"] = args
+        message.update(extra)
+        self.send(message)
+        return self.wait_for(lambda l: l.get("id") == ident and ("ok" in l or "error" in l), ANSWER_LIMIT,
+                             f"answer to {cmd}")
+
+    def shell_call(self, call, args=None, **extra):
+        ident = self.next_id
+        self.next_id += 1
+        message = {"id": ident, "shell": call, "args": args if args is not None else {}}
+        message.update(extra)
+        self.send(message)
+        return self.wait_for(lambda l: l.get("id") == ident and ("ok" in l or "error" in l), ANSWER_LIMIT,
+                             f"answer to {call}")
+
+    def scheme(self, uri, method="GET"):
+        ident = self.next_id
+        self.next_id += 1
+        self.send({"id": ident, "scheme": "vantrel-render", "method": method, "uri": uri, "headers": {}})
+        return self.wait_for(lambda l: l.get("id") == ident and "status" in l, ANSWER_LIMIT, f"response to {uri}")
+
+    def window_state(self, label, limit, what, **want):
+        def matches(line):
+            if line.get("window") != label or "visible" not in line:
+                return False
+            return all(line.get(k) == v for k, v in want.items())
+        return self.wait_for(matches, limit, what)
+
+    def wait_exit(self, limit=30.0):
+        line = self.wait_for(lambda l: "exit" in l, limit, "the exit line")
+        code = self.proc.wait(timeout=limit)
+        return line, code
+
+    def finish(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.reader.join(timeout=5)
+        for stream in (self.proc.stdin, self.proc.stdout):
+            try:
+                stream.close()
+            except OSError:
+                pass
+        self.stderr.close()
+        self.tmp.cleanup()
+
+
+class Launch(unittest.TestCase):
+    def setUp(self):
+        self.app = App()
+
+    def tearDown(self):
+        self.app.finish()
+
+    def assert_stdout_clean(self):
+        self.assertEqual(self.app.bad_lines, [], "standard output must carry only bridge lines")
+
+    def test_launch_commands_and_close_of_the_main_window(self):
+        app = self.app
+        # Both windows are created hidden; the splash shows first.
+        app.window_state("main", ANSWER_LIMIT, "the main window", visible=False)
+        app.window_state("splash", ANSWER_LIMIT, "the splash window")
+        app.window_state("splash", 5.0, "the splash showing", visible=True)
+        self.assertFalse(app.windows["main"]["visible"], "the main window stays hidden while the splash shows")
+
+        # The splash may make only its four shell calls.
+        refused = app.shell_call("window:set_theme", {"theme": "dark"}, window="splash")
+        self.assertEqual(refused.get("error"), "Command window:set_theme not allowed by ACL")
+        refused = app.shell_call("dialog:open", {}, window="splash")
+        self.assertEqual(refused.get("error"), "Command dialog:open not allowed by ACL")
+        allowed = app.shell_call("window:start_dragging", {}, window="splash")
+        self.assertIn("ok", allowed)
+
+        # Routing and its refusals.
+        answer = app.call("x")
+        self.assertEqual(answer.get("error"), "Command x not found")
+        answer = app.call("Launch_ready")
+        self.assertEqual(answer.get("error"), "Command Launch_ready not found")
+        answer = app.call("launch_ready", url="vantrel-render://localhost/t/abc/page.html")
+        self.assertEqual(answer.get("error"), "Commands are not available to an HTML render.")
+        answer = app.call("x", url="vantrel-render://localhost/t/abc/page.html")
+        self.assertEqual(answer.get("error"), "Commands are not available to an HTML render.")
+
+        answer = app.call("repository_folder_exists", {})
+        self.assertEqual(
+            answer.get("error"),
+            "invalid args `path` for command `repository_folder_exists`: "
+            "command repository_folder_exists missing required key path")
+        answer = app.call("repository_folder_exists", {"path": 5})
+        error = answer.get("error")
+        self.assertIsInstance(error, str)
+        self.assertTrue(error.startswith("invalid args `path` for command `repository_folder_exists`: "), error)
+        self.assertNotIn("missing required key", error)
+        answer = app.call("repository_folder_exists", {"path": app.home})
+        self.assertEqual(answer.get("error"), "This repository is not open.")
+
+        # The render scheme answers 404 while there is no page behind the path.
+        response = app.scheme("vantrel-render://localhost/t/abc/page.html?x=1")
+        self.assertEqual(response["status"], 404)
+        self.assertEqual(base64.b64decode(response.get("body", "")), b"")
+        response = app.scheme("vantrel-render://localhost/t/abc/page.html", method="POST")
+        self.assertEqual(response["status"], 404)
+
+        # The front end ends its launch: the main window shows and takes the focus, the splash goes.
+        answer = app.call("launch_ready")
+        self.assertIn("ok", answer)
+        self.assertIsNone(answer["ok"])
+        started = time.monotonic()
+        app.window_state("main", HANDOVER_LIMIT, "the main window showing", visible=True, focused=True)
+        app.window_state("splash", HANDOVER_LIMIT, "the splash going", closed=True)
+        self.assertLess(time.monotonic() - started, HANDOVER_LIMIT)
+
+        # A second launch_ready repeats the hand-over harmlessly.
+        answer = app.call("launch_ready")
+        self.assertIsNone(answer.get("ok", "missing"))
+
+        # The main window may set its theme.
+        allowed = app.shell_call("window:set_theme", {"theme": "dark"}, window="main")
+        self.assertIn("ok", allowed)
+
+        # Without an edit session, closing the last window ends the application.
+        app.send({"close": "main"})
+        app.window_state("main", ANSWER_LIMIT, "the main window closing", closed=True)
+        line, code = app.wait_exit()
+        self.assertEqual(line, {"exit": 0})
+        self.assertEqual(code, 0)
+        self.assert_stdout_clean()
+
+        # Folders: private data folder, a log file in the state folder.
+        data = os.path.join(app.env["XDG_DATA_HOME"], IDENTIFIER)
+        self.assertTrue(os.path.isdir(data))
+        self.assertEqual(stat.S_IMODE(os.stat(data).st_mode), 0o700)
+        logs = os.path.join(app.env["XDG_STATE_HOME"], IDENTIFIER, "logs", "vantrel.log")
+        self.assertTrue(os.path.isfile(logs), "log file in the XDG state folder")
+        # The splash is never remembered by the window-state feature.
+        state_file = os.path.join(app.env["XDG_CONFIG_HOME"], IDENTIFIER, ".window-state.json")
+        if os.path.exists(state_file):
+            with open(state_file) as f:
+                saved = json.load(f)
+            self.assertNotIn("splash", saved)
+
+    def test_quit_item_ends_with_exit_zero(self):
+        app = self.app
+        app.window_state("splash", ANSWER_LIMIT, "the splash window")
+        app.send({"menu": "torva-quit"})
+        line, code = app.wait_exit()
+        self.assertEqual(line, {"exit": 0})
+        self.assertEqual(code, 0)
+        self.assert_stdout_clean()
+
+    def test_closing_the_splash_while_launching_ends_the_application(self):
+        app = self.app
+        app.window_state("splash", ANSWER_LIMIT, "the splash window")
+        app.send({"close": "splash"})
+        line, code = app.wait_exit()
+        self.assertEqual(line, {"exit": 0})
+        self.assertEqual(code, 0)
+        self.assert_stdout_clean()
+
+    def test_end_of_input_quits(self):
+        app = self.app
+        app.window_state("main", ANSWER_LIMIT, "the main window")
+        app.close_input()
+        line, code = app.wait_exit()
+        self.assertEqual(line, {"exit": 0})
+        self.assertEqual(code, 0)
+        self.assert_stdout_clean()
+
+
+class Arguments(unittest.TestCase):
+    def test_arguments_are_accepted_and_never_logged(self):
+        # Options and folders that do not exist are dropped from the launch paths, silently.
+        app = App(extra_args=("--flag", "/nonexistent/folder"))
+        try:
+            app.window_state("main", ANSWER_LIMIT, "the main window")
+            answer = app.call("launch_ready")
+            self.assertIsNone(answer.get("ok", "missing"))
+            app.send({"menu": "torva-quit"})
+            line, code = app.wait_exit()
+            self.assertEqual(code, 0)
+            self.assertEqual(app.bad_lines, [])
+            self.assertNotIn("/nonexistent/folder", app.stderr_text(), "arguments are never logged")
+        finally:
+            app.finish()
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 2:
+        sys.exit("usage: bridge_e2e.py PATH-TO-VANTREL")
+    BINARY = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)
