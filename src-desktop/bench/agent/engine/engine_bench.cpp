@@ -1,0 +1,486 @@
+// The engine against plain SQLite, side by side in one run:
+// - dispatching a message command (decide, one commit, publish) against one raw transaction that
+//   writes the same rows with the same pragmas;
+// - loading a thread of 10,000 events (read and fold) against only reading and parsing the texts;
+// - 100 threads dispatching at once against the same commands one after the other, and against the
+//   storage thread running the bare transactions.
+
+#include <benchmark/benchmark.h>
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json.hpp>
+
+#include <atomic>
+#include <filesystem>
+#include <latch>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/engine/contract/command.hpp"
+#include "agent/engine/contract/event.hpp"
+#include "agent/engine/dispatch/engine.hpp"
+#include "agent/engine/ingest/ingested.hpp"
+#include "runtime/runtime.hpp"
+#include "storage/database.hpp"
+
+namespace {
+
+namespace contract = agent::engine::contract;
+namespace dispatch = agent::engine::dispatch;
+namespace fs = std::filesystem;
+using agent::engine::policy::Caller;
+
+std::optional<std::string> resolve(std::string_view instance) {
+  if (instance == "codex-1") return "codex";
+  return std::nullopt;
+}
+
+fs::path fresh_dir(const std::string& name) {
+  const fs::path dir = fs::temp_directory_path() / ("vantrel-bench-" + name + "-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+runtime::Runtime& shared_runtime() {
+  static runtime::Runtime runtime;
+  return runtime;
+}
+
+dispatch::EngineOptions options() {
+  dispatch::EngineOptions o;
+  o.instance_harness = resolve;
+  return o;
+}
+
+contract::AgentCommand create(const std::string& thread_id) {
+  contract::command::ThreadCreate c;
+  c.command_id = "create-" + thread_id;
+  c.thread_id = thread_id;
+  c.title = "Bench chat";
+  c.model_selection = contract::ModelSelection{"codex-1", "gpt-5", {}};
+  c.worktree_path = "/work/repo";
+  return contract::AgentCommand(std::move(c));
+}
+
+contract::AgentCommand message(const std::string& thread_id, const std::string& id, bool queue) {
+  contract::command::MessageDispatch c;
+  c.command_id = "send-" + id;
+  c.thread_id = thread_id;
+  c.message_id = "m-" + id;
+  c.text = "Fix the failing test in the parser and add a case for input without a final newline.";
+  if (queue) {
+    c.dispatch_mode = contract::dispatch::QueueAfterActive{};
+  } else {
+    c.dispatch_mode = contract::dispatch::StartImmediately{};
+  }
+  return contract::AgentCommand(std::move(c));
+}
+
+contract::AgentCommand rename(const std::string& thread_id, const std::string& id) {
+  contract::command::MetadataUpdate c;
+  c.command_id = "rename-" + id;
+  c.thread_id = thread_id;
+  c.title = "Title " + id;
+  return contract::AgentCommand(std::move(c));
+}
+
+contract::AgentCommand interrupt(const std::string& thread_id, const std::string& id, std::string run_id) {
+  contract::command::RunInterrupt c;
+  c.command_id = "stop-" + id;
+  c.thread_id = thread_id;
+  c.run_id = std::move(run_id);
+  return contract::AgentCommand(std::move(c));
+}
+
+void must(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "benchmark setup failed: %s\n", what);
+    std::abort();
+  }
+}
+
+std::uint64_t send(dispatch::Engine& engine, contract::AgentCommand command) {
+  auto sent = shared_runtime().block_on(engine.dispatch(std::move(command), Caller::Internal));
+  must(sent.has_value(), "dispatch");
+  return *sent;
+}
+
+// ---- Raw SQLite with the engine's pragmas --------------------------------------------------------
+
+struct Raw {
+  sqlite3* db = nullptr;
+  explicit Raw(const fs::path& path) {
+    must(sqlite3_open(path.c_str(), &db) == SQLITE_OK, "open");
+    exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON;");
+  }
+  ~Raw() { sqlite3_close(db); }
+  void exec(const char* sql) const { must(sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK, sql); }
+  sqlite3_stmt* prepare(const char* sql) const {
+    sqlite3_stmt* s = nullptr;
+    must(sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) == SQLITE_OK, sql);
+    return s;
+  }
+};
+
+// The rows one accepted command wrote, as the engine wrote them.
+struct CommandRows {
+  std::vector<std::array<std::string, 6>> events;  // thread, run, command, type, time, json
+  std::array<std::string, 5> receipt;                // thread, type, fingerprint, time, (unused)
+  std::vector<std::array<std::string, 3>> effects;   // thread, request, time
+  std::array<std::string, 3> shell;                  // thread, worktree, shell json
+};
+
+CommandRows rows_of(const fs::path& path, const std::string& command_id, const std::string& thread_id) {
+  Raw raw(path);
+  CommandRows rows;
+  auto text = [](sqlite3_stmt* s, int c) {
+    const unsigned char* t = sqlite3_column_text(s, c);
+    return t ? std::string(reinterpret_cast<const char*>(t)) : std::string();
+  };
+  sqlite3_stmt* s = raw.prepare(
+      "SELECT thread_id, run_id, command_id, type, occurred_at, event FROM engine_events WHERE command_id = ?1");
+  sqlite3_bind_text(s, 1, command_id.c_str(), -1, SQLITE_TRANSIENT);
+  while (sqlite3_step(s) == SQLITE_ROW) {
+    rows.events.push_back({text(s, 0), text(s, 1), text(s, 2), text(s, 3), text(s, 4), text(s, 5)});
+  }
+  sqlite3_finalize(s);
+  s = raw.prepare("SELECT thread_id, command_type, fingerprint, accepted_at FROM engine_command_receipts "
+                  "WHERE command_id = ?1");
+  sqlite3_bind_text(s, 1, command_id.c_str(), -1, SQLITE_TRANSIENT);
+  must(sqlite3_step(s) == SQLITE_ROW, "receipt");
+  rows.receipt = {text(s, 0), text(s, 1), text(s, 2), text(s, 3), ""};
+  sqlite3_finalize(s);
+  s = raw.prepare("SELECT thread_id, request, created_at FROM engine_effects WHERE command_id = ?1");
+  sqlite3_bind_text(s, 1, command_id.c_str(), -1, SQLITE_TRANSIENT);
+  while (sqlite3_step(s) == SQLITE_ROW) rows.effects.push_back({text(s, 0), text(s, 1), text(s, 2)});
+  sqlite3_finalize(s);
+  s = raw.prepare("SELECT thread_id, worktree_path, shell FROM engine_thread_shells WHERE thread_id = ?1");
+  sqlite3_bind_text(s, 1, thread_id.c_str(), -1, SQLITE_TRANSIENT);
+  must(sqlite3_step(s) == SQLITE_ROW, "shell");
+  rows.shell = {text(s, 0), text(s, 1), text(s, 2)};
+  sqlite3_finalize(s);
+  return rows;
+}
+
+// Writes the rows of one command under a fresh command id, in one transaction, the way the
+// engine's commit does: events, effects, the thread-list row and the receipt.
+class RawWriter {
+ public:
+  explicit RawWriter(const fs::path& path) : raw_(path) {
+    begin_ = raw_.prepare("BEGIN IMMEDIATE");
+    commit_ = raw_.prepare("COMMIT");
+    event_ = raw_.prepare(
+        "INSERT INTO engine_events (event_id, thread_id, run_id, command_id, type, occurred_at, event) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+    effect_ = raw_.prepare(
+        "INSERT INTO engine_effects (id, command_id, thread_id, request, status, created_at, updated_at) "
+        "VALUES (?1, ?2, ?3, ?4, 'pending', ?5, ?5)");
+    shell_ = raw_.prepare(
+        "INSERT INTO engine_thread_shells (thread_id, worktree_path, sequence, shell, needs_recovery) "
+        "VALUES (?1, ?2, ?3, ?4, 1) ON CONFLICT (thread_id) DO UPDATE SET worktree_path = excluded.worktree_path, "
+        "sequence = excluded.sequence, shell = excluded.shell, needs_recovery = excluded.needs_recovery");
+    receipt_ = raw_.prepare(
+        "INSERT INTO engine_command_receipts (command_id, thread_id, command_type, status, result_sequence, "
+        "error, fingerprint, accepted_at) VALUES (?1, ?2, ?3, 'accepted', ?4, NULL, ?5, ?6)");
+  }
+  ~RawWriter() {
+    for (auto* s : {begin_, commit_, event_, effect_, shell_, receipt_}) sqlite3_finalize(s);
+  }
+
+  void write(const CommandRows& rows, std::uint64_t n) {
+    const std::string id = "raw-" + std::to_string(n);
+    step(begin_);
+    std::int64_t last = 0;
+    for (std::size_t i = 0; i < rows.events.size(); ++i) {
+      const auto& e = rows.events[i];
+      const std::string event_id = id + "-e" + std::to_string(i);
+      bind(event_, 1, event_id);
+      bind(event_, 2, e[0]);
+      bind(event_, 3, e[1]);
+      bind(event_, 4, id);
+      bind(event_, 5, e[3]);
+      bind(event_, 6, e[4]);
+      bind(event_, 7, e[5]);
+      step(event_);
+      last = sqlite3_last_insert_rowid(raw_.db);
+    }
+    for (std::size_t i = 0; i < rows.effects.size(); ++i) {
+      const auto& e = rows.effects[i];
+      const std::string effect_id = id + "-f" + std::to_string(i);
+      bind(effect_, 1, effect_id);
+      bind(effect_, 2, id);
+      bind(effect_, 3, e[0]);
+      bind(effect_, 4, e[1]);
+      bind(effect_, 5, e[2]);
+      step(effect_);
+    }
+    bind(shell_, 1, rows.shell[0]);
+    bind(shell_, 2, rows.shell[1]);
+    sqlite3_bind_int64(shell_, 3, last);
+    bind(shell_, 4, rows.shell[2]);
+    step(shell_);
+    bind(receipt_, 1, id);
+    bind(receipt_, 2, rows.receipt[0]);
+    bind(receipt_, 3, rows.receipt[1]);
+    sqlite3_bind_int64(receipt_, 4, last);
+    bind(receipt_, 5, rows.receipt[2]);
+    bind(receipt_, 6, rows.receipt[3]);
+    step(receipt_);
+    step(commit_);
+  }
+
+ private:
+  static void bind(sqlite3_stmt* s, int i, const std::string& v) {
+    sqlite3_bind_text(s, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
+  }
+  static void step(sqlite3_stmt* s) {
+    must(sqlite3_step(s) == SQLITE_DONE, "raw write");
+    sqlite3_reset(s);
+  }
+
+  Raw raw_;
+  sqlite3_stmt* begin_ = nullptr;
+  sqlite3_stmt* commit_ = nullptr;
+  sqlite3_stmt* event_ = nullptr;
+  sqlite3_stmt* effect_ = nullptr;
+  sqlite3_stmt* shell_ = nullptr;
+  sqlite3_stmt* receipt_ = nullptr;
+};
+
+// ---- 1. Dispatch of a message against one raw transaction -------------------------------------------
+
+// Every iteration sends the first message of a thread created beforehand, so each dispatch decides
+// on the same kind of thread: a run, its attempt and node, the turn-start effect.
+void BM_DispatchMessage(benchmark::State& state) {
+  const fs::path dir = fresh_dir("dispatch");
+  auto db = storage::Database::open(dir / "state.sqlite");
+  must(db.has_value(), "database");
+  dispatch::Engine engine(*db, shared_runtime(), options());
+  std::uint64_t n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string thread = "t" + std::to_string(n);
+    send(engine, create(thread));
+    state.ResumeTiming();
+    send(engine, message(thread, std::to_string(n), false));
+    ++n;
+  }
+  state.counters["commands/s"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_DispatchMessage)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_RawMessageTransaction(benchmark::State& state) {
+  const fs::path dir = fresh_dir("raw");
+  const fs::path path = dir / "state.sqlite";
+  CommandRows rows;
+  {
+    auto db = storage::Database::open(path);
+    must(db.has_value(), "database");
+    dispatch::Engine engine(*db, shared_runtime(), options());
+    send(engine, create("t"));
+    send(engine, message("t", "sample", false));
+  }
+  rows = rows_of(path, "send-sample", "t");
+  RawWriter writer(path);
+  std::uint64_t n = 0;
+  for (auto _ : state) writer.write(rows, n++);
+  state.counters["events"] = static_cast<double>(rows.events.size());
+  state.counters["effects"] = static_cast<double>(rows.effects.size());
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_RawMessageTransaction)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// ---- 2. Loading a 10,000-event thread ---------------------------------------------------------------
+
+struct LoadFixture {
+  fs::path dir = fresh_dir("load");
+  fs::path path = dir / "state.sqlite";
+  std::size_t events = 0;
+
+  LoadFixture() {
+    auto db = storage::Database::open(path);
+    must(db.has_value(), "database");
+    dispatch::Engine engine(*db, shared_runtime(), options());
+    send(engine, create("big"));
+    std::uint64_t last = 0;
+    for (int i = 0; events < 10'000; ++i) {
+      const std::string id = std::to_string(i);
+      last = send(engine, message("big", id, false));
+      auto read = shared_runtime().block_on(engine.projection("big"));
+      must(read && *read, "projection");
+      const contract::Run* active = agent::engine::ingest::active_run(**read);
+      if (active != nullptr) last = send(engine, interrupt("big", id, active->id));
+      if (i % 4 == 0) last = send(engine, rename("big", id));
+      events = count();
+    }
+    (void)last;
+  }
+  ~LoadFixture() { fs::remove_all(dir); }
+
+  std::size_t count() const {
+    Raw raw(path);
+    sqlite3_stmt* s = raw.prepare("SELECT COUNT(*) FROM engine_events WHERE thread_id = 'big'");
+    must(sqlite3_step(s) == SQLITE_ROW, "count");
+    const auto n = static_cast<std::size_t>(sqlite3_column_int64(s, 0));
+    sqlite3_finalize(s);
+    return n;
+  }
+};
+
+LoadFixture& load_fixture() {
+  static LoadFixture fixture;
+  return fixture;
+}
+
+void BM_LoadThread(benchmark::State& state) {
+  LoadFixture& fixture = load_fixture();
+  auto db = storage::Database::open(fixture.path);
+  must(db.has_value(), "database");
+  for (auto _ : state) {
+    // A new engine each time, so nothing is cached: read every event and fold it.
+    dispatch::Engine engine(*db, shared_runtime(), options());
+    auto read = shared_runtime().block_on(engine.projection("big"));
+    must(read && *read, "load");
+    benchmark::DoNotOptimize(read);
+  }
+  state.counters["events"] = static_cast<double>(fixture.events);
+}
+BENCHMARK(BM_LoadThread)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same texts read with one query and parsed into event records, without folding.
+void BM_ReadAndParseEvents(benchmark::State& state) {
+  LoadFixture& fixture = load_fixture();
+  Raw raw(fixture.path);
+  sqlite3_stmt* s = raw.prepare("SELECT event FROM engine_events WHERE thread_id = 'big' ORDER BY sequence");
+  for (auto _ : state) {
+    std::vector<contract::DomainEvent> events;
+    while (sqlite3_step(s) == SQLITE_ROW) {
+      const std::string_view text(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)),
+                                  static_cast<std::size_t>(sqlite3_column_bytes(s, 0)));
+      auto event = contract::read_domain_event(text);
+      must(event.has_value(), "parse");
+      events.push_back(std::move(*event));
+    }
+    sqlite3_reset(s);
+    benchmark::DoNotOptimize(events);
+  }
+  sqlite3_finalize(s);
+}
+BENCHMARK(BM_ReadAndParseEvents)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same texts read and parsed into generic JSON values only.
+void BM_ReadAndParseJson(benchmark::State& state) {
+  LoadFixture& fixture = load_fixture();
+  Raw raw(fixture.path);
+  sqlite3_stmt* s = raw.prepare("SELECT event FROM engine_events WHERE thread_id = 'big' ORDER BY sequence");
+  for (auto _ : state) {
+    std::vector<boost::json::value> values;
+    while (sqlite3_step(s) == SQLITE_ROW) {
+      const std::string_view text(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)),
+                                  static_cast<std::size_t>(sqlite3_column_bytes(s, 0)));
+      values.push_back(boost::json::parse(text));
+    }
+    sqlite3_reset(s);
+    benchmark::DoNotOptimize(values);
+  }
+  sqlite3_finalize(s);
+}
+BENCHMARK(BM_ReadAndParseJson)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- 3. 100 threads at once --------------------------------------------------------------------------
+
+constexpr int busy_threads = 100;
+constexpr int per_thread = 10;
+
+struct ManyFixture {
+  fs::path dir = fresh_dir("many");
+  std::optional<storage::Database> db;
+  std::optional<dispatch::Engine> engine;
+
+  ManyFixture() {
+    auto opened = storage::Database::open(dir / "state.sqlite");
+    must(opened.has_value(), "database");
+    db.emplace(std::move(*opened));
+    engine.emplace(*db, shared_runtime(), options());
+    for (int t = 0; t < busy_threads; ++t) send(*engine, create("c" + std::to_string(t)));
+  }
+  ~ManyFixture() {
+    engine.reset();
+    db.reset();
+    fs::remove_all(dir);
+  }
+};
+
+boost::asio::awaitable<void> rename_many(dispatch::Engine engine, std::string thread, std::string round,
+                                         std::shared_ptr<std::latch> done) {
+  for (int i = 0; i < per_thread; ++i) {
+    auto sending = engine.dispatch(rename(thread, round + "-" + std::to_string(i)), Caller::Internal);
+    auto sent = co_await std::move(sending);
+    must(sent.has_value(), "dispatch");
+  }
+  done->count_down();
+}
+
+// Every thread renames itself ten times, all threads at once.
+void BM_HundredThreadsAtOnce(benchmark::State& state) {
+  ManyFixture fixture;
+  std::uint64_t round = 0;
+  for (auto _ : state) {
+    auto done = std::make_shared<std::latch>(busy_threads);
+    const std::string tag = "a" + std::to_string(round++);
+    for (int t = 0; t < busy_threads; ++t) {
+      shared_runtime().spawn(rename_many(*fixture.engine, "c" + std::to_string(t), tag, done));
+    }
+    done->wait();
+  }
+  state.counters["commands/s"] =
+      benchmark::Counter(static_cast<double>(round * busy_threads * per_thread), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_HundredThreadsAtOnce)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same thousand commands, one after the other.
+void BM_HundredThreadsInTurn(benchmark::State& state) {
+  ManyFixture fixture;
+  std::uint64_t round = 0;
+  for (auto _ : state) {
+    const std::string tag = "s" + std::to_string(round++);
+    for (int t = 0; t < busy_threads; ++t) {
+      for (int i = 0; i < per_thread; ++i) {
+        send(*fixture.engine, rename("c" + std::to_string(t), tag + "-" + std::to_string(i)));
+      }
+    }
+  }
+  state.counters["commands/s"] =
+      benchmark::Counter(static_cast<double>(round * busy_threads * per_thread), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_HundredThreadsInTurn)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The storage thread alone: a thousand bare transactions of the same rows, one after the other.
+void BM_StorageThreadAlone(benchmark::State& state) {
+  const fs::path dir = fresh_dir("alone");
+  const fs::path path = dir / "state.sqlite";
+  {
+    auto db = storage::Database::open(path);
+    must(db.has_value(), "database");
+    dispatch::Engine engine(*db, shared_runtime(), options());
+    send(engine, create("c"));
+    send(engine, rename("c", "sample"));
+  }
+  const CommandRows rows = rows_of(path, "rename-sample", "c");
+  RawWriter writer(path);
+  std::uint64_t n = 0;
+  for (auto _ : state) {
+    for (int k = 0; k < busy_threads * per_thread; ++k) writer.write(rows, n++);
+  }
+  state.counters["commands/s"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_StorageThreadAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

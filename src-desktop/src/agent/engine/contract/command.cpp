@@ -1,0 +1,50 @@
+#include "agent/engine/contract/command.hpp"
+
+#include "model/json/codec.hpp"
+
+using agent::engine::contract::LimitRecoveryChange;
+using agent::engine::contract::LimitRecoveryUpdate;
+
+void json::Codec<std::optional<LimitRecoveryChange>>::write(json::Writer& w,
+                                                            const std::optional<LimitRecoveryChange>& v) {
+  // The record leaves the key out when `v` is absent; a present but empty change is written null.
+  if (v.has_value() && v->has_value()) {
+    json::Codec<LimitRecoveryUpdate>::write(w, **v);
+  } else {
+    w.null();
+  }
+}
+
+bool json::Codec<std::optional<LimitRecoveryChange>>::read(json::Reader& r, std::optional<LimitRecoveryChange>& v) {
+  if (r.peek() == json::Kind::null) {
+    v.emplace(std::nullopt);
+    return r.null();
+  }
+  return json::Codec<LimitRecoveryUpdate>::read(r, v.emplace().emplace());
+}
+
+namespace agent::engine::contract {
+
+const std::string& AgentCommand::command_id() const {
+  return std::visit([](const auto& c) -> const std::string& { return c.command_id; },
+                    static_cast<const AgentCommandVariants&>(*this));
+}
+
+const std::string& AgentCommand::thread_id() const {
+  return std::visit([](const auto& c) -> const std::string& { return c.thread_id; },
+                    static_cast<const AgentCommandVariants&>(*this));
+}
+
+std::string to_json(const AgentCommand& command) {
+  std::string out;
+  append_json(out, command);
+  return out;
+}
+
+void append_json(std::string& out, const AgentCommand& command) { json::write_to(out, command); }
+
+std::expected<AgentCommand, json::Error> read_agent_command(std::string_view text) {
+  return json::read<AgentCommand>(text);
+}
+
+}  // namespace agent::engine::contract

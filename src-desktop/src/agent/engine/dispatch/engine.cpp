@@ -1,0 +1,707 @@
+#include "agent/engine/dispatch/engine.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "agent/engine/checkpoints/checkpoints.hpp"
+#include "agent/engine/children/commit.hpp"
+#include "agent/engine/decide/decide.hpp"
+#include "agent/engine/decide/queue.hpp"
+#include "agent/engine/policy/allow.hpp"
+#include "agent/engine/projection/projection.hpp"
+#include "agent/engine/projection/shell_row.hpp"
+#include "agent/engine/recovery/lost_work.hpp"
+#include "agent/engine/store/effects.hpp"
+#include "agent/engine/store/store.hpp"
+#include "os/log.hpp"
+#include "runtime/runtime.hpp"
+#include "storage/call.hpp"
+
+namespace agent::engine::dispatch {
+
+using contract::DomainEventType;
+using contract::RunStatus;
+using storage::Connection;
+using storage::StorageError;
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto logger = os::logger("agent::engine");
+  return logger;
+}
+
+bool is_active(RunStatus status) {
+  return status == RunStatus::preparing || status == RunStatus::starting || status == RunStatus::running ||
+         status == RunStatus::waiting;
+}
+
+bool turn_finished(const contract::ProviderTurn& turn) {
+  using S = contract::ProviderTurnStatus;
+  return turn.completed_at.has_value() || turn.status == S::completed || turn.status == S::interrupted ||
+         turn.status == S::failed || turn.status == S::cancelled;
+}
+
+bool turn_open(const contract::ProviderTurn& turn) {
+  using S = contract::ProviderTurnStatus;
+  return !turn.completed_at && (turn.status == S::pending || turn.status == S::running);
+}
+
+std::uint64_t sequence_of(const contract::StoredEvent& stored) {
+  return stored.sequence < 0 ? 0 : static_cast<std::uint64_t>(stored.sequence);
+}
+
+contract::ThreadStreamItem event_item(const contract::StoredEvent& stored) {
+  return contract::stream::Event{sequence_of(stored), contract::Owned<contract::DomainEvent>(stored.event)};
+}
+
+store::ShellRow row_of(const contract::ThreadProjection& projection) {
+  return store::ShellRow{projection::shell(projection), projection::needs_recovery(projection)};
+}
+
+}  // namespace
+
+namespace detail {
+
+// A worker's wake-ups: a count, so that several waiting wake-ups each run a pass.
+struct Wake {
+  std::mutex mutex;
+  std::size_t pending = 0;
+  bool closed = false;
+  runtime::Notify notify;
+
+  void send() {
+    {
+      std::lock_guard lock(mutex);
+      if (closed) return;
+      ++pending;
+    }
+    notify.notify_one();
+  }
+  void close() {
+    {
+      std::lock_guard lock(mutex);
+      closed = true;
+    }
+    notify.notify_one();
+  }
+};
+
+struct Inner {
+  Inner(storage::Database db, runtime::Runtime& rt, EngineOptions opts)
+      : database(std::move(db)), runtime(&rt), options(std::move(opts)) {}
+
+  ~Inner() {
+    std::lock_guard lock(workers_mutex);
+    for (auto& [id, wake] : workers) wake->close();
+  }
+
+  storage::Database database;
+  runtime::Runtime* runtime;
+  EngineOptions options;
+
+  mutable std::mutex cells_mutex;
+  std::map<std::string, std::shared_ptr<ThreadCell>, std::less<>> cells;
+
+  struct Subscription {
+    SubscriptionId id;
+    std::shared_ptr<const Subscriber> subscriber;
+  };
+  mutable std::mutex subscriptions_mutex;
+  std::map<std::string, std::vector<Subscription>, std::less<>> subscriptions;
+  std::atomic<SubscriptionId> next_subscription{1};
+
+  std::mutex executor_mutex;
+  std::shared_ptr<EffectExecutor> executor;
+
+  std::mutex workers_mutex;
+  std::map<std::string, std::shared_ptr<Wake>, std::less<>> workers;
+
+  // Holds the engine only weakly between passes, so an idle worker never keeps it alive.
+  static boost::asio::awaitable<void> worker(std::weak_ptr<Inner> weak, std::shared_ptr<Wake> wake,
+                                             std::string thread_id) {
+    for (;;) {
+      for (;;) {
+        {
+          std::lock_guard lock(wake->mutex);
+          if (wake->closed) co_return;
+          if (wake->pending > 0) {
+            --wake->pending;
+            break;
+          }
+        }
+        co_await wake->notify.notified();
+      }
+      std::shared_ptr<Inner> inner = weak.lock();
+      if (!inner) co_return;
+      Engine engine(std::move(inner));
+      auto pass = engine.run_effects(thread_id);
+      co_await std::move(pass);
+    }
+  }
+};
+
+}  // namespace detail
+
+Engine::Engine(storage::Database database, runtime::Runtime& runtime, EngineOptions options)
+    : inner_(std::make_shared<detail::Inner>(std::move(database), runtime, std::move(options))) {}
+
+const storage::Database& Engine::database() const { return inner_->database; }
+
+time::DateTimeUtc Engine::now() const {
+  return inner_->options.now ? inner_->options.now() : time::DateTimeUtc::now();
+}
+
+std::shared_ptr<ThreadCell> Engine::cell(const std::string& thread_id) const {
+  std::lock_guard lock(inner_->cells_mutex);
+  auto found = inner_->cells.find(thread_id);
+  if (found != inner_->cells.end()) return found->second;
+  auto made = std::make_shared<ThreadCell>();
+  inner_->cells.emplace(thread_id, made);
+  return made;
+}
+
+boost::asio::awaitable<Locked> Engine::lock(std::string thread_id) const {
+  std::shared_ptr<ThreadCell> held = cell(thread_id);
+  runtime::AsyncMutex::Guard guard = co_await held->lock.lock();
+  co_return Locked{std::move(thread_id), std::move(held), std::move(guard)};
+}
+
+boost::asio::awaitable<std::expected<void, StorageError>> Engine::load(Locked& locked) const {
+  ThreadState& state = locked.state();
+  if (state.loaded) co_return std::expected<void, StorageError>{};
+  auto events_job = [id = locked.thread_id](Connection& conn) { return store::thread_events(conn, id, 0); };
+  auto events = co_await inner_->database.call(std::move(events_job));
+  if (!events) co_return std::unexpected(std::move(events.error()));
+  std::optional<contract::ThreadProjection> folded;
+  for (const auto& stored : *events) projection::apply(folded, stored.event);
+  state.projection = std::move(folded);
+  state.sequence = events->empty() ? 0 : sequence_of(events->back());
+  state.loaded = true;
+  co_return std::expected<void, StorageError>{};
+}
+
+boost::asio::awaitable<std::expected<Child, StorageError>> Engine::child(std::string thread_id) const {
+  auto locked_op = lock(std::move(thread_id));
+  Locked locked = co_await std::move(locked_op);
+  auto loaded = co_await load(locked);
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  co_return std::move(locked);
+}
+
+boost::asio::awaitable<std::expected<std::vector<Child>, StorageError>> Engine::children_of(
+    const contract::ThreadProjection& projection) const {
+  std::set<std::string> ids;
+  for (const auto& subagent : projection.subagents) {
+    if (subagent.child_thread_id) ids.insert(*subagent.child_thread_id);
+  }
+  std::vector<Child> children;
+  for (const auto& id : ids) {
+    auto locked_op = child(id);
+    auto locked = co_await std::move(locked_op);
+    if (!locked) co_return std::unexpected(std::move(locked.error()));
+    children.push_back(std::move(*locked));
+  }
+  co_return children;
+}
+
+void Engine::publish(const std::string& thread_id, const std::vector<contract::ThreadStreamItem>& items) const {
+  if (items.empty()) return;
+  std::vector<detail::Inner::Subscription> copied;
+  {
+    std::lock_guard lock(inner_->subscriptions_mutex);
+    auto found = inner_->subscriptions.find(thread_id);
+    if (found == inner_->subscriptions.end()) return;
+    copied = found->second;
+  }
+  std::vector<SubscriptionId> gone;
+  for (const auto& item : items) {
+    for (const auto& subscription : copied) {
+      if (std::find(gone.begin(), gone.end(), subscription.id) != gone.end()) continue;
+      if (!(*subscription.subscriber)(item)) gone.push_back(subscription.id);
+    }
+  }
+  for (const auto id : gone) unsubscribe_thread(thread_id, id);
+}
+
+boost::asio::awaitable<std::expected<std::optional<SubscriptionId>, StorageError>> Engine::subscribe_thread(
+    std::string thread_id, std::optional<std::uint64_t> after, Subscriber subscriber) {
+  using Result = std::expected<std::optional<SubscriptionId>, StorageError>;
+  auto locked_op = lock(thread_id);
+  Locked locked = co_await std::move(locked_op);
+  auto loaded = co_await load(locked);
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  ThreadState& state = locked.state();
+  if (!state.projection) co_return Result(std::nullopt);
+
+  bool open = true;
+  if (after) {
+    auto events_job = [id = thread_id, from = *after](Connection& conn) { return store::thread_events(conn, id, from); };
+    auto events = co_await inner_->database.call(std::move(events_job));
+    if (!events) co_return std::unexpected(std::move(events.error()));
+    for (const auto& stored : *events) {
+      if (open) open = subscriber(event_item(stored));
+    }
+  } else {
+    contract::stream::Snapshot snapshot;
+    snapshot.snapshot_sequence = state.sequence;
+    snapshot.projection = contract::Owned<contract::ThreadProjection>(*state.projection);
+    open = subscriber(contract::ThreadStreamItem(std::move(snapshot)));
+  }
+  if (open) open = subscriber(contract::ThreadStreamItem(contract::stream::Synchronized{}));
+
+  const SubscriptionId id = inner_->next_subscription.fetch_add(1);
+  if (open) {
+    std::lock_guard lock(inner_->subscriptions_mutex);
+    inner_->subscriptions[thread_id].push_back(
+        detail::Inner::Subscription{id, std::make_shared<const Subscriber>(std::move(subscriber))});
+  }
+  co_return Result(id);
+}
+
+void Engine::unsubscribe_thread(std::string_view thread_id, SubscriptionId id) const {
+  std::lock_guard lock(inner_->subscriptions_mutex);
+  auto found = inner_->subscriptions.find(thread_id);
+  if (found == inner_->subscriptions.end()) return;
+  auto& list = found->second;
+  std::erase_if(list, [id](const auto& subscription) { return subscription.id == id; });
+  if (list.empty()) inner_->subscriptions.erase(found);
+}
+
+boost::asio::awaitable<std::expected<std::vector<contract::StoredEvent>, DispatchError>> Engine::commit(
+    Locked& locked, std::vector<contract::DomainEvent> events, std::vector<effects::PendingEffect> effects,
+    std::optional<store::ReceiptInput> receipt, std::optional<std::string> cancel_pending,
+    std::vector<ingest::ChildRows> child_rows, std::vector<Child>& children) const {
+  ThreadState& state = locked.state();
+  std::optional<contract::ThreadProjection>& projection = state.projection;
+  const std::string& thread_id = locked.thread_id;
+
+  auto last_time = [&]() { return events.empty() ? now() : events.back().occurred_at; };
+  auto reset_all = [&]() {
+    state.reset();
+    for (auto& held : children) held.state().reset();
+  };
+
+  // Turns that this commit finishes, noted before anything is applied.
+  std::set<std::string> finished;
+  for (const auto& event : events) {
+    if (event.body.type() != DomainEventType::provider_turn_updated) continue;
+    const auto& turn = event.body.payload<DomainEventType::provider_turn_updated>();
+    if (!turn_finished(turn) || !projection) continue;
+    for (const auto& known : projection->provider_turns) {
+      if (known.id == turn.id && turn_open(known)) finished.insert(turn.id);
+    }
+  }
+  std::vector<std::string> active;
+  if (projection) {
+    for (const auto& run : projection->runs) {
+      if (is_active(run.status)) active.push_back(run.id);
+    }
+  }
+
+  for (const auto& event : events) projection::apply(projection, event);
+  std::size_t own = events.size();
+
+  std::vector<store::ShellRow> rows;
+  if (projection) {
+    std::vector<RunStatus> ended;
+    std::vector<effects::PendingEffect> captures;
+    for (const auto& run_id : active) {
+      const contract::Run* run = projection::run(*projection, run_id);
+      if (!run || is_active(run->status)) continue;
+      ended.push_back(run->status);
+      if (auto capture = checkpoints::capture_effect(*projection, run_id)) captures.push_back(std::move(*capture));
+    }
+    const time::DateTimeUtc at = last_time();
+    decide::queue::FollowUp follow = decide::queue::follow_up(*projection, ended, at);
+    for (const auto& observation : follow.observations) {
+      contract::DomainEvent event = observed(thread_id, observation, at);
+      projection::apply(projection, event);
+      events.push_back(std::move(event));
+    }
+    own = events.size();
+    for (auto& capture : captures) effects.push_back(std::move(capture));
+    for (auto& effect : follow.effects) effects.push_back(std::move(effect));
+  }
+
+  if (projection) {
+    rows.push_back(row_of(*projection));
+
+    // Child threads: the latest subagent record per child, then the routed rows, in order of first
+    // appearance.
+    const time::DateTimeUtc at = last_time();
+    std::vector<std::string> order;
+    std::map<std::string, contract::Subagent, std::less<>> latest;
+    std::map<std::string, std::vector<contract::DomainEventBody>, std::less<>> bodies;
+    auto note = [&](const std::string& id) {
+      if (std::find(order.begin(), order.end(), id) == order.end()) order.push_back(id);
+    };
+    for (std::size_t i = 0; i < own; ++i) {
+      const auto& event = events[i];
+      if (event.body.type() != DomainEventType::subagent_updated) continue;
+      const auto& subagent = event.body.payload<DomainEventType::subagent_updated>();
+      if (!subagent.child_thread_id) continue;
+      note(*subagent.child_thread_id);
+      latest.insert_or_assign(*subagent.child_thread_id, subagent);
+    }
+    for (auto& entry : child_rows) {
+      note(entry.child_thread_id);
+      auto& list = bodies[entry.child_thread_id];
+      for (auto& body : entry.rows) list.push_back(std::move(body));
+    }
+    for (const auto& child_id : order) {
+      auto held = std::find_if(children.begin(), children.end(),
+                               [&](const Child& c) { return c.thread_id == child_id; });
+      if (held == children.end()) {
+        auto locked_child_op = child(child_id);
+        auto locked_child = co_await std::move(locked_child_op);
+        if (!locked_child) {
+          reset_all();
+          co_return std::unexpected(DispatchError::storage(std::move(locked_child.error())));
+        }
+        children.push_back(std::move(*locked_child));
+        held = children.end() - 1;
+      }
+      std::optional<contract::Subagent> record;
+      if (auto found = latest.find(child_id); found != latest.end()) record = found->second;
+      static const std::vector<contract::DomainEventBody> none;
+      auto routed = bodies.find(child_id);
+      std::vector<contract::DomainEvent> child_events = children::commit(
+          *projection, child_id, record, routed == bodies.end() ? none : routed->second,
+          held->state().projection, at);
+      for (auto& event : child_events) events.push_back(std::move(event));
+      if (held->state().projection) rows.push_back(row_of(*held->state().projection));
+    }
+  }
+
+  store::Commit batch;
+  batch.events = events;
+  batch.effects = std::move(effects);
+  batch.shells = std::move(rows);
+  batch.receipt = std::move(receipt);
+  batch.cancel_pending = std::move(cancel_pending);
+  const bool wake = !batch.effects.empty();
+
+  auto stored_job = [batch = std::move(batch)](Connection& conn) { return store::commit(conn, batch); };
+  auto stored = co_await inner_->database.call(std::move(stored_job));
+  if (!stored) {
+    if (inner_->options.reports.fault) inner_->options.reports.fault("AgentStorage", stored.error().message());
+    reset_all();
+    co_return std::unexpected(DispatchError::storage(std::move(stored.error())));
+  }
+
+  if (own > 0) state.sequence = sequence_of((*stored)[own - 1]);
+
+  if (projection && inner_->options.reports.agent_turn) {
+    for (const auto& turn : projection->provider_turns) {
+      if (!finished.contains(turn.id)) continue;
+      const contract::ProviderThread* thread = projection::provider_thread(*projection, turn.provider_thread_id);
+      if (!thread || thread->owner_node_id) continue;
+      std::optional<std::uint64_t> duration;
+      if (turn.started_at && turn.completed_at) {
+        const auto started = turn.started_at->as_ms();
+        const auto completed = turn.completed_at->as_ms();
+        duration = completed > started ? completed - started : 0;
+      }
+      inner_->options.reports.agent_turn(thread->driver, turn.status, duration);
+    }
+  }
+
+  std::vector<contract::ThreadStreamItem> items;
+  for (std::size_t i = 0; i < own && i < stored->size(); ++i) items.push_back(event_item((*stored)[i]));
+  publish(thread_id, items);
+
+  for (std::size_t i = own; i < stored->size();) {
+    const std::string& group_thread = (*stored)[i].event.thread_id;
+    std::vector<contract::ThreadStreamItem> group;
+    std::uint64_t last = 0;
+    while (i < stored->size() && (*stored)[i].event.thread_id == group_thread) {
+      group.push_back(event_item((*stored)[i]));
+      last = sequence_of((*stored)[i]);
+      ++i;
+    }
+    for (auto& held : children) {
+      if (held.thread_id == group_thread) held.state().sequence = last;
+    }
+    publish(group_thread, group);
+  }
+
+  if (wake) wake_worker(thread_id);
+  co_return std::move(*stored);
+}
+
+boost::asio::awaitable<std::expected<std::uint64_t, DispatchError>> Engine::dispatch(contract::AgentCommand command,
+                                                                                      policy::Caller caller) {
+  if (auto allowed = policy::allow(command, caller); !allowed) co_return std::unexpected(allowed.error());
+  if (!decide::valid_id(command.command_id())) {
+    co_return std::unexpected(DispatchError::refused("A command id is 1 to 80 letters, digits, or hyphens."));
+  }
+
+  auto locked_op = lock(command.thread_id());
+  Locked locked = co_await std::move(locked_op);
+  const time::DateTimeUtc at = now();
+  store::ReceiptInput input = store::ReceiptInput::of(command, at);
+
+  auto receipt_job = [id = input.command_id](Connection& conn) { return store::receipt(conn, id); };
+  auto receipt = co_await inner_->database.call(std::move(receipt_job));
+  if (!receipt) co_return std::unexpected(DispatchError::storage(std::move(receipt.error())));
+  if (*receipt) {
+    const store::Receipt& stored = **receipt;
+    if (stored.thread_id != input.thread_id || stored.fingerprint != input.fingerprint) {
+      co_return std::unexpected(DispatchError::command_id_reused(input.command_id));
+    }
+    if (stored.rejection) co_return std::unexpected(DispatchError::refused_before(*stored.rejection));
+    co_return stored.result_sequence;
+  }
+
+  auto loaded = co_await load(locked);
+  if (!loaded) co_return std::unexpected(DispatchError::storage(std::move(loaded.error())));
+
+  static const decide::ProviderResolver no_instances = [](std::string_view) -> std::optional<std::string> {
+    return std::nullopt;
+  };
+  const decide::ProviderResolver& resolver =
+      inner_->options.instance_harness ? inner_->options.instance_harness : no_instances;
+  decide::Outcome outcome = decide::decide(locked.state().projection, command, resolver, at);
+
+  std::optional<std::string> refusal;
+  if (!outcome) {
+    refusal = decide::message(outcome.error());
+  } else if (outcome->events.empty()) {
+    refusal = "The command changed nothing.";
+  }
+  if (refusal) {
+    auto rejected_job = [input, text = *refusal](Connection& conn) { return store::commit_rejection(conn, input, text); };
+    auto rejected = co_await inner_->database.call(std::move(rejected_job));
+    if (!rejected) co_return std::unexpected(DispatchError::storage(std::move(rejected.error())));
+    co_return std::unexpected(DispatchError::refused(std::move(*refusal)));
+  }
+
+  std::optional<std::string> cancel;
+  if (outcome->cancels_pending_effects) cancel = command.thread_id();
+  std::vector<Child> children;
+  auto committed = co_await commit(locked, std::move(outcome->events), std::move(outcome->effects),
+                                   std::move(input), std::move(cancel), {}, children);
+  if (!committed) co_return std::unexpected(std::move(committed.error()));
+  const std::uint64_t sequence = committed->empty() ? locked.state().sequence : sequence_of(committed->back());
+  children.clear();
+  co_return sequence;
+}
+
+boost::asio::awaitable<std::expected<std::vector<contract::StoredEvent>, StorageError>> Engine::ingest(
+    std::string thread_id, IngestFn fn) {
+  using Result = std::expected<std::vector<contract::StoredEvent>, StorageError>;
+  auto locked_op = lock(thread_id);
+  Locked locked = co_await std::move(locked_op);
+  auto loaded = co_await load(locked);
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  ThreadState& state = locked.state();
+  if (!state.projection) co_return Result(std::vector<contract::StoredEvent>{});
+
+  auto locked_children = co_await children_of(*state.projection);
+  if (!locked_children) co_return std::unexpected(std::move(locked_children.error()));
+  std::vector<Child> children = std::move(*locked_children);
+
+  const time::DateTimeUtc at = now();
+  ingest::Children table;
+  for (const auto& held : children) {
+    if (held.state().projection) table.add(held.thread_id, *held.state().projection);
+  }
+  ingest::Ingested ingested = fn(*state.projection, table, at);
+
+  std::vector<contract::DomainEvent> events;
+  for (const auto& observation : ingested.observations) events.push_back(observed(thread_id, observation, at));
+
+  std::vector<contract::StoredEvent> stored;
+  if (!events.empty() || !ingested.child_rows.empty()) {
+    auto committed =
+        co_await commit(locked, std::move(events), {}, std::nullopt, std::nullopt, std::move(ingested.child_rows),
+                        children);
+    if (!committed) {
+      const auto& error = committed.error();
+      if (const auto* failed = std::get_if<DispatchError::Storage>(&error.kind)) {
+        co_return std::unexpected(failed->error);
+      }
+      co_return std::unexpected(StorageError::database(error.message()));
+    }
+    stored = std::move(*committed);
+  }
+
+  for (auto& item : ingested.items) {
+    ThreadState* target = nullptr;
+    if (item.thread_id == thread_id) {
+      target = &state;
+    } else {
+      for (auto& held : children) {
+        if (held.thread_id == item.thread_id) target = &held.state();
+      }
+    }
+    if (!target || !target->projection) continue;
+    projection::upsert_turn_item(*target->projection, item);
+    const std::string target_id = item.thread_id;
+    std::vector<contract::ThreadStreamItem> live;
+    live.push_back(contract::stream::Live{contract::Owned<contract::TurnItem>(std::move(item))});
+    publish(target_id, live);
+  }
+  children.clear();
+  co_return Result(std::move(stored));
+}
+
+boost::asio::awaitable<std::expected<std::vector<contract::StoredEvent>, StorageError>> Engine::observe(
+    std::string thread_id, ObserveFn fn) {
+  IngestFn wrapped = [fn = std::move(fn)](const contract::ThreadProjection& projection, const ingest::Children&,
+                                          time::DateTimeUtc at) {
+    ingest::Ingested ingested;
+    ingested.observations = fn(projection, at);
+    return ingested;
+  };
+  auto ingesting = ingest(std::move(thread_id), std::move(wrapped));
+  co_return co_await std::move(ingesting);
+}
+
+boost::asio::awaitable<std::expected<void, StorageError>> Engine::read(std::string thread_id, ReadFn fn) {
+  auto locked_op = lock(std::move(thread_id));
+  Locked locked = co_await std::move(locked_op);
+  auto loaded = co_await load(locked);
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  fn(locked.state().projection);
+  co_return std::expected<void, StorageError>{};
+}
+
+boost::asio::awaitable<std::expected<std::optional<contract::ThreadProjection>, StorageError>> Engine::projection(
+    std::string thread_id) {
+  std::optional<contract::ThreadProjection> copy;
+  ReadFn copying = [&copy](const std::optional<contract::ThreadProjection>& p) { copy = p; };
+  auto reading = read(std::move(thread_id), std::move(copying));
+  auto done = co_await std::move(reading);
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  co_return copy;
+}
+
+boost::asio::awaitable<std::expected<ShellSnapshot, StorageError>> Engine::shell_snapshot() {
+  using Rows = std::vector<std::pair<std::uint64_t, contract::ThreadShell>>;
+  auto read_all_job = [](Connection& conn) -> std::expected<std::pair<std::uint64_t, Rows>, StorageError> {
+    auto sequence = store::latest_sequence(conn);
+    if (!sequence) return std::unexpected(std::move(sequence.error()));
+    auto rows = store::shells(conn);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    return std::pair{*sequence, std::move(*rows)};
+  };
+  auto read_all = co_await inner_->database.call(std::move(read_all_job));
+  if (!read_all) co_return std::unexpected(std::move(read_all.error()));
+  ShellSnapshot snapshot;
+  snapshot.sequence = read_all->first;
+  std::vector<contract::ThreadShell> archived;
+  for (auto& [sequence, row] : read_all->second) {
+    if (row.archived_at) {
+      archived.push_back(std::move(row));
+    } else {
+      snapshot.rows.push_back(std::move(row));
+    }
+  }
+  projection::sort_newest_first(snapshot.rows);
+  for (auto& row : archived) snapshot.rows.push_back(std::move(row));
+  co_return snapshot;
+}
+
+boost::asio::awaitable<std::expected<std::optional<store::Receipt>, StorageError>> Engine::accepted(
+    std::string command_id) {
+  auto result_job = [id = std::move(command_id)](Connection& conn) { return store::receipt(conn, id); };
+  co_return co_await inner_->database.call(std::move(result_job));
+}
+
+void Engine::set_executor(std::shared_ptr<EffectExecutor> executor) {
+  std::lock_guard lock(inner_->executor_mutex);
+  if (!inner_->executor) inner_->executor = std::move(executor);
+}
+
+void Engine::wake_worker(const std::string& thread_id) const {
+  std::shared_ptr<detail::Wake> wake;
+  {
+    std::lock_guard lock(inner_->workers_mutex);
+    auto found = inner_->workers.find(thread_id);
+    if (found == inner_->workers.end()) {
+      wake = std::make_shared<detail::Wake>();
+      inner_->workers.emplace(thread_id, wake);
+      inner_->runtime->spawn(detail::Inner::worker(std::weak_ptr<detail::Inner>(inner_), wake, thread_id));
+    } else {
+      wake = found->second;
+    }
+    wake->send();
+  }
+}
+
+boost::asio::awaitable<void> Engine::run_effects(std::string thread_id) {
+  std::shared_ptr<EffectExecutor> executor;
+  {
+    std::lock_guard lock(inner_->executor_mutex);
+    executor = inner_->executor;
+  }
+  if (!executor) co_return;
+  for (;;) {
+    auto claimed_job = [id = thread_id](Connection& conn) { return store::claim_next_effect(conn, id); };
+    auto claimed = co_await inner_->database.call(std::move(claimed_job));
+    if (!claimed) {
+      log()->error("agent engine: could not read the effects: {}", claimed.error().message());
+      co_return;
+    }
+    if (!*claimed) co_return;
+    store::StoredEffect effect = std::move(**claimed);
+    const std::string effect_id = effect.id;
+    auto outcome_op = executor->execute(*this, std::move(effect));
+    std::expected<void, std::string> outcome = co_await std::move(outcome_op);
+    std::optional<std::string> failure;
+    if (!outcome) failure = std::move(outcome.error());
+    auto recorded_job = [effect_id, failure](Connection& conn) {
+      return store::finish_effect(conn, effect_id, failure.has_value(), failure);
+    };
+    auto recorded = co_await inner_->database.call(std::move(recorded_job));
+    if (!recorded) {
+      log()->error("agent engine: could not record an effect: {}", recorded.error().message());
+      co_return;
+    }
+  }
+}
+
+boost::asio::awaitable<std::expected<void, StorageError>> Engine::recover() {
+  auto marked_job = [](Connection& conn) -> std::expected<std::vector<std::string>, StorageError> {
+    auto retired = store::retire_open_effects(conn);
+    if (!retired) return std::unexpected(std::move(retired.error()));
+    return store::threads_needing_recovery(conn);
+  };
+  auto marked = co_await inner_->database.call(std::move(marked_job));
+  if (!marked) co_return std::unexpected(std::move(marked.error()));
+  for (const auto& thread_id : *marked) {
+    ObserveFn settle = [](const contract::ThreadProjection& projection, time::DateTimeUtc at) {
+      return recovery::lost_work(projection, at);
+    };
+    auto observing = observe(thread_id, std::move(settle));
+    auto observed_work = co_await std::move(observing);
+    if (!observed_work) co_return std::unexpected(std::move(observed_work.error()));
+    bool still = false;
+    ReadFn check = [&still](const std::optional<contract::ThreadProjection>& projection) {
+      still = projection && projection::needs_recovery(*projection);
+    };
+    auto checking = read(thread_id, std::move(check));
+    auto checked = co_await std::move(checking);
+    if (!checked) co_return std::unexpected(std::move(checked.error()));
+    if (still) log()->error("agent engine: recovery left open work on a thread");
+    auto stored_job = [thread_id, still](Connection& conn) { return store::mark_recovery(conn, thread_id, still); };
+    auto stored = co_await inner_->database.call(std::move(stored_job));
+    if (!stored) co_return std::unexpected(std::move(stored.error()));
+  }
+  co_return std::expected<void, StorageError>{};
+}
+
+boost::asio::awaitable<std::expected<void, StorageError>> Engine::resume_effects() {
+  auto threads_job = [](Connection& conn) { return store::threads_with_pending_effects(conn); };
+  auto threads = co_await inner_->database.call(std::move(threads_job));
+  if (!threads) co_return std::unexpected(std::move(threads.error()));
+  for (const auto& thread_id : *threads) wake_worker(thread_id);
+  co_return std::expected<void, StorageError>{};
+}
+
+}  // namespace agent::engine::dispatch

@@ -1,0 +1,22 @@
+#include "agent/engine/policy/allow.hpp"
+
+#include <variant>
+
+namespace agent::engine::policy {
+
+bool internal_only(const contract::AgentCommand& command) noexcept {
+  if (std::holds_alternative<contract::command::ThreadAutoSettle>(command)) return true;
+  if (const auto* message = std::get_if<contract::command::MessageDispatch>(&command)) {
+    return message->usage_limit_continuation_of_run_id.has_value();
+  }
+  return false;
+}
+
+std::expected<void, dispatch::DispatchError> allow(const contract::AgentCommand& command, Caller caller) {
+  if (caller != Caller::Internal && internal_only(command)) {
+    return std::unexpected(dispatch::DispatchError::not_allowed());
+  }
+  return {};
+}
+
+}  // namespace agent::engine::policy

@@ -1,0 +1,131 @@
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <variant>
+
+#include "agent/engine/projection/projection.hpp"
+
+namespace agent::engine::projection {
+
+namespace {
+
+using namespace agent::engine::contract;
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+void sort_by_ordinal(auto& list) {
+  if (list.size() < 2) return;
+  std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.ordinal < b.ordinal; });
+}
+
+std::uint32_t position_of(std::size_t index) {
+  return index > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(index);
+}
+
+ProjectedTurnItem local_entry(const TurnItem& item, std::size_t position) {
+  return ProjectedTurnItem{
+      .position = position_of(position),
+      .visibility = TurnItemVisibility::local,
+      .source_thread_id = item.thread_id,
+      .source_item_id = item.id,
+      .item = item,
+  };
+}
+
+// The visible list mirrors the (sorted) item list once more; entries of any other origin are gone.
+void rebuild_visible(ThreadProjection& projection) {
+  std::vector<ProjectedTurnItem> visible;
+  visible.reserve(projection.turn_items.size());
+  for (std::size_t i = 0; i < projection.turn_items.size(); ++i) {
+    visible.push_back(local_entry(projection.turn_items[i], i));
+  }
+  projection.visible_turn_items = std::move(visible);
+}
+
+void update_visible(ThreadProjection& projection, const TurnItem& item) {
+  auto& visible = projection.visible_turn_items;
+  for (auto& entry : visible) {
+    if (entry.source_item_id == item.id) {
+      entry.item = item;
+      return;
+    }
+  }
+  visible.push_back(local_entry(item, visible.size()));
+}
+
+}  // namespace
+
+void upsert_turn_item(ThreadProjection& projection, TurnItem item) {
+  auto& items = projection.turn_items;
+  auto found = std::find_if(items.begin(), items.end(), [&](const TurnItem& held) { return held.id == item.id; });
+  bool moved = false;
+  if (found != items.end()) {
+    moved = found->ordinal != item.ordinal;
+    *found = item;
+  } else if (items.empty()) {
+    items.push_back(item);
+  } else {
+    const std::uint32_t last = items.back().ordinal;
+    items.push_back(item);
+    moved = item.ordinal < last;
+  }
+  if (moved) {
+    sort_by_ordinal(items);
+    rebuild_visible(projection);
+  } else {
+    update_visible(projection, item);
+  }
+}
+
+void apply(std::optional<ThreadProjection>& projection, const DomainEvent& event) {
+  const DomainEventBody& body = event.body;
+  if (body.valueless_by_exception()) return;
+  if (body.type() == DomainEventType::thread_created) {
+    ThreadProjection fresh;
+    fresh.thread = body.payload<DomainEventType::thread_created>();
+    fresh.updated_at = fresh.thread.updated_at;
+    projection = std::move(fresh);
+    return;
+  }
+  if (!projection) return;
+  ThreadProjection& p = *projection;
+
+  // Each payload record belongs to one list, so the payload's type alone says where it goes; the
+  // thread record of every other "thread.*" event replaces the thread as a whole.
+  std::visit(Overloaded{
+                 [&](const AppThread& thread) { p.thread = thread; },
+                 [&](const Run& run) {
+                   upsert(p.runs, run);
+                   sort_by_ordinal(p.runs);
+                 },
+                 [&](const RunAttempt& attempt) { upsert(p.attempts, attempt); },
+                 [&](const ExecutionNode& node) { upsert(p.nodes, node); },
+                 [&](const Subagent& subagent) { upsert(p.subagents, subagent); },
+                 [&](const ProviderSession& session) { upsert(p.provider_sessions, session); },
+                 [&](const ProviderSessionDetached& detached) {
+                   std::erase_if(p.provider_sessions, [&](const ProviderSession& session) {
+                     return session.id == detached.provider_session_id;
+                   });
+                 },
+                 [&](const ProviderThread& thread) { upsert(p.provider_threads, thread); },
+                 [&](const ProviderTurn& turn) { upsert(p.provider_turns, turn); },
+                 [&](const RuntimeRequest& request) { upsert(p.runtime_requests, request); },
+                 [&](const ConversationMessage& message) { upsert(p.messages, message); },
+                 [&](const TurnItem& item) { upsert_turn_item(p, item); },
+                 [&](const PlanArtifact& plan) { upsert(p.plans, plan); },
+                 [&](const ContextHandoff& handoff) { upsert(p.context_handoffs, handoff); },
+                 [&](const ContextTransfer& transfer) { upsert(p.context_transfers, transfer); },
+                 [&](const CheckpointScope& scope) { upsert(p.checkpoint_scopes, scope); },
+                 [&](const Checkpoint& checkpoint) { upsert(p.checkpoints, checkpoint); },
+             },
+             static_cast<const DomainEventPayloads&>(body));
+  p.updated_at = event.occurred_at;
+}
+
+}  // namespace agent::engine::projection

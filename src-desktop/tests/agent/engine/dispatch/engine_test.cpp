@@ -1,0 +1,380 @@
+// The engine against a real SQLite file: dispatch with receipts, commits, subscriptions, the
+// effect worker through a recording executor, observations and start-up repair.
+
+#include "agent/engine/dispatch/engine.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "agent/engine/decide/decide_test_support.hpp"
+#include "agent/engine/store/effects.hpp"
+#include "agent/engine/store/store.hpp"
+#include "runtime/runtime.hpp"
+#include "storage/database.hpp"
+
+namespace {
+
+namespace contract = agent::engine::contract;
+namespace dispatch = agent::engine::dispatch;
+namespace store = agent::engine::store;
+using agent::engine::policy::Caller;
+using agent::engine::time::DateTimeUtc;
+using dispatch::Engine;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vantrel-engine-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Records every effect it is handed; fails those whose request type is listed.
+class RecordingExecutor : public dispatch::EffectExecutor {
+ public:
+  boost::asio::awaitable<std::expected<void, std::string>> execute(Engine, store::StoredEffect effect) override {
+    std::lock_guard lock(mutex_);
+    const std::string type(effect.request.type_name());
+    seen_.push_back(effect);
+    if (type == fail_type_) co_return std::unexpected(std::string("the agent is gone"));
+    co_return std::expected<void, std::string>{};
+  }
+  std::vector<store::StoredEffect> seen() const {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+  std::string fail_type_;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<store::StoredEffect> seen_;
+};
+
+class EngineTest : public ::testing::Test {
+ protected:
+  EngineTest() : database_(open()), engine_(database_, runtime_, options()) {}
+
+  storage::Database open() {
+    auto db = storage::Database::open(dir_.path() / "state.sqlite");
+    EXPECT_TRUE(db.has_value());
+    return std::move(*db);
+  }
+
+  dispatch::EngineOptions options() {
+    dispatch::EngineOptions o;
+    o.instance_harness = decide_test::resolve;
+    o.now = [this] { return decide_test::at(clock_.fetch_add(1)); };
+    return o;
+  }
+
+  template <class T>
+  T run(boost::asio::awaitable<T> task) {
+    return runtime_.block_on(std::move(task));
+  }
+
+  std::expected<std::uint64_t, dispatch::DispatchError> send(contract::AgentCommand command,
+                                                              Caller caller = Caller::Window) {
+    return run(engine_.dispatch(std::move(command), caller));
+  }
+
+  std::int64_t count(const char* sql) {
+    return database_
+        .call_blocking([sql](storage::Connection& conn) -> std::expected<std::int64_t, storage::StorageError> {
+          auto statement = conn.prepare(sql);
+          if (!statement) return std::unexpected(statement.error());
+          auto row = (*statement)->step();
+          if (!row) return std::unexpected(row.error());
+          return (*statement)->column_int64(0);
+        })
+        .value();
+  }
+
+  // Waits until `done` holds (the worker runs on the runtime's threads).
+  template <class F>
+  static bool eventually(F done) {
+    for (int i = 0; i < 500; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+  }
+
+  TempDir dir_;
+  std::atomic<std::int64_t> clock_{0};
+  runtime::Runtime runtime_;
+  storage::Database database_;
+  Engine engine_;
+};
+
+TEST_F(EngineTest, RepeatedCommandIsAnsweredFromItsReceipt) {
+  auto first = send(decide_test::create());
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  const auto events = count("SELECT COUNT(*) FROM engine_events");
+  EXPECT_GT(events, 0);
+
+  auto again = send(decide_test::create());
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, *first);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM engine_events"), events);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM engine_command_receipts"), 1);
+
+  auto changed = decide_test::create();
+  changed.title = "Another title";
+  auto reused = send(changed);
+  ASSERT_FALSE(reused.has_value());
+  EXPECT_EQ(reused.error().message(), "The command id create-t1 was already used for another command.");
+
+  // The same id and body aimed at another thread is another command too.
+  auto elsewhere = decide_test::create("t2");
+  elsewhere.command_id = "create-t1";
+  auto moved = send(elsewhere);
+  ASSERT_FALSE(moved.has_value());
+  EXPECT_TRUE(std::holds_alternative<dispatch::DispatchError::CommandIdReused>(moved.error().kind));
+}
+
+TEST_F(EngineTest, CommandIdsAndCallersAreCheckedBeforeAnythingIsStored) {
+  struct Case {
+    std::string id;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {std::string(80, 'a'), true},   {std::string(81, 'a'), false}, {"", false},
+      {"with_underscore", false},     {"caf\xc3\xa9", false},        {"A-1-b", true},
+  };
+  int thread = 0;
+  for (const auto& c : cases) {
+    auto command = decide_test::create("t" + std::to_string(++thread));
+    command.command_id = c.id;
+    auto result = send(command);
+    EXPECT_EQ(result.has_value(), c.accepted) << c.id;
+    if (!c.accepted) {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().message(), "A command id is 1 to 80 letters, digits, or hyphens.");
+    }
+  }
+
+  contract::command::ThreadAutoSettle settle;
+  settle.command_id = "auto-1";
+  settle.thread_id = "t1";
+  settle.snapshot_at = decide_test::at(0);
+  for (const auto caller : {Caller::Window, Caller::Remote}) {
+    auto refused = send(settle, caller);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(), "This command is not allowed from here.");
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM engine_command_receipts WHERE command_id = 'auto-1'"), 0);
+}
+
+TEST_F(EngineTest, RejectionIsStoredAndRepeated) {
+  ASSERT_TRUE(send(decide_test::create()).has_value());
+  contract::command::ThreadUnarchive unarchive{"unarchive-1", "t1"};
+  auto refused = send(unarchive);
+  ASSERT_FALSE(refused.has_value());
+  const std::string text = refused.error().message();
+  EXPECT_TRUE(std::holds_alternative<dispatch::DispatchError::Refused>(refused.error().kind));
+
+  auto again = send(unarchive);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(std::holds_alternative<dispatch::DispatchError::RefusedBefore>(again.error().kind));
+  EXPECT_EQ(again.error().message(), text);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM engine_command_receipts WHERE status = 'rejected'"), 1);
+}
+
+TEST_F(EngineTest, SubscribersCatchUpThenFollowInStoredOrder) {
+  auto created = send(decide_test::create());
+  ASSERT_TRUE(created.has_value());
+
+  std::vector<std::string> seen;
+  auto record = [&seen](const contract::ThreadStreamItem& item) {
+    std::visit(
+        [&seen](const auto& v) {
+          using V = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<V, contract::stream::Synchronized>) seen.push_back("synchronized");
+          if constexpr (std::is_same_v<V, contract::stream::Snapshot>) seen.push_back("snapshot");
+          if constexpr (std::is_same_v<V, contract::stream::Event>) seen.push_back("event " + std::to_string(v.sequence));
+          if constexpr (std::is_same_v<V, contract::stream::Live>) seen.push_back("live");
+        },
+        item);
+    return true;
+  };
+
+  auto none = run(engine_.subscribe_thread("missing", std::nullopt, record));
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+  EXPECT_TRUE(seen.empty());
+
+  auto caught_up = run(engine_.subscribe_thread("t1", *created, record));
+  ASSERT_TRUE(caught_up.has_value() && caught_up->has_value());
+  EXPECT_EQ(seen, std::vector<std::string>{"synchronized"});
+
+  seen.clear();
+  auto snapshot = run(engine_.subscribe_thread("t1", std::nullopt, record));
+  ASSERT_TRUE(snapshot.has_value() && snapshot->has_value());
+  EXPECT_EQ(seen, (std::vector<std::string>{"snapshot", "synchronized"}));
+  EXPECT_NE(**caught_up, **snapshot);
+
+  seen.clear();
+  engine_.unsubscribe_thread("t1", **snapshot);
+  engine_.unsubscribe_thread("t1", 9999);
+  engine_.unsubscribe_thread("nobody", 1);
+  auto sent = send(decide_test::message("m1"));
+  ASSERT_TRUE(sent.has_value()) << sent.error().message();
+  ASSERT_FALSE(seen.empty());
+  std::uint64_t previous = *created;
+  for (const auto& entry : seen) {
+    ASSERT_EQ(entry.rfind("event ", 0), 0u) << entry;
+    const std::uint64_t sequence = std::stoull(entry.substr(6));
+    EXPECT_GT(sequence, previous);
+    previous = sequence;
+  }
+  EXPECT_EQ(previous, *sent);
+}
+
+TEST_F(EngineTest, SubscriberWhoseClientWentAwayIsDropped) {
+  ASSERT_TRUE(send(decide_test::create()).has_value());
+  int calls = 0;
+  auto id = run(engine_.subscribe_thread("t1", std::nullopt, [&calls](const contract::ThreadStreamItem&) {
+    ++calls;
+    return calls < 3;  // the client goes away on its third item
+  }));
+  ASSERT_TRUE(id.has_value() && id->has_value());
+  EXPECT_EQ(calls, 2);
+  ASSERT_TRUE(send(decide_test::message("m1")).has_value());
+  EXPECT_EQ(calls, 3);
+  ASSERT_TRUE(send(decide_test::message("m2", "More", decide_test::queue_after())).has_value());
+  EXPECT_EQ(calls, 3);
+}
+
+TEST_F(EngineTest, EffectsRunThroughTheExecutorOldestFirst) {
+  auto executor = std::make_shared<RecordingExecutor>();
+  executor->fail_type_ = "provider-turn.start";
+  ASSERT_TRUE(send(decide_test::create()).has_value());
+  // Without an executor the effect stays pending.
+  ASSERT_TRUE(send(decide_test::message("m1")).has_value());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM engine_effects WHERE status = 'pending'"), 1);
+
+  engine_.set_executor(executor);
+  engine_.set_executor(std::make_shared<RecordingExecutor>());  // a second offer is dropped
+  engine_.wake_worker("t1");
+  ASSERT_TRUE(eventually([&] { return count("SELECT COUNT(*) FROM engine_effects WHERE status = 'failed'") == 1; }));
+  ASSERT_EQ(executor->seen().size(), 1u);
+  EXPECT_EQ(executor->seen()[0].request.type_name(), "provider-turn.start");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM engine_effects WHERE last_error = 'the agent is gone'"), 1);
+
+  // Waking a thread without pending effects does nothing visible.
+  engine_.wake_worker("t1");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(executor->seen().size(), 1u);
+}
+
+TEST_F(EngineTest, ObservationsOfMissingThreadsAndLiveItems) {
+  auto nothing = run(engine_.observe("missing", [](const contract::ThreadProjection&, DateTimeUtc) {
+    return std::vector<dispatch::Observation>{};
+  }));
+  ASSERT_TRUE(nothing.has_value());
+  EXPECT_TRUE(nothing->empty());
+
+  ASSERT_TRUE(send(decide_test::create()).has_value());
+  ASSERT_TRUE(send(decide_test::message("m1")).has_value());
+  const auto stored_before = count("SELECT COUNT(*) FROM engine_events");
+
+  std::vector<std::string> live;
+  auto id = run(engine_.subscribe_thread("t1", std::nullopt, [&live](const contract::ThreadStreamItem& item) {
+    if (const auto* l = std::get_if<contract::stream::Live>(&item)) live.push_back((*l->item).id);
+    return true;
+  }));
+  ASSERT_TRUE(id.has_value());
+
+  contract::TurnItem item;
+  bool have_item = false;
+  ASSERT_TRUE(run(engine_.read("t1", [&](const std::optional<contract::ThreadProjection>& p) {
+                if (p && !p->turn_items.empty()) {
+                  item = p->turn_items.back();
+                  have_item = true;
+                }
+              })).has_value());
+  ASSERT_TRUE(have_item);
+  item.title = "streaming";
+  contract::TurnItem stray = item;
+  stray.thread_id = "not-a-child";
+  stray.id = "stray";
+
+  auto ingested = run(engine_.ingest("t1", [&](const contract::ThreadProjection&, const agent::engine::ingest::Children&,
+                                               DateTimeUtc) {
+    agent::engine::ingest::Ingested out;
+    out.items = {item, stray};
+    return out;
+  }));
+  ASSERT_TRUE(ingested.has_value());
+  EXPECT_TRUE(ingested->empty());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM engine_events"), stored_before);
+  EXPECT_EQ(live, std::vector<std::string>{item.id});
+
+  std::optional<std::string> title;
+  ASSERT_TRUE(run(engine_.read("t1", [&](const std::optional<contract::ThreadProjection>& p) {
+                for (const auto& held : p->turn_items) {
+                  if (held.id == item.id) title = held.title;
+                }
+              })).has_value());
+  EXPECT_EQ(title, "streaming");
+}
+
+TEST_F(EngineTest, RecoveryRetiresOpenEffectsAfterARestart) {
+  ASSERT_TRUE(send(decide_test::create()).has_value());
+  ASSERT_TRUE(send(decide_test::message("m1")).has_value());
+  // The previous process had claimed the effect when it stopped.
+  auto claimed = database_.call_blocking([](storage::Connection& conn) { return store::claim_next_effect(conn, "t1"); });
+  ASSERT_TRUE(claimed.has_value() && claimed->has_value());
+
+  Engine restarted(database_, runtime_, options());
+  auto executor = std::make_shared<RecordingExecutor>();
+  restarted.set_executor(executor);
+  auto recovered = run(restarted.recover());
+  ASSERT_TRUE(recovered.has_value()) << recovered.error().message();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM engine_effects WHERE status IN ('pending', 'running')"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM engine_effects WHERE last_error = 'The app restarted.'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM engine_thread_shells WHERE needs_recovery = 1"), 0);
+  ASSERT_TRUE(run(restarted.resume_effects()).has_value());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(executor->seen().empty());
+}
+
+TEST_F(EngineTest, SnapshotListsArchivedRowsLast) {
+  ASSERT_TRUE(send(decide_test::create("a")).has_value());
+  ASSERT_TRUE(send(decide_test::create("b")).has_value());
+  ASSERT_TRUE(send(decide_test::create("c")).has_value());
+  // Archiving is not a command the engine takes; the archived mark arrives as a thread row.
+  dispatch::ObserveFn archive = [](const contract::ThreadProjection& p, DateTimeUtc now) {
+    contract::AppThread thread = p.thread;
+    thread.archived_at = now;
+    return std::vector<dispatch::Observation>{dispatch::Observation::thread_level(
+        contract::DomainEventBody::make<contract::DomainEventType::thread_metadata_updated>(thread))};
+  };
+  ASSERT_TRUE(run(engine_.observe("a", archive)).has_value());
+  auto snapshot = run(engine_.shell_snapshot());
+  ASSERT_TRUE(snapshot.has_value());
+  ASSERT_EQ(snapshot->rows.size(), 3u);
+  EXPECT_EQ(snapshot->rows[0].id, "c");
+  EXPECT_EQ(snapshot->rows[1].id, "b");
+  EXPECT_EQ(snapshot->rows[2].id, "a");
+  EXPECT_EQ(snapshot->sequence, static_cast<std::uint64_t>(count("SELECT MAX(sequence) FROM engine_events")));
+}
+
+}  // namespace
