@@ -9,6 +9,7 @@
 #include "agent/attachments/internal.hpp"
 #include "model/json/codec.hpp"
 #include "model/json/utf8.hpp"
+#include "os/base64.hpp"
 
 namespace agent::model {
 
@@ -100,45 +101,6 @@ std::size_t char_count(std::string_view text) {
   return n;
 }
 
-// -1 for a character outside the standard alphabet.
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-bool decode_base64(std::string_view text, std::string& out) {
-  if (text.size() % 4 != 0) return false;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = text[i + k];
-      if (c == '=' && last && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0) return false;  // data after padding
-      v[k] = base64_value(c);
-      if (v[k] < 0) return false;
-    }
-    const std::uint32_t n = (static_cast<std::uint32_t>(v[0]) << 18) | (static_cast<std::uint32_t>(v[1]) << 12) |
-                            (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
-    // Only one spelling of the bytes is accepted: the bits past the last byte must be zero.
-    if (pad == 2 && (v[1] & 0x0F) != 0) return false;
-    if (pad == 1 && (v[2] & 0x03) != 0) return false;
-    out.push_back(static_cast<char>((n >> 16) & 0xFF));
-    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xFF));
-    if (pad < 1) out.push_back(static_cast<char>(n & 0xFF));
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -183,36 +145,13 @@ std::optional<fs::path> artifact_dir(const fs::path& root, std::string_view thre
 std::expected<std::string, std::string> decode(std::string_view base64, std::size_t limit, std::string_view label) {
   // Refuse a text that cannot fit before spending memory on it.
   if (base64.size() / 4 * 3 > limit + 3) return std::unexpected(fmt::format("{} is too large.", label));
-  std::string bytes;
-  if (!decode_base64(base64, bytes)) return std::unexpected(fmt::format("{} could not be read.", label));
-  if (bytes.size() > limit) return std::unexpected(fmt::format("{} is too large.", label));
-  return bytes;
+  std::optional<std::string> bytes = os::base64_decode_text(base64);
+  if (!bytes) return std::unexpected(fmt::format("{} could not be read.", label));
+  if (bytes->size() > limit) return std::unexpected(fmt::format("{} is too large.", label));
+  return std::move(*bytes);
 }
 
-std::string base64_encode(std::string_view bytes) {
-  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t n = (static_cast<std::uint8_t>(bytes[i]) << 16) |
-                            (static_cast<std::uint8_t>(bytes[i + 1]) << 8) | static_cast<std::uint8_t>(bytes[i + 2]);
-    out.push_back(alphabet[(n >> 18) & 63]);
-    out.push_back(alphabet[(n >> 12) & 63]);
-    out.push_back(alphabet[(n >> 6) & 63]);
-    out.push_back(alphabet[n & 63]);
-  }
-  const std::size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    std::uint32_t n = static_cast<std::uint8_t>(bytes[i]) << 16;
-    if (rest == 2) n |= static_cast<std::uint8_t>(bytes[i + 1]) << 8;
-    out.push_back(alphabet[(n >> 18) & 63]);
-    out.push_back(alphabet[(n >> 12) & 63]);
-    out.push_back(rest == 2 ? alphabet[(n >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
-}
+std::string base64_encode(std::string_view bytes) { return os::base64_encode(bytes); }
 
 std::optional<std::string> display_name(std::string_view name) {
   const std::size_t slash = name.find_last_of("/\\");

@@ -301,19 +301,7 @@ std::vector<contract::DomainEvent> commit(const contract::ThreadProjection& pare
     }
     for (const auto& item : working.turn_items) {
       if (!open_item(item.status)) continue;
-      auto closed = item;
-      closed.status = closed_item_status(subagent->status);
-      closed.completed_at = now;
-      closed.updated_at = now;
-      std::visit(
-          [](auto& body) {
-            using B = std::decay_t<decltype(body)>;
-            if constexpr (std::is_same_v<B, contract::AssistantMessageBody> ||
-                          std::is_same_v<B, contract::ReasoningBody> || std::is_same_v<B, contract::ProposedPlanBody>) {
-              body.streaming = false;
-            }
-          },
-          static_cast<contract::TurnItemBody::variant&>(closed.body));
+      auto closed = decide::closed_item(item, closed_item_status(subagent->status), now);
       rows.push_back(DomainEventBody::make<DomainEventType::turn_item_updated>(std::move(closed)));
     }
     if (const auto* root = own_root(working); root != nullptr && open_node(root->status)) {

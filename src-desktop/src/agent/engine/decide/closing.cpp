@@ -75,6 +75,23 @@ contract::TurnItem interrupt_item(const contract::ThreadProjection& projection, 
   return item;
 }
 
+contract::TurnItem closed_item(const contract::TurnItem& item, contract::WorkStatus status, time::DateTimeUtc now) {
+  contract::TurnItem closed = item;
+  closed.status = status;
+  closed.completed_at = now;
+  closed.updated_at = now;
+  std::visit(
+      [](auto& body) {
+        using B = std::decay_t<decltype(body)>;
+        if constexpr (std::is_same_v<B, contract::AssistantMessageBody> || std::is_same_v<B, contract::ReasoningBody> ||
+                      std::is_same_v<B, contract::ProposedPlanBody>) {
+          body.streaming = false;
+        }
+      },
+      static_cast<contract::TurnItemBody::variant&>(closed.body));
+  return closed;
+}
+
 std::vector<DomainEventBody> interrupted_rows(const contract::ThreadProjection& projection, const contract::Run& run,
                                               time::DateTimeUtc now) {
   std::vector<DomainEventBody> rows;
@@ -82,19 +99,7 @@ std::vector<DomainEventBody> interrupted_rows(const contract::ThreadProjection& 
   // 1. Open items of the run; request items are closed with their requests below.
   for (const auto& item : projection.turn_items) {
     if (item.run_id != run.id || !is_open_item(item.status) || is_request_body(item.body)) continue;
-    auto closed = item;
-    closed.status = WorkStatus::interrupted;
-    closed.completed_at = now;
-    closed.updated_at = now;
-    std::visit(
-        [](auto& body) {
-          using B = std::decay_t<decltype(body)>;
-          if constexpr (std::is_same_v<B, contract::AssistantMessageBody> ||
-                        std::is_same_v<B, contract::ReasoningBody> || std::is_same_v<B, contract::ProposedPlanBody>) {
-            body.streaming = false;
-          }
-        },
-        static_cast<contract::TurnItemBody::variant&>(closed.body));
+    auto closed = closed_item(item, WorkStatus::interrupted, now);
     rows.push_back(DomainEventBody::make<DomainEventType::turn_item_updated>(std::move(closed)));
   }
 

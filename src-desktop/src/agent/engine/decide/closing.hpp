@@ -48,6 +48,10 @@ contract::TurnItem interrupt_item(const contract::ThreadProjection& projection, 
                                   std::string_view key, std::uint32_t ordinal, contract::WorkStatus status,
                                   contract::TurnItemBody body, time::DateTimeUtc now);
 
+// An open turn item closed with `status` at `now`: completed and updated then, and a message,
+// reasoning or plan no longer streaming.
+contract::TurnItem closed_item(const contract::TurnItem& item, contract::WorkStatus status, time::DateTimeUtc now);
+
 // The run, its active attempt and root node interrupted; its open items (not request items)
 // interrupted; its pending requests cancelled and closed; its open subagents stopped. In that order:
 // open items, each request with its closing rows, subagents, attempt, root node, run.

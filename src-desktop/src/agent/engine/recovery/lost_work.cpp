@@ -171,19 +171,7 @@ std::vector<Observation> lost_work(const contract::ThreadProjection& projection,
     if (!open_node(node.status)) break;
     for (const auto& item : projection.turn_items) {
       if (!open_item(item.status)) continue;
-      auto closed = item;
-      closed.status = contract::WorkStatus::interrupted;
-      closed.completed_at = now;
-      closed.updated_at = now;
-      std::visit(
-          [](auto& body) {
-            using B = std::decay_t<decltype(body)>;
-            if constexpr (std::is_same_v<B, contract::AssistantMessageBody> ||
-                          std::is_same_v<B, contract::ReasoningBody> || std::is_same_v<B, contract::ProposedPlanBody>) {
-              body.streaming = false;
-            }
-          },
-          static_cast<contract::TurnItemBody::variant&>(closed.body));
+      auto closed = decide::closed_item(item, contract::WorkStatus::interrupted, now);
       out.push_back(Observation::thread_level(DomainEventBody::make<DomainEventType::turn_item_updated>(std::move(closed))));
     }
     auto stopped = node;
