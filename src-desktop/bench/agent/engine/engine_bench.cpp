@@ -18,6 +18,7 @@
 #include <latch>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/engine/contract/command.hpp"
@@ -44,6 +45,16 @@ fs::path fresh_dir(const std::string& name) {
   fs::remove_all(dir);
   fs::create_directories(dir);
   return dir;
+}
+
+// Opens the engine's database, waiting while an engine that has just been let go still holds it.
+storage::Database open_db(const fs::path& path) {
+  for (int attempt = 0;; ++attempt) {
+    auto db = storage::Database::open(path);
+    if (db) return std::move(*db);
+    if (attempt >= 500) std::abort();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 runtime::Runtime& shared_runtime() {
@@ -116,6 +127,8 @@ struct Raw {
   sqlite3* db = nullptr;
   explicit Raw(const fs::path& path) {
     must(sqlite3_open(path.c_str(), &db) == SQLITE_OK, "open");
+    // The engine's storage thread may still be closing its connection.
+    sqlite3_busy_timeout(db, 10'000);
     exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON;");
   }
   ~Raw() { sqlite3_close(db); }
@@ -258,8 +271,7 @@ class RawWriter {
 // on the same kind of thread: a run, its attempt and node, the turn-start effect.
 void BM_DispatchMessage(benchmark::State& state) {
   const fs::path dir = fresh_dir("dispatch");
-  auto db = storage::Database::open(dir / "state.sqlite");
-  must(db.has_value(), "database");
+  auto db = std::optional<storage::Database>(open_db(dir / "state.sqlite"));
   dispatch::Engine engine(*db, shared_runtime(), options());
   std::uint64_t n = 0;
   for (auto _ : state) {
@@ -280,8 +292,7 @@ void BM_RawMessageTransaction(benchmark::State& state) {
   const fs::path path = dir / "state.sqlite";
   CommandRows rows;
   {
-    auto db = storage::Database::open(path);
-    must(db.has_value(), "database");
+    auto db = std::optional<storage::Database>(open_db(path));
     dispatch::Engine engine(*db, shared_runtime(), options());
     send(engine, create("t"));
     send(engine, message("t", "sample", false));
@@ -304,8 +315,7 @@ struct LoadFixture {
   std::size_t events = 0;
 
   LoadFixture() {
-    auto db = storage::Database::open(path);
-    must(db.has_value(), "database");
+    auto db = std::optional<storage::Database>(open_db(path));
     dispatch::Engine engine(*db, shared_runtime(), options());
     send(engine, create("big"));
     std::uint64_t last = 0;
@@ -340,8 +350,7 @@ LoadFixture& load_fixture() {
 
 void BM_LoadThread(benchmark::State& state) {
   LoadFixture& fixture = load_fixture();
-  auto db = storage::Database::open(fixture.path);
-  must(db.has_value(), "database");
+  auto db = std::optional<storage::Database>(open_db(fixture.path));
   for (auto _ : state) {
     // A new engine each time, so nothing is cached: read every event and fold it.
     dispatch::Engine engine(*db, shared_runtime(), options());
@@ -404,8 +413,7 @@ struct ManyFixture {
   std::optional<dispatch::Engine> engine;
 
   ManyFixture() {
-    auto opened = storage::Database::open(dir / "state.sqlite");
-    must(opened.has_value(), "database");
+    auto opened = std::optional<storage::Database>(open_db(dir / "state.sqlite"));
     db.emplace(std::move(*opened));
     engine.emplace(*db, shared_runtime(), options());
     for (int t = 0; t < busy_threads; ++t) send(*engine, create("c" + std::to_string(t)));
@@ -420,7 +428,7 @@ struct ManyFixture {
 boost::asio::awaitable<void> rename_many(dispatch::Engine engine, std::string thread, std::string round,
                                          std::shared_ptr<std::latch> done) {
   for (int i = 0; i < per_thread; ++i) {
-    auto sending = engine.dispatch(rename(thread, round + "-" + std::to_string(i)), Caller::Internal);
+    auto sending = engine.dispatch(rename(thread, thread + "-" + round + "-" + std::to_string(i)), Caller::Internal);
     auto sent = co_await std::move(sending);
     must(sent.has_value(), "dispatch");
   }
@@ -452,7 +460,8 @@ void BM_HundredThreadsInTurn(benchmark::State& state) {
     const std::string tag = "s" + std::to_string(round++);
     for (int t = 0; t < busy_threads; ++t) {
       for (int i = 0; i < per_thread; ++i) {
-        send(*fixture.engine, rename("c" + std::to_string(t), tag + "-" + std::to_string(i)));
+        const std::string thread = "c" + std::to_string(t);
+        send(*fixture.engine, rename(thread, thread + "-" + tag + "-" + std::to_string(i)));
       }
     }
   }
@@ -466,8 +475,7 @@ void BM_StorageThreadAlone(benchmark::State& state) {
   const fs::path dir = fresh_dir("alone");
   const fs::path path = dir / "state.sqlite";
   {
-    auto db = storage::Database::open(path);
-    must(db.has_value(), "database");
+    auto db = std::optional<storage::Database>(open_db(path));
     dispatch::Engine engine(*db, shared_runtime(), options());
     send(engine, create("c"));
     send(engine, rename("c", "sample"));
