@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <utility>
 #include <variant>
 
@@ -50,20 +51,45 @@ void rebuild_visible(ThreadProjection& projection) {
 
 void update_visible(ThreadProjection& projection, const TurnItem& item) {
   auto& visible = projection.visible_turn_items;
-  for (auto& entry : visible) {
-    if (entry.source_item_id == item.id) {
-      entry.item = item;
+  for (auto entry = visible.rbegin(); entry != visible.rend(); ++entry) {
+    if (entry->source_item_id == item.id) {
+      entry->item = item;
       return;
     }
   }
   visible.push_back(local_entry(item, visible.size()));
 }
 
+// Insert-or-replace by "id". Ids are unique within a list and updates mostly touch the newest
+// records, so the search runs from the back. Answers the record's index.
+template <class Record>
+std::size_t place(std::vector<Record>& list, Record record) {
+  for (std::size_t i = list.size(); i > 0; --i) {
+    if (list[i - 1].id == record.id) {
+      list[i - 1] = std::move(record);
+      return i - 1;
+    }
+  }
+  list.push_back(std::move(record));
+  return list.size() - 1;
+}
+
+// The list is kept in ascending "ordinal" (stable); only the record just placed can be out of place,
+// so the list is sorted again only when it is.
+template <class Record>
+void place_ordered(std::vector<Record>& list, Record record) {
+  const std::size_t at = place(list, std::move(record));
+  const bool after_previous = at == 0 || list[at - 1].ordinal <= list[at].ordinal;
+  const bool before_next = at + 1 == list.size() || list[at].ordinal <= list[at + 1].ordinal;
+  if (!after_previous || !before_next) sort_by_ordinal(list);
+}
+
 }  // namespace
 
 void upsert_turn_item(ThreadProjection& projection, TurnItem item) {
   auto& items = projection.turn_items;
-  auto found = std::find_if(items.begin(), items.end(), [&](const TurnItem& held) { return held.id == item.id; });
+  auto last_match = std::find_if(items.rbegin(), items.rend(), [&](const TurnItem& held) { return held.id == item.id; });
+  auto found = last_match == items.rend() ? items.end() : std::prev(last_match.base());
   bool moved = false;
   if (found != items.end()) {
     moved = found->ordinal != item.ordinal;
@@ -100,29 +126,26 @@ void apply(std::optional<ThreadProjection>& projection, const DomainEvent& event
   // thread record of every other "thread.*" event replaces the thread as a whole.
   std::visit(Overloaded{
                  [&](const AppThread& thread) { p.thread = thread; },
-                 [&](const Run& run) {
-                   upsert(p.runs, run);
-                   sort_by_ordinal(p.runs);
-                 },
-                 [&](const RunAttempt& attempt) { upsert(p.attempts, attempt); },
-                 [&](const ExecutionNode& node) { upsert(p.nodes, node); },
-                 [&](const Subagent& subagent) { upsert(p.subagents, subagent); },
-                 [&](const ProviderSession& session) { upsert(p.provider_sessions, session); },
+                 [&](const Run& run) { place_ordered(p.runs, run); },
+                 [&](const RunAttempt& attempt) { place(p.attempts, attempt); },
+                 [&](const ExecutionNode& node) { place(p.nodes, node); },
+                 [&](const Subagent& subagent) { place(p.subagents, subagent); },
+                 [&](const ProviderSession& session) { place(p.provider_sessions, session); },
                  [&](const ProviderSessionDetached& detached) {
                    std::erase_if(p.provider_sessions, [&](const ProviderSession& session) {
                      return session.id == detached.provider_session_id;
                    });
                  },
-                 [&](const ProviderThread& thread) { upsert(p.provider_threads, thread); },
-                 [&](const ProviderTurn& turn) { upsert(p.provider_turns, turn); },
-                 [&](const RuntimeRequest& request) { upsert(p.runtime_requests, request); },
-                 [&](const ConversationMessage& message) { upsert(p.messages, message); },
+                 [&](const ProviderThread& thread) { place(p.provider_threads, thread); },
+                 [&](const ProviderTurn& turn) { place(p.provider_turns, turn); },
+                 [&](const RuntimeRequest& request) { place(p.runtime_requests, request); },
+                 [&](const ConversationMessage& message) { place(p.messages, message); },
                  [&](const TurnItem& item) { upsert_turn_item(p, item); },
-                 [&](const PlanArtifact& plan) { upsert(p.plans, plan); },
-                 [&](const ContextHandoff& handoff) { upsert(p.context_handoffs, handoff); },
-                 [&](const ContextTransfer& transfer) { upsert(p.context_transfers, transfer); },
-                 [&](const CheckpointScope& scope) { upsert(p.checkpoint_scopes, scope); },
-                 [&](const Checkpoint& checkpoint) { upsert(p.checkpoints, checkpoint); },
+                 [&](const PlanArtifact& plan) { place(p.plans, plan); },
+                 [&](const ContextHandoff& handoff) { place(p.context_handoffs, handoff); },
+                 [&](const ContextTransfer& transfer) { place(p.context_transfers, transfer); },
+                 [&](const CheckpointScope& scope) { place(p.checkpoint_scopes, scope); },
+                 [&](const Checkpoint& checkpoint) { place(p.checkpoints, checkpoint); },
              },
              static_cast<const DomainEventPayloads&>(body));
   p.updated_at = event.occurred_at;
