@@ -177,7 +177,7 @@ boost::asio::awaitable<std::expected<void, StorageError>> Engine::load(Locked& l
   auto events = co_await inner_->database.call(std::move(events_job));
   if (!events) co_return std::unexpected(std::move(events.error()));
   std::optional<contract::ThreadProjection> folded;
-  for (const auto& stored : *events) projection::apply(folded, stored.event);
+  for (auto& stored : *events) projection::apply(folded, std::move(stored.event));
   state.projection = std::move(folded);
   state.sequence = events->empty() ? 0 : sequence_of(events->back());
   state.loaded = true;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <iterator>
 #include <utility>
+#include <type_traits>
 #include <variant>
 
 #include "agent/engine/projection/projection.hpp"
@@ -12,13 +13,6 @@ namespace agent::engine::projection {
 namespace {
 
 using namespace agent::engine::contract;
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 void sort_by_ordinal(auto& list) {
   if (list.size() < 2) return;
@@ -109,12 +103,17 @@ void upsert_turn_item(ThreadProjection& projection, TurnItem item) {
   }
 }
 
-void apply(std::optional<ThreadProjection>& projection, const DomainEvent& event) {
-  const DomainEventBody& body = event.body;
-  if (body.valueless_by_exception()) return;
-  if (body.type() == DomainEventType::thread_created) {
+namespace {
+
+// Folds one event; `Event` is `const DomainEvent&` (records are copied in) or `DomainEvent&&` (records
+// are moved in, for an event that is read once and dropped).
+template <class Event>
+void fold(std::optional<ThreadProjection>& projection, Event&& event) {
+  if (event.body.valueless_by_exception()) return;
+  const time::DateTimeUtc occurred_at = event.occurred_at;
+  if (event.body.type() == DomainEventType::thread_created) {
     ThreadProjection fresh;
-    fresh.thread = body.payload<DomainEventType::thread_created>();
+    fresh.thread = std::forward<Event>(event).body.template payload<DomainEventType::thread_created>();
     fresh.updated_at = fresh.thread.updated_at;
     projection = std::move(fresh);
     return;
@@ -124,31 +123,59 @@ void apply(std::optional<ThreadProjection>& projection, const DomainEvent& event
 
   // Each payload record belongs to one list, so the payload's type alone says where it goes; the
   // thread record of every other "thread.*" event replaces the thread as a whole.
-  std::visit(Overloaded{
-                 [&](const AppThread& thread) { p.thread = thread; },
-                 [&](const Run& run) { place_ordered(p.runs, run); },
-                 [&](const RunAttempt& attempt) { place(p.attempts, attempt); },
-                 [&](const ExecutionNode& node) { place(p.nodes, node); },
-                 [&](const Subagent& subagent) { place(p.subagents, subagent); },
-                 [&](const ProviderSession& session) { place(p.provider_sessions, session); },
-                 [&](const ProviderSessionDetached& detached) {
-                   std::erase_if(p.provider_sessions, [&](const ProviderSession& session) {
-                     return session.id == detached.provider_session_id;
-                   });
-                 },
-                 [&](const ProviderThread& thread) { place(p.provider_threads, thread); },
-                 [&](const ProviderTurn& turn) { place(p.provider_turns, turn); },
-                 [&](const RuntimeRequest& request) { place(p.runtime_requests, request); },
-                 [&](const ConversationMessage& message) { place(p.messages, message); },
-                 [&](const TurnItem& item) { upsert_turn_item(p, item); },
-                 [&](const PlanArtifact& plan) { place(p.plans, plan); },
-                 [&](const ContextHandoff& handoff) { place(p.context_handoffs, handoff); },
-                 [&](const ContextTransfer& transfer) { place(p.context_transfers, transfer); },
-                 [&](const CheckpointScope& scope) { place(p.checkpoint_scopes, scope); },
-                 [&](const Checkpoint& checkpoint) { place(p.checkpoints, checkpoint); },
-             },
-             static_cast<const DomainEventPayloads&>(body));
-  p.updated_at = event.occurred_at;
+  using Payloads = std::conditional_t<std::is_lvalue_reference_v<Event>, const DomainEventPayloads&,
+                                      DomainEventPayloads&&>;
+  std::visit(
+      [&](auto&& record) {
+        using R = std::decay_t<decltype(record)>;
+        R taken = std::forward<decltype(record)>(record);
+        if constexpr (std::is_same_v<R, AppThread>) {
+          p.thread = std::move(taken);
+        } else if constexpr (std::is_same_v<R, Run>) {
+          place_ordered(p.runs, std::move(taken));
+        } else if constexpr (std::is_same_v<R, RunAttempt>) {
+          place(p.attempts, std::move(taken));
+        } else if constexpr (std::is_same_v<R, ExecutionNode>) {
+          place(p.nodes, std::move(taken));
+        } else if constexpr (std::is_same_v<R, Subagent>) {
+          place(p.subagents, std::move(taken));
+        } else if constexpr (std::is_same_v<R, ProviderSession>) {
+          place(p.provider_sessions, std::move(taken));
+        } else if constexpr (std::is_same_v<R, ProviderSessionDetached>) {
+          std::erase_if(p.provider_sessions,
+                        [&](const ProviderSession& session) { return session.id == taken.provider_session_id; });
+        } else if constexpr (std::is_same_v<R, ProviderThread>) {
+          place(p.provider_threads, std::move(taken));
+        } else if constexpr (std::is_same_v<R, ProviderTurn>) {
+          place(p.provider_turns, std::move(taken));
+        } else if constexpr (std::is_same_v<R, RuntimeRequest>) {
+          place(p.runtime_requests, std::move(taken));
+        } else if constexpr (std::is_same_v<R, ConversationMessage>) {
+          place(p.messages, std::move(taken));
+        } else if constexpr (std::is_same_v<R, TurnItem>) {
+          upsert_turn_item(p, std::move(taken));
+        } else if constexpr (std::is_same_v<R, PlanArtifact>) {
+          place(p.plans, std::move(taken));
+        } else if constexpr (std::is_same_v<R, ContextHandoff>) {
+          place(p.context_handoffs, std::move(taken));
+        } else if constexpr (std::is_same_v<R, ContextTransfer>) {
+          place(p.context_transfers, std::move(taken));
+        } else if constexpr (std::is_same_v<R, CheckpointScope>) {
+          place(p.checkpoint_scopes, std::move(taken));
+        } else if constexpr (std::is_same_v<R, Checkpoint>) {
+          place(p.checkpoints, std::move(taken));
+        } else {
+          static_assert(sizeof(R) == 0, "a payload record without a place in the projection");
+        }
+      },
+      static_cast<Payloads>(event.body));
+  p.updated_at = occurred_at;
 }
+
+}  // namespace
+
+void apply(std::optional<ThreadProjection>& projection, const DomainEvent& event) { fold(projection, event); }
+
+void apply(std::optional<ThreadProjection>& projection, DomainEvent&& event) { fold(projection, std::move(event)); }
 
 }  // namespace agent::engine::projection

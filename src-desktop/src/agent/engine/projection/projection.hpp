@@ -27,6 +27,8 @@ namespace agent::engine::projection {
 // projection over; any other event before it is dropped. Every other event ends by setting
 // "updatedAt" to the event's "occurredAt" (also when that is earlier than before).
 void apply(std::optional<contract::ThreadProjection>& projection, const contract::DomainEvent& event);
+// The same for an event read once and dropped: its records are moved into the projection.
+void apply(std::optional<contract::ThreadProjection>& projection, contract::DomainEvent&& event);
 
 // Insert-or-replace by "id": the first record with the same id is replaced in place; a record with a
 // new id is appended at the end.
