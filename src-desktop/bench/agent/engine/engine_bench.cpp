@@ -26,6 +26,7 @@
 #include "agent/engine/dispatch/engine.hpp"
 #include "agent/engine/ingest/ingested.hpp"
 #include "runtime/runtime.hpp"
+#include "storage/call.hpp"
 #include "storage/database.hpp"
 
 namespace {
@@ -125,13 +126,19 @@ std::uint64_t send(dispatch::Engine& engine, contract::AgentCommand command) {
 
 struct Raw {
   sqlite3* db = nullptr;
+  bool owned = true;
+  // A connection of its own.
   explicit Raw(const fs::path& path) {
     must(sqlite3_open(path.c_str(), &db) == SQLITE_OK, "open");
     // The engine's storage thread may still be closing its connection.
     sqlite3_busy_timeout(db, 10'000);
     exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON;");
   }
-  ~Raw() { sqlite3_close(db); }
+  // The storage thread's connection, used only from inside its jobs.
+  explicit Raw(storage::Connection& conn) : db(conn.raw()), owned(false) {}
+  ~Raw() {
+    if (owned) sqlite3_close(db);
+  }
   void exec(const char* sql) const { must(sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK, sql); }
   sqlite3_stmt* prepare(const char* sql) const {
     sqlite3_stmt* s = nullptr;
@@ -184,7 +191,13 @@ CommandRows rows_of(const fs::path& path, const std::string& command_id, const s
 // engine's commit does: events, effects, the thread-list row and the receipt.
 class RawWriter {
  public:
-  explicit RawWriter(const fs::path& path) : raw_(path) {
+  explicit RawWriter(const fs::path& path) : raw_(path) { prepare(); }
+  explicit RawWriter(storage::Connection& conn) : raw_(conn) { prepare(); }
+  ~RawWriter() {
+    for (auto* s : {begin_, commit_, event_, effect_, shell_, receipt_}) sqlite3_finalize(s);
+  }
+
+  void prepare() {
     begin_ = raw_.prepare("BEGIN IMMEDIATE");
     commit_ = raw_.prepare("COMMIT");
     event_ = raw_.prepare(
@@ -201,19 +214,16 @@ class RawWriter {
         "INSERT INTO engine_command_receipts (command_id, thread_id, command_type, status, result_sequence, "
         "error, fingerprint, accepted_at) VALUES (?1, ?2, ?3, 'accepted', ?4, NULL, ?5, ?6)");
   }
-  ~RawWriter() {
-    for (auto* s : {begin_, commit_, event_, effect_, shell_, receipt_}) sqlite3_finalize(s);
-  }
-
-  void write(const CommandRows& rows, std::uint64_t n) {
-    const std::string id = "raw-" + std::to_string(n);
+  // Writes `rows` as the rows of command `id` on thread `thread`, with ids shaped as the engine
+  // shapes them, so that the indexes see the same keys.
+  void write(const CommandRows& rows, const std::string& id, const std::string& thread) {
     step(begin_);
     std::int64_t last = 0;
     for (std::size_t i = 0; i < rows.events.size(); ++i) {
       const auto& e = rows.events[i];
-      const std::string event_id = id + "-e" + std::to_string(i);
+      const std::string event_id = "event:command:" + id + ":" + std::to_string(i);
       bind(event_, 1, event_id);
-      bind(event_, 2, e[0]);
+      bind(event_, 2, thread);
       bind(event_, 3, e[1]);
       bind(event_, 4, id);
       bind(event_, 5, e[3]);
@@ -224,21 +234,21 @@ class RawWriter {
     }
     for (std::size_t i = 0; i < rows.effects.size(); ++i) {
       const auto& e = rows.effects[i];
-      const std::string effect_id = id + "-f" + std::to_string(i);
+      const std::string effect_id = "effect:" + id + ":" + std::to_string(i);
       bind(effect_, 1, effect_id);
       bind(effect_, 2, id);
-      bind(effect_, 3, e[0]);
+      bind(effect_, 3, thread);
       bind(effect_, 4, e[1]);
       bind(effect_, 5, e[2]);
       step(effect_);
     }
-    bind(shell_, 1, rows.shell[0]);
+    bind(shell_, 1, thread);
     bind(shell_, 2, rows.shell[1]);
     sqlite3_bind_int64(shell_, 3, last);
     bind(shell_, 4, rows.shell[2]);
     step(shell_);
     bind(receipt_, 1, id);
-    bind(receipt_, 2, rows.receipt[0]);
+    bind(receipt_, 2, thread);
     bind(receipt_, 3, rows.receipt[1]);
     sqlite3_bind_int64(receipt_, 4, last);
     bind(receipt_, 5, rows.receipt[2]);
@@ -287,25 +297,80 @@ void BM_DispatchMessage(benchmark::State& state) {
 }
 BENCHMARK(BM_DispatchMessage)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-void BM_RawMessageTransaction(benchmark::State& state) {
-  const fs::path dir = fresh_dir("raw");
-  const fs::path path = dir / "state.sqlite";
-  CommandRows rows;
+// The rows the engine writes for creating a thread and for its first message, taken from a sample
+// run of the engine on a fresh database at `path`.
+std::pair<CommandRows, CommandRows> sample_rows(const fs::path& path) {
   {
     auto db = std::optional<storage::Database>(open_db(path));
     dispatch::Engine engine(*db, shared_runtime(), options());
-    send(engine, create("t"));
-    send(engine, message("t", "sample", false));
+    send(engine, create("sample"));
+    send(engine, message("sample", "sample", false));
   }
-  rows = rows_of(path, "send-sample", "t");
+  return {rows_of(path, "create-sample", "sample"), rows_of(path, "send-sample", "sample")};
+}
+
+// As above, every iteration first writes, untimed, the rows of the thread's creation.
+void BM_RawMessageTransaction(benchmark::State& state) {
+  const fs::path dir = fresh_dir("raw");
+  const fs::path path = dir / "state.sqlite";
+  const auto [created, rows] = sample_rows(path);
   RawWriter writer(path);
   std::uint64_t n = 0;
-  for (auto _ : state) writer.write(rows, n++);
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string thread = "t" + std::to_string(n);
+    writer.write(created, "create-" + thread, thread);
+    state.ResumeTiming();
+    writer.write(rows, "send-" + std::to_string(n), thread);
+    ++n;
+  }
   state.counters["events"] = static_cast<double>(rows.events.size());
   state.counters["effects"] = static_cast<double>(rows.effects.size());
   fs::remove_all(dir);
 }
 BENCHMARK(BM_RawMessageTransaction)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The same raw transaction as a job on the storage thread, awaited from the async runtime: what the
+// engine's own hand-offs between threads cost, apart from its work.
+boost::asio::awaitable<void> write_on_storage_thread(const storage::Database& db, RawWriter& writer,
+                                                     const CommandRows& rows, std::string id, std::string thread) {
+  auto job = [&writer, &rows, id = std::move(id), thread = std::move(thread)](storage::Connection&) {
+    writer.write(rows, id, thread);
+    return std::expected<void, storage::StorageError>{};
+  };
+  auto done = co_await db.call(std::move(job));
+  must(done.has_value(), "storage job");
+}
+
+void BM_RawMessageOnStorageThread(benchmark::State& state) {
+  const fs::path dir = fresh_dir("raw-storage");
+  const fs::path path = dir / "state.sqlite";
+  const auto [created, rows] = sample_rows(path);
+  auto db = std::optional<storage::Database>(open_db(path));
+  std::optional<RawWriter> writer;
+  auto made = db->call_blocking([&writer](storage::Connection& conn) {
+    writer.emplace(conn);
+    return std::expected<void, storage::StorageError>{};
+  });
+  must(made.has_value(), "writer");
+  std::uint64_t n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string thread = "t" + std::to_string(n);
+    shared_runtime().block_on(write_on_storage_thread(*db, *writer, created, "create-" + thread, thread));
+    state.ResumeTiming();
+    shared_runtime().block_on(write_on_storage_thread(*db, *writer, rows, "send-" + std::to_string(n), thread));
+    ++n;
+  }
+  auto closed = db->call_blocking([&writer](storage::Connection&) {
+    writer.reset();
+    return std::expected<void, storage::StorageError>{};
+  });
+  must(closed.has_value(), "close writer");
+  db.reset();
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_RawMessageOnStorageThread)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // ---- 2. Loading a 10,000-event thread ---------------------------------------------------------------
 
@@ -354,9 +419,13 @@ void BM_LoadThread(benchmark::State& state) {
   for (auto _ : state) {
     // A new engine each time, so nothing is cached: read every event and fold it.
     dispatch::Engine engine(*db, shared_runtime(), options());
-    auto read = shared_runtime().block_on(engine.projection("big"));
-    must(read && *read, "load");
-    benchmark::DoNotOptimize(read);
+    std::size_t items = 0;
+    dispatch::ReadFn count = [&items](const std::optional<contract::ThreadProjection>& projection) {
+      if (projection) items = projection->turn_items.size();
+    };
+    auto read = shared_runtime().block_on(engine.read("big", std::move(count)));
+    must(read.has_value() && items > 0, "load");
+    benchmark::DoNotOptimize(items);
   }
   state.counters["events"] = static_cast<double>(fixture.events);
 }
@@ -484,7 +553,10 @@ void BM_StorageThreadAlone(benchmark::State& state) {
   RawWriter writer(path);
   std::uint64_t n = 0;
   for (auto _ : state) {
-    for (int k = 0; k < busy_threads * per_thread; ++k) writer.write(rows, n++);
+    for (int k = 0; k < busy_threads * per_thread; ++k) {
+      writer.write(rows, "rename-raw-" + std::to_string(n), "c" + std::to_string(k % busy_threads));
+      ++n;
+    }
   }
   state.counters["commands/s"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
   fs::remove_all(dir);

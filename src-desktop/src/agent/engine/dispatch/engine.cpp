@@ -58,6 +58,15 @@ contract::ThreadStreamItem event_item(const contract::StoredEvent& stored) {
   return contract::stream::Event{sequence_of(stored), contract::Owned<contract::DomainEvent>(stored.event)};
 }
 
+// The answer to a command whose id already has a receipt.
+std::expected<std::uint64_t, DispatchError> answer(const store::Receipt& stored, const store::ReceiptInput& input) {
+  if (stored.thread_id != input.thread_id || stored.fingerprint != input.fingerprint) {
+    return std::unexpected(DispatchError::command_id_reused(input.command_id));
+  }
+  if (stored.rejection) return std::unexpected(DispatchError::refused_before(*stored.rejection));
+  return stored.result_sequence;
+}
+
 store::ShellRow row_of(const contract::ThreadProjection& projection) {
   return store::ShellRow{projection::shell(projection), projection::needs_recovery(projection)};
 }
@@ -176,9 +185,9 @@ boost::asio::awaitable<std::expected<void, StorageError>> Engine::load(Locked& l
   auto events_job = [id = locked.thread_id](Connection& conn) { return store::thread_events(conn, id, 0); };
   auto events = co_await inner_->database.call(std::move(events_job));
   if (!events) co_return std::unexpected(std::move(events.error()));
-  std::optional<contract::ThreadProjection> folded;
-  for (auto& stored : *events) projection::apply(folded, std::move(stored.event));
-  state.projection = std::move(folded);
+  projection::Replay replay;
+  for (auto& stored : *events) replay.apply(std::move(stored.event));
+  state.projection = std::move(replay).take();
   state.sequence = events->empty() ? 0 : sequence_of(events->back());
   state.loaded = true;
   co_return std::expected<void, StorageError>{};
@@ -206,6 +215,11 @@ boost::asio::awaitable<std::expected<std::vector<Child>, StorageError>> Engine::
     children.push_back(std::move(*locked));
   }
   co_return children;
+}
+
+bool Engine::subscribed(const std::string& thread_id) const {
+  std::lock_guard lock(inner_->subscriptions_mutex);
+  return inner_->subscriptions.contains(thread_id);
 }
 
 void Engine::publish(const std::string& thread_id, const std::vector<contract::ThreadStreamItem>& items) const {
@@ -271,7 +285,7 @@ void Engine::unsubscribe_thread(std::string_view thread_id, SubscriptionId id) c
   if (list.empty()) inner_->subscriptions.erase(found);
 }
 
-boost::asio::awaitable<std::expected<std::vector<contract::StoredEvent>, DispatchError>> Engine::commit(
+boost::asio::awaitable<std::expected<store::Committed, DispatchError>> Engine::commit(
     Locked& locked, std::vector<contract::DomainEvent> events, std::vector<effects::PendingEffect> effects,
     std::optional<store::ReceiptInput> receipt, std::optional<std::string> cancel_pending,
     std::vector<ingest::ChildRows> child_rows, std::vector<Child>& children) const {
@@ -378,20 +392,27 @@ boost::asio::awaitable<std::expected<std::vector<contract::StoredEvent>, Dispatc
   }
 
   store::Commit batch;
-  batch.events = events;
+  batch.events = std::move(events);
   batch.effects = std::move(effects);
   batch.shells = std::move(rows);
   batch.receipt = std::move(receipt);
   batch.cancel_pending = std::move(cancel_pending);
   const bool wake = !batch.effects.empty();
 
-  auto stored_job = [batch = std::move(batch)](Connection& conn) { return store::commit(conn, batch); };
-  auto stored = co_await inner_->database.call(std::move(stored_job));
-  if (!stored) {
-    if (inner_->options.reports.fault) inner_->options.reports.fault("AgentStorage", stored.error().message());
+  auto committed_job = [batch = std::move(batch)](Connection& conn) { return store::commit(conn, batch); };
+  auto committed = co_await inner_->database.call(std::move(committed_job));
+  if (!committed) {
+    if (inner_->options.reports.fault) inner_->options.reports.fault("AgentStorage", committed.error().message());
     reset_all();
-    co_return std::unexpected(DispatchError::storage(std::move(stored.error())));
+    co_return std::unexpected(DispatchError::storage(std::move(committed.error())));
   }
+  if (committed->earlier) {
+    // The command came before: nothing was written, so the cache folded above is dropped and read
+    // again from the log when next needed.
+    reset_all();
+    co_return std::move(*committed);
+  }
+  const std::vector<contract::StoredEvent>* stored = &committed->events;
 
   if (own > 0) state.sequence = sequence_of((*stored)[own - 1]);
 
@@ -410,16 +431,19 @@ boost::asio::awaitable<std::expected<std::vector<contract::StoredEvent>, Dispatc
     }
   }
 
-  std::vector<contract::ThreadStreamItem> items;
-  for (std::size_t i = 0; i < own && i < stored->size(); ++i) items.push_back(event_item((*stored)[i]));
-  publish(thread_id, items);
+  if (subscribed(thread_id)) {
+    std::vector<contract::ThreadStreamItem> items;
+    for (std::size_t i = 0; i < own && i < stored->size(); ++i) items.push_back(event_item((*stored)[i]));
+    publish(thread_id, items);
+  }
 
   for (std::size_t i = own; i < stored->size();) {
     const std::string& group_thread = (*stored)[i].event.thread_id;
+    const bool listened = subscribed(group_thread);
     std::vector<contract::ThreadStreamItem> group;
     std::uint64_t last = 0;
     while (i < stored->size() && (*stored)[i].event.thread_id == group_thread) {
-      group.push_back(event_item((*stored)[i]));
+      if (listened) group.push_back(event_item((*stored)[i]));
       last = sequence_of((*stored)[i]);
       ++i;
     }
@@ -430,7 +454,7 @@ boost::asio::awaitable<std::expected<std::vector<contract::StoredEvent>, Dispatc
   }
 
   if (wake) wake_worker(thread_id);
-  co_return std::move(*stored);
+  co_return std::move(*committed);
 }
 
 boost::asio::awaitable<std::expected<std::uint64_t, DispatchError>> Engine::dispatch(contract::AgentCommand command,
@@ -444,18 +468,6 @@ boost::asio::awaitable<std::expected<std::uint64_t, DispatchError>> Engine::disp
   Locked locked = co_await std::move(locked_op);
   const time::DateTimeUtc at = now();
   store::ReceiptInput input = store::ReceiptInput::of(command, at);
-
-  auto receipt_job = [id = input.command_id](Connection& conn) { return store::receipt(conn, id); };
-  auto receipt = co_await inner_->database.call(std::move(receipt_job));
-  if (!receipt) co_return std::unexpected(DispatchError::storage(std::move(receipt.error())));
-  if (*receipt) {
-    const store::Receipt& stored = **receipt;
-    if (stored.thread_id != input.thread_id || stored.fingerprint != input.fingerprint) {
-      co_return std::unexpected(DispatchError::command_id_reused(input.command_id));
-    }
-    if (stored.rejection) co_return std::unexpected(DispatchError::refused_before(*stored.rejection));
-    co_return stored.result_sequence;
-  }
 
   auto loaded = co_await load(locked);
   if (!loaded) co_return std::unexpected(DispatchError::storage(std::move(loaded.error())));
@@ -473,22 +485,26 @@ boost::asio::awaitable<std::expected<std::uint64_t, DispatchError>> Engine::disp
   } else if (outcome->events.empty()) {
     refusal = "The command changed nothing.";
   }
+  // The receipt of a command that came before is looked up in the same storage job that would store
+  // this one's answer, and wins over it.
   if (refusal) {
     auto rejected_job = [input, text = *refusal](Connection& conn) { return store::commit_rejection(conn, input, text); };
     auto rejected = co_await inner_->database.call(std::move(rejected_job));
     if (!rejected) co_return std::unexpected(DispatchError::storage(std::move(rejected.error())));
+    if (*rejected) co_return answer(**rejected, input);
     co_return std::unexpected(DispatchError::refused(std::move(*refusal)));
   }
 
   std::optional<std::string> cancel;
   if (outcome->cancels_pending_effects) cancel = command.thread_id();
   std::vector<Child> children;
-  auto committed = co_await commit(locked, std::move(outcome->events), std::move(outcome->effects),
-                                   std::move(input), std::move(cancel), {}, children);
-  if (!committed) co_return std::unexpected(std::move(committed.error()));
-  const std::uint64_t sequence = committed->empty() ? locked.state().sequence : sequence_of(committed->back());
+  auto committed = co_await commit(locked, std::move(outcome->events), std::move(outcome->effects), input,
+                                   std::move(cancel), {}, children);
   children.clear();
-  co_return sequence;
+  if (!committed) co_return std::unexpected(std::move(committed.error()));
+  if (committed->earlier) co_return answer(*committed->earlier, input);
+  const auto& stored = committed->events;
+  co_return stored.empty() ? locked.state().sequence : sequence_of(stored.back());
 }
 
 boost::asio::awaitable<std::expected<std::vector<contract::StoredEvent>, StorageError>> Engine::ingest(
@@ -527,7 +543,7 @@ boost::asio::awaitable<std::expected<std::vector<contract::StoredEvent>, Storage
       }
       co_return std::unexpected(StorageError::database(error.message()));
     }
-    stored = std::move(*committed);
+    stored = std::move(committed->events);
   }
 
   for (auto& item : ingested.items) {

@@ -37,6 +37,7 @@
 #include "agent/engine/ingest/ingested.hpp"
 #include "agent/engine/policy/caller.hpp"
 #include "agent/engine/store/receipt.hpp"
+#include "agent/engine/store/store.hpp"
 #include "agent/engine/time.hpp"
 #include "runtime/sync.hpp"
 #include "storage/database.hpp"
@@ -194,10 +195,12 @@ class Engine {
   boost::asio::awaitable<std::expected<Child, storage::StorageError>> child(std::string thread_id) const;
   boost::asio::awaitable<std::expected<std::vector<Child>, storage::StorageError>> children_of(
       const contract::ThreadProjection& projection) const;
-  boost::asio::awaitable<std::expected<std::vector<contract::StoredEvent>, DispatchError>> commit(
+  boost::asio::awaitable<std::expected<store::Committed, DispatchError>> commit(
       Locked& locked, std::vector<contract::DomainEvent> events, std::vector<effects::PendingEffect> effects,
       std::optional<store::ReceiptInput> receipt, std::optional<std::string> cancel_pending,
       std::vector<ingest::ChildRows> child_rows, std::vector<Child>& children) const;
+  // Whether the thread has a subscriber, so that nothing is built for a stream no one reads.
+  bool subscribed(const std::string& thread_id) const;
   void publish(const std::string& thread_id, const std::vector<contract::ThreadStreamItem>& items) const;
   time::DateTimeUtc now() const;
 

@@ -2,6 +2,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <functional>
+#include <unordered_map>
 #include <utility>
 #include <type_traits>
 #include <variant>
@@ -33,82 +39,155 @@ ProjectedTurnItem local_entry(const TurnItem& item, std::size_t position) {
   };
 }
 
+// What identifies a record within its list.
+const std::string& key(const auto& record) { return record.id; }
+const std::string& key(const ProjectedTurnItem& entry) { return entry.source_item_id; }
+
+// Finds records by key by scanning from the back: ids are unique within a list and updates mostly
+// touch the newest records. Right for folding a few events into a held projection.
+struct Scan {
+  template <class Record>
+  std::optional<std::size_t> find(const std::vector<Record>& list, const std::string& id) {
+    for (std::size_t i = list.size(); i > 0; --i) {
+      if (key(list[i - 1]) == id) return i - 1;
+    }
+    return std::nullopt;
+  }
+  template <class Record>
+  void added(const std::vector<Record>&) {}
+  template <class Record>
+  void reordered(const std::vector<Record>&) {}
+  void restart() {}
+};
+
+}  // namespace
+
+// Finds records through one hash index per list, so that folding a whole log takes time linear in
+// its events. Each record type lives in exactly one list of the projection, so the type names the
+// index. An index follows appends; a list whose order changed (or lost records) is indexed again on
+// its next look-up.
+struct Replay::Indexes {
+  // Hashes of keys to positions; a look-up confirms the key on the record itself, so the index
+  // holds no copy of any key.
+  template <class Record>
+  struct Index {
+    std::unordered_multimap<std::size_t, std::size_t> at;
+    bool current = true;
+  };
+  std::tuple<Index<Run>, Index<RunAttempt>, Index<ExecutionNode>, Index<Subagent>, Index<ProviderSession>,
+             Index<ProviderThread>, Index<ProviderTurn>, Index<RuntimeRequest>, Index<ConversationMessage>,
+             Index<TurnItem>, Index<ProjectedTurnItem>, Index<PlanArtifact>, Index<ContextHandoff>,
+             Index<ContextTransfer>, Index<CheckpointScope>, Index<Checkpoint>>
+      lists;
+
+  static std::size_t hash(const std::string& id) { return std::hash<std::string>{}(id); }
+
+  template <class Record>
+  std::optional<std::size_t> find(const std::vector<Record>& list, const std::string& id) {
+    auto& index = std::get<Index<Record>>(lists);
+    if (!index.current) {
+      index.at.clear();
+      for (std::size_t i = 0; i < list.size(); ++i) index.at.emplace(hash(key(list[i])), i);
+      index.current = true;
+    }
+    const auto [first, last] = index.at.equal_range(hash(id));
+    for (auto candidate = first; candidate != last; ++candidate) {
+      if (key(list[candidate->second]) == id) return candidate->second;
+    }
+    return std::nullopt;
+  }
+  template <class Record>
+  void added(const std::vector<Record>& list) {
+    auto& index = std::get<Index<Record>>(lists);
+    if (index.current) index.at.emplace(hash(key(list.back())), list.size() - 1);
+  }
+  template <class Record>
+  void reordered(const std::vector<Record>&) {
+    std::get<Index<Record>>(lists).current = false;
+  }
+  void restart() {
+    std::apply([](auto&... index) { ((index.at.clear(), index.current = true), ...); }, lists);
+  }
+};
+
+namespace {
+
+// Insert-or-replace by key. Answers the record's index.
+template <class Record, class Finder>
+std::size_t place(std::vector<Record>& list, Record record, Finder& finder) {
+  if (auto at = finder.find(list, key(record))) {
+    list[*at] = std::move(record);
+    return *at;
+  }
+  list.push_back(std::move(record));
+  finder.added(list);
+  return list.size() - 1;
+}
+
+// The list is kept in ascending "ordinal" (stable); only the record just placed can be out of place,
+// so the list is sorted again only when it is.
+template <class Record, class Finder>
+void place_ordered(std::vector<Record>& list, Record record, Finder& finder) {
+  const std::size_t at = place(list, std::move(record), finder);
+  const bool after_previous = at == 0 || list[at - 1].ordinal <= list[at].ordinal;
+  const bool before_next = at + 1 == list.size() || list[at].ordinal <= list[at + 1].ordinal;
+  if (!after_previous || !before_next) {
+    sort_by_ordinal(list);
+    finder.reordered(list);
+  }
+}
+
 // The visible list mirrors the (sorted) item list once more; entries of any other origin are gone.
-void rebuild_visible(ThreadProjection& projection) {
+template <class Finder>
+void rebuild_visible(ThreadProjection& projection, Finder& finder) {
   std::vector<ProjectedTurnItem> visible;
   visible.reserve(projection.turn_items.size());
   for (std::size_t i = 0; i < projection.turn_items.size(); ++i) {
     visible.push_back(local_entry(projection.turn_items[i], i));
   }
   projection.visible_turn_items = std::move(visible);
+  finder.reordered(projection.visible_turn_items);
 }
 
-void update_visible(ThreadProjection& projection, const TurnItem& item) {
+template <class Finder>
+void update_visible(ThreadProjection& projection, const TurnItem& item, Finder& finder) {
   auto& visible = projection.visible_turn_items;
-  for (auto entry = visible.rbegin(); entry != visible.rend(); ++entry) {
-    if (entry->source_item_id == item.id) {
-      entry->item = item;
-      return;
-    }
+  if (auto at = finder.find(visible, item.id)) {
+    visible[*at].item = item;
+    return;
   }
   visible.push_back(local_entry(item, visible.size()));
+  finder.added(visible);
 }
 
-// Insert-or-replace by "id". Ids are unique within a list and updates mostly touch the newest
-// records, so the search runs from the back. Answers the record's index.
-template <class Record>
-std::size_t place(std::vector<Record>& list, Record record) {
-  for (std::size_t i = list.size(); i > 0; --i) {
-    if (list[i - 1].id == record.id) {
-      list[i - 1] = std::move(record);
-      return i - 1;
-    }
-  }
-  list.push_back(std::move(record));
-  return list.size() - 1;
-}
-
-// The list is kept in ascending "ordinal" (stable); only the record just placed can be out of place,
-// so the list is sorted again only when it is.
-template <class Record>
-void place_ordered(std::vector<Record>& list, Record record) {
-  const std::size_t at = place(list, std::move(record));
-  const bool after_previous = at == 0 || list[at - 1].ordinal <= list[at].ordinal;
-  const bool before_next = at + 1 == list.size() || list[at].ordinal <= list[at + 1].ordinal;
-  if (!after_previous || !before_next) sort_by_ordinal(list);
-}
-
-}  // namespace
-
-void upsert_turn_item(ThreadProjection& projection, TurnItem item) {
+template <class Finder>
+void upsert_item(ThreadProjection& projection, TurnItem item, Finder& finder) {
   auto& items = projection.turn_items;
-  auto last_match = std::find_if(items.rbegin(), items.rend(), [&](const TurnItem& held) { return held.id == item.id; });
-  auto found = last_match == items.rend() ? items.end() : std::prev(last_match.base());
+  std::size_t at = 0;
   bool moved = false;
-  if (found != items.end()) {
-    moved = found->ordinal != item.ordinal;
-    *found = item;
-  } else if (items.empty()) {
-    items.push_back(item);
+  if (auto found = finder.find(items, item.id)) {
+    at = *found;
+    moved = items[at].ordinal != item.ordinal;
+    items[at] = std::move(item);
   } else {
-    const std::uint32_t last = items.back().ordinal;
-    items.push_back(item);
-    moved = item.ordinal < last;
+    moved = !items.empty() && item.ordinal < items.back().ordinal;
+    items.push_back(std::move(item));
+    finder.added(items);
+    at = items.size() - 1;
   }
   if (moved) {
     sort_by_ordinal(items);
-    rebuild_visible(projection);
+    finder.reordered(items);
+    rebuild_visible(projection, finder);
   } else {
-    update_visible(projection, item);
+    update_visible(projection, items[at], finder);
   }
 }
 
-namespace {
-
 // Folds one event; `Event` is `const DomainEvent&` (records are copied in) or `DomainEvent&&` (records
 // are moved in, for an event that is read once and dropped).
-template <class Event>
-void fold(std::optional<ThreadProjection>& projection, Event&& event) {
+template <class Event, class Finder>
+void fold(std::optional<ThreadProjection>& projection, Event&& event, Finder& finder) {
   if (event.body.valueless_by_exception()) return;
   const time::DateTimeUtc occurred_at = event.occurred_at;
   if (event.body.type() == DomainEventType::thread_created) {
@@ -116,6 +195,7 @@ void fold(std::optional<ThreadProjection>& projection, Event&& event) {
     fresh.thread = std::forward<Event>(event).body.template payload<DomainEventType::thread_created>();
     fresh.updated_at = fresh.thread.updated_at;
     projection = std::move(fresh);
+    finder.restart();
     return;
   }
   if (!projection) return;
@@ -132,38 +212,39 @@ void fold(std::optional<ThreadProjection>& projection, Event&& event) {
         if constexpr (std::is_same_v<R, AppThread>) {
           p.thread = std::move(taken);
         } else if constexpr (std::is_same_v<R, Run>) {
-          place_ordered(p.runs, std::move(taken));
+          place_ordered(p.runs, std::move(taken), finder);
         } else if constexpr (std::is_same_v<R, RunAttempt>) {
-          place(p.attempts, std::move(taken));
+          place(p.attempts, std::move(taken), finder);
         } else if constexpr (std::is_same_v<R, ExecutionNode>) {
-          place(p.nodes, std::move(taken));
+          place(p.nodes, std::move(taken), finder);
         } else if constexpr (std::is_same_v<R, Subagent>) {
-          place(p.subagents, std::move(taken));
+          place(p.subagents, std::move(taken), finder);
         } else if constexpr (std::is_same_v<R, ProviderSession>) {
-          place(p.provider_sessions, std::move(taken));
+          place(p.provider_sessions, std::move(taken), finder);
         } else if constexpr (std::is_same_v<R, ProviderSessionDetached>) {
-          std::erase_if(p.provider_sessions,
-                        [&](const ProviderSession& session) { return session.id == taken.provider_session_id; });
+          const auto removed = std::erase_if(
+              p.provider_sessions, [&](const ProviderSession& session) { return session.id == taken.provider_session_id; });
+          if (removed > 0) finder.reordered(p.provider_sessions);
         } else if constexpr (std::is_same_v<R, ProviderThread>) {
-          place(p.provider_threads, std::move(taken));
+          place(p.provider_threads, std::move(taken), finder);
         } else if constexpr (std::is_same_v<R, ProviderTurn>) {
-          place(p.provider_turns, std::move(taken));
+          place(p.provider_turns, std::move(taken), finder);
         } else if constexpr (std::is_same_v<R, RuntimeRequest>) {
-          place(p.runtime_requests, std::move(taken));
+          place(p.runtime_requests, std::move(taken), finder);
         } else if constexpr (std::is_same_v<R, ConversationMessage>) {
-          place(p.messages, std::move(taken));
+          place(p.messages, std::move(taken), finder);
         } else if constexpr (std::is_same_v<R, TurnItem>) {
-          upsert_turn_item(p, std::move(taken));
+          upsert_item(p, std::move(taken), finder);
         } else if constexpr (std::is_same_v<R, PlanArtifact>) {
-          place(p.plans, std::move(taken));
+          place(p.plans, std::move(taken), finder);
         } else if constexpr (std::is_same_v<R, ContextHandoff>) {
-          place(p.context_handoffs, std::move(taken));
+          place(p.context_handoffs, std::move(taken), finder);
         } else if constexpr (std::is_same_v<R, ContextTransfer>) {
-          place(p.context_transfers, std::move(taken));
+          place(p.context_transfers, std::move(taken), finder);
         } else if constexpr (std::is_same_v<R, CheckpointScope>) {
-          place(p.checkpoint_scopes, std::move(taken));
+          place(p.checkpoint_scopes, std::move(taken), finder);
         } else if constexpr (std::is_same_v<R, Checkpoint>) {
-          place(p.checkpoints, std::move(taken));
+          place(p.checkpoints, std::move(taken), finder);
         } else {
           static_assert(sizeof(R) == 0, "a payload record without a place in the projection");
         }
@@ -174,8 +255,26 @@ void fold(std::optional<ThreadProjection>& projection, Event&& event) {
 
 }  // namespace
 
-void apply(std::optional<ThreadProjection>& projection, const DomainEvent& event) { fold(projection, event); }
+void upsert_turn_item(ThreadProjection& projection, TurnItem item) {
+  Scan scan;
+  upsert_item(projection, std::move(item), scan);
+}
 
-void apply(std::optional<ThreadProjection>& projection, DomainEvent&& event) { fold(projection, std::move(event)); }
+void apply(std::optional<ThreadProjection>& projection, const DomainEvent& event) {
+  Scan scan;
+  fold(projection, event, scan);
+}
+
+void apply(std::optional<ThreadProjection>& projection, DomainEvent&& event) {
+  Scan scan;
+  fold(projection, std::move(event), scan);
+}
+
+Replay::Replay() : indexes_(std::make_unique<Indexes>()) {}
+Replay::~Replay() = default;
+
+void Replay::apply(DomainEvent&& event) { fold(projection_, std::move(event), *indexes_); }
+
+std::optional<ThreadProjection> Replay::take() && { return std::move(projection_); }
 
 }  // namespace agent::engine::projection

@@ -9,6 +9,7 @@
 // order); every other list keeps the order of first insertion, an update replacing a record where
 // it stands.
 
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -29,6 +30,26 @@ namespace agent::engine::projection {
 void apply(std::optional<contract::ThreadProjection>& projection, const contract::DomainEvent& event);
 // The same for an event read once and dropped: its records are moved into the projection.
 void apply(std::optional<contract::ThreadProjection>& projection, contract::DomainEvent&& event);
+
+// Folds a whole log, event after event, with the same result as `apply` on each, but finds records
+// through hash indexes instead of scanning the lists, so that a long thread is read back in time
+// linear in its events.
+class Replay {
+ public:
+  Replay();
+  ~Replay();
+  Replay(const Replay&) = delete;
+  Replay& operator=(const Replay&) = delete;
+
+  void apply(contract::DomainEvent&& event);
+  std::optional<contract::ThreadProjection> take() &&;
+
+  struct Indexes;
+
+ private:
+  std::optional<contract::ThreadProjection> projection_;
+  std::unique_ptr<Indexes> indexes_;
+};
 
 // Insert-or-replace by "id": the first record with the same id is replaced in place; a record with a
 // new id is appended at the end.

@@ -65,15 +65,21 @@ std::expected<void, storage::StorageError> insert_receipt(storage::Connection& c
                       error, input.fingerprint, time(input.accepted_at));
 }
 
-std::expected<void, storage::StorageError> commit_rejection(storage::Connection& conn, const ReceiptInput& input,
-                                                            const std::string& error) {
+std::expected<std::optional<Receipt>, storage::StorageError> commit_rejection(storage::Connection& conn,
+                                                                              const ReceiptInput& input,
+                                                                              const std::string& error) {
   // Leaving early rolls the transaction back: nothing of the rejection is stored.
   auto tx = conn.begin();
   if (!tx) return std::unexpected(std::move(tx.error()));
+  auto earlier = receipt(conn, input.command_id);
+  if (!earlier || *earlier) return earlier;
   auto latest = latest_sequence_in(conn, *tx);
   if (!latest) return std::unexpected(std::move(latest.error()));
-  if (auto stored = insert_receipt(conn, input, *latest, error); !stored) return stored;
-  return tx->commit();
+  if (auto stored = insert_receipt(conn, input, *latest, error); !stored) {
+    return std::unexpected(std::move(stored.error()));
+  }
+  if (auto done = tx->commit(); !done) return std::unexpected(std::move(done.error()));
+  return std::optional<Receipt>();
 }
 
 std::expected<std::optional<Receipt>, storage::StorageError> receipt(storage::Connection& conn,

@@ -55,10 +55,12 @@ std::expected<void, storage::StorageError> insert_receipt(storage::Connection& c
                                                           std::uint64_t result_sequence,
                                                           const std::optional<std::string>& error);
 
-// Stores a rejected receipt with the current global maximum sequence, in a transaction of its own;
-// on failure nothing is stored.
-std::expected<void, storage::StorageError> commit_rejection(storage::Connection& conn, const ReceiptInput& input,
-                                                            const std::string& error);
+// Stores a rejected receipt with the current global maximum sequence, in a transaction of its own,
+// and answers absent; a command id that already has a receipt is answered by it and nothing is
+// stored. On failure nothing is stored.
+std::expected<std::optional<Receipt>, storage::StorageError> commit_rejection(storage::Connection& conn,
+                                                                              const ReceiptInput& input,
+                                                                              const std::string& error);
 
 // The receipt of a command id, absent when there is none.
 std::expected<std::optional<Receipt>, storage::StorageError> receipt(storage::Connection& conn,

@@ -67,13 +67,14 @@ std::expected<std::string_view, StorageError> read_text(const storage::Statement
 
 }  // namespace
 
-std::expected<std::vector<contract::StoredEvent>, StorageError> commit(storage::Connection& conn,
-                                                                        const Commit& batch) {
-  // Every early return below rolls the transaction back as it leaves scope, so that nothing of the
-  // commit remains; the error already carries SQLite's text of the failing step.
-  auto tx = conn.begin();
-  if (!tx) return std::unexpected(std::move(tx.error()));
+namespace {
 
+// Writes the batch inside the open transaction `tx` and commits it. Every early return leaves the
+// transaction to roll back as it leaves the caller's scope, so that nothing of the commit remains;
+// the error already carries SQLite's text of the failing step.
+std::expected<std::vector<contract::StoredEvent>, StorageError> write(storage::Connection& conn,
+                                                                       storage::Transaction& tx,
+                                                                       const Commit& batch) {
   const std::optional<std::string> command_id =
       batch.receipt ? std::optional<std::string>(batch.receipt->command_id) : std::nullopt;
 
@@ -96,7 +97,7 @@ std::expected<std::vector<contract::StoredEvent>, StorageError> commit(storage::
   if (!stored.empty()) {
     result_sequence = static_cast<std::uint64_t>(stored.back().sequence);
   } else {
-    auto latest = latest_sequence_in(conn, *tx);
+    auto latest = latest_sequence_in(conn, tx);
     if (!latest) return std::unexpected(std::move(latest.error()));
     result_sequence = *latest;
   }
@@ -130,8 +131,23 @@ std::expected<std::vector<contract::StoredEvent>, StorageError> commit(storage::
     }
   }
 
-  if (auto done = tx->commit(); !done) return std::unexpected(std::move(done.error()));
+  if (auto done = tx.commit(); !done) return std::unexpected(std::move(done.error()));
   return stored;
+}
+
+}  // namespace
+
+std::expected<Committed, StorageError> commit(storage::Connection& conn, const Commit& batch) {
+  auto tx = conn.begin();
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  if (batch.receipt) {
+    auto earlier = receipt(conn, batch.receipt->command_id);
+    if (!earlier) return std::unexpected(std::move(earlier.error()));
+    if (*earlier) return Committed{{}, std::move(*earlier)};
+  }
+  auto stored = write(conn, *tx, batch);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  return Committed{std::move(*stored), std::nullopt};
 }
 
 std::expected<std::vector<contract::StoredEvent>, StorageError> thread_events(storage::Connection& conn,

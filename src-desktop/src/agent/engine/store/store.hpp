@@ -45,10 +45,18 @@ struct Commit {
   std::optional<std::string> cancel_pending;
 };
 
-// Writes the commit in one deferred transaction and returns the stored events in the order given.
-// Any failure rolls back the whole commit: no event, effect, row or receipt of it remains.
-std::expected<std::vector<contract::StoredEvent>, storage::StorageError> commit(storage::Connection& conn,
-                                                                                 const Commit& batch);
+// What a commit came to: the events it stored in the order given, or, when a receipt under its
+// command id was already stored, that receipt, and then nothing was written.
+struct Committed {
+  std::vector<contract::StoredEvent> events;
+  std::optional<Receipt> earlier;
+};
+
+// Writes the commit in one deferred transaction. A command id that already has a receipt is answered
+// by it instead; the receipt is read inside the same transaction, so no other commit comes between
+// the look-up and the write. Any failure rolls back the whole commit: no event, effect, row or
+// receipt of it remains.
+std::expected<Committed, storage::StorageError> commit(storage::Connection& conn, const Commit& batch);
 
 // The thread's events with a sequence greater than `after`, ascending. One row that does not read
 // fails the whole list.

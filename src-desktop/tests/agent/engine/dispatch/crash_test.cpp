@@ -254,7 +254,9 @@ contract::DomainEvent parse(const EventRow& row) {
 void check_whole(const Snapshot& s, const std::map<std::string, contract::AgentCommand>& commands) {
   std::map<std::string, std::vector<std::size_t>> by_command;
   for (std::size_t i = 0; i < s.events.size(); ++i) {
-    if (i > 0) EXPECT_LT(s.events[i - 1].sequence, s.events[i].sequence);
+    if (i > 0) {
+      EXPECT_LT(s.events[i - 1].sequence, s.events[i].sequence);
+    }
     if (s.events[i].command_id) by_command[*s.events[i].command_id].push_back(i);
   }
   std::map<std::string, const ReceiptRow*> receipts;

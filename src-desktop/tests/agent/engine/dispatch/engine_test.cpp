@@ -148,6 +148,59 @@ TEST_F(EngineTest, RepeatedCommandIsAnsweredFromItsReceipt) {
   EXPECT_TRUE(std::holds_alternative<dispatch::DispatchError::CommandIdReused>(moved.error().kind));
 }
 
+contract::command::MetadataUpdate rename(std::string command_id, std::string thread_id, std::string title) {
+  contract::command::MetadataUpdate c;
+  c.command_id = std::move(command_id);
+  c.thread_id = std::move(thread_id);
+  c.title = std::move(title);
+  return c;
+}
+
+// A repeat that would decide to write again (the title changed since) is still answered from the
+// receipt, writes nothing, and leaves the thread as the log has it.
+TEST_F(EngineTest, ARepeatThatWouldWriteAgainIsAnsweredAndLeavesTheThreadAsStored) {
+  ASSERT_TRUE(send(decide_test::create()).has_value());
+  auto first = send(rename("rename-1", "t1", "A"));
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  ASSERT_TRUE(send(rename("rename-2", "t1", "B")).has_value());
+  const auto events = count("SELECT COUNT(*) FROM engine_events");
+
+  auto again = send(rename("rename-1", "t1", "A"));
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_EQ(*again, *first);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM engine_events"), events);
+  auto projection = run(engine_.projection("t1"));
+  ASSERT_TRUE(projection && *projection);
+  EXPECT_EQ((*projection)->thread.title, "B");
+}
+
+// Two threads given one command id at the same moment: one takes it, the other is told it is used.
+TEST_F(EngineTest, OneCommandIdOnTwoThreadsAtOnceIsTakenOnce) {
+  ASSERT_TRUE(send(decide_test::create("t1")).has_value());
+  ASSERT_TRUE(send(decide_test::create("t2")).has_value());
+  for (int round = 0; round < 20; ++round) {
+    const std::string id = "rename-both-" + std::to_string(round);
+    std::atomic<int> taken{0};
+    std::atomic<int> reused{0};
+    std::vector<std::thread> senders;
+    for (const char* thread : {"t1", "t2"}) {
+      senders.emplace_back([&, thread] {
+        auto result = send(rename(id, thread, std::string("Title ") + thread + id));
+        if (result) {
+          ++taken;
+        } else if (std::holds_alternative<dispatch::DispatchError::CommandIdReused>(result.error().kind)) {
+          ++reused;
+        }
+      });
+    }
+    for (auto& sender : senders) sender.join();
+    EXPECT_EQ(taken.load(), 1) << id;
+    EXPECT_EQ(reused.load(), 1) << id;
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM engine_command_receipts WHERE command_id LIKE 'rename-both-%'"), 20);
+  EXPECT_EQ(count("SELECT COUNT(DISTINCT command_id) FROM engine_events WHERE command_id LIKE 'rename-both-%'"), 20);
+}
+
 TEST_F(EngineTest, CommandIdsAndCallersAreCheckedBeforeAnythingIsStored) {
   struct Case {
     std::string id;

@@ -93,7 +93,7 @@ class LimitsTask : public ::testing::Test {
   }
 
   // The engine's clock: the runs fail before the reset; tests move it on to resume them.
-  std::atomic<std::int64_t> clock_ms_{decide_test::at(0).as_ms()};
+  std::atomic<std::int64_t> clock_ms_{static_cast<std::int64_t>(decide_test::at(0).as_ms())};
   std::filesystem::path dir_;
   runtime::Runtime runtime_;
   std::optional<storage::Database> database_;

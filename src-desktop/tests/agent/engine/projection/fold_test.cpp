@@ -209,6 +209,56 @@ TEST(ProjectionFold, EveryKindGoesToItsList) {
   EXPECT_TRUE(p->turn_items.empty());
 }
 
+// A whole log replayed at once comes to what folding its events one by one gives (the helper checks
+// it), also where lists are re-sorted, lose records, or start over, and records are found after that.
+TEST(ProjectionFold, ReplayedLogAgreesAcrossSortsRemovalsAndRestarts) {
+  RunRecord late = run("r9", 9);
+  RunRecord moved = late;
+  moved.ordinal = 1;
+  moved.status = RunStatus::failed;
+  TurnItem three = item("three", 3);
+  TurnItem three_edit = item("three", 3, "edited");
+  TurnItem one_moved = item("one", 8, "moved");
+  ProviderSessionDetached detach{.provider_session_id = "s1", .detached_at = at(9), .reason = std::nullopt};
+  ProviderSession s2_later = session("s2", ProviderSessionStatus::ready);
+  s2_later.provider_instance_id = "later";
+  const std::vector<DomainEvent> log = {
+      created(),
+      event<Type::run_created>(late),
+      event<Type::run_created>(run("r2", 2)),
+      event<Type::run_updated>(moved),
+      event<Type::run_updated>(run("r2", 2, RunStatus::failed)),
+      event<Type::turn_item_updated>(item("one", 1)),
+      event<Type::turn_item_updated>(three),
+      event<Type::turn_item_updated>(item("two", 2)),
+      event<Type::turn_item_updated>(three_edit),
+      event<Type::turn_item_updated>(one_moved),
+      event<Type::turn_item_updated>(item("two", 2, "after the move")),
+      event<Type::provider_session_attached>(session("s1"), at(5)),
+      event<Type::provider_session_attached>(session("s2"), at(6)),
+      event<Type::provider_session_detached>(detach, at(9)),
+      event<Type::provider_session_updated>(s2_later, at(10)),
+      event<Type::message_updated>(message("m1")),
+  };
+  auto p = fold(log);
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(ids(p->runs), (std::vector<std::string>{"r9", "r2"}));
+  EXPECT_EQ(ids(p->turn_items), (std::vector<std::string>{"two", "three", "one"}));
+  EXPECT_EQ(p->turn_items[0], item("two", 2, "after the move"));
+  EXPECT_EQ(visible_ids(*p), (std::vector<std::string>{"two", "three", "one"}));
+  ASSERT_EQ(p->provider_sessions.size(), 1u);
+  EXPECT_EQ(p->provider_sessions[0].provider_instance_id, "later");
+
+  std::vector<DomainEvent> again = log;
+  again.push_back(created(app_thread("t1")));
+  again.push_back(event<Type::turn_item_updated>(item("three", 1)));
+  again.push_back(event<Type::run_updated>(run("r9", 4)));
+  auto restarted = fold(again);
+  ASSERT_TRUE(restarted.has_value());
+  EXPECT_EQ(ids(restarted->turn_items), std::vector<std::string>{"three"});
+  EXPECT_EQ(ids(restarted->runs), std::vector<std::string>{"r9"});
+}
+
 TEST(ProjectionTurnItems, OutOfOrderArrivalSortsAndRebuilds) {
   auto p = fold({created(), event<Type::turn_item_updated>(item("one", 1)),
                  event<Type::turn_item_updated>(item("three", 3)), event<Type::turn_item_updated>(item("two", 2))});

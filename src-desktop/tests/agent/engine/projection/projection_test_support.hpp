@@ -3,6 +3,8 @@
 // Small builders of thread records and events for tests that fold or read projections. Every record
 // starts from a plain value of its thread "t1" and is changed with designated fields by the test.
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -167,9 +169,19 @@ inline DomainEvent created(AppThread thread = app_thread()) {
   return event<Type::thread_created>(std::move(thread), when);
 }
 
+// Folds the events one by one, and checks that replaying them as a whole log comes to the same.
 inline std::optional<ThreadProjection> fold(const std::vector<DomainEvent>& events) {
   std::optional<ThreadProjection> projection;
-  for (const auto& e : events) agent::engine::projection::apply(projection, e);
+  agent::engine::projection::Replay replay;
+  for (const auto& e : events) {
+    agent::engine::projection::apply(projection, e);
+    replay.apply(DomainEvent(e));
+  }
+  const auto replayed = std::move(replay).take();
+  EXPECT_EQ(replayed.has_value(), projection.has_value());
+  if (replayed && projection) {
+    EXPECT_EQ(to_json(*replayed), to_json(*projection)) << "a replayed log differs from its events folded in turn";
+  }
   return projection;
 }
 

@@ -102,7 +102,7 @@ TEST_F(StoreReceipts, AnAcceptedReceiptReadsBackWithItsSequence) {
   auto r = store::receipt(conn(), "cmd-1");
   ASSERT_TRUE(r.has_value()) << r.error().message();
   ASSERT_TRUE(r->has_value());
-  EXPECT_EQ(**r, (store::Receipt{"t1", std::string(64, 'a'), static_cast<std::uint64_t>(stored->back().sequence),
+  EXPECT_EQ(**r, (store::Receipt{"t1", std::string(64, 'a'), static_cast<std::uint64_t>(stored->events.back().sequence),
                                  std::nullopt}));
 }
 
@@ -127,7 +127,7 @@ TEST_F(StoreReceipts, ARejectionAfterEventsStoresTheGlobalMaximum) {
   ASSERT_TRUE(store::commit_rejection(conn(), receipt_for("cmd-r", "t1"), "No.").has_value());
   auto r = store::receipt(conn(), "cmd-r");
   ASSERT_TRUE(r.has_value() && r->has_value());
-  EXPECT_EQ((*r)->result_sequence, static_cast<std::uint64_t>(stored->back().sequence));
+  EXPECT_EQ((*r)->result_sequence, static_cast<std::uint64_t>(stored->events.back().sequence));
 }
 
 TEST_F(StoreReceipts, ARejectedReceiptWithoutTextReadsRejected) {
@@ -140,14 +140,41 @@ TEST_F(StoreReceipts, ARejectedReceiptWithoutTextReadsRejected) {
   EXPECT_EQ((*r)->result_sequence, 4u);
 }
 
-TEST_F(StoreReceipts, ASecondReceiptUnderOneIdIsRefusedAndChangesNothing) {
+// A command id that already has a receipt is answered by it, whatever comes under the id the second
+// time, and nothing more is written.
+TEST_F(StoreReceipts, AnIdThatHasAReceiptIsAnsweredByItAndWritesNothing) {
   ASSERT_TRUE(store::commit_rejection(conn(), receipt_for("cmd-1", "t1"), "First.").has_value());
+  store::Commit accepted;
+  accepted.events = {created("e1", "t1")};
+  accepted.receipt = receipt_for("cmd-2", "t1");
+  ASSERT_TRUE(store::commit(conn(), accepted).has_value());
+  const auto before = raw().rows("SELECT * FROM engine_command_receipts ORDER BY command_id");
+
   auto again = store::commit_rejection(conn(), receipt_for("cmd-1", "t2"), "Second.");
-  ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(again.error().message().rfind("the database failed: ", 0), 0u) << again.error().message();
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  ASSERT_TRUE(again->has_value());
+  EXPECT_EQ((*again)->thread_id, "t1");
+  EXPECT_EQ((*again)->rejection, std::optional<std::string>("First."));
+
+  store::Commit repeated;
+  repeated.events = {created("e2", "t2")};
+  repeated.receipt = receipt_for("cmd-2", "t2");
+  auto answered = store::commit(conn(), repeated);
+  ASSERT_TRUE(answered.has_value()) << answered.error().message();
+  EXPECT_TRUE(answered->events.empty());
+  ASSERT_TRUE(answered->earlier.has_value());
+  EXPECT_EQ(answered->earlier->thread_id, "t1");
+  EXPECT_EQ(answered->earlier->rejection, std::nullopt);
+
+  auto first_rejection = store::commit_rejection(conn(), receipt_for("cmd-3", "t1"), "Third.");
+  ASSERT_TRUE(first_rejection.has_value());
+  EXPECT_EQ(*first_rejection, std::nullopt);
+
   EXPECT_FALSE(conn().in_transaction());
-  EXPECT_EQ(raw().rows("SELECT thread_id, error FROM engine_command_receipts"),
-            std::vector<std::string>{"t1|First."});
+  EXPECT_EQ(raw().rows("SELECT event_id FROM engine_events"), std::vector<std::string>{"e1"});
+  auto after = raw().rows("SELECT * FROM engine_command_receipts ORDER BY command_id");
+  ASSERT_EQ(after.size(), before.size() + 1);
+  EXPECT_TRUE(std::equal(before.begin(), before.end(), after.begin()));
 }
 
 TEST_F(StoreReceipts, InsertReceiptChoosesTheStatusByTheError) {

@@ -32,13 +32,13 @@ TEST_F(StoreCommit, WritesEventsEffectsRowsAndReceiptTogether) {
 
   auto stored = store::commit(conn(), batch);
   ASSERT_TRUE(stored.has_value()) << stored.error().message();
-  ASSERT_EQ(stored->size(), 2u);
-  EXPECT_LT((*stored)[0].sequence, (*stored)[1].sequence);
+  ASSERT_EQ(stored->events.size(), 2u);
+  EXPECT_LT(stored->events[0].sequence, stored->events[1].sequence);
   for (std::size_t i = 0; i < 2; ++i) {
-    EXPECT_EQ((*stored)[i].event, batch.events[i]);
-    EXPECT_EQ((*stored)[i].command_id, std::optional<std::string>("cmd-1"));
+    EXPECT_EQ(stored->events[i].event, batch.events[i]);
+    EXPECT_EQ(stored->events[i].command_id, std::optional<std::string>("cmd-1"));
   }
-  const std::string last = std::to_string((*stored)[1].sequence);
+  const std::string last = std::to_string(stored->events[1].sequence);
 
   // The filter columns copy the event; the command id of the receipt marks every event.
   EXPECT_EQ(raw().rows("SELECT event_id, thread_id, run_id, command_id, type, occurred_at FROM engine_events "
@@ -68,7 +68,7 @@ TEST_F(StoreCommit, WithoutReceiptLeavesTheCommandColumnNull) {
   batch.events = {created("e1", "t1")};
   auto stored = store::commit(conn(), batch);
   ASSERT_TRUE(stored.has_value()) << stored.error().message();
-  EXPECT_EQ((*stored)[0].command_id, std::nullopt);
+  EXPECT_EQ(stored->events[0].command_id, std::nullopt);
   EXPECT_EQ(one("SELECT command_id FROM engine_events"), "NULL");
   EXPECT_EQ(one("SELECT count(*) FROM engine_command_receipts"), "0");
 }
@@ -80,7 +80,7 @@ TEST_F(StoreCommit, WithoutEventsUsesTheCurrentMaximumSequence) {
   empty.receipt = receipt_for("cmd-0", "t1");
   auto first = store::commit(conn(), empty);
   ASSERT_TRUE(first.has_value()) << first.error().message();
-  EXPECT_TRUE(first->empty());
+  EXPECT_TRUE(first->events.empty());
   EXPECT_EQ(one("SELECT sequence FROM engine_thread_shells"), "0");
   EXPECT_EQ(one("SELECT result_sequence FROM engine_command_receipts"), "0");
 
@@ -93,7 +93,7 @@ TEST_F(StoreCommit, WithoutEventsUsesTheCurrentMaximumSequence) {
   again.shells = {row("t1", "/w", false)};
   again.receipt = receipt_for("cmd-1", "t1");
   ASSERT_TRUE(store::commit(conn(), again).has_value());
-  const std::string max = std::to_string(stored->back().sequence);
+  const std::string max = std::to_string(stored->events.back().sequence);
   EXPECT_EQ(one("SELECT sequence FROM engine_thread_shells WHERE thread_id = 't1'"), max);
   EXPECT_EQ(one("SELECT result_sequence FROM engine_command_receipts WHERE command_id = 'cmd-1'"), max);
 }
@@ -148,8 +148,6 @@ TEST_P(StoreCommitFailure, RollsBackEverything) {
 INSTANTIATE_TEST_SUITE_P(
     Store, StoreCommitFailure,
     ::testing::Values(
-        FailureCase{"repeated_receipt", [](store::Commit& b) { b.receipt = receipt_for("cmd-old", "t1"); },
-                    "engine_command_receipts.command_id"},
         FailureCase{"second_event_repeats_an_event_id",
                     [](store::Commit& b) { b.events[1].id = "old"; }, "engine_events.event_id"},
         FailureCase{"repeated_effect_id",
@@ -186,11 +184,11 @@ TEST_F(StoreCommit, WritingARowAgainReplacesAllItsColumns) {
   ASSERT_TRUE(stored.has_value());
 
   EXPECT_EQ(raw().rows("SELECT thread_id, worktree_path, sequence, needs_recovery FROM engine_thread_shells"),
-            std::vector<std::string>{"t1|/new|" + std::to_string(stored->back().sequence) + "|0"});
+            std::vector<std::string>{"t1|/new|" + std::to_string(stored->events.back().sequence) + "|0"});
   auto listed = store::shells(conn());
   ASSERT_TRUE(listed.has_value()) << listed.error().message();
   ASSERT_EQ(listed->size(), 1u);
-  EXPECT_EQ((*listed)[0].first, static_cast<std::uint64_t>(stored->back().sequence));
+  EXPECT_EQ((*listed)[0].first, static_cast<std::uint64_t>(stored->events.back().sequence));
   EXPECT_EQ((*listed)[0].second, second.shells[0].shell);
 }
 
@@ -200,7 +198,7 @@ TEST_F(StoreCommit, EveryRowOfOneCommitGetsTheSameSequence) {
   batch.shells = {row("parent", "/w", true), row("child", "/w", false)};
   auto stored = store::commit(conn(), batch);
   ASSERT_TRUE(stored.has_value());
-  const std::string last = std::to_string(stored->back().sequence);
+  const std::string last = std::to_string(stored->events.back().sequence);
   EXPECT_EQ(raw().rows("SELECT thread_id, sequence FROM engine_thread_shells ORDER BY thread_id"),
             (std::vector<std::string>{"child|" + last, "parent|" + last}));
 }
@@ -214,7 +212,7 @@ TEST_F(StoreEvents, InterleaveInOneSequenceAndReadBackPerThreadAfterACursor) {
     batch.events = {created("a" + std::to_string(i), "A"), created("b" + std::to_string(i), "B")};
     auto stored = store::commit(conn(), batch);
     ASSERT_TRUE(stored.has_value());
-    all.insert(all.end(), stored->begin(), stored->end());
+    all.insert(all.end(), stored->events.begin(), stored->events.end());
   }
   std::vector<std::int64_t> a_seq;
   for (const auto& e : all) {
@@ -261,7 +259,7 @@ TEST_F(StoreEvents, LatestSequenceIsZeroOnAnEmptyLogThenTheGlobalMaximum) {
   ASSERT_TRUE(stored.has_value());
   auto latest = store::latest_sequence(conn());
   ASSERT_TRUE(latest.has_value());
-  EXPECT_EQ(*latest, static_cast<std::uint64_t>(stored->back().sequence));
+  EXPECT_EQ(*latest, static_cast<std::uint64_t>(stored->events.back().sequence));
 }
 
 // A stored text that no longer reads fails the whole read, never skips the row.
@@ -382,7 +380,7 @@ TEST(StoreOnTheStorageThread, CommitsAndReadsThroughJobs) {
     return Snapshot{*latest, std::move(*rows)};
   });
   ASSERT_TRUE(snapshot.has_value()) << snapshot.error().message();
-  EXPECT_EQ(snapshot->first, static_cast<std::uint64_t>(stored->front().sequence));
+  EXPECT_EQ(snapshot->first, static_cast<std::uint64_t>(stored->events.front().sequence));
   ASSERT_EQ(snapshot->second.size(), 1u);
   EXPECT_EQ(snapshot->second[0].second.id, "t1");
 
