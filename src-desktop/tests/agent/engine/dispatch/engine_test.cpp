@@ -9,12 +9,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <mutex>
 #include <thread>
 
 #include "agent/engine/decide/decide_test_support.hpp"
+#include "agent/engine/dispatch/engine_fixture.hpp"
 #include "agent/engine/store/effects.hpp"
 #include "agent/engine/store/store.hpp"
 #include "runtime/runtime.hpp"
@@ -28,22 +27,6 @@ namespace store = agent::engine::store;
 using agent::engine::policy::Caller;
 using agent::engine::time::DateTimeUtc;
 using dispatch::Engine;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vantrel-engine-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // Records every effect it is handed; fails those whose request type is listed.
 class RecordingExecutor : public dispatch::EffectExecutor {
@@ -66,45 +49,8 @@ class RecordingExecutor : public dispatch::EffectExecutor {
   std::vector<store::StoredEffect> seen_;
 };
 
-class EngineTest : public ::testing::Test {
+class EngineTest : public engine_test::EngineFixture {
  protected:
-  EngineTest() : database_(open()), engine_(database_, runtime_, options()) {}
-
-  storage::Database open() {
-    auto db = storage::Database::open(dir_.path() / "state.sqlite");
-    EXPECT_TRUE(db.has_value());
-    return std::move(*db);
-  }
-
-  dispatch::EngineOptions options() {
-    dispatch::EngineOptions o;
-    o.instance_harness = decide_test::resolve;
-    o.now = [this] { return decide_test::at(clock_.fetch_add(1)); };
-    return o;
-  }
-
-  template <class T>
-  T run(boost::asio::awaitable<T> task) {
-    return runtime_.block_on(std::move(task));
-  }
-
-  std::expected<std::uint64_t, dispatch::DispatchError> send(contract::AgentCommand command,
-                                                              Caller caller = Caller::Window) {
-    return run(engine_.dispatch(std::move(command), caller));
-  }
-
-  std::int64_t count(const char* sql) {
-    return database_
-        .call_blocking([sql](storage::Connection& conn) -> std::expected<std::int64_t, storage::StorageError> {
-          auto statement = conn.prepare(sql);
-          if (!statement) return std::unexpected(statement.error());
-          auto row = (*statement)->step();
-          if (!row) return std::unexpected(row.error());
-          return (*statement)->column_int64(0);
-        })
-        .value();
-  }
-
   // Waits until `done` holds (the worker runs on the runtime's threads).
   template <class F>
   static bool eventually(F done) {
@@ -114,12 +60,6 @@ class EngineTest : public ::testing::Test {
     }
     return done();
   }
-
-  TempDir dir_;
-  std::atomic<std::int64_t> clock_{0};
-  runtime::Runtime runtime_;
-  storage::Database database_;
-  Engine engine_;
 };
 
 TEST_F(EngineTest, RepeatedCommandIsAnsweredFromItsReceipt) {
@@ -169,7 +109,7 @@ TEST_F(EngineTest, ARepeatThatWouldWriteAgainIsAnsweredAndLeavesTheThreadAsStore
   ASSERT_TRUE(again.has_value()) << again.error().message();
   EXPECT_EQ(*again, *first);
   EXPECT_EQ(count("SELECT COUNT(*) FROM engine_events"), events);
-  auto projection = run(engine_.projection("t1"));
+  auto projection = run(engine_->projection("t1"));
   ASSERT_TRUE(projection && *projection);
   EXPECT_EQ((*projection)->thread.title, "B");
 }
@@ -267,25 +207,25 @@ TEST_F(EngineTest, SubscribersCatchUpThenFollowInStoredOrder) {
     return true;
   };
 
-  auto none = run(engine_.subscribe_thread("missing", std::nullopt, record));
+  auto none = run(engine_->subscribe_thread("missing", std::nullopt, record));
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->has_value());
   EXPECT_TRUE(seen.empty());
 
-  auto caught_up = run(engine_.subscribe_thread("t1", *created, record));
+  auto caught_up = run(engine_->subscribe_thread("t1", *created, record));
   ASSERT_TRUE(caught_up.has_value() && caught_up->has_value());
   EXPECT_EQ(seen, std::vector<std::string>{"synchronized"});
 
   seen.clear();
-  auto snapshot = run(engine_.subscribe_thread("t1", std::nullopt, record));
+  auto snapshot = run(engine_->subscribe_thread("t1", std::nullopt, record));
   ASSERT_TRUE(snapshot.has_value() && snapshot->has_value());
   EXPECT_EQ(seen, (std::vector<std::string>{"snapshot", "synchronized"}));
   EXPECT_NE(**caught_up, **snapshot);
 
   seen.clear();
-  engine_.unsubscribe_thread("t1", **snapshot);
-  engine_.unsubscribe_thread("t1", 9999);
-  engine_.unsubscribe_thread("nobody", 1);
+  engine_->unsubscribe_thread("t1", **snapshot);
+  engine_->unsubscribe_thread("t1", 9999);
+  engine_->unsubscribe_thread("nobody", 1);
   auto sent = send(decide_test::message("m1"));
   ASSERT_TRUE(sent.has_value()) << sent.error().message();
   ASSERT_FALSE(seen.empty());
@@ -302,7 +242,7 @@ TEST_F(EngineTest, SubscribersCatchUpThenFollowInStoredOrder) {
 TEST_F(EngineTest, SubscriberWhoseClientWentAwayIsDropped) {
   ASSERT_TRUE(send(decide_test::create()).has_value());
   int calls = 0;
-  auto id = run(engine_.subscribe_thread("t1", std::nullopt, [&calls](const contract::ThreadStreamItem&) {
+  auto id = run(engine_->subscribe_thread("t1", std::nullopt, [&calls](const contract::ThreadStreamItem&) {
     ++calls;
     return calls < 3;  // the client goes away on its third item
   }));
@@ -323,22 +263,22 @@ TEST_F(EngineTest, EffectsRunThroughTheExecutorOldestFirst) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(count("SELECT COUNT(*) FROM engine_effects WHERE status = 'pending'"), 1);
 
-  engine_.set_executor(executor);
-  engine_.set_executor(std::make_shared<RecordingExecutor>());  // a second offer is dropped
-  engine_.wake_worker("t1");
+  engine_->set_executor(executor);
+  engine_->set_executor(std::make_shared<RecordingExecutor>());  // a second offer is dropped
+  engine_->wake_worker("t1");
   ASSERT_TRUE(eventually([&] { return count("SELECT COUNT(*) FROM engine_effects WHERE status = 'failed'") == 1; }));
   ASSERT_EQ(executor->seen().size(), 1u);
   EXPECT_EQ(executor->seen()[0].request.type_name(), "provider-turn.start");
   EXPECT_EQ(count("SELECT COUNT(*) FROM engine_effects WHERE last_error = 'the agent is gone'"), 1);
 
   // Waking a thread without pending effects does nothing visible.
-  engine_.wake_worker("t1");
+  engine_->wake_worker("t1");
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(executor->seen().size(), 1u);
 }
 
 TEST_F(EngineTest, ObservationsOfMissingThreadsAndLiveItems) {
-  auto nothing = run(engine_.observe("missing", [](const contract::ThreadProjection&, DateTimeUtc) {
+  auto nothing = run(engine_->observe("missing", [](const contract::ThreadProjection&, DateTimeUtc) {
     return std::vector<dispatch::Observation>{};
   }));
   ASSERT_TRUE(nothing.has_value());
@@ -349,7 +289,7 @@ TEST_F(EngineTest, ObservationsOfMissingThreadsAndLiveItems) {
   const auto stored_before = count("SELECT COUNT(*) FROM engine_events");
 
   std::vector<std::string> live;
-  auto id = run(engine_.subscribe_thread("t1", std::nullopt, [&live](const contract::ThreadStreamItem& item) {
+  auto id = run(engine_->subscribe_thread("t1", std::nullopt, [&live](const contract::ThreadStreamItem& item) {
     if (const auto* l = std::get_if<contract::stream::Live>(&item)) live.push_back((*l->item).id);
     return true;
   }));
@@ -357,7 +297,7 @@ TEST_F(EngineTest, ObservationsOfMissingThreadsAndLiveItems) {
 
   contract::TurnItem item;
   bool have_item = false;
-  ASSERT_TRUE(run(engine_.read("t1", [&](const std::optional<contract::ThreadProjection>& p) {
+  ASSERT_TRUE(run(engine_->read("t1", [&](const std::optional<contract::ThreadProjection>& p) {
                 if (p && !p->turn_items.empty()) {
                   item = p->turn_items.back();
                   have_item = true;
@@ -369,7 +309,7 @@ TEST_F(EngineTest, ObservationsOfMissingThreadsAndLiveItems) {
   stray.thread_id = "not-a-child";
   stray.id = "stray";
 
-  auto ingested = run(engine_.ingest("t1", [&](const contract::ThreadProjection&, const agent::engine::ingest::Children&,
+  auto ingested = run(engine_->ingest("t1", [&](const contract::ThreadProjection&, const agent::engine::ingest::Children&,
                                                DateTimeUtc) {
     agent::engine::ingest::Ingested out;
     out.items = {item, stray};
@@ -381,7 +321,7 @@ TEST_F(EngineTest, ObservationsOfMissingThreadsAndLiveItems) {
   EXPECT_EQ(live, std::vector<std::string>{item.id});
 
   std::optional<std::string> title;
-  ASSERT_TRUE(run(engine_.read("t1", [&](const std::optional<contract::ThreadProjection>& p) {
+  ASSERT_TRUE(run(engine_->read("t1", [&](const std::optional<contract::ThreadProjection>& p) {
                 for (const auto& held : p->turn_items) {
                   if (held.id == item.id) title = held.title;
                 }
@@ -420,8 +360,8 @@ TEST_F(EngineTest, SnapshotListsArchivedRowsLast) {
     return std::vector<dispatch::Observation>{dispatch::Observation::thread_level(
         contract::DomainEventBody::make<contract::DomainEventType::thread_metadata_updated>(thread))};
   };
-  ASSERT_TRUE(run(engine_.observe("a", archive)).has_value());
-  auto snapshot = run(engine_.shell_snapshot());
+  ASSERT_TRUE(run(engine_->observe("a", archive)).has_value());
+  auto snapshot = run(engine_->shell_snapshot());
   ASSERT_TRUE(snapshot.has_value());
   ASSERT_EQ(snapshot->rows.size(), 3u);
   EXPECT_EQ(snapshot->rows[0].id, "c");

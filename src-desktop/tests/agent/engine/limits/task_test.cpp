@@ -5,13 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <thread>
 
 #include "agent/engine/decide/decide_test_support.hpp"
+#include "agent/engine/dispatch/engine_fixture.hpp"
 #include "agent/engine/dispatch/observation.hpp"
 #include "agent/engine/projection/projection.hpp"
 #include "runtime/runtime.hpp"
@@ -22,41 +20,25 @@ namespace {
 namespace contract = agent::engine::contract;
 namespace dispatch = agent::engine::dispatch;
 namespace limits = agent::engine::limits;
-using agent::engine::policy::Caller;
 using agent::engine::time::DateTimeUtc;
 using Type = contract::DomainEventType;
 
 constexpr const char* reset_at = "2023-11-14T22:20:00Z";
 
-class LimitsTask : public ::testing::Test {
+class LimitsTask : public engine_test::EngineFixture {
  protected:
-  LimitsTask() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vantrel-limits-XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
-    auto db = storage::Database::open(dir_ / "state.sqlite");
-    EXPECT_TRUE(db.has_value());
-    database_.emplace(std::move(*db));
-    dispatch::EngineOptions options;
-    options.instance_harness = decide_test::resolve;
-    options.now = [this] { return DateTimeUtc::from_ms(clock_ms_.load()); };
-    engine_.emplace(*database_, runtime_, options);
-  }
-  ~LimitsTask() override {
-    engine_.reset();
-    database_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  // The runs fail before the reset; tests move the clock on to resume them.
+  LimitsTask() : EngineFixture(Clock::still) {}
 
   // A thread whose first run failed at a usage limit that resets at `reset_at`, with a recovery
   // that asks for an automatic resume.
   std::string limited_thread(const std::string& thread_id) {
-    auto created = runtime_.block_on(engine_->dispatch(decide_test::create(thread_id), Caller::Window));
+    auto created = send(decide_test::create(thread_id));
     EXPECT_TRUE(created.has_value());
     auto first = decide_test::message("m-" + thread_id);
     first.command_id = "send-" + thread_id;
     first.thread_id = thread_id;
-    auto sent = runtime_.block_on(engine_->dispatch(first, Caller::Window));
+    auto sent = send(first);
     EXPECT_TRUE(sent.has_value()) << sent.error().message();
 
     std::string run_id;
@@ -92,12 +74,6 @@ class LimitsTask : public ::testing::Test {
     return p && *p ? (*p)->messages.size() : 0;
   }
 
-  // The engine's clock: the runs fail before the reset; tests move it on to resume them.
-  std::atomic<std::int64_t> clock_ms_{static_cast<std::int64_t>(decide_test::at(0).as_ms())};
-  std::filesystem::path dir_;
-  runtime::Runtime runtime_;
-  std::optional<storage::Database> database_;
-  std::optional<dispatch::Engine> engine_;
 };
 
 TEST_F(LimitsTask, APassResumesDueThreadsOnceEach) {

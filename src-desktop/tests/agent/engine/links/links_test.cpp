@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agent/engine/decide/decide_test_support.hpp"
+#include "agent/engine/dispatch/engine_fixture.hpp"
 #include "runtime/runtime.hpp"
 #include "storage/database.hpp"
 #include "storage/test_support.hpp"
@@ -41,29 +42,11 @@ ThreadPullRequest pull(std::uint64_t number, std::string title, std::string head
   return pr;
 }
 
-class ThreadLinksTest : public ::testing::Test {
+class ThreadLinksTest : public engine_test::EngineFixture {
  protected:
-  ThreadLinksTest() : database_(open()), engine_(std::in_place, database_, runtime_, options()) {
-    auto created = run(engine_->dispatch(decide_test::create("t1"), Caller::Window));
+  ThreadLinksTest() {
+    auto created = send(decide_test::create("t1"));
     EXPECT_TRUE(created.has_value()) << created.error().message();
-  }
-
-  storage::Database open() {
-    auto db = storage::Database::open(dir_.path() / "state.sqlite");
-    EXPECT_TRUE(db.has_value());
-    return std::move(*db);
-  }
-
-  dispatch::EngineOptions options() {
-    dispatch::EngineOptions o;
-    o.instance_harness = decide_test::resolve;
-    o.now = [this] { return decide_test::at(clock_.fetch_add(1)); };
-    return o;
-  }
-
-  template <class T>
-  T run(boost::asio::awaitable<T> task) {
-    return runtime_.block_on(std::move(task));
   }
 
   std::expected<void, std::string> add(std::vector<ThreadPullRequest> pulls, std::string thread = "t1") {
@@ -83,23 +66,7 @@ class ThreadLinksTest : public ::testing::Test {
     return list.value_or(std::vector<ThreadPullRequest>{});
   }
 
-  std::int64_t events() {
-    return database_
-        .call_blocking([](storage::Connection& conn) -> std::expected<std::int64_t, storage::StorageError> {
-          auto statement = conn.prepare("SELECT COUNT(*) FROM engine_events");
-          if (!statement) return std::unexpected(statement.error());
-          auto row = (*statement)->step();
-          if (!row) return std::unexpected(row.error());
-          return (*statement)->column_int64(0);
-        })
-        .value();
-  }
-
-  storage::test::TempDir dir_;
-  std::atomic<std::int64_t> clock_{0};
-  runtime::Runtime runtime_;
-  storage::Database database_;
-  std::optional<dispatch::Engine> engine_;
+  std::int64_t events() { return count("SELECT COUNT(*) FROM engine_events"); }
 };
 
 TEST_F(ThreadLinksTest, SamePullRequestIsLinkedOnceAndOnlyItsSnapshotRefreshed) {

@@ -1,0 +1,81 @@
+#pragma once
+
+// A real engine on a SQLite file in a private temporary folder, for the tests that drive it through
+// its public calls: the tests' provider resolver and a clock the test owns.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+#include "agent/engine/decide/decide_test_support.hpp"
+#include "agent/engine/dispatch/engine.hpp"
+#include "runtime/runtime.hpp"
+#include "storage/database.hpp"
+#include "storage/test_support.hpp"
+
+namespace engine_test {
+
+class EngineFixture : public ::testing::Test {
+ protected:
+  // A ticking clock moves one second on at every reading, from `decide_test::at(0)`; a still one
+  // shows what the test last set.
+  enum class Clock { ticking, still };
+
+  explicit EngineFixture(Clock clock = Clock::ticking)
+      : ticking_(clock == Clock::ticking), database_(open()), engine_(std::in_place, database_, runtime_, options()) {}
+
+  storage::Database open() {
+    auto db = storage::Database::open(dir_ / "state.sqlite");
+    if (!db) throw std::runtime_error("the test database did not open: " + db.error().message());
+    return std::move(*db);
+  }
+
+  agent::engine::dispatch::EngineOptions options() {
+    agent::engine::dispatch::EngineOptions o;
+    o.instance_harness = decide_test::resolve;
+    o.now = [this] {
+      return agent::engine::time::DateTimeUtc::from_ms(ticking_ ? clock_ms_.fetch_add(1000) : clock_ms_.load());
+    };
+    return o;
+  }
+
+  template <class T>
+  T run(boost::asio::awaitable<T> task) {
+    return runtime_.block_on(std::move(task));
+  }
+
+  std::expected<std::uint64_t, agent::engine::dispatch::DispatchError> send(
+      agent::engine::contract::AgentCommand command,
+      agent::engine::policy::Caller caller = agent::engine::policy::Caller::Window) {
+    return run(engine_->dispatch(std::move(command), caller));
+  }
+
+  // The single number a query answers, read on the storage thread.
+  std::int64_t count(const char* sql) {
+    return database_
+        .call_blocking([sql](storage::Connection& conn) -> std::expected<std::int64_t, storage::StorageError> {
+          auto statement = conn.prepare(sql);
+          if (!statement) return std::unexpected(statement.error());
+          auto row = (*statement)->step();
+          if (!row) return std::unexpected(row.error());
+          return (*statement)->column_int64(0);
+        })
+        .value();
+  }
+
+  storage::test::TempDir dir_;
+  const bool ticking_;
+  std::atomic<std::int64_t> clock_ms_{static_cast<std::int64_t>(decide_test::at(0).as_ms())};
+  runtime::Runtime runtime_;
+  storage::Database database_;
+  std::optional<agent::engine::dispatch::Engine> engine_;
+};
+
+}  // namespace engine_test
