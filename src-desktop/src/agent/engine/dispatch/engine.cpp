@@ -182,13 +182,23 @@ boost::asio::awaitable<Locked> Engine::lock(std::string thread_id) const {
 boost::asio::awaitable<std::expected<void, StorageError>> Engine::load(Locked& locked) const {
   ThreadState& state = locked.state();
   if (state.loaded) co_return std::expected<void, StorageError>{};
-  auto events_job = [id = locked.thread_id](Connection& conn) { return store::thread_events(conn, id, 0); };
-  auto events = co_await inner_->database.call(std::move(events_job));
-  if (!events) co_return std::unexpected(std::move(events.error()));
-  projection::Replay replay;
-  for (auto& stored : *events) replay.apply(std::move(stored.event));
-  state.projection = std::move(replay).take();
-  state.sequence = events->empty() ? 0 : sequence_of(events->back());
+  // The events are folded on the storage thread as they are read, each while it is fresh in the
+  // cache, and no list of them is ever held.
+  using Folded = std::pair<std::optional<contract::ThreadProjection>, std::uint64_t>;
+  auto folded_job = [id = locked.thread_id](Connection& conn) -> std::expected<Folded, StorageError> {
+    projection::Replay replay;
+    std::uint64_t last = 0;
+    auto read = store::each_thread_event(conn, id, 0, [&](contract::StoredEvent&& stored) {
+      last = sequence_of(stored);
+      replay.apply(std::move(stored.event));
+    });
+    if (!read) return std::unexpected(std::move(read.error()));
+    return Folded{std::move(replay).take(), last};
+  };
+  auto folded = co_await inner_->database.call(std::move(folded_job));
+  if (!folded) co_return std::unexpected(std::move(folded.error()));
+  state.projection = std::move(folded->first);
+  state.sequence = folded->second;
   state.loaded = true;
   co_return std::expected<void, StorageError>{};
 }

@@ -46,6 +46,8 @@ const std::string& key(const ProjectedTurnItem& entry) { return entry.source_ite
 // Finds records by key by scanning from the back: ids are unique within a list and updates mostly
 // touch the newest records. Right for folding a few events into a held projection.
 struct Scan {
+  static constexpr bool visible_at_end = false;
+
   template <class Record>
   std::optional<std::size_t> find(const std::vector<Record>& list, const std::string& id) {
     for (std::size_t i = list.size(); i > 0; --i) {
@@ -66,7 +68,13 @@ struct Scan {
 // its events. Each record type lives in exactly one list of the projection, so the type names the
 // index. An index follows appends; a list whose order changed (or lost records) is indexed again on
 // its next look-up.
+//
+// Folded from the start of a log, the visible list only ever holds one local entry per item, in the
+// items' order with "position" = index: appends, in-place updates and rebuilds all keep it so. A
+// replay therefore builds it once, at the end, instead of copying every item into it at every update.
 struct Replay::Indexes {
+  static constexpr bool visible_at_end = true;
+
   // Hashes of keys to positions; a look-up confirms the key on the record itself, so the index
   // holds no copy of any key.
   template <class Record>
@@ -178,9 +186,13 @@ void upsert_item(ThreadProjection& projection, TurnItem item, Finder& finder) {
   if (moved) {
     sort_by_ordinal(items);
     finder.reordered(items);
-    rebuild_visible(projection, finder);
-  } else {
-    update_visible(projection, items[at], finder);
+  }
+  if constexpr (!Finder::visible_at_end) {
+    if (moved) {
+      rebuild_visible(projection, finder);
+    } else {
+      update_visible(projection, items[at], finder);
+    }
   }
 }
 
@@ -275,6 +287,9 @@ Replay::~Replay() = default;
 
 void Replay::apply(DomainEvent&& event) { fold(projection_, std::move(event), *indexes_); }
 
-std::optional<ThreadProjection> Replay::take() && { return std::move(projection_); }
+std::optional<ThreadProjection> Replay::take() && {
+  if (projection_) rebuild_visible(*projection_, *indexes_);
+  return std::move(projection_);
+}
 
 }  // namespace agent::engine::projection

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <limits>
 
 #include "agent/engine/store/time.hpp"
@@ -150,16 +151,15 @@ std::expected<Committed, StorageError> commit(storage::Connection& conn, const C
   return Committed{std::move(*stored), std::nullopt};
 }
 
-std::expected<std::vector<contract::StoredEvent>, StorageError> thread_events(storage::Connection& conn,
-                                                                               std::string_view thread_id,
-                                                                               std::uint64_t after) {
+std::expected<void, StorageError> each_thread_event(storage::Connection& conn, std::string_view thread_id,
+                                                    std::uint64_t after,
+                                                    const std::function<void(contract::StoredEvent&&)>& fn) {
   // No stored sequence exceeds the signed 64-bit range, so a larger cursor is past every event.
   constexpr auto max_sequence = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   if (after > max_sequence) after = max_sequence;
   auto stmt = conn.prepare(thread_events_sql);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   (*stmt)->bind_all(thread_id, after);
-  std::vector<contract::StoredEvent> out;
   for (;;) {
     auto row = (*stmt)->step();
     if (!row) return std::unexpected(std::move(row.error()));
@@ -177,9 +177,19 @@ std::expected<std::vector<contract::StoredEvent>, StorageError> thread_events(st
     if (!text) return std::unexpected(std::move(text.error()));
     auto event = contract::read_domain_event(*text);
     if (!event) return std::unexpected(StorageError::json(std::move(event.error().message)));
-    out.push_back(contract::StoredEvent{static_cast<std::int64_t>(*sequence), std::move(command_id),
-                                        std::move(*event)});
+    fn(contract::StoredEvent{static_cast<std::int64_t>(*sequence), std::move(command_id), std::move(*event)});
   }
+  return {};
+}
+
+std::expected<std::vector<contract::StoredEvent>, StorageError> thread_events(storage::Connection& conn,
+                                                                               std::string_view thread_id,
+                                                                               std::uint64_t after) {
+  std::vector<contract::StoredEvent> out;
+  auto read = each_thread_event(conn, thread_id, after, [&out](contract::StoredEvent&& event) {
+    out.push_back(std::move(event));
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
   return out;
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,6 +64,11 @@ std::expected<Committed, storage::StorageError> commit(storage::Connection& conn
 std::expected<std::vector<contract::StoredEvent>, storage::StorageError> thread_events(storage::Connection& conn,
                                                                                         std::string_view thread_id,
                                                                                         std::uint64_t after);
+// The same events handed to `fn` one by one as they are read, so that a caller folding them holds
+// no list; a row that does not read ends the walk with its error.
+std::expected<void, storage::StorageError> each_thread_event(storage::Connection& conn, std::string_view thread_id,
+                                                             std::uint64_t after,
+                                                             const std::function<void(contract::StoredEvent&&)>& fn);
 
 // The highest sequence of any thread; 0 on an empty log.
 std::expected<std::uint64_t, storage::StorageError> latest_sequence(storage::Connection& conn);
