@@ -7,6 +7,7 @@
 
 #include "agent/engine/decide/closing.hpp"
 #include "agent/engine/ids.hpp"
+#include "agent/engine/ingest/subagents.hpp"
 #include "agent/engine/projection/projection.hpp"
 
 namespace agent::engine::children {
@@ -51,21 +52,6 @@ bool open_item(WorkStatus status) {
 bool open_node(contract::ExecutionNodeStatus status) {
   using N = contract::ExecutionNodeStatus;
   return status == N::pending || status == N::running || status == N::waiting;
-}
-
-contract::ExecutionNodeStatus node_status(WorkStatus status) {
-  using N = contract::ExecutionNodeStatus;
-  switch (status) {
-    case WorkStatus::idle:
-    case WorkStatus::running: return N::running;
-    case WorkStatus::pending: return N::pending;
-    case WorkStatus::waiting: return N::waiting;
-    case WorkStatus::completed: return N::completed;
-    case WorkStatus::failed: return N::failed;
-    case WorkStatus::cancelled: return N::cancelled;
-    case WorkStatus::interrupted: return N::interrupted;
-  }
-  return N::running;
 }
 
 // A cancelled subagent leaves its unfinished items interrupted, not cancelled.
@@ -162,7 +148,7 @@ contract::ExecutionNode root_node(std::string_view child_id, const contract::Sub
   node.provider_thread_id = subagent.provider_thread_id;
   node.native_item_ref = subagent.native_task_ref;
   node.kind = contract::ExecutionNodeKind::root_turn;
-  node.status = node_status(subagent.status);
+  node.status = ingest::subagents::node_status(subagent.status);
   node.counts_for_run = false;
   node.started_at = subagent.started_at.value_or(now);
   node.completed_at = subagent.completed_at;
@@ -306,7 +292,7 @@ std::vector<contract::DomainEvent> commit(const contract::ThreadProjection& pare
     }
     if (const auto* root = own_root(working); root != nullptr && open_node(root->status)) {
       auto closed = *root;
-      closed.status = node_status(subagent->status);
+      closed.status = ingest::subagents::node_status(subagent->status);
       closed.completed_at = subagent->completed_at.value_or(now);
       rows.push_back(DomainEventBody::make<DomainEventType::node_updated>(std::move(closed)));
     }
