@@ -9,6 +9,7 @@
 #include "agent/engine/ids.hpp"
 #include "agent/engine/ingest/subagents.hpp"
 #include "agent/engine/projection/projection.hpp"
+#include "git/strings.hpp"
 
 namespace agent::engine::children {
 
@@ -18,17 +19,7 @@ using contract::DomainEventBody;
 using contract::DomainEventType;
 using contract::WorkStatus;
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view space = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(space) - first + 1);
-}
-
-std::string trim_end(std::string text) {
-  while (!text.empty() && std::string_view(" \t\n\r\f\v").find(text.back()) != std::string_view::npos) text.pop_back();
-  return text;
-}
+using git::strings::trim;
 
 // The first `count` characters (UTF-8 code points) of `text`, or nothing when it has no more than `limit`.
 std::optional<std::string> cut(std::string_view text, std::size_t limit, std::size_t count) {
@@ -125,11 +116,11 @@ std::string child_title(const contract::ThreadProjection& parent, const contract
     if (!*candidate) continue;
     const auto text = trim(**candidate);
     if (text.empty()) continue;
-    if (auto shortened = cut(text, 72, 69)) return trim_end(std::move(*shortened)) + "...";
+    if (auto shortened = cut(text, 72, 69)) return std::string(git::strings::trim_end(*shortened)) + "...";
     return std::string(text);
   }
   if (const auto text = trim(subagent.prompt); !text.empty()) {
-    if (auto shortened = cut(text, 72, 69)) return trim_end(std::move(*shortened)) + "...";
+    if (auto shortened = cut(text, 72, 69)) return std::string(git::strings::trim_end(*shortened)) + "...";
     return std::string(text);
   }
   const auto listed = std::find_if(parent.subagents.begin(), parent.subagents.end(),

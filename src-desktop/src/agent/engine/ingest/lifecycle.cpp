@@ -10,6 +10,7 @@
 #include "agent/engine/ids.hpp"
 #include "agent/engine/ingest/items.hpp"
 #include "agent/engine/projection/projection.hpp"
+#include "git/strings.hpp"
 #include "agent/engine/recovery/lost_work.hpp"
 
 namespace agent::engine::ingest {
@@ -20,12 +21,7 @@ using contract::DomainEventBody;
 using contract::DomainEventType;
 using dispatch::Observation;
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view space = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(space) - first + 1);
-}
+using git::strings::trim;
 
 void in_run(std::vector<Observation>& out, const contract::Run& run, std::vector<DomainEventBody> rows) {
   for (auto& row : rows) out.push_back(Observation::in_run(run, std::move(row)));

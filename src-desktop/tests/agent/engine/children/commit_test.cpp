@@ -83,8 +83,10 @@ TEST(ChildCommit, ANewChildGetsItsRecordRootNodeAndPrompt) {
 
 TEST(ChildCommit, TitleFallsBackToTheParentsTitleAndPosition) {
   Parent parent;
-  parent.sub.prompt = " ";
-  parent.sub.title = "";
+  // White space is Unicode white space, as everywhere the engine trims (here a no-break space and
+  // an ideographic space).
+  parent.sub.prompt = " \u00a0";
+  parent.sub.title = "\u3000";
   parent.sub.progress = "\t";
   EXPECT_EQ(children::child_title(parent.t.p, parent.sub), "Fix the build subagent 2");
   auto unlisted = parent.sub;
