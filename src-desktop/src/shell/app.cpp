@@ -414,9 +414,8 @@ void AppCore::handle_line(const std::string& line) {
               std::lock_guard lock(mutex);
               url = window->record.url;
             }
-            const OriginKind origin = url ? origin_of(*url, registered_schemes) : OriginKind::Remote;
             Answer answer;
-            if (auto allowed = decide(permissions, call.call, label, origin); !allowed) {
+            if (auto allowed = decide_call(permissions, call.call, label, url, registered_schemes); !allowed) {
               answer = std::unexpected(boost::json::value(boost::json::string(allowed.error())));
             } else {
               answer = perform_shell_call(*this, call, window);

@@ -5,8 +5,9 @@ Usage: bridge_e2e.py PATH-TO-VANTREL
 
 Every run gets fresh XDG folders and its own home folder in a temporary directory. The checks
 cover the launch (splash, then main window), command routing and its refusals, the window shell's
-permission table, the render scheme, and the three ways the application ends (closing the main
-window, the Quit item, closing the splash while launching, end of input).
+permission table (render frames get no shell call), the render scheme, and the three ways the
+application ends (closing the main window, the Quit item, closing the splash while launching, end
+of input).
 """
 
 import base64
@@ -285,6 +286,31 @@ class Launch(unittest.TestCase):
         self.assertEqual(line, {"exit": 0})
         self.assertEqual(code, 0)
         self.assert_stdout_clean()
+
+
+class RenderFrames(unittest.TestCase):
+    def test_render_frames_make_no_shell_call_and_no_own_command(self):
+        app = App()
+        try:
+            app.window_state("main", ANSWER_LIMIT, "the main window")
+            render = "vantrel-render://localhost/t/a/p.html"
+            for call, args in (("dialog:open", {}), ("deep-link:get_current", {}),
+                               ("event:listen", {"event": "editor-close-requested"}),
+                               ("window:set_theme", {"theme": "dark"})):
+                for window in ("main", "splash"):
+                    answer = app.shell_call(call, args, window=window, url=render)
+                    self.assertEqual(answer.get("error"), f"Command {call} not allowed by ACL", (call, window))
+            answer = app.call("launch_ready", url=render)
+            self.assertEqual(answer.get("error"), "Commands are not available to an HTML render.")
+            # The app page of the main window keeps its grants.
+            for call, args in (("dialog:open", {}), ("deep-link:get_current", {}), ("event:listen", {"event": "x"})):
+                answer = app.shell_call(call, args, window="main")
+                self.assertIn("ok", answer, call)
+            app.close_input()
+            line, code = app.wait_exit()
+            self.assertEqual((line, code), ({"exit": 0}, 0))
+        finally:
+            app.finish()
 
 
 class Arguments(unittest.TestCase):
