@@ -5,9 +5,9 @@ Usage: bridge_e2e.py PATH-TO-VANTREL
 
 Every run gets fresh XDG folders and its own home folder in a temporary directory. The checks
 cover the launch (splash, then main window), command routing and its refusals, the window shell's
-permission table (render frames get no shell call), the render scheme, and the three ways the
-application ends (closing the main window, the Quit item, closing the splash while launching, end
-of input).
+permission table (render frames get no shell call), the render scheme, ids echoed as spelled, and
+the three ways the application ends (closing the main window, the Quit item, closing the splash
+while launching, end of input).
 """
 
 import base64
@@ -58,6 +58,7 @@ class App:
         )
         self.lines = queue.Queue()
         self.seen = []  # every parsed line, in order
+        self.raw = []  # every stdout line as text, in order
         self.bad_lines = []  # stdout lines that are not one JSON object
         self.next_id = 1
         self.windows = {}  # label -> latest window line
@@ -67,6 +68,7 @@ class App:
     def _read(self):
         for raw in self.proc.stdout:
             text = raw.decode("utf-8", "replace").rstrip("\n")
+            self.raw.append(text)
             try:
                 line = json.loads(text)
             except ValueError:
@@ -309,6 +311,26 @@ class RenderFrames(unittest.TestCase):
             app.close_input()
             line, code = app.wait_exit()
             self.assertEqual((line, code), ({"exit": 0}, 0))
+        finally:
+            app.finish()
+
+
+class Ids(unittest.TestCase):
+    def test_ids_come_back_as_spelled(self):
+        app = App()
+        try:
+            app.window_state("main", ANSWER_LIMIT, "the main window")
+            raw_lines = []
+            for ident in ("123456789012345678901234567890", "18446744073709551615", "-9223372036854775808",
+                          "1.50", "1E3", '"a"'):
+                app.proc.stdin.write(('{"id":%s,"cmd":"no_such_command"}\n' % ident).encode())
+                app.proc.stdin.flush()
+                raw_lines.append('{"id":%s,"error":"Command no_such_command not found"}' % ident)
+            app.close_input()
+            line, code = app.wait_exit()
+            self.assertEqual(code, 0)
+            # The text of the output: a parsed number would hide a detour through a double.
+            self.assertEqual([l for l in app.raw if l.startswith('{"id":')], raw_lines)
         finally:
             app.finish()
 
