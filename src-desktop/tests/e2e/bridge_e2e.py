@@ -5,9 +5,9 @@ Usage: bridge_e2e.py PATH-TO-VANTREL
 
 Every run gets fresh XDG folders and its own home folder in a temporary directory. The checks
 cover the launch (splash, then main window), command routing and its refusals, the window shell's
-permission table (render frames get no shell call), the render scheme, ids echoed as spelled, and
-the three ways the application ends (closing the main window, the Quit item, closing the splash
-while launching, end of input).
+permission table (render frames get no shell call), the render scheme, ids echoed as spelled, the
+ways the application ends (closing the main window, the Quit item, closing the splash while
+launching, end of input), and a start with standard input or output closed.
 """
 
 import base64
@@ -33,7 +33,8 @@ ANSWER_LIMIT = 10.0
 class App:
     """One running application with its own folders."""
 
-    def __init__(self, extra_args=()):
+    def __init__(self, extra_args=(), closed=None):
+        """closed: None, or "stdin" or "stdout", the standard stream the binary starts without."""
         self.tmp = tempfile.TemporaryDirectory(prefix="vantrel-e2e-")
         root = self.tmp.name
         self.home = os.path.join(root, "home")
@@ -48,10 +49,15 @@ class App:
         }
         self.stderr_path = os.path.join(root, "stderr.txt")
         self.stderr = open(self.stderr_path, "wb")
+        command = [BINARY, *extra_args]
+        if closed is not None:
+            # The shell closes the stream and replaces itself with the binary.
+            descriptor = {"stdin": 0, "stdout": 1}[closed]
+            command = ["sh", "-c", f'exec "$0" "$@" {descriptor}>&-', *command]
         self.proc = subprocess.Popen(
-            [BINARY, *extra_args],
+            command,
             stdin=subprocess.PIPE,
-            stdout=subprocess.PIPE,
+            stdout=subprocess.DEVNULL if closed == "stdout" else subprocess.PIPE,
             stderr=self.stderr,
             env=self.env,
             cwd=root,
@@ -65,7 +71,17 @@ class App:
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
 
+    def log_text(self):
+        path = os.path.join(self.env["XDG_STATE_HOME"], IDENTIFIER, "logs", "vantrel.log")
+        if not os.path.exists(path):
+            return ""
+        with open(path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
     def _read(self):
+        if self.proc.stdout is None:
+            self.lines.put(None)
+            return
         for raw in self.proc.stdout:
             text = raw.decode("utf-8", "replace").rstrip("\n")
             self.raw.append(text)
@@ -161,7 +177,8 @@ class App:
         self.reader.join(timeout=5)
         for stream in (self.proc.stdin, self.proc.stdout):
             try:
-                stream.close()
+                if stream is not None:
+                    stream.close()
             except OSError:
                 pass
         self.stderr.close()
@@ -331,6 +348,36 @@ class Ids(unittest.TestCase):
             self.assertEqual(code, 0)
             # The text of the output: a parsed number would hide a detour through a double.
             self.assertEqual([l for l in app.raw if l.startswith('{"id":')], raw_lines)
+        finally:
+            app.finish()
+
+
+class ClosedStandardStreams(unittest.TestCase):
+    def test_without_standard_output_the_log_gets_no_bridge_line(self):
+        app = App(closed="stdout")
+        try:
+            # Its window lines, two answers and its exit line go somewhere: never into the log.
+            app.send({"id": 1, "cmd": "launch_ready"})
+            app.send({"id": 2, "shell": "event:listen", "args": {"event": "x"}})
+            app.close_input()
+            self.assertEqual(app.proc.wait(timeout=30), 0, app.stderr_text())
+            log = app.log_text()
+            for bridge_text in ('{"window":', '{"exit":', '{"id":', '"ok":'):
+                self.assertNotIn(bridge_text, log)
+                self.assertNotIn(bridge_text, app.stderr_text())
+        finally:
+            app.finish()
+
+    def test_without_standard_input_the_application_ends_as_at_the_end_of_input(self):
+        app = App(closed="stdin")
+        try:
+            line, code = app.wait_exit()
+            self.assertEqual(line, {"exit": 0})
+            self.assertEqual(code, 0)
+            self.assertEqual(app.bad_lines, [])
+            for text in (app.log_text(), app.stderr_text()):
+                self.assertNotIn("bridge input failed", text)
+                self.assertNotIn("unreadable bridge line", text)
         finally:
             app.finish()
 
