@@ -110,6 +110,8 @@ int run(std::vector<std::string> arguments) {
     const int error = errno;
     return stop(std::string("the standard streams cannot be opened: ") + std::strerror(error), fatal_status);
   }
+  // Before any thread starts, so that every thread inherits the block.
+  std::vector<int> quit_signals = shell::take_quit_signals();
   raise_open_file_limit();
   // The login shell's environment is copied into the process here (host::shell_env::install),
   // before anything starts a child process, once the host services exist.
@@ -117,6 +119,7 @@ int run(std::vector<std::string> arguments) {
   Options options;
   options.arguments = std::move(arguments);
   shell::Builder builder = assemble(std::move(options));
+  builder.quit_on_signals(std::move(quit_signals));
 
   auto context = build_on_context_thread([]() -> std::expected<shell::Context, std::string> {
     auto built = context::build_context();

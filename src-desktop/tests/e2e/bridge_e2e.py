@@ -7,13 +7,14 @@ Every run gets fresh XDG folders and its own home folder in a temporary director
 cover the launch (splash, then main window), command routing and its refusals, the window shell's
 permission table (render frames get no shell call), the render scheme, ids echoed as spelled, the
 ways the application ends (closing the main window, the Quit item, closing the splash while
-launching, end of input), and a start with standard input or output closed.
+launching, end of input, SIGTERM and SIGINT), and a start with standard input or output closed.
 """
 
 import base64
 import json
 import os
 import queue
+import signal
 import stat
 import subprocess
 import sys
@@ -378,6 +379,59 @@ class ClosedStandardStreams(unittest.TestCase):
             for text in (app.log_text(), app.stderr_text()):
                 self.assertNotIn("bridge input failed", text)
                 self.assertNotIn("unreadable bridge line", text)
+        finally:
+            app.finish()
+
+
+def app_taking_signals():
+    """An App whose binary starts with SIGTERM and SIGINT at their default disposition.
+
+    A signal ignored by whoever started this test would be ignored by the binary too (a shell
+    starts background jobs with SIGINT ignored); exec resets a caught one to its default.
+    """
+    previous = {signal.SIGTERM: signal.signal(signal.SIGTERM, signal.SIG_DFL),
+                signal.SIGINT: signal.signal(signal.SIGINT, signal.default_int_handler)}
+    try:
+        return App()
+    finally:
+        for number, handler in previous.items():
+            signal.signal(number, handler)
+
+
+class Signals(unittest.TestCase):
+    def run_until_signal(self, number):
+        app = app_taking_signals()
+        try:
+            app.window_state("main", ANSWER_LIMIT, "the main window")
+            answer = app.call("launch_ready")
+            self.assertIn("ok", answer)
+            app.window_state("main", HANDOVER_LIMIT, "the main window showing", visible=True)
+            app.proc.send_signal(number)
+            line, code = app.wait_exit()
+            self.assertEqual(line, {"exit": 0})
+            self.assertEqual(code, 0)
+            self.assertEqual(app.bad_lines, [])
+            self.assertIs(app.lines.get(timeout=5), None, "the exit line is the last line")
+            state_file = os.path.join(app.env["XDG_CONFIG_HOME"], IDENTIFIER, ".window-state.json")
+            with open(state_file) as f:
+                self.assertIn("main", json.load(f), "the window state is saved on the way out")
+        finally:
+            app.finish()
+
+    def test_sigterm_runs_the_exit_sequence(self):
+        self.run_until_signal(signal.SIGTERM)
+
+    def test_sigint_runs_the_exit_sequence(self):
+        self.run_until_signal(signal.SIGINT)
+
+    def test_a_second_signal_while_exiting_does_no_harm(self):
+        app = app_taking_signals()
+        try:
+            app.window_state("main", ANSWER_LIMIT, "the main window")
+            for number in (signal.SIGTERM, signal.SIGTERM, signal.SIGINT):
+                app.proc.send_signal(number)
+            line, code = app.wait_exit()
+            self.assertEqual((line, code), ({"exit": 0}, 0))
         finally:
             app.finish()
 
