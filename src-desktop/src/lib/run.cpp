@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "lib/menu.hpp"
 #include "lib/open_files.hpp"
 #include "lib/render_scheme.hpp"
+#include "os/fd.hpp"
 #include "os/log.hpp"
 #include "splash/splash.hpp"
 #include "window/app_pages_only.hpp"
@@ -102,6 +104,14 @@ std::expected<std::expected<shell::Context, std::string>, std::string> build_on_
 }
 
 int run(std::vector<std::string> arguments) {
+  // Before anything opens a file: a closed standard stream would hand its number to the log file,
+  // and the bridge would write its lines into the log or read the log as its input.
+  if (!os::open_closed_standard_descriptors()) {
+    const int error = errno;
+    return stop(std::string("the standard streams cannot be opened: ") + std::strerror(error), fatal_status);
+  }
+  // Before any thread starts, so that every thread inherits the block.
+  std::vector<int> quit_signals = shell::take_quit_signals();
   raise_open_file_limit();
   // The login shell's environment is copied into the process here (host::shell_env::install),
   // before anything starts a child process, once the host services exist.
@@ -109,6 +119,7 @@ int run(std::vector<std::string> arguments) {
   Options options;
   options.arguments = std::move(arguments);
   shell::Builder builder = assemble(std::move(options));
+  builder.quit_on_signals(std::move(quit_signals));
 
   auto context = build_on_context_thread([]() -> std::expected<shell::Context, std::string> {
     auto built = context::build_context();

@@ -34,8 +34,9 @@ std::expected<std::expected<shell::Context, std::string>, std::string> build_on_
 
 inline constexpr std::size_t context_stack_bytes = 8 * 1024 * 1024;
 
-// The whole start: open-file limit, assembly, context, build and the event loop. Returns the exit
-// code; failures that stop start-up are written to standard error.
+// The whole start: closed standard streams pointed at /dev/null, the quit signals (SIGTERM,
+// SIGINT) taken over before any thread starts, open-file limit, assembly, context, build and the
+// event loop. Returns the exit code; failures that stop start-up are written to standard error.
 int run(std::vector<std::string> arguments);
 
 }  // namespace run

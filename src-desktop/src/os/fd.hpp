@@ -32,4 +32,11 @@ class Fd {
   int fd_ = -1;
 };
 
+// Points every standard descriptor (0, 1, 2) that is closed at /dev/null: read-only for standard
+// input, write-only for the other two. A process started with one of them closed would otherwise
+// hand that number to the next file it opens, and then write its output into, or read its input
+// from, a file such as its log. Call it first thing in the process, before anything opens a file.
+// False when /dev/null could not be opened (errno tells why).
+bool open_closed_standard_descriptors() noexcept;
+
 }  // namespace os

@@ -78,6 +78,10 @@ std::string_view scheme_of(std::string_view address) {
   return scheme;
 }
 
+std::unexpected<std::string> refusal(std::string_view call) {
+  return std::unexpected("Command " + std::string(call) + " not allowed by ACL");
+}
+
 }  // namespace
 
 std::span<const std::string_view> known_shell_calls() { return kCalls; }
@@ -119,21 +123,22 @@ std::expected<PermissionTable, std::string> resolve_permissions(const std::vecto
   return table;
 }
 
-OriginKind origin_of(std::string_view address, std::span<const std::string> registered_schemes) {
+OriginKind origin_of(std::string_view address) {
   const std::string_view scheme = scheme_of(address);
-  if (scheme.empty()) return OriginKind::Remote;
-  if (iequals(scheme, "app")) {
-    // The app origin: exactly the host "localhost" (any port, path, query or fragment).
-    std::string_view rest = address.substr(scheme.size() + 1);
-    if (!rest.starts_with("//")) return OriginKind::Remote;
-    rest.remove_prefix(2);
-    const auto end = rest.find_first_of(":/?#");
-    return rest.substr(0, end) == "localhost" ? OriginKind::Local : OriginKind::Remote;
-  }
-  for (const auto& registered : registered_schemes) {
-    if (iequals(scheme, registered)) return OriginKind::Local;
-  }
-  return OriginKind::Remote;
+  if (!iequals(scheme, "app")) return OriginKind::Remote;
+  // The app origin: exactly the host "localhost" (any port, path, query or fragment).
+  std::string_view rest = address.substr(scheme.size() + 1);
+  if (!rest.starts_with("//")) return OriginKind::Remote;
+  rest.remove_prefix(2);
+  const auto end = rest.find_first_of(":/?#");
+  return rest.substr(0, end) == "localhost" ? OriginKind::Local : OriginKind::Remote;
+}
+
+bool scheme_page(std::string_view address, std::span<const std::string> registered_schemes) {
+  const std::string_view scheme = scheme_of(address);
+  if (scheme.empty()) return false;
+  return std::any_of(registered_schemes.begin(), registered_schemes.end(),
+                     [&](const std::string& registered) { return iequals(scheme, registered); });
 }
 
 std::expected<void, std::string> decide(const PermissionTable& table, std::string_view call,
@@ -144,7 +149,16 @@ std::expected<void, std::string> decide(const PermissionTable& table, std::strin
       if (contains(entry.windows, window_label) || contains(entry.webviews, window_label)) return {};
     }
   }
-  return std::unexpected("Command " + std::string(call) + " not allowed by ACL");
+  return refusal(call);
+}
+
+std::expected<void, std::string> decide_call(const PermissionTable& table, std::string_view call,
+                                             std::string_view window_label,
+                                             std::optional<std::string_view> address,
+                                             std::span<const std::string> registered_schemes) {
+  if (!address) return decide(table, call, window_label, OriginKind::Remote);
+  if (scheme_page(*address, registered_schemes)) return refusal(call);
+  return decide(table, call, window_label, origin_of(*address));
 }
 
 }  // namespace shell

@@ -8,13 +8,19 @@
 //
 //   capabilities (named grant sets: windows, origins, calls)
 //        -> PermissionTable (per call: the entries that allow it)
-//        -> decide(table, call, window, origin)
+//        -> decide_call(table, call, window, calling page's address, registered schemes)
+//
+// A page that the application's own URI schemes serve (the render scheme's agent-written HTML) is
+// not the application's page: it makes no shell call at all, in any window, whatever the
+// capabilities grant. Otherwise it could listen to every application event or read the current deep
+// link from inside the main window.
 //
 // A refused call fails with "Command {name} not allowed by ACL", {name} being the call's full name
 // as the page sent it. A name that the shell does not know is refused with the same text.
 
 #include <expected>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,8 +30,8 @@ namespace shell {
 
 // Where the calling page comes from.
 enum class OriginKind {
-  Local,   // the application's own pages: the app origin, or a URI scheme the app registered
-  Remote,  // any other page (http, https, file, ...)
+  Local,   // the application's own pages: the app origin
+  Remote,  // any other page (http, https, file, a registered URI scheme, ...)
 };
 
 // A named grant set.
@@ -68,14 +74,26 @@ std::vector<Capability> default_capabilities();
 // know is refused with a text naming it.
 std::expected<PermissionTable, std::string> resolve_permissions(const std::vector<Capability>& capabilities);
 
-// The origin kind of the calling page's address: Local for "app://localhost..." and for any
-// address whose scheme is one of `registered_schemes` (such as "vantrel-render"); Remote otherwise
-// (also for an address that has no scheme).
-OriginKind origin_of(std::string_view address, std::span<const std::string> registered_schemes);
+// The origin kind of the calling page's address: Local for "app://localhost..." only; Remote
+// otherwise (also for an address that has no scheme).
+OriginKind origin_of(std::string_view address);
+
+// Whether `address` is a page that one of `registered_schemes` serves (such as
+// "vantrel-render://localhost/t/1/page.html"), whatever its host; schemes compare without regard
+// to case.
+bool scheme_page(std::string_view address, std::span<const std::string> registered_schemes);
 
 // Decides one shell call: allowed when an entry for `call` matches the origin kind and lists the
 // window (or webview) label. Otherwise the refusal text "Command {call} not allowed by ACL".
 std::expected<void, std::string> decide(const PermissionTable& table, std::string_view call,
                                         std::string_view window_label, OriginKind origin);
+
+// Decides one shell call from the page at `address` (empty when the window's address is unknown:
+// an outside page) in the window `window_label`: refused for a page of a registered scheme,
+// otherwise decide() with origin_of(address). The refusal text is decide()'s.
+std::expected<void, std::string> decide_call(const PermissionTable& table, std::string_view call,
+                                             std::string_view window_label,
+                                             std::optional<std::string_view> address,
+                                             std::span<const std::string> registered_schemes);
 
 }  // namespace shell

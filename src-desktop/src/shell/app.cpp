@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 
 #include <cerrno>
@@ -120,6 +123,8 @@ struct Loop {
   };
   Context io;
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  // The quit signals' descriptor, bound to `io` (and so declared after it).
+  std::optional<asio::posix::stream_descriptor> signals;
 };
 
 AppCore::AppCore() : loop(std::make_unique<Loop>()) {}
@@ -254,7 +259,7 @@ void AppCore::start_reader() {
         if (!skipping && !buffer.empty()) {
           deliver([line = std::move(buffer)](AppCore& core) { core.handle_line(line); });
         }
-        deliver([](AppCore& core) { core.input_ended(); });
+        deliver([](AppCore& core) { core.quit(); });
         return;
       }
       std::size_t start = buffer.size();
@@ -286,12 +291,48 @@ void AppCore::deliver_menu_event(const std::string& id) {
   on_menu_event(a, id);
 }
 
-void AppCore::input_ended() {
+void AppCore::quit() {
   if (quit_item) {
     deliver_menu_event(*quit_item);
   } else {
     request_exit(0, false);
   }
+}
+
+void AppCore::watch_signals() {
+  if (quit_signals.empty()) return;
+  sigset_t set;
+  ::sigemptyset(&set);
+  for (int signal : quit_signals) ::sigaddset(&set, signal);
+  // Already blocked by take_quit_signals in the thread that started the process; blocked here as
+  // well in case the loop runs on another thread.
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  const int fd = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (fd < 0) {
+    log()->error("the quit signals cannot be read: {}", std::strerror(errno));
+    return;
+  }
+  loop->signals.emplace(loop->io, fd);
+  await_signal();
+}
+
+void AppCore::await_signal() {
+  loop->signals->async_wait(asio::posix::descriptor_base::wait_read, [weak = weak_from_this()](boost::system::error_code ec) {
+    auto core = weak.lock();
+    if (ec || !core || !core->loop->signals) return;
+    bool asked = false;
+    signalfd_siginfo info{};
+    while (::read(core->loop->signals->native_handle(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+      const char* name = ::sigabbrev_np(static_cast<int>(info.ssi_signo));
+      log()->info("SIG{} asks the application to quit", name != nullptr ? name : "?");
+      asked = true;
+    }
+    // Watching again first, so that a quit handler that throws does not end the watch. Signals
+    // that came together ask once; a later one asks again (the last request may have been held
+    // back).
+    core->await_signal();
+    if (asked) core->quit();
+  });
 }
 
 namespace {
@@ -414,9 +455,8 @@ void AppCore::handle_line(const std::string& line) {
               std::lock_guard lock(mutex);
               url = window->record.url;
             }
-            const OriginKind origin = url ? origin_of(*url, registered_schemes) : OriginKind::Remote;
             Answer answer;
-            if (auto allowed = decide(permissions, call.call, label, origin); !allowed) {
+            if (auto allowed = decide_call(permissions, call.call, label, url, registered_schemes); !allowed) {
               answer = std::unexpected(boost::json::value(boost::json::string(allowed.error())));
             } else {
               answer = perform_shell_call(*this, call, window);
@@ -483,6 +523,8 @@ void AppCore::teardown() {
     if (wake_write) (void)!::write(wake_write.get(), "x", 1);
     reader.join();
   }
+  // Signals that come from here on stay blocked and pending: the process ends as it is ending.
+  loop->signals.reset();
   // Queued handlers, and the handlers of the application and its windows, may hold handles of the
   // application: let them go now that nothing will call them.
   loop->io.shutdown();
@@ -511,6 +553,25 @@ void AppCore::teardown() {
 }
 
 }  // namespace detail
+
+// --- Quit signals ---------------------------------------------------------------------------------
+
+std::vector<int> take_quit_signals() {
+  std::vector<int> taken;
+  sigset_t set;
+  ::sigemptyset(&set);
+  for (int signal : {SIGTERM, SIGINT}) {
+    struct sigaction current {};
+    if (::sigaction(signal, nullptr, &current) == 0 && !(current.sa_flags & SA_SIGINFO) &&
+        current.sa_handler == SIG_IGN) {
+      continue;
+    }
+    ::sigaddset(&set, signal);
+    taken.push_back(signal);
+  }
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  return taken;
+}
 
 // --- DeepLinks ------------------------------------------------------------------------------------
 
@@ -570,6 +631,7 @@ int App::run(RunEventHandler on_run_event) const {
   // The setup step and Ready come before anything queued for the loop, and before any bridge line.
   core.start();
   core.start_reader();
+  core.watch_signals();
   for (;;) {
     try {
       core.loop->io.run();
@@ -691,6 +753,7 @@ struct Builder::Settings {
   WindowEventHandler on_window_event;
   AppInvokeHandler invoke;
   std::optional<std::string> quit_item;
+  std::vector<int> quit_signals;
   std::optional<std::pair<os::Fd, os::Fd>> bridge;
   std::shared_ptr<runtime::Runtime> runtime;
   runtime::RuntimeOptions runtime_options;
@@ -747,6 +810,10 @@ Builder& Builder::invoke_handler(AppInvokeHandler handler) {
 }
 Builder& Builder::quit_on_input_end(std::string menu_item_id) {
   settings_->quit_item = std::move(menu_item_id);
+  return *this;
+}
+Builder& Builder::quit_on_signals(std::vector<int> signals) {
+  settings_->quit_signals = std::move(signals);
   return *this;
 }
 Builder& Builder::bridge(os::Fd input, os::Fd output) {
@@ -821,6 +888,7 @@ std::expected<App, ShellError> Builder::build(Context context) {
   core->on_window_event = std::move(s.on_window_event);
   core->invoke = std::move(s.invoke);
   core->quit_item = std::move(s.quit_item);
+  core->quit_signals = std::move(s.quit_signals);
   core->relaunch = s.relaunch;
 
   if (s.runtime) {

@@ -35,6 +35,8 @@
 // {"exit":code} is written, and `run` returns the code. Destroying the last window raises an exit
 // request without a code (exit code 0 when it proceeds); the end of the bridge input delivers the
 // menu event of the item named by `quit_on_input_end` (or, without one, asks to exit with 0).
+// The quit signals (SIGTERM, SIGINT) do the same when the builder asks for them; see
+// take_quit_signals.
 
 #include <cstdint>
 #include <expected>
@@ -170,6 +172,19 @@ class DeepLinks {
   std::shared_ptr<detail::AppCore> core_;
 };
 
+// --- Quit signals ---------------------------------------------------------------------------------
+
+// Takes SIGTERM and SIGINT over for the process, to be read by the main loop of an application
+// built with Builder::quit_on_signals: each then asks to quit as the end of the bridge input does,
+// so the exit sequence runs, the window state is saved and {"exit":0} is written, instead of the
+// process ending at once. Blocks them in the calling thread: every thread started afterwards
+// inherits the block, so no thread takes one at its default action. Call it first thing in the
+// process, before any thread starts. A signal that the process was started with ignored (as a shell
+// starts background jobs with SIGINT) stays ignored and is not taken. Answers the signals taken.
+// Child processes start with no signal blocked (os::Command), and a restart keeps the block for
+// the new run, which takes the signals again.
+std::vector<int> take_quit_signals();
+
 // --- The application --------------------------------------------------------------------------
 
 // A cheap, copyable handle of the application.
@@ -277,6 +292,9 @@ class Builder {
   // The menu item whose event the end of the bridge input delivers (the Quit item); the menu-event
   // handler then decides. Without one, the end of input asks to exit with code 0.
   Builder& quit_on_input_end(std::string menu_item_id);
+  // Signals that take_quit_signals took: the main loop reads them, and each asks to quit as the end
+  // of the bridge input does. A second one while the application exits changes nothing.
+  Builder& quit_on_signals(std::vector<int> signals);
 
   // The bridge descriptors; default: standard input and output.
   Builder& bridge(os::Fd input, os::Fd output);

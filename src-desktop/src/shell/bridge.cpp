@@ -54,9 +54,36 @@ bool read_body(const boost::json::object& o, InvokeBody& body, std::string& erro
   return true;
 }
 
-Incoming read_message(boost::json::object& o) {
-  std::optional<boost::json::value> id;
-  if (const auto* v = o.if_contains("id"); v && usable_id(*v)) id = *v;
+// The text of one JSON value without the white space around it.
+std::string_view trimmed(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+// Reads the line's object as json::parse does (the last of duplicate keys wins), and keeps the
+// text of its "id" as spelled.
+bool read_object(json::Reader& r, std::string_view line, boost::json::object& out, std::optional<Id>& id) {
+  if (!r.begin_object({})) return false;
+  bool first = true;
+  bool end = false;
+  std::string_view key;
+  for (;;) {
+    if (!r.member(first, key, end)) return false;
+    if (end) return r.finish();
+    const bool is_id = key == "id";
+    boost::json::value& slot = out[key];
+    slot = nullptr;
+    const std::size_t begin = r.offset();
+    if (!json::detail::read_any(r, slot)) return false;
+    if (is_id) {
+      id.reset();
+      if (usable_id(slot)) id = Id{std::string(trimmed(line.substr(begin, r.offset() - begin)))};
+    }
+  }
+}
+
+Incoming read_message(boost::json::object& o, std::optional<Id> id) {
   std::string error;
   const auto fail = [&](std::string reason) { return Malformed{id, std::move(reason)}; };
   const auto text_of = [&](std::string_view key) -> const boost::json::string* {
@@ -150,9 +177,9 @@ Incoming read_message(boost::json::object& o) {
   return fail("unknown bridge message: expected one of `cmd`, `shell`, `scheme`, `close`, `menu`, `deepLink`");
 }
 
-void write_id(json::Writer& w, const boost::json::value& id) {
+void write_id(json::Writer& w, const Id& id) {
   w.key("id");
-  json::detail::write_any(w, id, false);
+  w.raw(id.json);
 }
 
 std::string finish(std::string& out) { return std::move(out); }
@@ -160,14 +187,20 @@ std::string finish(std::string& out) { return std::move(out); }
 }  // namespace
 
 Incoming parse_line(std::string_view line) {
-  auto parsed = json::parse(line);
-  if (!parsed) return Malformed{std::nullopt, "invalid JSON: " + parsed.error().message};
-  auto* object = parsed->if_object();
-  if (object == nullptr) return Malformed{std::nullopt, "a bridge line must be a JSON object"};
-  return read_message(*object);
+  json::Reader r(line);
+  if (r.peek() != json::Kind::object) {
+    if (auto parsed = json::parse(line); !parsed) {
+      return Malformed{std::nullopt, "invalid JSON: " + parsed.error().message};
+    }
+    return Malformed{std::nullopt, "a bridge line must be a JSON object"};
+  }
+  boost::json::object object;
+  std::optional<Id> id;
+  if (!read_object(r, line, object, id)) return Malformed{std::nullopt, "invalid JSON: " + r.error().message};
+  return read_message(object, std::move(id));
 }
 
-std::string answer_line(const boost::json::value& id, const Answer& answer) {
+std::string answer_line(const Id& id, const Answer& answer) {
   std::string out;
   {
     json::Writer w(out);
@@ -185,7 +218,7 @@ std::string answer_line(const boost::json::value& id, const Answer& answer) {
   return finish(out);
 }
 
-std::string scheme_line(const boost::json::value& id, const SchemeResponse& response) {
+std::string scheme_line(const Id& id, const SchemeResponse& response) {
   std::string out;
   {
     json::Writer w(out);

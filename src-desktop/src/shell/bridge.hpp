@@ -15,7 +15,7 @@
 //   {"close":"<label>"}          a close request of that window (its close button)
 //   {"menu":"<item id>"}         activation of a menu item
 //   {"deepLink":["<url>",…]}     links opened by the system
-// The id may be any JSON number or string; it is echoed as given.
+// The id may be any JSON number or string; it is echoed exactly as it was spelled (see Id).
 //
 // Lines out, compact JSON, one object a line:
 //   {"id":N,"ok":V} / {"id":N,"error":V}                    answers of commands and shell calls
@@ -42,8 +42,17 @@
 
 namespace shell::bridge {
 
+// The id of a call: its JSON text exactly as the line spelled it, written back as it is. A number
+// never passes through a double, so an integer beyond 64 bits, "1.50" or "1E3" comes back as sent
+// and the caller can match the answer to its call. The text is a number or string that the strict
+// reader has accepted, so echoing it cannot break the output line.
+struct Id {
+  std::string json;
+  bool operator==(const Id&) const = default;
+};
+
 struct CommandCall {
-  boost::json::value id;
+  Id id;
   std::string command;
   InvokeBody body = boost::json::value(boost::json::object());
   std::optional<std::string> window;
@@ -51,7 +60,7 @@ struct CommandCall {
 };
 
 struct ShellCall {
-  boost::json::value id;
+  Id id;
   std::string call;
   boost::json::value args = boost::json::object();
   std::optional<std::string> window;
@@ -59,7 +68,7 @@ struct ShellCall {
 };
 
 struct SchemeCall {
-  boost::json::value id;
+  Id id;
   std::string scheme;
   SchemeRequest request;
 };
@@ -78,7 +87,7 @@ struct DeepLinkOpened {
 
 // A line that means nothing: `id` when one could be read (it is then answered with `reason`).
 struct Malformed {
-  std::optional<boost::json::value> id;
+  std::optional<Id> id;
   std::string reason;
 };
 
@@ -87,8 +96,8 @@ using Incoming = std::variant<CommandCall, ShellCall, SchemeCall, CloseRequest, 
 Incoming parse_line(std::string_view line);
 
 // The lines out, without their line feed.
-std::string answer_line(const boost::json::value& id, const Answer& answer);
-std::string scheme_line(const boost::json::value& id, const SchemeResponse& response);
+std::string answer_line(const Id& id, const Answer& answer);
+std::string scheme_line(const Id& id, const SchemeResponse& response);
 std::string event_line(std::string_view name, const boost::json::value& payload);
 std::string channel_line(std::uint64_t channel, const boost::json::value& message);
 std::string window_line(std::string_view label, bool visible, bool focused, std::string_view url, bool closed);

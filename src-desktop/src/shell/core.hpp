@@ -50,6 +50,7 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   AppInvokeHandler invoke;
   RunEventHandler on_run_event;  // given to run
   std::optional<std::string> quit_item;
+  std::vector<int> quit_signals;
   std::optional<WindowStateFeature> window_state;
   bool dialog = false;
   bool deep_link = false;
@@ -120,7 +121,12 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   void finish(int code, bool restart, bool exit_event);
   void start_reader();
   void handle_line(const std::string& line);
-  void input_ended();
+  // The Quit item's event, or without one an exit request with 0: what the end of the bridge input
+  // and the quit signals ask for.
+  void quit();
+  // Main loop: reads the quit signals from a signalfd (nothing when none were given).
+  void watch_signals();
+  void await_signal();
   void deliver_menu_event(const std::string& id);
   void teardown();
 };

@@ -53,7 +53,7 @@ bool has_scheme(std::string_view address) {
   return true;
 }
 
-bool is_app_page(std::string_view address) { return origin_of(address, {}) == OriginKind::Local; }
+bool is_app_page(std::string_view address) { return origin_of(address) == OriginKind::Local; }
 
 std::string app_page_path(std::string_view address) {
   std::string_view rest = address.substr(address.find("//") + 2);

@@ -5,14 +5,16 @@ Usage: bridge_e2e.py PATH-TO-VANTREL
 
 Every run gets fresh XDG folders and its own home folder in a temporary directory. The checks
 cover the launch (splash, then main window), command routing and its refusals, the window shell's
-permission table, the render scheme, and the three ways the application ends (closing the main
-window, the Quit item, closing the splash while launching, end of input).
+permission table (render frames get no shell call), the render scheme, ids echoed as spelled, the
+ways the application ends (closing the main window, the Quit item, closing the splash while
+launching, end of input, SIGTERM and SIGINT), and a start with standard input or output closed.
 """
 
 import base64
 import json
 import os
 import queue
+import signal
 import stat
 import subprocess
 import sys
@@ -32,7 +34,8 @@ ANSWER_LIMIT = 10.0
 class App:
     """One running application with its own folders."""
 
-    def __init__(self, extra_args=()):
+    def __init__(self, extra_args=(), closed=None):
+        """closed: None, or "stdin" or "stdout", the standard stream the binary starts without."""
         self.tmp = tempfile.TemporaryDirectory(prefix="vantrel-e2e-")
         root = self.tmp.name
         self.home = os.path.join(root, "home")
@@ -47,25 +50,42 @@ class App:
         }
         self.stderr_path = os.path.join(root, "stderr.txt")
         self.stderr = open(self.stderr_path, "wb")
+        command = [BINARY, *extra_args]
+        if closed is not None:
+            # The shell closes the stream and replaces itself with the binary.
+            descriptor = {"stdin": 0, "stdout": 1}[closed]
+            command = ["sh", "-c", f'exec "$0" "$@" {descriptor}>&-', *command]
         self.proc = subprocess.Popen(
-            [BINARY, *extra_args],
+            command,
             stdin=subprocess.PIPE,
-            stdout=subprocess.PIPE,
+            stdout=subprocess.DEVNULL if closed == "stdout" else subprocess.PIPE,
             stderr=self.stderr,
             env=self.env,
             cwd=root,
         )
         self.lines = queue.Queue()
         self.seen = []  # every parsed line, in order
+        self.raw = []  # every stdout line as text, in order
         self.bad_lines = []  # stdout lines that are not one JSON object
         self.next_id = 1
         self.windows = {}  # label -> latest window line
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
 
+    def log_text(self):
+        path = os.path.join(self.env["XDG_STATE_HOME"], IDENTIFIER, "logs", "vantrel.log")
+        if not os.path.exists(path):
+            return ""
+        with open(path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
     def _read(self):
+        if self.proc.stdout is None:
+            self.lines.put(None)
+            return
         for raw in self.proc.stdout:
             text = raw.decode("utf-8", "replace").rstrip("\n")
+            self.raw.append(text)
             try:
                 line = json.loads(text)
             except ValueError:
@@ -158,7 +178,8 @@ class App:
         self.reader.join(timeout=5)
         for stream in (self.proc.stdin, self.proc.stdout):
             try:
-                stream.close()
+                if stream is not None:
+                    stream.close()
             except OSError:
                 pass
         self.stderr.close()
@@ -285,6 +306,134 @@ class Launch(unittest.TestCase):
         self.assertEqual(line, {"exit": 0})
         self.assertEqual(code, 0)
         self.assert_stdout_clean()
+
+
+class RenderFrames(unittest.TestCase):
+    def test_render_frames_make_no_shell_call_and_no_own_command(self):
+        app = App()
+        try:
+            app.window_state("main", ANSWER_LIMIT, "the main window")
+            render = "vantrel-render://localhost/t/a/p.html"
+            for call, args in (("dialog:open", {}), ("deep-link:get_current", {}),
+                               ("event:listen", {"event": "editor-close-requested"}),
+                               ("window:set_theme", {"theme": "dark"})):
+                for window in ("main", "splash"):
+                    answer = app.shell_call(call, args, window=window, url=render)
+                    self.assertEqual(answer.get("error"), f"Command {call} not allowed by ACL", (call, window))
+            answer = app.call("launch_ready", url=render)
+            self.assertEqual(answer.get("error"), "Commands are not available to an HTML render.")
+            # The app page of the main window keeps its grants.
+            for call, args in (("dialog:open", {}), ("deep-link:get_current", {}), ("event:listen", {"event": "x"})):
+                answer = app.shell_call(call, args, window="main")
+                self.assertIn("ok", answer, call)
+            app.close_input()
+            line, code = app.wait_exit()
+            self.assertEqual((line, code), ({"exit": 0}, 0))
+        finally:
+            app.finish()
+
+
+class Ids(unittest.TestCase):
+    def test_ids_come_back_as_spelled(self):
+        app = App()
+        try:
+            app.window_state("main", ANSWER_LIMIT, "the main window")
+            raw_lines = []
+            for ident in ("123456789012345678901234567890", "18446744073709551615", "-9223372036854775808",
+                          "1.50", "1E3", '"a"'):
+                app.proc.stdin.write(('{"id":%s,"cmd":"no_such_command"}\n' % ident).encode())
+                app.proc.stdin.flush()
+                raw_lines.append('{"id":%s,"error":"Command no_such_command not found"}' % ident)
+            app.close_input()
+            line, code = app.wait_exit()
+            self.assertEqual(code, 0)
+            # The text of the output: a parsed number would hide a detour through a double.
+            self.assertEqual([l for l in app.raw if l.startswith('{"id":')], raw_lines)
+        finally:
+            app.finish()
+
+
+class ClosedStandardStreams(unittest.TestCase):
+    def test_without_standard_output_the_log_gets_no_bridge_line(self):
+        app = App(closed="stdout")
+        try:
+            # Its window lines, two answers and its exit line go somewhere: never into the log.
+            app.send({"id": 1, "cmd": "launch_ready"})
+            app.send({"id": 2, "shell": "event:listen", "args": {"event": "x"}})
+            app.close_input()
+            self.assertEqual(app.proc.wait(timeout=30), 0, app.stderr_text())
+            log = app.log_text()
+            for bridge_text in ('{"window":', '{"exit":', '{"id":', '"ok":'):
+                self.assertNotIn(bridge_text, log)
+                self.assertNotIn(bridge_text, app.stderr_text())
+        finally:
+            app.finish()
+
+    def test_without_standard_input_the_application_ends_as_at_the_end_of_input(self):
+        app = App(closed="stdin")
+        try:
+            line, code = app.wait_exit()
+            self.assertEqual(line, {"exit": 0})
+            self.assertEqual(code, 0)
+            self.assertEqual(app.bad_lines, [])
+            for text in (app.log_text(), app.stderr_text()):
+                self.assertNotIn("bridge input failed", text)
+                self.assertNotIn("unreadable bridge line", text)
+        finally:
+            app.finish()
+
+
+def app_taking_signals():
+    """An App whose binary starts with SIGTERM and SIGINT at their default disposition.
+
+    A signal ignored by whoever started this test would be ignored by the binary too (a shell
+    starts background jobs with SIGINT ignored); exec resets a caught one to its default.
+    """
+    previous = {signal.SIGTERM: signal.signal(signal.SIGTERM, signal.SIG_DFL),
+                signal.SIGINT: signal.signal(signal.SIGINT, signal.default_int_handler)}
+    try:
+        return App()
+    finally:
+        for number, handler in previous.items():
+            signal.signal(number, handler)
+
+
+class Signals(unittest.TestCase):
+    def run_until_signal(self, number):
+        app = app_taking_signals()
+        try:
+            app.window_state("main", ANSWER_LIMIT, "the main window")
+            answer = app.call("launch_ready")
+            self.assertIn("ok", answer)
+            app.window_state("main", HANDOVER_LIMIT, "the main window showing", visible=True)
+            app.proc.send_signal(number)
+            line, code = app.wait_exit()
+            self.assertEqual(line, {"exit": 0})
+            self.assertEqual(code, 0)
+            self.assertEqual(app.bad_lines, [])
+            self.assertIs(app.lines.get(timeout=5), None, "the exit line is the last line")
+            state_file = os.path.join(app.env["XDG_CONFIG_HOME"], IDENTIFIER, ".window-state.json")
+            with open(state_file) as f:
+                self.assertIn("main", json.load(f), "the window state is saved on the way out")
+        finally:
+            app.finish()
+
+    def test_sigterm_runs_the_exit_sequence(self):
+        self.run_until_signal(signal.SIGTERM)
+
+    def test_sigint_runs_the_exit_sequence(self):
+        self.run_until_signal(signal.SIGINT)
+
+    def test_a_second_signal_while_exiting_does_no_harm(self):
+        app = app_taking_signals()
+        try:
+            app.window_state("main", ANSWER_LIMIT, "the main window")
+            for number in (signal.SIGTERM, signal.SIGTERM, signal.SIGINT):
+                app.proc.send_signal(number)
+            line, code = app.wait_exit()
+            self.assertEqual((line, code), ({"exit": 0}, 0))
+        finally:
+            app.finish()
 
 
 class Arguments(unittest.TestCase):

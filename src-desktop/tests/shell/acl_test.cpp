@@ -86,7 +86,6 @@ TEST(Permissions, DecisionsByWindowOriginAndCall) {
 }
 
 TEST(Permissions, OriginOfTheCallingPage) {
-  const std::vector<std::string> registered{"vantrel-render"};
   struct Case {
     const char* address;
     OriginKind origin;
@@ -99,8 +98,9 @@ TEST(Permissions, OriginOfTheCallingPage) {
       {"app://localhost.evil.example/", OriginKind::Remote},
       {"app://other/index.html", OriginKind::Remote},
       {"app:localhost/index.html", OriginKind::Remote},
-      {"vantrel-render://localhost/t/1/page.html", OriginKind::Local},
-      {"vantrel-render://elsewhere/page.html", OriginKind::Local},
+      // Pages of the render scheme are agent-written, never the application's own.
+      {"vantrel-render://localhost/t/1/page.html", OriginKind::Remote},
+      {"vantrel-render://elsewhere/page.html", OriginKind::Remote},
       {"https://example.com/", OriginKind::Remote},
       {"http://localhost:3003/", OriginKind::Remote},
       {"file:///etc/passwd", OriginKind::Remote},
@@ -110,9 +110,53 @@ TEST(Permissions, OriginOfTheCallingPage) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
-    EXPECT_EQ(shell::origin_of(c.address, registered), c.origin);
+    EXPECT_EQ(shell::origin_of(c.address), c.origin);
   }
-  EXPECT_EQ(shell::origin_of("vantrel-render://localhost/", {}), OriginKind::Remote);
+}
+
+// A page of a registered scheme makes no shell call, whatever the window grants; the same calls
+// from the app page of the same window pass.
+TEST(Permissions, PagesOfARegisteredSchemeMakeNoShellCall) {
+  const std::vector<std::string> registered{"vantrel-render"};
+  const char* const render_pages[] = {
+      "vantrel-render://localhost/t/a/p.html",
+      "VANTREL-Render://localhost/t/a/p.html",
+      "vantrel-render://elsewhere/p.html",
+      "vantrel-render:p.html",
+  };
+  struct Granted {
+    const char* call;
+    const char* window;
+  };
+  const Granted granted[] = {
+      {"event:listen", "main"},          {"event:unlisten", "main"}, {"window:start_dragging", "main"},
+      {"window:toggle_maximize", "main"}, {"window:set_theme", "main"}, {"dialog:open", "main"},
+      {"deep-link:get_current", "main"},  {"event:listen", "splash"}, {"event:unlisten", "splash"},
+      {"window:start_dragging", "splash"}, {"window:toggle_maximize", "splash"},
+  };
+  for (const auto& g : granted) {
+    SCOPED_TRACE(std::string(g.call) + " from " + g.window);
+    EXPECT_TRUE(shell::decide_call(table(), g.call, g.window, "app://localhost/index.html", registered));
+    for (const char* page : render_pages) {
+      SCOPED_TRACE(page);
+      EXPECT_TRUE(shell::scheme_page(page, registered));
+      auto decision = shell::decide_call(table(), g.call, g.window, page, registered);
+      ASSERT_FALSE(decision);
+      EXPECT_EQ(decision.error(), "Command " + std::string(g.call) + " not allowed by ACL");
+    }
+    // Even a capability that grants outside pages does not reach a render page.
+    auto open = shell::resolve_permissions({{"open", {g.window}, {}, OriginKind::Remote, {g.call}}});
+    ASSERT_TRUE(open);
+    EXPECT_TRUE(shell::decide_call(*open, g.call, g.window, "https://example.com/", registered));
+    EXPECT_FALSE(shell::decide_call(*open, g.call, g.window, render_pages[0], registered));
+    // An unknown address is an outside page.
+    EXPECT_FALSE(shell::decide_call(table(), g.call, g.window, std::nullopt, registered));
+  }
+  for (const char* other : {"app://localhost/index.html", "vantrel-renderer://localhost/", "vantrel://open",
+                            "https://vantrel-render.example/", "vantrel-render", ""}) {
+    SCOPED_TRACE(other);
+    EXPECT_FALSE(shell::scheme_page(other, registered));
+  }
 }
 
 TEST(Permissions, CapabilitiesThatCannotBeResolvedAreRefused) {

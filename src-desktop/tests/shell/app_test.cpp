@@ -42,6 +42,12 @@ bool ping_and_echo(shell::Invocation& invocation) {
   return false;
 }
 
+// The call name of a shell-call fragment such as R"("shell":"dialog:open",...)".
+std::string value_of_shell(std::string_view fragment) {
+  const auto start = fragment.find(':') + 2;
+  return std::string(fragment.substr(start, fragment.find('"', start) - start));
+}
+
 struct Seen {
   std::string command;
   std::string window;
@@ -202,7 +208,8 @@ TEST_F(ShellTest, ShellCallsAreDecidedByThePermissionTable) {
       {R"("shell":"window:start_dragging","window":"browser-pane")", {}, refused("window:start_dragging")},
       {R"("shell":"window:start_dragging","window":"browser-pane","url":"app://localhost/index.html")", {}, refused("window:start_dragging")},
       {R"("shell":"window:start_dragging","window":"nowhere")", {}, refused("window:start_dragging")},
-      {R"("shell":"window:set_theme","url":"vantrel-render://localhost/t/1/p.html","args":{"theme":null})", value(nullptr), {}},
+      {R"("shell":"window:set_theme","url":"app://localhost/index.html","args":{"theme":null})", value(nullptr), {}},
+      {R"("shell":"window:set_theme","url":"vantrel-render://localhost/t/1/p.html","args":{"theme":"dark"})", {}, refused("window:set_theme")},
   };
   std::int64_t id = 100;
   for (const auto& c : cases) {
@@ -227,8 +234,8 @@ TEST_F(ShellTest, ShellCallsAreDecidedByThePermissionTable) {
   EXPECT_TRUE(second.is_number());
   EXPECT_NE(first, second);
 
-  // The last theme call (from a render frame) gave the main window back the system's theme; the
-  // maximise toggle flips it both ways.
+  // The theme call of the app page gave the main window back the system's theme, and the render
+  // frame's call after it changed nothing; the maximise toggle flips it both ways.
   EXPECT_EQ(app->window("main")->record()->theme, std::nullopt);
   bridge.send(R"({"id":3,"shell":"window:toggle_maximize","window":"splash"})");
   EXPECT_EQ(bridge.answer(3).at("ok"), value(nullptr));
@@ -238,6 +245,88 @@ TEST_F(ShellTest, ShellCallsAreDecidedByThePermissionTable) {
   bridge.send(R"({"id":5,"shell":"window:toggle_maximize"})");
   bridge.answer(5);
   EXPECT_EQ(app->window("main")->is_maximized(), false);
+}
+
+// Agent pages of the render scheme make no shell call at all: not in the main window, whose app
+// page has every grant, nor in any other window, whether the call names the frame's address or the
+// window itself shows the page. Own commands from such a page still reach the invocation handler
+// (its render-frame guard decides them).
+TEST_F(ShellTest, PagesOfTheRenderSchemeMakeNoShellCallInAnyWindow) {
+  std::atomic<int> own_commands{0};
+  builder.plugin(shell::DialogFeature{})
+      .plugin(shell::DeepLinkFeature{})
+      .register_async_scheme("vantrel-render", [](shell::SchemeRequest, shell::SchemeResponder r) { r.respond({}); })
+      .invoke_handler([&](shell::Invocation& invocation) {
+        if (invocation.command != "launch_ready") return ping_and_echo(invocation);
+        ++own_commands;
+        invocation.resolver.resolve(nullptr);
+        return true;
+      })
+      .setup([](shell::App& app) -> std::expected<void, std::string> {
+        if (auto made = two_windows(app); !made) return made;
+        if (!app.create_window(shell::WindowBuilder("agent").url("vantrel-render://localhost/t/a/p.html").visible(false))) {
+          return std::unexpected("no agent window");
+        }
+        return {};
+      });
+  start();
+
+  const char* const calls[] = {
+      R"("shell":"event:listen","args":{"event":"editor-close-requested"})",
+      R"("shell":"event:unlisten","args":{"event":"x","eventId":1})",
+      R"("shell":"window:start_dragging")",
+      R"("shell":"window:toggle_maximize")",
+      R"("shell":"window:set_theme","args":{"theme":"dark"})",
+      R"("shell":"dialog:open","args":{"directory":true})",
+      R"("shell":"deep-link:get_current")",
+      R"("shell":"event:emit","args":{"event":"x"})",
+  };
+  const char* const frames[] = {
+      R"("window":"main","url":"vantrel-render://localhost/t/a/p.html")",
+      R"("window":"main","url":"Vantrel-Render://localhost/t/b/index.html?x=1#y")",
+      R"("window":"main","url":"vantrel-render://other-host/p.html")",
+      R"("window":"splash","url":"vantrel-render://localhost/t/a/p.html")",
+      R"("window":"agent")",
+      R"("window":"agent","url":"vantrel-render://localhost/t/a/p.html")",
+  };
+  std::int64_t id = 0;
+  for (const char* call : calls) {
+    const std::string name = value_of_shell(call);
+    for (const char* frame : frames) {
+      SCOPED_TRACE(std::string(call) + " from " + frame);
+      bridge.send(R"({"id":)" + std::to_string(++id) + "," + call + "," + frame + "}");
+      EXPECT_EQ(boost::json::serialize(bridge.answer(id)),
+                R"({"id":)" + std::to_string(id) + R"(,"error":"Command )" + name + R"( not allowed by ACL"})");
+    }
+  }
+  // Nothing a refused call would have changed did change.
+  EXPECT_EQ(app->window("main")->record()->theme, std::nullopt);
+  EXPECT_EQ(app->window("main")->is_maximized(), false);
+
+  // The app pages of the same windows keep their grants.
+  struct Allowed {
+    std::string line;
+    bool ok;
+  };
+  const std::vector<Allowed> app_pages{
+      {R"("shell":"deep-link:get_current","window":"main")", true},
+      {R"("shell":"dialog:open","window":"main","url":"app://localhost/index.html")", true},
+      {R"("shell":"event:listen","window":"main","args":{"event":"x"})", true},
+      {R"("shell":"event:listen","window":"splash","args":{"event":"x"})", true},
+      {R"("shell":"window:set_theme","window":"main","args":{"theme":"light"})", true},
+      {R"("shell":"event:listen","window":"agent","url":"app://localhost/index.html","args":{"event":"x"})", false},
+  };
+  for (const auto& c : app_pages) {
+    SCOPED_TRACE(c.line);
+    bridge.send(R"({"id":)" + std::to_string(++id) + "," + c.line + "}");
+    EXPECT_EQ(bridge.answer(id).contains("ok"), c.ok);
+  }
+  EXPECT_EQ(app->window("main")->record()->theme, shell::Theme::Light);
+
+  // Own commands from a render frame are not the shell's to refuse.
+  bridge.send(R"({"id":1000,"cmd":"launch_ready","url":"vantrel-render://localhost/t/a/p.html"})");
+  EXPECT_TRUE(bridge.answer(1000).contains("ok"));
+  EXPECT_EQ(own_commands.load(), 1);
 }
 
 TEST_F(ShellTest, CloseRequestsMayBeHeldBackOtherwiseTheWindowGoes) {

@@ -26,7 +26,7 @@ const T& as(const bridge::Incoming& message) {
 
 TEST(BridgeLines, CommandCallsWithTheirDefaultsBytesAndChannels) {
   const auto plain = as<bridge::CommandCall>(bridge::parse_line(R"({"id":7,"cmd":"get_status"})"));
-  EXPECT_EQ(plain.id, boost::json::value(7));
+  EXPECT_EQ(plain.id, bridge::Id{"7"});
   EXPECT_EQ(plain.command, "get_status");
   EXPECT_EQ(std::get<boost::json::value>(plain.body), boost::json::value(boost::json::object()));
   EXPECT_FALSE(plain.window);
@@ -34,7 +34,7 @@ TEST(BridgeLines, CommandCallsWithTheirDefaultsBytesAndChannels) {
 
   const auto full = as<bridge::CommandCall>(bridge::parse_line(
       R"({"id":"a","cmd":"clone_repository","args":{"url":"u","onProgress":{"$channel":4}},"window":"splash","url":"app://localhost/splash"})"));
-  EXPECT_EQ(full.id, boost::json::value("a"));
+  EXPECT_EQ(full.id, bridge::Id{R"("a")"});
   EXPECT_EQ(std::get<boost::json::value>(full.body).at("onProgress").at("$channel"), boost::json::value(4));
   EXPECT_EQ(full.window, "splash");
   EXPECT_EQ(full.url, "app://localhost/splash");
@@ -97,15 +97,88 @@ TEST(BridgeLines, MalformedLinesKeepTheirIdWhenOneIsReadable) {
   }
 }
 
+// The answer carries the id back exactly as the call spelled it, whatever kind of call it was and
+// even when the call is refused; what is no number or string is no id.
+TEST(BridgeLines, IdsAreEchoedExactlyAsSpelled) {
+  const char* const ids[] = {
+      "0",
+      "7",
+      "-1",
+      "-0",
+      "9223372036854775807",     // the largest int64
+      "-9223372036854775808",    // the smallest
+      "9223372036854775808",     // one beyond it
+      "18446744073709551615",    // the largest uint64
+      "18446744073709551616",    // one beyond it
+      "123456789012345678901234567890",
+      "-123456789012345678901234567890",
+      "1.5",
+      "1.50",
+      "0.1",
+      "1e3",
+      "1E3",
+      "1e+3",
+      "2.5e-7",
+      "-0.0",
+      "12345678901234567890.12345678901234567890",
+      R"("abc")",
+      R"("")",
+      R"("1e3")",
+      R"("\u00e9\n\"")",
+      R"("é")",
+  };
+  for (const char* id : ids) {
+    SCOPED_TRACE(id);
+    const std::string text(id);
+    const auto command = as<bridge::CommandCall>(bridge::parse_line(R"({"id":)" + text + R"(,"cmd":"x"})"));
+    EXPECT_EQ(command.id.json, text);
+    EXPECT_EQ(bridge::answer_line(command.id, shell::Answer(nullptr)), R"({"id":)" + text + R"(,"ok":null})");
+
+    // White space around the id is not part of it; the last of two ids counts.
+    const auto shell_call = as<bridge::ShellCall>(bridge::parse_line(R"({ "id" :  )" + text + "\t , \"shell\":\"event:listen\"}"));
+    EXPECT_EQ(shell_call.id.json, text);
+    const auto scheme = as<bridge::SchemeCall>(bridge::parse_line(R"({"id":0,"scheme":"s","uri":"s://x","id":)" + text + "}"));
+    EXPECT_EQ(bridge::scheme_line(scheme.id, {}), R"({"id":)" + text + R"(,"status":200,"headers":{},"body":""})");
+
+    // A refused line is answered under the same id.
+    const auto refused = bridge::parse_line(R"({"id":)" + text + R"(,"cmd":5})");
+    ASSERT_TRUE(std::holds_alternative<bridge::Malformed>(refused));
+    ASSERT_TRUE(std::get<bridge::Malformed>(refused).id);
+    EXPECT_EQ(std::get<bridge::Malformed>(refused).id->json, text);
+    const auto answer = boost::json::parse(
+        bridge::answer_line(*std::get<bridge::Malformed>(refused).id, std::unexpected(boost::json::value("no"))));
+    EXPECT_TRUE(answer.at("id").is_number() || answer.at("id").is_string());
+  }
+
+  for (const char* not_an_id : {"null", "true", "[1]", R"({"n":1})"}) {
+    SCOPED_TRACE(not_an_id);
+    const auto message = bridge::parse_line(R"({"id":)" + std::string(not_an_id) + R"(,"cmd":"x"})");
+    ASSERT_TRUE(std::holds_alternative<bridge::Malformed>(message));
+    EXPECT_FALSE(std::get<bridge::Malformed>(message).id);
+  }
+  // A later id that is none takes the place of an earlier one.
+  const auto replaced = bridge::parse_line(R"({"id":1,"cmd":"x","id":null})");
+  ASSERT_TRUE(std::holds_alternative<bridge::Malformed>(replaced));
+  EXPECT_FALSE(std::get<bridge::Malformed>(replaced).id);
+  // Numbers that are no JSON, or too large for any double, make the line unreadable.
+  for (const char* bad : {"01", "1.", ".5", "+1", "1e", "0x10", "1e400", "NaN"}) {
+    SCOPED_TRACE(bad);
+    const auto message = bridge::parse_line(R"({"id":)" + std::string(bad) + R"(,"cmd":"x"})");
+    ASSERT_TRUE(std::holds_alternative<bridge::Malformed>(message));
+    EXPECT_FALSE(std::get<bridge::Malformed>(message).id);
+    EXPECT_TRUE(std::get<bridge::Malformed>(message).reason.starts_with("invalid JSON: "));
+  }
+}
+
 TEST(BridgeLines, OutputLinesAreCompactAndKeepKeyOrder) {
   boost::json::object value;
   value["z"] = 1;
   value["a"] = "é\n";
-  EXPECT_EQ(bridge::answer_line(boost::json::value(5), shell::Answer(boost::json::value(value))),
+  EXPECT_EQ(bridge::answer_line(bridge::Id{"5"}, shell::Answer(boost::json::value(value))),
             R"({"id":5,"ok":{"z":1,"a":"é\n"}})");
-  EXPECT_EQ(bridge::answer_line(boost::json::value("k"), std::unexpected(boost::json::value("no"))),
+  EXPECT_EQ(bridge::answer_line(bridge::Id{R"("k")"}, std::unexpected(boost::json::value("no"))),
             R"({"id":"k","error":"no"})");
-  EXPECT_EQ(bridge::scheme_line(boost::json::value(1),
+  EXPECT_EQ(bridge::scheme_line(bridge::Id{"1"},
                                 shell::SchemeResponse{200, {{"Z-First", "1"}, {"A-Second", "2"}}, {'<', 'p', '>'}}),
             R"({"id":1,"status":200,"headers":{"Z-First":"1","A-Second":"2"},"body":"PHA+"})");
   EXPECT_EQ(bridge::event_line("editor-close-requested", nullptr), R"({"event":"editor-close-requested","payload":null})");

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -6,10 +7,13 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "os/temp_dir.hpp"
@@ -21,11 +25,16 @@ extern char** environ;
 namespace {
 
 constexpr const char* kChildVariable = "VANTREL_SHELL_STDIO_CHILD";
+// Set as well: the child takes the quit signals, saves window state, and announces its exit
+// sequence with the event "exiting" before it takes a while.
+constexpr const char* kSignalsVariable = "VANTREL_SHELL_STDIO_SIGNALS";
 
 // The application as the real binary runs it: the bridge on the process's own standard input and
 // output. It writes to standard output behind the shell's back to show that such writes never
 // reach the bridge.
-int run_child(const std::filesystem::path& dir) {
+int run_child(const std::filesystem::path& dir, bool signals) {
+  // First, before the runtime's threads start.
+  const std::vector<int> quit_signals = signals ? shell::take_quit_signals() : std::vector<int>{};
   shell::Context context;
   context.identifier = "dev.vantrel.shell-stdio";
   context.folders = os::Folders{dir / "data", dir / "config", dir / "logs"};
@@ -57,14 +66,24 @@ int run_child(const std::filesystem::path& dir) {
         }
         return false;
       });
+  shell::RunEventHandler on_run_event;
+  if (signals) {
+    builder.quit_on_signals(quit_signals).plugin(shell::WindowStateFeature{});
+    on_run_event = [](shell::App& app, shell::RunEvent& event) {
+      if (!std::holds_alternative<shell::Exit>(event)) return;
+      (void)app.emit("exiting", nullptr);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      std::fprintf(stderr, "the exit sequence ran\n");
+    };
+  }
   auto app = builder.build(std::move(context));
   if (!app) return 2;
-  return app->run();
+  return app->run(std::move(on_run_event));
 }
 
 // Started again by the test below, the binary becomes that application before any test runs.
 [[maybe_unused]] const bool child_mode = [] {
-  if (const char* dir = std::getenv(kChildVariable)) std::_Exit(run_child(dir));
+  if (const char* dir = std::getenv(kChildVariable)) std::_Exit(run_child(dir, std::getenv(kSignalsVariable) != nullptr));
   return false;
 }();
 
@@ -72,18 +91,20 @@ bool is_id(const boost::json::object& line, std::int64_t id) {
   return line.contains("id") && line.at("id").is_int64() && line.at("id").get_int64() == id;
 }
 
-TEST(ShellStdio, TheBinaryIsDrivenOverItsStandardStreamsAndRestartsInPlace) {
-  os_test::TempDir dir;
-  shell_test::BridgeClient bridge;
+// This test binary started again as the child application, on the bridge's pipes, with its
+// standard error in `err_path`. The quit signals start at their default disposition, except those
+// in `ignored`.
+pid_t start_child(shell_test::BridgeClient& bridge, const std::filesystem::path& dir, const std::filesystem::path& err_path,
+                  bool signals, std::vector<int> ignored = {}) {
   os::Fd child_in = bridge.app_input();
   os::Fd child_out = bridge.app_output();
-  const auto err_path = dir / "stderr.txt";
   os::Fd child_err(::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  ASSERT_TRUE(child_err);
+  if (!child_err) return -1;
 
   std::vector<std::string> env_text;
   for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
-  env_text.push_back(std::string(kChildVariable) + "=" + dir.path().string());
+  env_text.push_back(std::string(kChildVariable) + "=" + dir.string());
+  if (signals) env_text.push_back(std::string(kSignalsVariable) + "=1");
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -91,17 +112,29 @@ TEST(ShellStdio, TheBinaryIsDrivenOverItsStandardStreamsAndRestartsInPlace) {
   char* argv[] = {arg0, nullptr};
 
   const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
   if (pid == 0) {
     ::dup2(child_in.get(), STDIN_FILENO);
     ::dup2(child_out.get(), STDOUT_FILENO);
     ::dup2(child_err.get(), STDERR_FILENO);
+    for (int signal : {SIGTERM, SIGINT}) {
+      const bool ignore = std::find(ignored.begin(), ignored.end(), signal) != ignored.end();
+      ::signal(signal, ignore ? SIG_IGN : SIG_DFL);
+    }
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::execve("/proc/self/exe", argv, envp.data());
     std::_Exit(127);
   }
-  child_in.reset();
-  child_out.reset();
-  child_err.reset();
+  return pid;
+}
+
+TEST(ShellStdio, TheBinaryIsDrivenOverItsStandardStreamsAndRestartsInPlace) {
+  os_test::TempDir dir;
+  shell_test::BridgeClient bridge;
+  const auto err_path = dir / "stderr.txt";
+  const pid_t pid = start_child(bridge, dir.path(), err_path, false);
+  ASSERT_GT(pid, 0);
 
   const auto main_created = [](const boost::json::object& line) {
     return line.contains("window") && line.at("window") == "main";
@@ -136,6 +169,73 @@ TEST(ShellStdio, TheBinaryIsDrivenOverItsStandardStreamsAndRestartsInPlace) {
     EXPECT_TRUE(line.contains("window") || line.contains("id") || line.contains("exit")) << boost::json::serialize(line);
   }
   EXPECT_EQ(std::count_if(bridge.seen().begin(), bridge.seen().end(), [](const auto& l) { return is_id(l, 1); }), 1);
+}
+
+// SIGTERM and SIGINT end the application as the Quit item does: the exit sequence runs, the window
+// state is saved, and the exit line is the last line. A second signal during the exit sequence
+// changes nothing.
+TEST(ShellStdio, QuitSignalsRunTheExitSequence) {
+  const auto main_created = [](const boost::json::object& line) {
+    return line.contains("window") && line.at("window") == "main";
+  };
+  struct Case {
+    int signal;
+    int second;
+  };
+  for (const Case c : {Case{SIGTERM, SIGTERM}, Case{SIGINT, SIGTERM}, Case{SIGTERM, SIGINT}}) {
+    SCOPED_TRACE(::sigabbrev_np(c.signal));
+    os_test::TempDir dir;
+    shell_test::BridgeClient bridge;
+    const auto err_path = dir / "stderr.txt";
+    const pid_t pid = start_child(bridge, dir.path(), err_path, true);
+    ASSERT_GT(pid, 0);
+    bridge.wait_for(main_created);
+    bridge.send(R"({"id":1,"cmd":"echo","args":1})");
+    bridge.answer(1);
+
+    ASSERT_EQ(::kill(pid, c.signal), 0);
+    bridge.wait_for([](const auto& l) { return l.contains("event") && l.at("event") == "exiting"; });
+    ASSERT_EQ(::kill(pid, c.second), 0);
+    const auto rest = bridge.drain();
+    ASSERT_FALSE(rest.empty());
+    EXPECT_EQ(boost::json::serialize(rest.back()), R"({"exit":0})");
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+
+    const std::string err = os_test::read_text(err_path);
+    EXPECT_NE(err.find("the exit sequence ran\n"), std::string::npos) << err;
+    const auto saved = boost::json::parse(os_test::read_text(dir / "config" / ".window-state.json"));
+    EXPECT_TRUE(saved.as_object().contains("main")) << saved;
+  }
+}
+
+// A signal that the application was started with ignored stays ignored.
+TEST(ShellStdio, AnIgnoredQuitSignalStaysIgnored) {
+  os_test::TempDir dir;
+  shell_test::BridgeClient bridge;
+  const auto err_path = dir / "stderr.txt";
+  const pid_t pid = start_child(bridge, dir.path(), err_path, true, {SIGINT});
+  ASSERT_GT(pid, 0);
+  bridge.wait_for([](const auto& l) { return l.contains("window") && l.at("window") == "main"; });
+  ASSERT_EQ(::kill(pid, SIGINT), 0);
+  // An ignored SIGINT does nothing: the application still answers.
+  bridge.send(R"({"id":1,"cmd":"echo","args":"still here"})");
+  EXPECT_EQ(bridge.answer(1).at("ok"), boost::json::value("still here"));
+  // Nor later: the application goes on.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  bridge.send(R"({"id":2,"cmd":"echo","args":2})");
+  EXPECT_EQ(bridge.answer(2).at("ok"), boost::json::value(2));
+
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  const auto rest = bridge.drain();
+  ASSERT_FALSE(rest.empty());
+  EXPECT_EQ(boost::json::serialize(rest.back()), R"({"exit":0})");
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -1,0 +1,83 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "os/fd.hpp"
+#include "os/temp_dir.hpp"
+
+namespace {
+
+// What a child found wrong, as its exit status (0: nothing).
+enum Failure : int {
+  kFine = 0,
+  kHelperFailed = 10,
+  kStillClosed,
+  kNotDevNull,
+  kWrongAccess,
+  kOpenStreamTouched,
+  kFileTookAStream,
+};
+
+bool is_dev_null(int fd) {
+  struct stat seen {};
+  struct stat null {};
+  return ::fstat(fd, &seen) == 0 && ::stat("/dev/null", &null) == 0 && S_ISCHR(seen.st_mode) &&
+         seen.st_rdev == null.st_rdev;
+}
+
+// In a forked child: closes `closed`, puts a pipe on the standard descriptors that stay open, calls
+// the helper, and checks every descriptor 0-2 and the number that the next opened file gets.
+int check_in_child(const std::vector<int>& closed, const std::string& file) {
+  int pipe_ends[2];
+  if (::pipe(pipe_ends) != 0) return 99;
+  struct stat pipe_stat {};
+  ::fstat(pipe_ends[0], &pipe_stat);
+  for (int fd = 0; fd <= 2; ++fd) ::dup2(fd == 0 ? pipe_ends[0] : pipe_ends[1], fd);
+  ::close(pipe_ends[0]);
+  ::close(pipe_ends[1]);
+  for (int fd : closed) ::close(fd);
+
+  if (!os::open_closed_standard_descriptors()) return kHelperFailed;
+  for (int fd = 0; fd <= 2; ++fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0) return kStillClosed;
+    const bool was_closed = std::find(closed.begin(), closed.end(), fd) != closed.end();
+    if (!was_closed) {
+      struct stat now {};
+      if (::fstat(fd, &now) != 0 || now.st_ino != pipe_stat.st_ino) return kOpenStreamTouched;
+      continue;
+    }
+    if (!is_dev_null(fd)) return kNotDevNull;
+    if ((flags & O_ACCMODE) != (fd == 0 ? O_RDONLY : O_WRONLY)) return kWrongAccess;
+    if (::fcntl(fd, F_GETFD) & FD_CLOEXEC) return kWrongAccess;
+  }
+  const int opened = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (opened <= STDERR_FILENO) return kFileTookAStream;
+  return kFine;
+}
+
+TEST(StandardDescriptors, ClosedOnesPointAtDevNullAndTheNextFileGetsAnotherNumber) {
+  os_test::TempDir dir;
+  const std::vector<std::vector<int>> cases{{}, {0}, {1}, {2}, {0, 1}, {1, 2}, {0, 2}, {0, 1, 2}};
+  for (const auto& closed : cases) {
+    std::string name = "closed";
+    for (int fd : closed) name += "-" + std::to_string(fd);
+    SCOPED_TRACE(name);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) ::_exit(check_in_child(closed, (dir.path() / name).string()));
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), kFine);
+  }
+}
+
+}  // namespace
