@@ -6,9 +6,9 @@
 // of a thread-stream snapshot. Nothing reads a projection back: after a restart the engine replays
 // the stored events.
 //
-// The records here that hold lists, optional records or variants are copied, moved, destroyed and
-// compared by functions defined once, in projection.cpp, where the lists of them are built too: a
-// unit that copies a projection calls those functions instead of compiling them again.
+// The projection is copied, moved and destroyed by functions defined once, in projection.cpp, where
+// the list of visible items is built too: a unit that copies a projection calls those functions
+// instead of compiling them again.
 
 #include <array>
 #include <cstdint>

@@ -4,9 +4,8 @@
 // events after a given sequence), then "synchronized", then each committed event and each live
 // update of a turn item. Items only leave the core, so they have writers only.
 //
-// The records here that hold lists, optional records or variants are copied, moved, destroyed and
-// compared by functions defined once, in stream.cpp, where the lists of them are built too: a unit
-// that copies a stream item calls those functions instead of compiling them again.
+// A stream item is copied, moved and destroyed by functions defined once, in stream.cpp: a unit
+// that copies one calls those functions instead of compiling them again.
 
 #include <array>
 #include <cstdint>
