@@ -71,16 +71,16 @@ ProviderCapabilities mixed() {
 }
 
 contract::ProviderSession session_with(const ProviderCapabilities& caps) {
-  return contract::ProviderSession{"ps-1",
-                                   "codex",
-                                   "codex-1",
-                                   contract::ProviderSessionStatus::ready,
-                                   "/w",
-                                   std::nullopt,
-                                   caps,
-                                   at("2024-05-01T10:00:00.000Z"),
-                                   at("2024-05-01T10:00:00.000Z"),
-                                   std::nullopt};
+  contract::ProviderSession session;
+  session.id = "ps-1";
+  session.driver = "codex";
+  session.provider_instance_id = "codex-1";
+  session.status = contract::ProviderSessionStatus::ready;
+  session.cwd = "/w";
+  session.capabilities = caps;
+  session.created_at = at("2024-05-01T10:00:00.000Z");
+  session.updated_at = at("2024-05-01T10:00:00.000Z");
+  return session;
 }
 
 // The session text with its "capabilities" replaced by the text `caps`, byte for byte (a repeated

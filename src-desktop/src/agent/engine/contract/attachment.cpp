@@ -21,3 +21,19 @@ std::expected<std::vector<ChatAttachment>, json::Error> read_chat_attachments(st
 }
 
 }  // namespace agent::engine::contract
+
+// ---- Special members, built here only ----------------------------------------------------------
+
+namespace agent::engine::contract {
+
+ChatAttachment::ChatAttachment() = default;
+ChatAttachment::ChatAttachment(const ChatAttachment&) = default;
+ChatAttachment::ChatAttachment(ChatAttachment&&) noexcept = default;
+ChatAttachment& ChatAttachment::operator=(const ChatAttachment&) = default;
+ChatAttachment& ChatAttachment::operator=(ChatAttachment&&) noexcept = default;
+ChatAttachment::~ChatAttachment() = default;
+bool ChatAttachment::operator==(const ChatAttachment&) const = default;
+
+}  // namespace agent::engine::contract
+
+template class std::vector<agent::engine::contract::ChatAttachment>;

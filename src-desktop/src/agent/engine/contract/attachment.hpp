@@ -3,6 +3,10 @@
 // The description of one image or file that the user sent with a message and that is stored in the
 // thread's attachment folder. The content stays in that file; the record carries what the engine,
 // the stream and the provider input need to name it.
+//
+// The records here that hold lists, optional records or variants are copied, moved, destroyed and
+// compared by functions defined once, in attachment.cpp, where the lists of them are built too: a
+// unit that copies an attachment calls those functions instead of compiling them again.
 
 #include <cstdint>
 #include <expected>
@@ -50,6 +54,14 @@ struct ChatAttachment : std::variant<ImageAttachment, FileAttachment> {
   using variant::variant;
   using Image = ImageAttachment;
   using File = FileAttachment;
+
+  ChatAttachment();
+  ChatAttachment(const ChatAttachment&);
+  ChatAttachment(ChatAttachment&&) noexcept;
+  ChatAttachment& operator=(const ChatAttachment&);
+  ChatAttachment& operator=(ChatAttachment&&) noexcept;
+  ~ChatAttachment();
+  bool operator==(const ChatAttachment&) const;
 };
 
 // Compact text ("type" first) and the same keys as a value tree.
@@ -63,6 +75,9 @@ std::expected<ChatAttachment, json::Error> read_chat_attachment(std::string_view
 std::expected<std::vector<ChatAttachment>, json::Error> read_chat_attachments(std::string_view text);
 
 }  // namespace agent::engine::contract
+
+// Built once, in attachment.cpp.
+extern template class std::vector<agent::engine::contract::ChatAttachment>;
 
 template <>
 struct json::Record<agent::engine::contract::PastedTextSource> {

@@ -48,3 +48,25 @@ std::expected<AgentCommand, json::Error> read_agent_command(std::string_view tex
 }
 
 }  // namespace agent::engine::contract
+
+// ---- Special members, built here only ----------------------------------------------------------
+
+namespace agent::engine::contract {
+
+AgentCommand::AgentCommand() = default;
+AgentCommand::AgentCommand(const AgentCommand&) = default;
+AgentCommand::AgentCommand(AgentCommand&&) noexcept = default;
+AgentCommand& AgentCommand::operator=(const AgentCommand&) = default;
+AgentCommand& AgentCommand::operator=(AgentCommand&&) noexcept = default;
+AgentCommand::~AgentCommand() = default;
+bool AgentCommand::operator==(const AgentCommand&) const = default;
+
+command::MessageDispatch::MessageDispatch() = default;
+command::MessageDispatch::MessageDispatch(const MessageDispatch&) = default;
+command::MessageDispatch::MessageDispatch(MessageDispatch&&) noexcept = default;
+command::MessageDispatch& command::MessageDispatch::operator=(const MessageDispatch&) = default;
+command::MessageDispatch& command::MessageDispatch::operator=(MessageDispatch&&) noexcept = default;
+command::MessageDispatch::~MessageDispatch() = default;
+bool command::MessageDispatch::operator==(const MessageDispatch&) const = default;
+
+}  // namespace agent::engine::contract

@@ -6,6 +6,10 @@
 // in the order declared below, compact) names the command in its receipt and is what the receipt's
 // fingerprint is taken over, so the key order and the omissions here are fixed for good: a changed
 // form would make every stored receipt look like another command.
+//
+// The records here that hold lists, optional records or variants are copied, moved, destroyed and
+// compared by functions defined once, in command.cpp, where the lists of them are built too: a unit
+// that copies a command calls those functions instead of compiling them again.
 
 #include <array>
 #include <cstddef>
@@ -192,7 +196,13 @@ struct MessageDispatch {
   std::optional<ModelSelection> model_selection;
   DispatchMode dispatch_mode = dispatch::StartImmediately{};
 
-  bool operator==(const MessageDispatch&) const = default;
+  MessageDispatch();
+  MessageDispatch(const MessageDispatch&);
+  MessageDispatch(MessageDispatch&&) noexcept;
+  MessageDispatch& operator=(const MessageDispatch&);
+  MessageDispatch& operator=(MessageDispatch&&) noexcept;
+  ~MessageDispatch();
+  bool operator==(const MessageDispatch&) const;
 };
 
 struct RunInterrupt {
@@ -311,6 +321,14 @@ struct AgentCommand : AgentCommandVariants {
   std::string_view type_name() const noexcept;
   const std::string& command_id() const;
   const std::string& thread_id() const;
+
+  AgentCommand();
+  AgentCommand(const AgentCommand&);
+  AgentCommand(AgentCommand&&) noexcept;
+  AgentCommand& operator=(const AgentCommand&);
+  AgentCommand& operator=(AgentCommand&&) noexcept;
+  ~AgentCommand();
+  bool operator==(const AgentCommand&) const;
 };
 
 // ---- JSON form (instantiated once, in command.cpp) ------------------------------------------------

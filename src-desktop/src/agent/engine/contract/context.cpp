@@ -17,3 +17,28 @@ std::expected<ContextHandoff, json::Error> read_context_handoff(std::string_view
 }
 
 }  // namespace agent::engine::contract
+
+// ---- Special members, built here only ----------------------------------------------------------
+
+namespace agent::engine::contract {
+
+ContextTransfer::ContextTransfer() = default;
+ContextTransfer::ContextTransfer(const ContextTransfer&) = default;
+ContextTransfer::ContextTransfer(ContextTransfer&&) noexcept = default;
+ContextTransfer& ContextTransfer::operator=(const ContextTransfer&) = default;
+ContextTransfer& ContextTransfer::operator=(ContextTransfer&&) noexcept = default;
+ContextTransfer::~ContextTransfer() = default;
+bool ContextTransfer::operator==(const ContextTransfer&) const = default;
+
+ContextHandoff::ContextHandoff() = default;
+ContextHandoff::ContextHandoff(const ContextHandoff&) = default;
+ContextHandoff::ContextHandoff(ContextHandoff&&) noexcept = default;
+ContextHandoff& ContextHandoff::operator=(const ContextHandoff&) = default;
+ContextHandoff& ContextHandoff::operator=(ContextHandoff&&) noexcept = default;
+ContextHandoff::~ContextHandoff() = default;
+bool ContextHandoff::operator==(const ContextHandoff&) const = default;
+
+}  // namespace agent::engine::contract
+
+template class std::vector<agent::engine::contract::ContextTransfer>;
+template class std::vector<agent::engine::contract::ContextHandoff>;

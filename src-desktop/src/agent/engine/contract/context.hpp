@@ -2,6 +2,10 @@
 
 // Context transfers and hand-offs: how the conversation of a thread is carried into a provider
 // conversation that has not seen all of it, and what is sent there.
+//
+// The records here that hold lists, optional records or variants are copied, moved, destroyed and
+// compared by functions defined once, in context.cpp, where the lists of them are built too: a unit
+// that copies a transfer or a hand-off calls those functions instead of compiling them again.
 
 #include <cstdint>
 #include <expected>
@@ -66,7 +70,13 @@ struct ContextTransfer {
   time::DateTimeUtc created_at;
   time::DateTimeUtc updated_at;
   std::optional<time::DateTimeUtc> consumed_at;
-  bool operator==(const ContextTransfer&) const = default;
+  ContextTransfer();
+  ContextTransfer(const ContextTransfer&);
+  ContextTransfer(ContextTransfer&&) noexcept;
+  ContextTransfer& operator=(const ContextTransfer&);
+  ContextTransfer& operator=(ContextTransfer&&) noexcept;
+  ~ContextTransfer();
+  bool operator==(const ContextTransfer&) const;
 };
 
 // ---- Hand-offs ----------------------------------------------------------------------------------
@@ -115,7 +125,13 @@ struct ContextHandoff {
   std::optional<std::string> created_by_provider_instance_id;
   time::DateTimeUtc created_at;
   time::DateTimeUtc updated_at;
-  bool operator==(const ContextHandoff&) const = default;
+  ContextHandoff();
+  ContextHandoff(const ContextHandoff&);
+  ContextHandoff(ContextHandoff&&) noexcept;
+  ContextHandoff& operator=(const ContextHandoff&);
+  ContextHandoff& operator=(ContextHandoff&&) noexcept;
+  ~ContextHandoff();
+  bool operator==(const ContextHandoff&) const;
 };
 
 std::string write(const ContextTransfer& transfer);
@@ -125,6 +141,10 @@ std::string write(const ContextHandoff& handoff);
 std::expected<ContextHandoff, json::Error> read_context_handoff(std::string_view text);
 
 }  // namespace agent::engine::contract
+
+// Built once, in context.cpp.
+extern template class std::vector<agent::engine::contract::ContextTransfer>;
+extern template class std::vector<agent::engine::contract::ContextHandoff>;
 
 template <>
 struct json::Enum<agent::engine::contract::ContextTransferType> {

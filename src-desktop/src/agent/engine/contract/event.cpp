@@ -13,3 +13,29 @@ std::expected<DomainEvent, json::Error> read_domain_event(std::string_view text)
 }
 
 }  // namespace agent::engine::contract
+
+// ---- Special members, built here only ----------------------------------------------------------
+
+namespace agent::engine::contract {
+
+DomainEventBody::DomainEventBody() = default;
+DomainEventBody::DomainEventBody(const DomainEventBody&) = default;
+DomainEventBody::DomainEventBody(DomainEventBody&&) noexcept = default;
+DomainEventBody& DomainEventBody::operator=(const DomainEventBody&) = default;
+DomainEventBody& DomainEventBody::operator=(DomainEventBody&&) noexcept = default;
+DomainEventBody::~DomainEventBody() = default;
+bool DomainEventBody::operator==(const DomainEventBody&) const = default;
+
+DomainEvent::DomainEvent() = default;
+DomainEvent::DomainEvent(const DomainEvent&) = default;
+DomainEvent::DomainEvent(DomainEvent&&) noexcept = default;
+DomainEvent& DomainEvent::operator=(const DomainEvent&) = default;
+DomainEvent& DomainEvent::operator=(DomainEvent&&) noexcept = default;
+DomainEvent::~DomainEvent() = default;
+bool DomainEvent::operator==(const DomainEvent&) const = default;
+
+}  // namespace agent::engine::contract
+
+template class std::vector<agent::engine::contract::DomainEventBody>;
+template class std::vector<agent::engine::contract::DomainEvent>;
+template class std::vector<agent::engine::contract::StoredEvent>;

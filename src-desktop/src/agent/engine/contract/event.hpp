@@ -3,6 +3,10 @@
 // One entry of a thread's event log. Events are the engine's truth: each carries the record that
 // changed, whole and in its state after the change, and its JSON text is the stored form, so the
 // key order, the omissions and every type name here are fixed for good.
+//
+// The records here that hold lists, optional records or variants are copied, moved, destroyed and
+// compared by functions defined once, in event.cpp, where the lists of them are built too: a unit
+// that copies an event calls those functions instead of compiling them again.
 
 #include <array>
 #include <cstddef>
@@ -102,6 +106,14 @@ struct DomainEventBody : DomainEventPayloads {
   payload_type<K>& payload() {
     return std::get<static_cast<std::size_t>(K)>(*this);
   }
+
+  DomainEventBody();
+  DomainEventBody(const DomainEventBody&);
+  DomainEventBody(DomainEventBody&&) noexcept;
+  DomainEventBody& operator=(const DomainEventBody&);
+  DomainEventBody& operator=(DomainEventBody&&) noexcept;
+  ~DomainEventBody();
+  bool operator==(const DomainEventBody&) const;
 };
 
 struct DomainEvent {
@@ -114,7 +126,13 @@ struct DomainEvent {
   time::DateTimeUtc occurred_at;
   DomainEventBody body = DomainEventBody::make<DomainEventType::thread_created>();
 
-  bool operator==(const DomainEvent&) const = default;
+  DomainEvent();
+  DomainEvent(const DomainEvent&);
+  DomainEvent(DomainEvent&&) noexcept;
+  DomainEvent& operator=(const DomainEvent&);
+  DomainEvent& operator=(DomainEvent&&) noexcept;
+  ~DomainEvent();
+  bool operator==(const DomainEvent&) const;
 };
 
 // An event read back from the log. The sequence orders every thread's events in one line; the store
@@ -137,6 +155,11 @@ boost::json::value to_json_value(const DomainEvent& event);
 std::expected<DomainEvent, json::Error> read_domain_event(std::string_view text);
 
 }  // namespace agent::engine::contract
+
+// Built once, in event.cpp.
+extern template class std::vector<agent::engine::contract::DomainEventBody>;
+extern template class std::vector<agent::engine::contract::DomainEvent>;
+extern template class std::vector<agent::engine::contract::StoredEvent>;
 
 template <>
 struct json::Union<agent::engine::contract::DomainEventBody> {

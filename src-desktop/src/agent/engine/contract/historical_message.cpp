@@ -20,3 +20,7 @@ std::expected<std::vector<HistoricalMessage>, json::Error> read_historical_messa
 }
 
 }  // namespace agent::engine::contract
+
+// ---- Special members, built here only ----------------------------------------------------------
+
+template class std::vector<agent::engine::contract::HistoricalMessage>;

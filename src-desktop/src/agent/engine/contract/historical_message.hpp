@@ -3,6 +3,9 @@
 // One entry of a conversation's history as a hand-off gives it to another provider conversation.
 // It stands apart from message.hpp so that the hand-off record, which keeps a list of them, needs
 // nothing of the message records.
+//
+// Lists of historical messages are built once, in historical_message.cpp, not in every unit that
+// copies a hand-off.
 
 #include <array>
 #include <cstdint>
@@ -49,6 +52,9 @@ std::expected<std::vector<HistoricalMessage>, json::Error> read_historical_messa
     const boost::json::value& value);
 
 }  // namespace agent::engine::contract
+
+// Built once, in historical_message.cpp.
+extern template class std::vector<agent::engine::contract::HistoricalMessage>;
 
 template <>
 struct json::Enum<agent::engine::contract::HistoricalMessageRole> {

@@ -33,3 +33,19 @@ void json::Codec<contract::ConversationMessage>::write(json::Writer& w, const co
 bool json::Codec<contract::ConversationMessage>::read(json::Reader& r, contract::ConversationMessage& value) {
   return json::detail::read_record(r, json::detail::RecordTable<contract::ConversationMessage>::info, &value);
 }
+
+// ---- Special members, built here only ----------------------------------------------------------
+
+namespace agent::engine::contract {
+
+ConversationMessage::ConversationMessage() = default;
+ConversationMessage::ConversationMessage(const ConversationMessage&) = default;
+ConversationMessage::ConversationMessage(ConversationMessage&&) noexcept = default;
+ConversationMessage& ConversationMessage::operator=(const ConversationMessage&) = default;
+ConversationMessage& ConversationMessage::operator=(ConversationMessage&&) noexcept = default;
+ConversationMessage::~ConversationMessage() = default;
+bool ConversationMessage::operator==(const ConversationMessage&) const = default;
+
+}  // namespace agent::engine::contract
+
+template class std::vector<agent::engine::contract::ConversationMessage>;

@@ -4,6 +4,10 @@
 // enumerations (actor.hpp) and the historical messages of a hand-off (historical_message.hpp) come
 // with this header; they live apart so that the context-transfer and hand-off records can use them
 // without the message and its attachment and context records.
+//
+// The records here that hold lists, optional records or variants are copied, moved, destroyed and
+// compared by functions defined once, in message.cpp, where the lists of them are built too: a unit
+// that copies a message calls those functions instead of compiling them again.
 
 #include <expected>
 #include <optional>
@@ -39,7 +43,13 @@ struct ConversationMessage {
   time::DateTimeUtc created_at;
   time::DateTimeUtc updated_at;
 
-  bool operator==(const ConversationMessage&) const = default;
+  ConversationMessage();
+  ConversationMessage(const ConversationMessage&);
+  ConversationMessage(ConversationMessage&&) noexcept;
+  ConversationMessage& operator=(const ConversationMessage&);
+  ConversationMessage& operator=(ConversationMessage&&) noexcept;
+  ~ConversationMessage();
+  bool operator==(const ConversationMessage&) const;
 };
 
 void write_to(std::string& out, const ConversationMessage& message);
@@ -49,6 +59,9 @@ std::expected<ConversationMessage, json::Error> read_conversation_message(std::s
 std::expected<ConversationMessage, json::Error> read_conversation_message_value(const boost::json::value& value);
 
 }  // namespace agent::engine::contract
+
+// Built once, in message.cpp.
+extern template class std::vector<agent::engine::contract::ConversationMessage>;
 
 template <>
 struct json::Record<agent::engine::contract::ConversationMessage> {

@@ -83,3 +83,7 @@ bool json::Codec<agent::engine::contract::ContextRecord>::read(json::Reader& r,
   record.form = std::move(tree.get_object());
   return true;
 }
+
+// ---- Special members, built here only ----------------------------------------------------------
+
+template class std::vector<agent::engine::contract::ContextRecord>;

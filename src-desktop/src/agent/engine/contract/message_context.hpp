@@ -2,6 +2,9 @@
 
 // The context records a message carries beside its text: each names something the agent is to see
 // (an attachment of the message, or a record of a kind only the front end and the renderer know).
+//
+// Lists of context records are built once, in message_context.cpp, not in every unit that copies a
+// context.
 
 #include <cstdint>
 #include <expected>
@@ -76,6 +79,9 @@ std::expected<std::optional<MessageContext>, json::Error> read_context_argument(
     const boost::json::object& arguments);
 
 }  // namespace agent::engine::contract
+
+// Built once, in message_context.cpp.
+extern template class std::vector<agent::engine::contract::ContextRecord>;
 
 // A context record decides its form from "kind" before it is read: see message_context.cpp.
 template <>

@@ -35,3 +35,7 @@ std::string to_json(const DispatchMode& mode) { return json::write(mode); }
 boost::json::value to_json_value(const DispatchMode& mode) { return json::to_value(mode); }
 
 }  // namespace agent::engine::contract
+
+// ---- Special members, built here only ----------------------------------------------------------
+
+template class std::vector<agent::engine::contract::OptionSelection>;

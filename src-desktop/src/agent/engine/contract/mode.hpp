@@ -4,6 +4,9 @@
 // option values, the runtime mode (permission level), the interaction mode and how a dispatched
 // message starts its run. The front end's model and mode arguments are other types with other
 // spellings (agent::model); they are converted before they reach the engine.
+//
+// Lists of option selections are built once, in mode.cpp, not in every unit that copies a
+// selection.
 
 #include <array>
 #include <cstdint>
@@ -93,6 +96,9 @@ std::string to_json(const DispatchMode& mode);
 boost::json::value to_json_value(const DispatchMode& mode);
 
 }  // namespace agent::engine::contract
+
+// Built once, in mode.cpp.
+extern template class std::vector<agent::engine::contract::OptionSelection>;
 
 template <>
 struct json::Record<agent::engine::contract::OptionSelection> {

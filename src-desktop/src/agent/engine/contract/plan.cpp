@@ -35,3 +35,27 @@ void json::Codec<contract::PlanArtifact>::write(json::Writer& w, const contract:
 bool json::Codec<contract::PlanArtifact>::read(json::Reader& r, contract::PlanArtifact& value) {
   return json::detail::read_record(r, json::detail::RecordTable<contract::PlanArtifact>::info, &value);
 }
+
+// ---- Special members, built here only ----------------------------------------------------------
+
+namespace agent::engine::contract {
+
+PlanContent::PlanContent() = default;
+PlanContent::PlanContent(const PlanContent&) = default;
+PlanContent::PlanContent(PlanContent&&) noexcept = default;
+PlanContent& PlanContent::operator=(const PlanContent&) = default;
+PlanContent& PlanContent::operator=(PlanContent&&) noexcept = default;
+PlanContent::~PlanContent() = default;
+bool PlanContent::operator==(const PlanContent&) const = default;
+
+PlanArtifact::PlanArtifact() = default;
+PlanArtifact::PlanArtifact(const PlanArtifact&) = default;
+PlanArtifact::PlanArtifact(PlanArtifact&&) noexcept = default;
+PlanArtifact& PlanArtifact::operator=(const PlanArtifact&) = default;
+PlanArtifact& PlanArtifact::operator=(PlanArtifact&&) noexcept = default;
+PlanArtifact::~PlanArtifact() = default;
+bool PlanArtifact::operator==(const PlanArtifact&) const = default;
+
+}  // namespace agent::engine::contract
+
+template class std::vector<agent::engine::contract::PlanArtifact>;

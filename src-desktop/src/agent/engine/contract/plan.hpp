@@ -2,6 +2,10 @@
 
 // A plan of a thread: a to-do list of steps or a proposed plan in Markdown. The step record also
 // makes up the "steps" of a "todo_list" turn item.
+//
+// The records here that hold lists, optional records or variants are copied, moved, destroyed and
+// compared by functions defined once, in plan.cpp, where the lists of them are built too: a unit
+// that copies a plan calls those functions instead of compiling them again.
 
 #include <array>
 #include <cstdint>
@@ -48,6 +52,14 @@ struct TodoList {
 // Tagged by "kind", whose keys stand in the plan's own object after "status".
 struct PlanContent : std::variant<ProposedPlan, TodoList> {
   using variant::variant;
+
+  PlanContent();
+  PlanContent(const PlanContent&);
+  PlanContent(PlanContent&&) noexcept;
+  PlanContent& operator=(const PlanContent&);
+  PlanContent& operator=(PlanContent&&) noexcept;
+  ~PlanContent();
+  bool operator==(const PlanContent&) const;
 };
 
 struct PlanArtifact {
@@ -58,7 +70,13 @@ struct PlanArtifact {
   PlanStatus status = PlanStatus::draft;
   PlanContent content;
 
-  bool operator==(const PlanArtifact&) const = default;
+  PlanArtifact();
+  PlanArtifact(const PlanArtifact&);
+  PlanArtifact(PlanArtifact&&) noexcept;
+  PlanArtifact& operator=(const PlanArtifact&);
+  PlanArtifact& operator=(PlanArtifact&&) noexcept;
+  ~PlanArtifact();
+  bool operator==(const PlanArtifact&) const;
 };
 
 void write_to(std::string& out, const PlanArtifact& plan);
@@ -71,6 +89,9 @@ std::expected<PlanArtifact, json::Error> read_plan_value(const boost::json::valu
 std::expected<std::vector<PlanStep>, json::Error> read_plan_steps_value(const boost::json::value& value);
 
 }  // namespace agent::engine::contract
+
+// Built once, in plan.cpp.
+extern template class std::vector<agent::engine::contract::PlanArtifact>;
 
 template <>
 struct json::Enum<agent::engine::contract::PlanStatus> {

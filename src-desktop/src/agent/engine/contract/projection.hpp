@@ -5,6 +5,10 @@
 // this header gives the record, its deep copy and the one JSON form it has, the "projection" object
 // of a thread-stream snapshot. Nothing reads a projection back: after a restart the engine replays
 // the stored events.
+//
+// The projection is copied, moved and destroyed by functions defined once, in projection.cpp, where
+// the list of visible items is built too: a unit that copies a projection calls those functions
+// instead of compiling them again.
 
 #include <array>
 #include <cstdint>
@@ -68,6 +72,13 @@ struct ThreadProjection {
   std::vector<ProjectedTurnItem> visible_turn_items;
   // The "occurredAt" of the last event folded in.
   time::DateTimeUtc updated_at;
+
+  ThreadProjection();
+  ThreadProjection(const ThreadProjection&);
+  ThreadProjection(ThreadProjection&&) noexcept;
+  ThreadProjection& operator=(const ThreadProjection&);
+  ThreadProjection& operator=(ThreadProjection&&) noexcept;
+  ~ThreadProjection();
 };
 
 // ---- JSON forms (instantiated once, in stream.cpp) -------------------------------------------------
@@ -77,6 +88,9 @@ std::string to_json(const ThreadProjection& projection);
 std::string to_json(const ProjectedTurnItem& item);
 
 }  // namespace agent::engine::contract
+
+// Built once, in projection.cpp.
+extern template class std::vector<agent::engine::contract::ProjectedTurnItem>;
 
 template <>
 struct json::Enum<agent::engine::contract::TurnItemVisibility> {

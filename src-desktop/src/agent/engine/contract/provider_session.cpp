@@ -45,3 +45,37 @@ std::expected<ProviderTurn, json::Error> read_provider_turn_value(const boost::j
 }
 
 }  // namespace agent::engine::contract
+
+// ---- Special members, built here only ----------------------------------------------------------
+
+namespace agent::engine::contract {
+
+ProviderSession::ProviderSession() = default;
+ProviderSession::ProviderSession(const ProviderSession&) = default;
+ProviderSession::ProviderSession(ProviderSession&&) noexcept = default;
+ProviderSession& ProviderSession::operator=(const ProviderSession&) = default;
+ProviderSession& ProviderSession::operator=(ProviderSession&&) noexcept = default;
+ProviderSession::~ProviderSession() = default;
+bool ProviderSession::operator==(const ProviderSession&) const = default;
+
+ProviderThread::ProviderThread() = default;
+ProviderThread::ProviderThread(const ProviderThread&) = default;
+ProviderThread::ProviderThread(ProviderThread&&) noexcept = default;
+ProviderThread& ProviderThread::operator=(const ProviderThread&) = default;
+ProviderThread& ProviderThread::operator=(ProviderThread&&) noexcept = default;
+ProviderThread::~ProviderThread() = default;
+bool ProviderThread::operator==(const ProviderThread&) const = default;
+
+ProviderTurn::ProviderTurn() = default;
+ProviderTurn::ProviderTurn(const ProviderTurn&) = default;
+ProviderTurn::ProviderTurn(ProviderTurn&&) noexcept = default;
+ProviderTurn& ProviderTurn::operator=(const ProviderTurn&) = default;
+ProviderTurn& ProviderTurn::operator=(ProviderTurn&&) noexcept = default;
+ProviderTurn::~ProviderTurn() = default;
+bool ProviderTurn::operator==(const ProviderTurn&) const = default;
+
+}  // namespace agent::engine::contract
+
+template class std::vector<agent::engine::contract::ProviderSession>;
+template class std::vector<agent::engine::contract::ProviderThread>;
+template class std::vector<agent::engine::contract::ProviderTurn>;

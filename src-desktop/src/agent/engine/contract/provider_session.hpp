@@ -6,6 +6,10 @@
 // such a conversation). Each travels whole as an event payload and is kept one per "id" in the
 // projection. Equality covers every field, the capability matrix and all references included: the
 // engine lists an identical event body once when it closes a session or settles lost work.
+//
+// The records here that hold lists, optional records or variants are copied, moved, destroyed and
+// compared by functions defined once, in provider_session.cpp, where the lists of them are built
+// too: a unit that copies one of them calls those functions instead of compiling them again.
 
 #include <array>
 #include <cstdint>
@@ -42,7 +46,13 @@ struct ProviderSession {
   time::DateTimeUtc updated_at;
   std::optional<std::string> last_error;
 
-  bool operator==(const ProviderSession&) const = default;
+  ProviderSession();
+  ProviderSession(const ProviderSession&);
+  ProviderSession(ProviderSession&&) noexcept;
+  ProviderSession& operator=(const ProviderSession&);
+  ProviderSession& operator=(ProviderSession&&) noexcept;
+  ~ProviderSession();
+  bool operator==(const ProviderSession&) const;
 };
 
 // The payload of "provider-session.detached".
@@ -77,7 +87,13 @@ struct ProviderThread {
   time::DateTimeUtc created_at;
   time::DateTimeUtc updated_at;
 
-  bool operator==(const ProviderThread&) const = default;
+  ProviderThread();
+  ProviderThread(const ProviderThread&);
+  ProviderThread(ProviderThread&&) noexcept;
+  ProviderThread& operator=(const ProviderThread&);
+  ProviderThread& operator=(ProviderThread&&) noexcept;
+  ~ProviderThread();
+  bool operator==(const ProviderThread&) const;
 };
 
 // "completed" and the statuses after it are a finished turn.
@@ -96,7 +112,13 @@ struct ProviderTurn {
   std::optional<time::DateTimeUtc> completed_at;
   std::optional<ProviderTurnTokenUsage> token_usage;
 
-  bool operator==(const ProviderTurn&) const = default;
+  ProviderTurn();
+  ProviderTurn(const ProviderTurn&);
+  ProviderTurn(ProviderTurn&&) noexcept;
+  ProviderTurn& operator=(const ProviderTurn&);
+  ProviderTurn& operator=(ProviderTurn&&) noexcept;
+  ~ProviderTurn();
+  bool operator==(const ProviderTurn&) const;
 };
 
 // ---- JSON forms ----
@@ -127,6 +149,11 @@ std::expected<ProviderTurn, json::Error> read_provider_turn(std::string_view tex
 std::expected<ProviderTurn, json::Error> read_provider_turn_value(const boost::json::value& value);
 
 }  // namespace agent::engine::contract
+
+// Built once, in provider_session.cpp.
+extern template class std::vector<agent::engine::contract::ProviderSession>;
+extern template class std::vector<agent::engine::contract::ProviderThread>;
+extern template class std::vector<agent::engine::contract::ProviderTurn>;
 
 template <>
 struct json::Enum<agent::engine::contract::ProviderSessionStatus> {

@@ -50,3 +50,8 @@ std::expected<std::optional<std::vector<ThreadPullRequestLink>>, json::Error> re
 }
 
 }  // namespace agent::engine::contract
+
+// ---- Special members, built here only ----------------------------------------------------------
+
+template class std::vector<agent::engine::contract::ThreadPullRequestLink>;
+template class std::vector<agent::engine::contract::ThreadPullRequestStackLayer>;

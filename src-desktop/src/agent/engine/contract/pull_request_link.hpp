@@ -3,6 +3,9 @@
 // The pull requests linked to a chat thread: which pull request (host, repository, number), how and
 // when it was linked, and what the engine last learnt about it. The thread record and the thread-list
 // row carry these links in their "pullRequests" list.
+//
+// Lists of links and of stack layers are built once, in pull_request_link.cpp, not in every unit
+// that copies a thread.
 
 #include <array>
 #include <cstdint>
@@ -108,6 +111,10 @@ std::expected<std::optional<std::vector<ThreadPullRequestLink>>, json::Error> re
     const boost::json::value& value);
 
 }  // namespace agent::engine::contract
+
+// Built once, in pull_request_link.cpp.
+extern template class std::vector<agent::engine::contract::ThreadPullRequestLink>;
+extern template class std::vector<agent::engine::contract::ThreadPullRequestStackLayer>;
 
 template <>
 struct json::Enum<agent::engine::contract::PullRequestState> {

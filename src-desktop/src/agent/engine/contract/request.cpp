@@ -59,3 +59,37 @@ std::expected<RuntimeRequest, json::Error> read_runtime_request_value(const boos
 }
 
 }  // namespace agent::engine::contract
+
+// ---- Special members, built here only ----------------------------------------------------------
+
+namespace agent::engine::contract {
+
+ResponseCapability::ResponseCapability() = default;
+ResponseCapability::ResponseCapability(const ResponseCapability&) = default;
+ResponseCapability::ResponseCapability(ResponseCapability&&) noexcept = default;
+ResponseCapability& ResponseCapability::operator=(const ResponseCapability&) = default;
+ResponseCapability& ResponseCapability::operator=(ResponseCapability&&) noexcept = default;
+ResponseCapability::~ResponseCapability() = default;
+bool ResponseCapability::operator==(const ResponseCapability&) const = default;
+
+RequestDetail::RequestDetail() = default;
+RequestDetail::RequestDetail(const RequestDetail&) = default;
+RequestDetail::RequestDetail(RequestDetail&&) noexcept = default;
+RequestDetail& RequestDetail::operator=(const RequestDetail&) = default;
+RequestDetail& RequestDetail::operator=(RequestDetail&&) noexcept = default;
+RequestDetail::~RequestDetail() = default;
+bool RequestDetail::operator==(const RequestDetail&) const = default;
+
+RuntimeRequest::RuntimeRequest() = default;
+RuntimeRequest::RuntimeRequest(const RuntimeRequest&) = default;
+RuntimeRequest::RuntimeRequest(RuntimeRequest&&) noexcept = default;
+RuntimeRequest& RuntimeRequest::operator=(const RuntimeRequest&) = default;
+RuntimeRequest& RuntimeRequest::operator=(RuntimeRequest&&) noexcept = default;
+RuntimeRequest::~RuntimeRequest() = default;
+bool RuntimeRequest::operator==(const RuntimeRequest&) const = default;
+
+}  // namespace agent::engine::contract
+
+template class std::vector<agent::engine::contract::ApprovalOption>;
+template class std::vector<agent::engine::contract::UserInputQuestion>;
+template class std::vector<agent::engine::contract::RuntimeRequest>;

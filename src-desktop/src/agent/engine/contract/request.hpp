@@ -7,6 +7,10 @@
 // agent program's own description of the request. The body and the options inside that description
 // are the agent side's records (agent/model/request.hpp); their forms are declared there and
 // instantiated here, so the engine does not link the agent library.
+//
+// The records here that hold lists, optional records or variants are copied, moved, destroyed and
+// compared by functions defined once, in request.cpp, where the lists of them are built too: a unit
+// that copies a request calls those functions instead of compiling them again.
 
 #include <array>
 #include <cstdint>
@@ -62,6 +66,14 @@ struct NotResumable {
 struct ResponseCapability
     : std::variant<response_capability::Live, response_capability::Message, response_capability::NotResumable> {
   using variant::variant;
+
+  ResponseCapability();
+  ResponseCapability(const ResponseCapability&);
+  ResponseCapability(ResponseCapability&&) noexcept;
+  ResponseCapability& operator=(const ResponseCapability&);
+  ResponseCapability& operator=(ResponseCapability&&) noexcept;
+  ~ResponseCapability();
+  bool operator==(const ResponseCapability&) const;
 };
 
 // Two spellings are camelCase ("acceptForSession", "acceptAlways"), unlike the enumerations around.
@@ -84,7 +96,13 @@ struct RequestDetail {
   std::optional<std::string> native_item_id;
   bool blocking = false;
 
-  bool operator==(const RequestDetail&) const = default;
+  RequestDetail();
+  RequestDetail(const RequestDetail&);
+  RequestDetail(RequestDetail&&) noexcept;
+  RequestDetail& operator=(const RequestDetail&);
+  RequestDetail& operator=(RequestDetail&&) noexcept;
+  ~RequestDetail();
+  bool operator==(const RequestDetail&) const;
 };
 
 // One choice of a question. The engine writes an empty description when the agent gave none.
@@ -127,7 +145,13 @@ struct RuntimeRequest {
   std::optional<ApprovalDecision> decision;
   std::optional<boost::json::object> answers;
 
-  bool operator==(const RuntimeRequest&) const = default;
+  RuntimeRequest();
+  RuntimeRequest(const RuntimeRequest&);
+  RuntimeRequest(RuntimeRequest&&) noexcept;
+  RuntimeRequest& operator=(const RuntimeRequest&);
+  RuntimeRequest& operator=(RuntimeRequest&&) noexcept;
+  ~RuntimeRequest();
+  bool operator==(const RuntimeRequest&) const;
 };
 
 // ---- JSON forms ----
@@ -165,6 +189,11 @@ std::expected<RuntimeRequest, json::Error> read_runtime_request(std::string_view
 std::expected<RuntimeRequest, json::Error> read_runtime_request_value(const boost::json::value& value);
 
 }  // namespace agent::engine::contract
+
+// Built once, in request.cpp.
+extern template class std::vector<agent::engine::contract::ApprovalOption>;
+extern template class std::vector<agent::engine::contract::UserInputQuestion>;
+extern template class std::vector<agent::engine::contract::RuntimeRequest>;
 
 template <>
 struct json::Enum<agent::engine::contract::RuntimeRequestKind> {

@@ -52,3 +52,65 @@ std::expected<Checkpoint, json::Error> read_checkpoint_value(const boost::json::
 }
 
 }  // namespace agent::engine::contract
+
+// ---- Special members, built here only ----------------------------------------------------------
+
+namespace agent::engine::contract {
+
+Run::Run() = default;
+Run::Run(const Run&) = default;
+Run::Run(Run&&) noexcept = default;
+Run& Run::operator=(const Run&) = default;
+Run& Run::operator=(Run&&) noexcept = default;
+Run::~Run() = default;
+bool Run::operator==(const Run&) const = default;
+
+RunAttempt::RunAttempt() = default;
+RunAttempt::RunAttempt(const RunAttempt&) = default;
+RunAttempt::RunAttempt(RunAttempt&&) noexcept = default;
+RunAttempt& RunAttempt::operator=(const RunAttempt&) = default;
+RunAttempt& RunAttempt::operator=(RunAttempt&&) noexcept = default;
+RunAttempt::~RunAttempt() = default;
+bool RunAttempt::operator==(const RunAttempt&) const = default;
+
+ExecutionNode::ExecutionNode() = default;
+ExecutionNode::ExecutionNode(const ExecutionNode&) = default;
+ExecutionNode::ExecutionNode(ExecutionNode&&) noexcept = default;
+ExecutionNode& ExecutionNode::operator=(const ExecutionNode&) = default;
+ExecutionNode& ExecutionNode::operator=(ExecutionNode&&) noexcept = default;
+ExecutionNode::~ExecutionNode() = default;
+bool ExecutionNode::operator==(const ExecutionNode&) const = default;
+
+Subagent::Subagent() = default;
+Subagent::Subagent(const Subagent&) = default;
+Subagent::Subagent(Subagent&&) noexcept = default;
+Subagent& Subagent::operator=(const Subagent&) = default;
+Subagent& Subagent::operator=(Subagent&&) noexcept = default;
+Subagent::~Subagent() = default;
+bool Subagent::operator==(const Subagent&) const = default;
+
+CheckpointScope::CheckpointScope() = default;
+CheckpointScope::CheckpointScope(const CheckpointScope&) = default;
+CheckpointScope::CheckpointScope(CheckpointScope&&) noexcept = default;
+CheckpointScope& CheckpointScope::operator=(const CheckpointScope&) = default;
+CheckpointScope& CheckpointScope::operator=(CheckpointScope&&) noexcept = default;
+CheckpointScope::~CheckpointScope() = default;
+bool CheckpointScope::operator==(const CheckpointScope&) const = default;
+
+Checkpoint::Checkpoint() = default;
+Checkpoint::Checkpoint(const Checkpoint&) = default;
+Checkpoint::Checkpoint(Checkpoint&&) noexcept = default;
+Checkpoint& Checkpoint::operator=(const Checkpoint&) = default;
+Checkpoint& Checkpoint::operator=(Checkpoint&&) noexcept = default;
+Checkpoint::~Checkpoint() = default;
+bool Checkpoint::operator==(const Checkpoint&) const = default;
+
+}  // namespace agent::engine::contract
+
+template class std::vector<agent::engine::contract::Run>;
+template class std::vector<agent::engine::contract::RunAttempt>;
+template class std::vector<agent::engine::contract::ExecutionNode>;
+template class std::vector<agent::engine::contract::Subagent>;
+template class std::vector<agent::engine::contract::CheckpointScope>;
+template class std::vector<agent::engine::contract::CheckpointFileSummary>;
+template class std::vector<agent::engine::contract::Checkpoint>;

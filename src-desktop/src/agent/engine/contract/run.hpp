@@ -5,6 +5,10 @@
 // update carries the complete record, never a part) and is kept one per "id" in the projection.
 // Equality covers every field, times included: the engine relies on it to emit no update for a
 // record that did not change.
+//
+// The records here that hold lists, optional records or variants are copied, moved, destroyed and
+// compared by functions defined once, in run.cpp, where the lists of them are built too: a unit
+// that copies one of them calls those functions instead of compiling them again.
 
 #include <array>
 #include <cstdint>
@@ -74,7 +78,13 @@ struct Run {
   std::optional<time::DateTimeUtc> completed_at;
   std::optional<std::string> checkpoint_id;
 
-  bool operator==(const Run&) const = default;
+  Run();
+  Run(const Run&);
+  Run(Run&&) noexcept;
+  Run& operator=(const Run&);
+  Run& operator=(Run&&) noexcept;
+  ~Run();
+  bool operator==(const Run&) const;
 };
 
 enum class RunAttemptReason : std::uint8_t { initial, steering_restart, retry, provider_recovery };
@@ -96,7 +106,13 @@ struct RunAttempt {
   std::optional<time::DateTimeUtc> started_at;
   std::optional<time::DateTimeUtc> completed_at;
 
-  bool operator==(const RunAttempt&) const = default;
+  RunAttempt();
+  RunAttempt(const RunAttempt&);
+  RunAttempt(RunAttempt&&) noexcept;
+  RunAttempt& operator=(const RunAttempt&);
+  RunAttempt& operator=(RunAttempt&&) noexcept;
+  ~RunAttempt();
+  bool operator==(const RunAttempt&) const;
 };
 
 // ---- Execution tree ----
@@ -145,7 +161,13 @@ struct ExecutionNode {
   std::optional<time::DateTimeUtc> started_at;
   std::optional<time::DateTimeUtc> completed_at;
 
-  bool operator==(const ExecutionNode&) const = default;
+  ExecutionNode();
+  ExecutionNode(const ExecutionNode&);
+  ExecutionNode(ExecutionNode&&) noexcept;
+  ExecutionNode& operator=(const ExecutionNode&);
+  ExecutionNode& operator=(ExecutionNode&&) noexcept;
+  ~ExecutionNode();
+  bool operator==(const ExecutionNode&) const;
 };
 
 // Who runs a subagent: the agent program itself, or the application.
@@ -174,7 +196,13 @@ struct Subagent {
   std::optional<time::DateTimeUtc> completed_at;
   time::DateTimeUtc updated_at;
 
-  bool operator==(const Subagent&) const = default;
+  Subagent();
+  Subagent(const Subagent&);
+  Subagent(Subagent&&) noexcept;
+  Subagent& operator=(const Subagent&);
+  Subagent& operator=(Subagent&&) noexcept;
+  ~Subagent();
+  bool operator==(const Subagent&) const;
 };
 
 // ---- Checkpoints ----
@@ -195,7 +223,13 @@ struct CheckpointScope {
   std::string cwd;
   time::DateTimeUtc created_at;
 
-  bool operator==(const CheckpointScope&) const = default;
+  CheckpointScope();
+  CheckpointScope(const CheckpointScope&);
+  CheckpointScope(CheckpointScope&&) noexcept;
+  CheckpointScope& operator=(const CheckpointScope&);
+  CheckpointScope& operator=(CheckpointScope&&) noexcept;
+  ~CheckpointScope();
+  bool operator==(const CheckpointScope&) const;
 };
 
 enum class CheckpointStatus : std::uint8_t { ready, missing, error, stale };
@@ -226,7 +260,13 @@ struct Checkpoint {
   std::vector<CheckpointFileSummary> files;
   time::DateTimeUtc captured_at;
 
-  bool operator==(const Checkpoint&) const = default;
+  Checkpoint();
+  Checkpoint(const Checkpoint&);
+  Checkpoint(Checkpoint&&) noexcept;
+  Checkpoint& operator=(const Checkpoint&);
+  Checkpoint& operator=(Checkpoint&&) noexcept;
+  ~Checkpoint();
+  bool operator==(const Checkpoint&) const;
 };
 
 // ---- JSON forms ----
@@ -265,6 +305,15 @@ std::expected<Checkpoint, json::Error> read_checkpoint(std::string_view text);
 std::expected<Checkpoint, json::Error> read_checkpoint_value(const boost::json::value& value);
 
 }  // namespace agent::engine::contract
+
+// Built once, in run.cpp.
+extern template class std::vector<agent::engine::contract::Run>;
+extern template class std::vector<agent::engine::contract::RunAttempt>;
+extern template class std::vector<agent::engine::contract::ExecutionNode>;
+extern template class std::vector<agent::engine::contract::Subagent>;
+extern template class std::vector<agent::engine::contract::CheckpointScope>;
+extern template class std::vector<agent::engine::contract::CheckpointFileSummary>;
+extern template class std::vector<agent::engine::contract::Checkpoint>;
 
 template <>
 struct json::Enum<agent::engine::contract::RunStatus> {

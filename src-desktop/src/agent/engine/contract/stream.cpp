@@ -11,3 +11,16 @@ std::string to_json(const ThreadProjection& projection) { return json::write(pro
 std::string to_json(const ProjectedTurnItem& item) { return json::write(item); }
 
 }  // namespace agent::engine::contract
+
+// ---- Special members, built here only ----------------------------------------------------------
+
+namespace agent::engine::contract {
+
+ThreadStreamItem::ThreadStreamItem() = default;
+ThreadStreamItem::ThreadStreamItem(const ThreadStreamItem&) = default;
+ThreadStreamItem::ThreadStreamItem(ThreadStreamItem&&) noexcept = default;
+ThreadStreamItem& ThreadStreamItem::operator=(const ThreadStreamItem&) = default;
+ThreadStreamItem& ThreadStreamItem::operator=(ThreadStreamItem&&) noexcept = default;
+ThreadStreamItem::~ThreadStreamItem() = default;
+
+}  // namespace agent::engine::contract

@@ -3,6 +3,9 @@
 // What a subscriber of an open thread receives: a snapshot of the thread's projection (or the stored
 // events after a given sequence), then "synchronized", then each committed event and each live
 // update of a turn item. Items only leave the core, so they have writers only.
+//
+// A stream item is copied, moved and destroyed by functions defined once, in stream.cpp: a unit
+// that copies one calls those functions instead of compiling them again.
 
 #include <array>
 #include <cstdint>
@@ -75,6 +78,13 @@ struct Live {
 
 struct ThreadStreamItem : std::variant<stream::Synchronized, stream::Snapshot, stream::Event, stream::Live> {
   using variant::variant;
+
+  ThreadStreamItem();
+  ThreadStreamItem(const ThreadStreamItem&);
+  ThreadStreamItem(ThreadStreamItem&&) noexcept;
+  ThreadStreamItem& operator=(const ThreadStreamItem&);
+  ThreadStreamItem& operator=(ThreadStreamItem&&) noexcept;
+  ~ThreadStreamItem();
 };
 
 // ---- JSON forms (instantiated once, in stream.cpp) -------------------------------------------------

@@ -21,3 +21,17 @@ std::expected<LimitRecoveryUpdate, json::Error> read_limit_recovery_update_value
 }
 
 }  // namespace agent::engine::contract
+
+// ---- Special members, built here only ----------------------------------------------------------
+
+namespace agent::engine::contract {
+
+AppThread::AppThread() = default;
+AppThread::AppThread(const AppThread&) = default;
+AppThread::AppThread(AppThread&&) noexcept = default;
+AppThread& AppThread::operator=(const AppThread&) = default;
+AppThread& AppThread::operator=(AppThread&&) noexcept = default;
+AppThread::~AppThread() = default;
+bool AppThread::operator==(const AppThread&) const = default;
+
+}  // namespace agent::engine::contract

@@ -3,6 +3,10 @@
 // The engine's record of one chat thread, carried whole by every thread event, and the small records
 // it is made of: where the thread comes from (lineage, fork source), its explicit settle state and
 // its plan for resuming after a provider usage limit.
+//
+// The records here that hold lists, optional records or variants are copied, moved, destroyed and
+// compared by functions defined once, in thread.cpp, where the lists of them are built too: a unit
+// that copies a thread record calls those functions instead of compiling them again.
 
 #include <array>
 #include <cstdint>
@@ -99,7 +103,13 @@ struct AppThread {
   std::optional<time::DateTimeUtc> settled_at;
   std::optional<time::DateTimeUtc> unsettled_at;
 
-  bool operator==(const AppThread&) const = default;
+  AppThread();
+  AppThread(const AppThread&);
+  AppThread(AppThread&&) noexcept;
+  AppThread& operator=(const AppThread&);
+  AppThread& operator=(AppThread&&) noexcept;
+  ~AppThread();
+  bool operator==(const AppThread&) const;
 };
 
 // ---- JSON forms (instantiated once, in thread.cpp) ------------------------------------------------

@@ -23,3 +23,28 @@ std::expected<ThreadShell, json::Error> read_thread_shell(std::string_view text)
 }
 
 }  // namespace agent::engine::contract
+
+// ---- Special members, built here only ----------------------------------------------------------
+
+namespace agent::engine::contract {
+
+PendingBackgroundTask::PendingBackgroundTask() = default;
+PendingBackgroundTask::PendingBackgroundTask(const PendingBackgroundTask&) = default;
+PendingBackgroundTask::PendingBackgroundTask(PendingBackgroundTask&&) noexcept = default;
+PendingBackgroundTask& PendingBackgroundTask::operator=(const PendingBackgroundTask&) = default;
+PendingBackgroundTask& PendingBackgroundTask::operator=(PendingBackgroundTask&&) noexcept = default;
+PendingBackgroundTask::~PendingBackgroundTask() = default;
+bool PendingBackgroundTask::operator==(const PendingBackgroundTask&) const = default;
+
+ThreadShell::ThreadShell() = default;
+ThreadShell::ThreadShell(const ThreadShell&) = default;
+ThreadShell::ThreadShell(ThreadShell&&) noexcept = default;
+ThreadShell& ThreadShell::operator=(const ThreadShell&) = default;
+ThreadShell& ThreadShell::operator=(ThreadShell&&) noexcept = default;
+ThreadShell::~ThreadShell() = default;
+bool ThreadShell::operator==(const ThreadShell&) const = default;
+
+}  // namespace agent::engine::contract
+
+template class std::vector<agent::engine::contract::PendingBackgroundTask>;
+template class std::vector<agent::engine::contract::ThreadShell>;

@@ -4,6 +4,10 @@
 // events so that listing threads never replays them. It repeats the thread record's fields (in an
 // order of its own) and adds summaries of the thread's runs, requests, messages and items. The row
 // holds no logic: the engine core derives every value from the thread's projection.
+//
+// The records here that hold lists, optional records or variants are copied, moved, destroyed and
+// compared by functions defined once, in thread_shell.cpp, where the lists of them are built too: a
+// unit that copies a row calls those functions instead of compiling them again.
 
 #include <array>
 #include <cstdint>
@@ -106,6 +110,14 @@ struct BackgroundTask {
 struct PendingBackgroundTask
     : std::variant<pending_task::Subagent, pending_task::Command, pending_task::Monitor, pending_task::BackgroundTask> {
   using variant::variant;
+
+  PendingBackgroundTask();
+  PendingBackgroundTask(const PendingBackgroundTask&);
+  PendingBackgroundTask(PendingBackgroundTask&&) noexcept;
+  PendingBackgroundTask& operator=(const PendingBackgroundTask&);
+  PendingBackgroundTask& operator=(PendingBackgroundTask&&) noexcept;
+  ~PendingBackgroundTask();
+  bool operator==(const PendingBackgroundTask&) const;
 };
 
 struct ThreadShell {
@@ -156,7 +168,13 @@ struct ThreadShell {
   std::optional<time::DateTimeUtc> settled_at;
   std::optional<time::DateTimeUtc> unsettled_at;
 
-  bool operator==(const ThreadShell&) const = default;
+  ThreadShell();
+  ThreadShell(const ThreadShell&);
+  ThreadShell(ThreadShell&&) noexcept;
+  ThreadShell& operator=(const ThreadShell&);
+  ThreadShell& operator=(ThreadShell&&) noexcept;
+  ~ThreadShell();
+  bool operator==(const ThreadShell&) const;
 };
 
 // ---- JSON forms (instantiated once, in thread_shell.cpp) ------------------------------------------
@@ -169,6 +187,10 @@ boost::json::value to_json_value(const ThreadShell& row);
 std::expected<ThreadShell, json::Error> read_thread_shell(std::string_view text);
 
 }  // namespace agent::engine::contract
+
+// Built once, in thread_shell.cpp.
+extern template class std::vector<agent::engine::contract::PendingBackgroundTask>;
+extern template class std::vector<agent::engine::contract::ThreadShell>;
 
 template <>
 struct json::Enum<agent::engine::contract::ShellThreadStatus> {

@@ -31,3 +31,27 @@ void json::Codec<contract::TurnItem>::write(json::Writer& w, const contract::Tur
 bool json::Codec<contract::TurnItem>::read(json::Reader& r, contract::TurnItem& value) {
   return json::detail::read_record(r, json::detail::RecordTable<contract::TurnItem>::info, &value);
 }
+
+// ---- Special members, built here only ----------------------------------------------------------
+
+namespace agent::engine::contract {
+
+TurnItemBody::TurnItemBody() = default;
+TurnItemBody::TurnItemBody(const TurnItemBody&) = default;
+TurnItemBody::TurnItemBody(TurnItemBody&&) noexcept = default;
+TurnItemBody& TurnItemBody::operator=(const TurnItemBody&) = default;
+TurnItemBody& TurnItemBody::operator=(TurnItemBody&&) noexcept = default;
+TurnItemBody::~TurnItemBody() = default;
+bool TurnItemBody::operator==(const TurnItemBody&) const = default;
+
+TurnItem::TurnItem() = default;
+TurnItem::TurnItem(const TurnItem&) = default;
+TurnItem::TurnItem(TurnItem&&) noexcept = default;
+TurnItem& TurnItem::operator=(const TurnItem&) = default;
+TurnItem& TurnItem::operator=(TurnItem&&) noexcept = default;
+TurnItem::~TurnItem() = default;
+bool TurnItem::operator==(const TurnItem&) const = default;
+
+}  // namespace agent::engine::contract
+
+template class std::vector<agent::engine::contract::TurnItem>;

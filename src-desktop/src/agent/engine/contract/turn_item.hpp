@@ -3,6 +3,10 @@
 // One item of a thread's conversation: common fields that tie it to its thread, run, execution node
 // and provider records, and one body of twenty kinds named by "type". The body's keys stand in the
 // item's own object after the common fields.
+//
+// The records here that hold lists, optional records or variants are copied, moved, destroyed and
+// compared by functions defined once, in turn_item.cpp, where the lists of them are built too: a
+// unit that copies an item calls those functions instead of compiling them again.
 
 #include <array>
 #include <cstdint>
@@ -261,6 +265,14 @@ struct TurnItemBody
                    ApprovalRequestBody, CheckpointBody, RunInterruptRequestBody, RunInterruptResultBody,
                    SystemNoticeBody, ErrorBody, CompactionBody, SubagentBody, DynamicToolBody> {
   using variant::variant;
+
+  TurnItemBody();
+  TurnItemBody(const TurnItemBody&);
+  TurnItemBody(TurnItemBody&&) noexcept;
+  TurnItemBody& operator=(const TurnItemBody&);
+  TurnItemBody& operator=(TurnItemBody&&) noexcept;
+  ~TurnItemBody();
+  bool operator==(const TurnItemBody&) const;
 };
 
 // ---- The item -----------------------------------------------------------------------------------
@@ -283,7 +295,13 @@ struct TurnItem {
   time::DateTimeUtc updated_at;
   TurnItemBody body;
 
-  bool operator==(const TurnItem&) const = default;
+  TurnItem();
+  TurnItem(const TurnItem&);
+  TurnItem(TurnItem&&) noexcept;
+  TurnItem& operator=(const TurnItem&);
+  TurnItem& operator=(TurnItem&&) noexcept;
+  ~TurnItem();
+  bool operator==(const TurnItem&) const;
 };
 
 void write_to(std::string& out, const TurnItem& item);
@@ -293,6 +311,9 @@ std::expected<TurnItem, json::Error> read_turn_item(std::string_view text);
 std::expected<TurnItem, json::Error> read_turn_item_value(const boost::json::value& value);
 
 }  // namespace agent::engine::contract
+
+// Built once, in turn_item.cpp.
+extern template class std::vector<agent::engine::contract::TurnItem>;
 
 // ---- JSON declarations ----------------------------------------------------------------------------
 

@@ -5,6 +5,10 @@
 // never performs them; the commit stores them as pending rows in the same transaction as the
 // decision's events, and the thread's effect worker performs them afterwards, oldest first. The
 // request's JSON text is what the queue stores, so its key order and tags are fixed for good.
+//
+// The records here that hold lists, optional records or variants are copied, moved, destroyed and
+// compared by functions defined once, in request.cpp, where the lists of them are built too: a unit
+// that copies a request calls those functions instead of compiling them again.
 
 #include <array>
 #include <cstddef>
@@ -94,6 +98,14 @@ struct EffectRequest : EffectRequestVariants {
   EffectType type() const noexcept { return static_cast<EffectType>(index()); }
   // The tag as written under "type", e.g. "checkpoint.capture".
   std::string_view type_name() const noexcept;
+
+  EffectRequest();
+  EffectRequest(const EffectRequest&);
+  EffectRequest(EffectRequest&&) noexcept;
+  EffectRequest& operator=(const EffectRequest&);
+  EffectRequest& operator=(EffectRequest&&) noexcept;
+  ~EffectRequest();
+  bool operator==(const EffectRequest&) const;
 };
 
 // An effect produced by a decision (or by the commit's own follow-up) and not stored yet. Whoever
@@ -117,6 +129,9 @@ std::string to_json(const EffectRequest& request);
 std::expected<EffectRequest, json::Error> read_effect_request(std::string_view text);
 
 }  // namespace agent::engine::effects
+
+// Built once, in request.cpp.
+extern template class std::vector<agent::engine::effects::PendingEffect>;
 
 namespace agent::engine::store {
 

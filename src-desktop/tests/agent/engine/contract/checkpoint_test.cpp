@@ -19,31 +19,32 @@ using record_test::ReadCase;
 using record_test::with;
 
 CheckpointScope bare_scope() {
-  return CheckpointScope{"scope-1",
-                         "t1",
-                         std::nullopt,
-                         "node-1",
-                         std::nullopt,
-                         std::nullopt,
-                         CheckpointScopeKind::root_run,
-                         0,
-                         true,
-                         "/work/tree",
-                         at("2024-05-01T10:00:00.000Z")};
+  CheckpointScope scope;
+  scope.id = "scope-1";
+  scope.thread_id = "t1";
+  scope.node_id = "node-1";
+  scope.kind = CheckpointScopeKind::root_run;
+  scope.ordinal_within_parent = 0;
+  scope.advances_app_run_count = true;
+  scope.cwd = "/work/tree";
+  scope.created_at = at("2024-05-01T10:00:00.000Z");
+  return scope;
 }
 
 CheckpointScope full_scope() {
-  return CheckpointScope{"scope-2",
-                         "t1",
-                         "run-1",
-                         "node-2",
-                         "scope-1",
-                         "pt-1",
-                         CheckpointScopeKind::provider_thread,
-                         7,
-                         false,
-                         "/w",
-                         at("2024-05-01T11:00:00.000Z")};
+  CheckpointScope scope;
+  scope.id = "scope-2";
+  scope.thread_id = "t1";
+  scope.run_id = "run-1";
+  scope.node_id = "node-2";
+  scope.parent_scope_id = "scope-1";
+  scope.provider_thread_id = "pt-1";
+  scope.kind = CheckpointScopeKind::provider_thread;
+  scope.ordinal_within_parent = 7;
+  scope.advances_app_run_count = false;
+  scope.cwd = "/w";
+  scope.created_at = at("2024-05-01T11:00:00.000Z");
+  return scope;
 }
 
 constexpr std::string_view bare_scope_text =

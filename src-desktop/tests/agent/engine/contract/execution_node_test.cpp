@@ -31,21 +31,23 @@ ExecutionNode bare_node() {
 }
 
 ExecutionNode full_node() {
-  return ExecutionNode{"node-2",
-                       "t1",
-                       "run-1",
-                       "node-1",
-                       "node-1",
-                       ExecutionNodeKind::user_input_request,
-                       ExecutionNodeStatus::rolled_back,
-                       true,
-                       "pt-1",
-                       "turn-1",
-                       ProviderRef{"codex", "item-7", NativeRefStrength::strong, std::nullopt, std::nullopt},
-                       "req-1",
-                       "scope-1",
-                       at("2024-05-01T10:00:00.000Z"),
-                       at("2024-05-01T10:00:02.250Z")};
+  ExecutionNode node;
+  node.id = "node-2";
+  node.thread_id = "t1";
+  node.run_id = "run-1";
+  node.parent_node_id = "node-1";
+  node.root_node_id = "node-1";
+  node.kind = ExecutionNodeKind::user_input_request;
+  node.status = ExecutionNodeStatus::rolled_back;
+  node.counts_for_run = true;
+  node.provider_thread_id = "pt-1";
+  node.provider_turn_id = "turn-1";
+  node.native_item_ref = ProviderRef{"codex", "item-7", NativeRefStrength::strong, std::nullopt, std::nullopt};
+  node.runtime_request_id = "req-1";
+  node.checkpoint_scope_id = "scope-1";
+  node.started_at = at("2024-05-01T10:00:00.000Z");
+  node.completed_at = at("2024-05-01T10:00:02.250Z");
+  return node;
 }
 
 constexpr std::string_view bare_node_text =

@@ -18,22 +18,17 @@ using time::DateTimeUtc;
 constexpr std::int64_t t0 = 1'719'748'800'123;
 
 ConversationMessage bare() {
-  return ConversationMessage{
-      .created_by = Actor::agent,
-      .creation_source = CreationSource::provider,
-      .id = "message-1",
-      .thread_id = "thread-1",
-      .run_id = std::nullopt,
-      .node_id = std::nullopt,
-      .role = MessageRole::assistant,
-      .sender_thread_id = std::nullopt,
-      .text = "Hello",
-      .attachments = {},
-      .context = std::nullopt,
-      .streaming = true,
-      .created_at = DateTimeUtc::from_ms(t0),
-      .updated_at = DateTimeUtc::from_ms(t0 + 1000),
-  };
+  ConversationMessage message;
+  message.created_by = Actor::agent;
+  message.creation_source = CreationSource::provider;
+  message.id = "message-1";
+  message.thread_id = "thread-1";
+  message.role = MessageRole::assistant;
+  message.text = "Hello";
+  message.streaming = true;
+  message.created_at = DateTimeUtc::from_ms(t0);
+  message.updated_at = DateTimeUtc::from_ms(t0 + 1000);
+  return message;
 }
 
 ConversationMessage full() {

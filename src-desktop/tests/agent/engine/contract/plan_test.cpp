@@ -14,27 +14,26 @@ namespace agent::engine::contract {
 namespace {
 
 PlanArtifact todo_plan() {
-  return PlanArtifact{
-      .id = "plan-1",
-      .thread_id = "thread-1",
-      .run_id = "run-1",
-      .node_id = "node-1",
-      .status = PlanStatus::active,
-      .content = TodoList{.steps = {{"s1", "Write tests", PlanStepStatus::completed},
+  PlanArtifact plan;
+  plan.id = "plan-1";
+  plan.thread_id = "thread-1";
+  plan.run_id = "run-1";
+  plan.node_id = "node-1";
+  plan.status = PlanStatus::active;
+  plan.content = TodoList{.steps = {{"s1", "Write tests", PlanStepStatus::completed},
                                     {"s2", "Make them pass", PlanStepStatus::running}},
-                          .explanation = "Tests first"},
-  };
+                          .explanation = "Tests first"};
+  return plan;
 }
 
 PlanArtifact proposed_plan() {
-  return PlanArtifact{
-      .id = "plan-2",
-      .thread_id = "thread-1",
-      .run_id = std::nullopt,
-      .node_id = "node-2",
-      .status = PlanStatus::draft,
-      .content = ProposedPlan{.markdown = "# Plan\n- step"},
-  };
+  PlanArtifact plan;
+  plan.id = "plan-2";
+  plan.thread_id = "thread-1";
+  plan.node_id = "node-2";
+  plan.status = PlanStatus::draft;
+  plan.content = ProposedPlan{.markdown = "# Plan\n- step"};
+  return plan;
 }
 
 struct WriteCase {

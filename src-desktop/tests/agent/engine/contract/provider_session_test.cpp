@@ -248,29 +248,28 @@ TEST(ProviderThreadEquality, ComparesReferencesUsageMetadataAndTasks) {
 // ---- Provider turns ----
 
 ProviderTurn bare_turn() {
-  return ProviderTurn{"provider-turn:provider-thread:pt-1:ordinal:1",
-                      "pt-1",
-                      "node-1",
-                      std::nullopt,
-                      std::nullopt,
-                      1,
-                      ProviderTurnStatus::pending,
-                      std::nullopt,
-                      std::nullopt,
-                      std::nullopt};
+  ProviderTurn turn;
+  turn.id = "provider-turn:provider-thread:pt-1:ordinal:1";
+  turn.provider_thread_id = "pt-1";
+  turn.node_id = "node-1";
+  turn.ordinal = 1;
+  turn.status = ProviderTurnStatus::pending;
+  return turn;
 }
 
 ProviderTurn full_turn() {
-  return ProviderTurn{"provider-turn:provider-thread:pt-1:ordinal:2",
-                      "pt-1",
-                      "node-2",
-                      "att-1",
-                      ProviderRef{"codex", "turn-77", NativeRefStrength::strong, std::nullopt, std::nullopt},
-                      2,
-                      ProviderTurnStatus::cancelled,
-                      at("2024-05-01T10:00:00.000Z"),
-                      at("2024-05-01T10:02:00.000Z"),
-                      ProviderTurnTokenUsage{18446744073709551615ull, 200000, 10, 5, 3, 1, "just now"}};
+  ProviderTurn turn;
+  turn.id = "provider-turn:provider-thread:pt-1:ordinal:2";
+  turn.provider_thread_id = "pt-1";
+  turn.node_id = "node-2";
+  turn.run_attempt_id = "att-1";
+  turn.native_turn_ref = ProviderRef{"codex", "turn-77", NativeRefStrength::strong, std::nullopt, std::nullopt};
+  turn.ordinal = 2;
+  turn.status = ProviderTurnStatus::cancelled;
+  turn.started_at = at("2024-05-01T10:00:00.000Z");
+  turn.completed_at = at("2024-05-01T10:02:00.000Z");
+  turn.token_usage = ProviderTurnTokenUsage{18446744073709551615ull, 200000, 10, 5, 3, 1, "just now"};
+  return turn;
 }
 
 constexpr std::string_view bare_turn_text =

@@ -226,19 +226,24 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 RequestDetail bare_detail() {
-  return RequestDetail{agent::model::FileReadApproval{"/etc/hosts", std::nullopt}, {}, std::nullopt, false};
+  RequestDetail detail;
+  detail.body = agent::model::FileReadApproval{"/etc/hosts", std::nullopt};
+  detail.blocking = false;
+  return detail;
 }
 
 RequestDetail full_detail() {
   agent::model::ToolUserInput input;
   input.questions.push_back(agent::model::UserInputQuestion{"q1", "H", "Q?", {}, false, false, false});
   input.is_blocking = true;
-  return RequestDetail{
-      input,
-      {agent::model::RequestOption{"opt-1", "Allow", std::nullopt, agent::model::RequestOptionKind::allow_once},
-       agent::model::RequestOption{"opt-2", "Deny", "Refuse it", std::nullopt}},
-      "item-9",
-      true};
+  RequestDetail detail;
+  detail.body = input;
+  detail.options = {
+      agent::model::RequestOption{"opt-1", "Allow", std::nullopt, agent::model::RequestOptionKind::allow_once},
+      agent::model::RequestOption{"opt-2", "Deny", "Refuse it", std::nullopt}};
+  detail.native_item_id = "item-9";
+  detail.blocking = true;
+  return detail;
 }
 
 constexpr std::string_view bare_detail_text =
@@ -269,8 +274,10 @@ TEST(RequestDetailJson, ReadsANullJsonMemberOfTheBodyAsAbsent) {
   const auto detail = read_request_detail(R"({"body":{"kind":"tool_use_approval","tool":"t","arguments":null},)"
                                           R"("blocking":true,"nativeItemId":null,"extra":1})");
   ASSERT_TRUE(detail) << detail.error().message;
-  EXPECT_EQ(*detail,
-            (RequestDetail{agent::model::ToolUseApproval{"t", std::nullopt, std::nullopt}, {}, std::nullopt, true}));
+  RequestDetail expected;
+  expected.body = agent::model::ToolUseApproval{"t", std::nullopt, std::nullopt};
+  expected.blocking = true;
+  EXPECT_EQ(*detail, expected);
   EXPECT_EQ(to_json(*detail), R"({"body":{"kind":"tool_use_approval","tool":"t"},"blocking":true})");
 }
 

@@ -162,33 +162,33 @@ TEST(RunStatusJson, WritesEachStatusAsItsString) {
 // ---- Run attempts ----
 
 RunAttempt full_attempt() {
-  return RunAttempt{"att-1",
-                    "native-thread-9",
-                    "run-2",
-                    1,
-                    "node-root",
-                    "claude-1",
-                    "pt-1",
-                    "turn-1",
-                    RunAttemptReason::provider_recovery,
-                    RunAttemptStatus::superseded,
-                    at("2024-05-01T10:00:01.000Z"),
-                    at("2024-05-01T10:00:09.000Z")};
+  RunAttempt attempt;
+  attempt.id = "att-1";
+  attempt.native_thread_id = "native-thread-9";
+  attempt.run_id = "run-2";
+  attempt.attempt_ordinal = 1;
+  attempt.root_node_id = "node-root";
+  attempt.provider_instance_id = "claude-1";
+  attempt.provider_thread_id = "pt-1";
+  attempt.provider_turn_id = "turn-1";
+  attempt.reason = RunAttemptReason::provider_recovery;
+  attempt.status = RunAttemptStatus::superseded;
+  attempt.started_at = at("2024-05-01T10:00:01.000Z");
+  attempt.completed_at = at("2024-05-01T10:00:09.000Z");
+  return attempt;
 }
 
 RunAttempt bare_attempt() {
-  return RunAttempt{"att-2",
-                    std::nullopt,
-                    "run-2",
-                    2,
-                    "node-root",
-                    "claude-1",
-                    "pt-1",
-                    std::nullopt,
-                    RunAttemptReason::initial,
-                    RunAttemptStatus::pending,
-                    std::nullopt,
-                    std::nullopt};
+  RunAttempt attempt;
+  attempt.id = "att-2";
+  attempt.run_id = "run-2";
+  attempt.attempt_ordinal = 2;
+  attempt.root_node_id = "node-root";
+  attempt.provider_instance_id = "claude-1";
+  attempt.provider_thread_id = "pt-1";
+  attempt.reason = RunAttemptReason::initial;
+  attempt.status = RunAttemptStatus::pending;
+  return attempt;
 }
 
 constexpr std::string_view full_attempt_text =

@@ -15,6 +15,13 @@ namespace {
 
 using time::DateTimeUtc;
 
+RequestDetail detail_of(model::RequestBody body, bool blocking) {
+  RequestDetail detail;
+  detail.body = std::move(body);
+  detail.blocking = blocking;
+  return detail;
+}
+
 constexpr std::int64_t t0 = 1'719'748'800'123;  // 2024-06-30T12:00:00.123Z
 
 // Every optional common field absent; the common part is then always this text.
@@ -139,7 +146,7 @@ std::vector<BodyCase> body_cases() {
                                            .question = "Which?",
                                            .options = {{.label = "A", .description = "", .value = std::nullopt}},
                                            .multi_select = true}},
-           .detail = RequestDetail{.body = model::FileReadApproval{.path = "/x"}, .blocking = true}},
+           .detail = detail_of(model::FileReadApproval{.path = "/x"}, true)},
        R"("type":"user_input_request","requestId":"rr-1","questions":[{"id":"q","header":"H","question":"Which?",)"
        R"("options":[{"label":"A","description":""}],"multiSelect":true}],)"
        R"("detail":{"body":{"kind":"file_read_approval","path":"/x"},"blocking":true}})"},
@@ -188,7 +195,7 @@ std::vector<BodyCase> body_cases() {
                            .options = std::vector<ApprovalOption>{{.decision = ApprovalDecision::accept_for_session,
                                                                    .label = "Yes",
                                                                    .warning = "careful"}},
-                           .detail = RequestDetail{.body = model::FileReadApproval{.path = "/y"}, .blocking = false}},
+                           .detail = detail_of(model::FileReadApproval{.path = "/y"}, false)},
        R"("type":"approval_request","requestId":"rr-2","requestKind":"dynamic_tool_call","prompt":"Run?",)"
        R"("appName":"tool","options":[{"decision":"acceptForSession","label":"Yes","warning":"careful"}],)"
        R"("detail":{"body":{"kind":"file_read_approval","path":"/y"},"blocking":false}})"},

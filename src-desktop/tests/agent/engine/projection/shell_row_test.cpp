@@ -240,8 +240,14 @@ TEST(ShellRow, Summaries) {
   reply.updated_at = at(90);
   p.messages = {late, early, reply};
 
-  PlanArtifact todo{.id = "p1", .status = PlanStatus::active, .content = TodoList{}};
-  PlanArtifact draft{.id = "p2", .status = PlanStatus::draft, .content = ProposedPlan{.markdown = "x"}};
+  PlanArtifact todo;
+  todo.id = "p1";
+  todo.status = PlanStatus::active;
+  todo.content = TodoList{};
+  PlanArtifact draft;
+  draft.id = "p2";
+  draft.status = PlanStatus::draft;
+  draft.content = ProposedPlan{.markdown = "x"};
   p.plans = {todo, draft};
   p.turn_items = {item("a", 1), item("b", 2)};
   p.visible_turn_items = {ProjectedTurnItem{.item = item("a", 1)}};
