@@ -67,7 +67,8 @@ void upsert(std::vector<Record>& list, Record record) {
 // Places a turn item (insert-or-replace by "id", "turnItems" kept in ascending "ordinal") and keeps
 // "visibleTurnItems" in step: an item that keeps its place updates or appends its own visible entry;
 // an item that moves (changed ordinal, or arrived out of order) rebuilds the visible list from
-// "turnItems", one "local" entry per item with "position" = its index.
+// "turnItems", one "local" entry per item with "position" = its index. An entry's "sourceThreadId" is
+// the "threadId" its item had when the entry was made; a later update of the item's thread leaves it.
 void upsert_turn_item(contract::ThreadProjection& projection, contract::TurnItem item);
 
 // ---- Queries ---------------------------------------------------------------------------------------
