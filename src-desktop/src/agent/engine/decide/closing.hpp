@@ -30,9 +30,6 @@ namespace agent::engine::decide {
 std::expected<void, Rejection> run_interrupt(const contract::ThreadProjection& projection, Draft& draft,
                                              std::string_view run_id, bool hold_queue);
 
-// Run statuses preparing, starting, running and waiting.
-bool is_active(contract::RunStatus status) noexcept;
-
 // "turn-item:run:<run id>:signal:<key>": a run's engine-made item, e.g. "interrupt-request".
 std::string signal_item_id(std::string_view run_id, std::string_view key);
 // "turn-item:runtime-request:<request id>": the item that shows a runtime request.

@@ -97,7 +97,7 @@ std::expected<void, Rejection> message_dispatch(const ThreadProjection& projecti
 
   bool queued = false;
   for (const Run& run : projection.runs) {
-    if (is_active(run.status) || (queue_after_active && run.status == RunStatus::queued)) queued = true;
+    if (contract::is_in_flight(run.status) || (queue_after_active && run.status == RunStatus::queued)) queued = true;
   }
 
   const contract::ModelSelection selection = command.model_selection.value_or(thread.model_selection);

@@ -204,7 +204,7 @@ FollowUp follow_up(const contract::ThreadProjection& projection, std::span<const
   }
   if (projection.thread.archived_at) return out;
   for (const Run& run : projection.runs) {
-    if (is_active(run.status)) return out;
+    if (contract::is_in_flight(run.status)) return out;
   }
   const std::vector<const Run*> queue = projection::queued_runs(projection);
   if (queue.empty() || queue.front()->queue_held == true) return out;

@@ -26,14 +26,6 @@ const RuntimeRequest* pending_request(const contract::ThreadProjection& projecti
   return nullptr;
 }
 
-// The last run under way (preparing, starting, running or waiting).
-const contract::Run* active_run(const contract::ThreadProjection& projection) {
-  for (auto it = projection.runs.rbegin(); it != projection.runs.rend(); ++it) {
-    if (is_active(it->status)) return &*it;
-  }
-  return nullptr;
-}
-
 bool session_present(const contract::ThreadProjection& projection, std::string_view session_id) {
   return std::any_of(projection.provider_sessions.begin(), projection.provider_sessions.end(),
                      [&](const contract::ProviderSession& session) { return session.id == session_id; });
@@ -52,7 +44,7 @@ std::expected<void, Rejection> decide_respond(const contract::ThreadProjection& 
   }
   if (!command.decision && !command.answers) return invalid("An answer needs a decision or answers.");
 
-  const contract::Run* active = active_run(projection);
+  const contract::Run* active = projection::run_in_flight(projection);
   const EventContext context{
       .run_id = active != nullptr ? std::optional<std::string>(active->id) : std::nullopt,
       .node_id = request->node_id,

@@ -34,11 +34,6 @@ const std::shared_ptr<spdlog::logger>& log() {
   return logger;
 }
 
-bool is_active(RunStatus status) {
-  return status == RunStatus::preparing || status == RunStatus::starting || status == RunStatus::running ||
-         status == RunStatus::waiting;
-}
-
 bool turn_finished(const contract::ProviderTurn& turn) {
   using S = contract::ProviderTurnStatus;
   return turn.completed_at.has_value() || turn.status == S::completed || turn.status == S::interrupted ||
@@ -322,7 +317,7 @@ boost::asio::awaitable<std::expected<store::Committed, DispatchError>> Engine::c
   std::vector<std::string> active;
   if (projection) {
     for (const auto& run : projection->runs) {
-      if (is_active(run.status)) active.push_back(run.id);
+      if (contract::is_in_flight(run.status)) active.push_back(run.id);
     }
   }
 
@@ -335,7 +330,7 @@ boost::asio::awaitable<std::expected<store::Committed, DispatchError>> Engine::c
     std::vector<effects::PendingEffect> captures;
     for (const auto& run_id : active) {
       const contract::Run* run = projection::run(*projection, run_id);
-      if (!run || is_active(run->status)) continue;
+      if (!run || contract::is_in_flight(run->status)) continue;
       ended.push_back(run->status);
       if (auto capture = checkpoints::capture_effect(*projection, run_id)) captures.push_back(std::move(*capture));
     }

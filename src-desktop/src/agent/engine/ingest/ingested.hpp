@@ -89,10 +89,7 @@ struct Services {
 // An adapter time in milliseconds since 1970; a value out of the representable range is 1970 itself.
 time::DateTimeUtc adapter_time(std::uint64_t ms) noexcept;
 
-// The active run (the newest preparing, starting, running or waiting one; a queued run is not active),
-// else nothing.
-const contract::Run* active_run(const contract::ThreadProjection& projection);
-// The run provider output belongs to: the active run, else the latest executed run, else nothing.
+// The run provider output belongs to: the run in flight, else the latest executed run, else nothing.
 const contract::Run* current_run(const contract::ThreadProjection& projection);
 
 }  // namespace agent::engine::ingest

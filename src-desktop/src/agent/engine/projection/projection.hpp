@@ -91,6 +91,10 @@ const contract::ProviderThread* main_provider_thread(const contract::ThreadProje
 const contract::ConversationMessage* message(const contract::ThreadProjection& projection,
                                              std::string_view message_id);
 
+// The run in flight: the last one in the list that is preparing, starting, running or waiting (a
+// queued run is not in flight), or nothing.
+const contract::Run* run_in_flight(const contract::ThreadProjection& projection);
+
 // Every "queued" run (held or not) in queue order: ascending by ("queuePosition", or "ordinal" when
 // the run has no position; then "ordinal"), stable.
 std::vector<const contract::Run*> queued_runs(const contract::ThreadProjection& projection);
