@@ -23,6 +23,7 @@
 
 #include "agent/engine/contract/command.hpp"
 #include "agent/engine/contract/event.hpp"
+#include "agent/engine/contract/projection.hpp"
 #include "agent/engine/dispatch/engine.hpp"
 #include "agent/engine/ingest/ingested.hpp"
 #include "agent/engine/projection/projection.hpp"

@@ -5,6 +5,9 @@
 #include <utility>
 #include <variant>
 
+#include "agent/engine/contract/event.hpp"
+#include "agent/engine/contract/projection.hpp"
+#include "agent/engine/contract/run.hpp"
 #include "agent/engine/decide/closing.hpp"
 #include "agent/engine/ids.hpp"
 #include "agent/engine/ingest/subagents.hpp"

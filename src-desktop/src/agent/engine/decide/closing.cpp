@@ -5,6 +5,10 @@
 #include <utility>
 #include <variant>
 
+#include "agent/engine/contract/event.hpp"
+#include "agent/engine/contract/projection.hpp"
+#include "agent/engine/contract/run.hpp"
+#include "agent/engine/contract/turn_item.hpp"
 #include "agent/engine/decide/queue.hpp"
 #include "agent/engine/ids.hpp"
 

@@ -13,10 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/engine/contract/event.hpp"
-#include "agent/engine/contract/projection.hpp"
-#include "agent/engine/contract/run.hpp"
-#include "agent/engine/contract/turn_item.hpp"
+#include "agent/engine/contract/fwd.hpp"
 #include "agent/engine/decide/decision.hpp"
 #include "agent/engine/time.hpp"
 

@@ -4,6 +4,8 @@
 
 #include "agent/engine/checkpoints/checkpoints.hpp"
 #include "agent/engine/context/context.hpp"
+#include "agent/engine/contract/command.hpp"
+#include "agent/engine/contract/projection.hpp"
 #include "agent/engine/decide/closing.hpp"
 #include "agent/engine/decide/queue.hpp"
 #include "agent/engine/ids.hpp"

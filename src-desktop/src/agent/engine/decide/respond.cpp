@@ -7,6 +7,8 @@
 #include <utility>
 #include <variant>
 
+#include "agent/engine/contract/command.hpp"
+#include "agent/engine/contract/projection.hpp"
 #include "agent/engine/decide/closing.hpp"
 #include "agent/engine/projection/projection.hpp"
 

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "agent/engine/contract/command.hpp"
+#include "agent/engine/contract/projection.hpp"
 #include "agent/engine/decide/closing.hpp"
 #include "agent/engine/projection/projection.hpp"
 

@@ -19,7 +19,7 @@ namespace {
 
 using contract::DomainEventBody;
 using contract::DomainEventType;
-using dispatch::Observation;
+using contract::Observation;
 
 using git::strings::trim;
 

@@ -19,7 +19,7 @@ namespace am = agent::model;
 namespace ev = agent::model::agent_event;
 using contract::DomainEventBody;
 using contract::DomainEventType;
-using dispatch::Observation;
+using contract::Observation;
 
 struct Context {
   const contract::ThreadProjection& projection;

@@ -6,6 +6,9 @@
 
 #include "agent/engine/projection/shell_row.hpp"
 
+#include "agent/engine/contract/projection.hpp"
+#include "agent/engine/contract/thread_shell.hpp"
+
 namespace agent::engine::projection {
 
 using namespace agent::engine::contract;

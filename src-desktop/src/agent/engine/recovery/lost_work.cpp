@@ -6,6 +6,8 @@
 #include <utility>
 #include <variant>
 
+#include "agent/engine/contract/observation.hpp"
+#include "agent/engine/contract/projection.hpp"
 #include "agent/engine/decide/closing.hpp"
 #include "agent/engine/decide/queue.hpp"
 
@@ -15,7 +17,7 @@ namespace {
 
 using contract::DomainEventBody;
 using contract::DomainEventType;
-using dispatch::Observation;
+using contract::Observation;
 
 // The provider threads of the ended session, or (after a restart) every one.
 std::vector<const contract::ProviderThread*> selected(const contract::ThreadProjection& projection,
