@@ -23,8 +23,10 @@
 
 #include "agent/engine/contract/command.hpp"
 #include "agent/engine/contract/event.hpp"
+#include "agent/engine/contract/projection.hpp"
 #include "agent/engine/dispatch/engine.hpp"
 #include "agent/engine/ingest/ingested.hpp"
+#include "agent/engine/projection/projection.hpp"
 #include "runtime/runtime.hpp"
 #include "storage/call.hpp"
 #include "storage/database.hpp"
@@ -389,7 +391,7 @@ struct LoadFixture {
       last = send(engine, message("big", id, false));
       auto read = shared_runtime().block_on(engine.projection("big"));
       must(read && *read, "projection");
-      const contract::Run* active = agent::engine::ingest::active_run(**read);
+      const contract::Run* active = agent::engine::projection::run_in_flight(**read);
       if (active != nullptr) last = send(engine, interrupt("big", id, active->id));
       if (i % 4 == 0) last = send(engine, rename("big", id));
       events = count();

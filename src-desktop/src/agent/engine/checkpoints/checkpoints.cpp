@@ -1,5 +1,7 @@
 #include "agent/engine/checkpoints/checkpoints.hpp"
 
+#include "agent/engine/contract/projection.hpp"
+#include "agent/engine/contract/run.hpp"
 #include "agent/engine/decide/decision.hpp"
 #include "agent/engine/ids.hpp"
 #include "model/json/declare.hpp"

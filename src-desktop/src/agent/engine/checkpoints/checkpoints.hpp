@@ -14,8 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/engine/contract/projection.hpp"
-#include "agent/engine/contract/run.hpp"
+#include "agent/engine/contract/fwd.hpp"
 #include "agent/engine/effects/request.hpp"
 #include "agent/engine/time.hpp"
 #include "model/repository.hpp"

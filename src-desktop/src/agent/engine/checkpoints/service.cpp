@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 using contract::DomainEventBody;
 using contract::DomainEventType;
 using contract::ThreadProjection;
-using dispatch::Observation;
+using contract::Observation;
 
 constexpr std::string_view unknown_thread = "Unknown thread.";
 

@@ -19,7 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agent/engine/contract/projection.hpp"
-#include "agent/engine/dispatch/observation.hpp"
+#include "agent/engine/contract/observation.hpp"
 #include "model/repository.hpp"
 #include "storage/error.hpp"
 
@@ -30,7 +30,7 @@ namespace agent::engine::checkpoints {
 // function makes from the projection (nothing is committed when it makes none).
 class ThreadAccess {
  public:
-  using Observe = std::function<std::vector<dispatch::Observation>(const contract::ThreadProjection&)>;
+  using Observe = std::function<std::vector<contract::Observation>(const contract::ThreadProjection&)>;
 
   virtual ~ThreadAccess() = default;
   virtual boost::asio::awaitable<std::expected<std::optional<contract::ThreadProjection>, storage::StorageError>>

@@ -5,6 +5,9 @@
 #include <utility>
 #include <variant>
 
+#include "agent/engine/contract/event.hpp"
+#include "agent/engine/contract/projection.hpp"
+#include "agent/engine/contract/run.hpp"
 #include "agent/engine/decide/closing.hpp"
 #include "agent/engine/ids.hpp"
 #include "agent/engine/ingest/subagents.hpp"
@@ -34,16 +37,7 @@ std::optional<std::string> cut(std::string_view text, std::size_t limit, std::si
   return std::string(text.substr(0, end_of_count));
 }
 
-bool ended(WorkStatus status) { return !contract::is_open(status); }
-
-bool open_item(WorkStatus status) {
-  return status == WorkStatus::pending || status == WorkStatus::running || status == WorkStatus::waiting;
-}
-
-bool open_node(contract::ExecutionNodeStatus status) {
-  using N = contract::ExecutionNodeStatus;
-  return status == N::pending || status == N::running || status == N::waiting;
-}
+bool ended(WorkStatus status) { return !contract::is_unfinished(status); }
 
 // A cancelled subagent leaves its unfinished items interrupted, not cancelled.
 WorkStatus closed_item_status(WorkStatus status) {
@@ -226,7 +220,7 @@ std::vector<contract::DomainEvent> commit(const contract::ThreadProjection& pare
                                    prompt, subagent->started_at.value_or(now), now));
     }
 
-    if (contract::is_open(subagent->status)) {
+    if (contract::is_unfinished(subagent->status)) {
       const auto built = root_node(child_id, *subagent, now);
       if (const auto* existing = own_root(working)) {
         if (existing->status != built.status || existing->started_at != built.started_at) {
@@ -277,11 +271,11 @@ std::vector<contract::DomainEvent> commit(const contract::ThreadProjection& pare
       }
     }
     for (const auto& item : working.turn_items) {
-      if (!open_item(item.status)) continue;
+      if (!contract::is_in_flight(item.status)) continue;
       auto closed = decide::closed_item(item, closed_item_status(subagent->status), now);
       rows.push_back(DomainEventBody::make<DomainEventType::turn_item_updated>(std::move(closed)));
     }
-    if (const auto* root = own_root(working); root != nullptr && open_node(root->status)) {
+    if (const auto* root = own_root(working); root != nullptr && contract::is_in_flight(root->status)) {
       auto closed = *root;
       closed.status = ingest::subagents::node_status(subagent->status);
       closed.completed_at = subagent->completed_at.value_or(now);

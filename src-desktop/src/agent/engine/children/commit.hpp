@@ -9,10 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/engine/contract/event.hpp"
+#include "agent/engine/contract/fwd.hpp"
 #include "agent/engine/contract/message.hpp"
-#include "agent/engine/contract/projection.hpp"
-#include "agent/engine/contract/run.hpp"
 #include "agent/engine/contract/turn_item.hpp"
 #include "agent/engine/time.hpp"
 

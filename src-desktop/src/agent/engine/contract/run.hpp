@@ -46,6 +46,13 @@ enum class RunStatus : std::uint8_t {
   rolled_back,
 };
 
+// A run in flight: preparing, starting, running or waiting. A queued run has not started; the last
+// five have ended.
+constexpr bool is_in_flight(RunStatus status) noexcept {
+  return status == RunStatus::preparing || status == RunStatus::starting || status == RunStatus::running ||
+         status == RunStatus::waiting;
+}
+
 enum class QueueHoldReason : std::uint8_t {
   edited,
   stopped,
@@ -142,6 +149,12 @@ enum class ExecutionNodeStatus : std::uint8_t {
   cancelled,
   rolled_back,
 };
+
+// A node in flight: pending, running or waiting. An idle node has not started; the rest have ended.
+constexpr bool is_in_flight(ExecutionNodeStatus status) noexcept {
+  return status == ExecutionNodeStatus::pending || status == ExecutionNodeStatus::running ||
+         status == ExecutionNodeStatus::waiting;
+}
 
 // One element of the tree of work inside a thread.
 struct ExecutionNode {

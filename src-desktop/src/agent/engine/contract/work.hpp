@@ -30,10 +30,17 @@ enum class WorkStatus : std::uint8_t {
   interrupted,
 };
 
-// Open work: a subagent in such a state is pending background work of its thread.
-constexpr bool is_open(WorkStatus status) noexcept {
+// Unfinished work, idle included: a subagent in such a state is pending background work of its
+// thread.
+constexpr bool is_unfinished(WorkStatus status) noexcept {
   return status == WorkStatus::idle || status == WorkStatus::pending || status == WorkStatus::running ||
          status == WorkStatus::waiting;
+}
+
+// Work in flight: pending, running or waiting; unfinished work that is not idle. Interrupting or
+// closing work stops these and leaves idle work as it is.
+constexpr bool is_in_flight(WorkStatus status) noexcept {
+  return status == WorkStatus::pending || status == WorkStatus::running || status == WorkStatus::waiting;
 }
 
 // The context-window usage of one provider thread as the provider last reported it. Equality

@@ -5,6 +5,10 @@
 #include <utility>
 #include <variant>
 
+#include "agent/engine/contract/event.hpp"
+#include "agent/engine/contract/projection.hpp"
+#include "agent/engine/contract/run.hpp"
+#include "agent/engine/contract/turn_item.hpp"
 #include "agent/engine/decide/queue.hpp"
 #include "agent/engine/ids.hpp"
 
@@ -16,10 +20,6 @@ using contract::DomainEventBody;
 using contract::DomainEventType;
 using contract::ExecutionNodeStatus;
 using contract::WorkStatus;
-
-bool is_open_item(WorkStatus status) {
-  return status == WorkStatus::pending || status == WorkStatus::running || status == WorkStatus::waiting;
-}
 
 bool is_request_body(const contract::TurnItemBody& body) {
   return std::holds_alternative<contract::UserInputRequestBody>(body) ||
@@ -34,12 +34,6 @@ const contract::ExecutionNode* find_node(const contract::ThreadProjection& proje
 }
 
 }  // namespace
-
-bool is_active(contract::RunStatus status) noexcept {
-  using contract::RunStatus;
-  return status == RunStatus::preparing || status == RunStatus::starting || status == RunStatus::running ||
-         status == RunStatus::waiting;
-}
 
 std::string signal_item_id(std::string_view run_id, std::string_view key) {
   return ids::join("turn-item", {"run", run_id, "signal", key});
@@ -98,7 +92,7 @@ std::vector<DomainEventBody> interrupted_rows(const contract::ThreadProjection& 
 
   // 1. Open items of the run; request items are closed with their requests below.
   for (const auto& item : projection.turn_items) {
-    if (item.run_id != run.id || !is_open_item(item.status) || is_request_body(item.body)) continue;
+    if (item.run_id != run.id || !contract::is_in_flight(item.status) || is_request_body(item.body)) continue;
     auto closed = closed_item(item, WorkStatus::interrupted, now);
     rows.push_back(DomainEventBody::make<DomainEventType::turn_item_updated>(std::move(closed)));
   }
@@ -175,7 +169,7 @@ std::vector<DomainEventBody> stopped_subagent_rows(const contract::ThreadProject
                                                    std::optional<std::string_view> run_id, time::DateTimeUtc now) {
   std::vector<DomainEventBody> rows;
   for (const auto& subagent : projection.subagents) {
-    if (!contract::is_open(subagent.status)) continue;
+    if (!contract::is_unfinished(subagent.status)) continue;
     if (run_id && subagent.run_id != *run_id) continue;
     if (const auto* node = find_node(projection, subagent.id)) {
       auto stopped = *node;
@@ -194,7 +188,7 @@ std::vector<DomainEventBody> stopped_subagent_rows(const contract::ThreadProject
 
 std::optional<contract::Run> resumed_run(const contract::ThreadProjection& projection, std::string_view request_id) {
   const auto active = std::find_if(projection.runs.rbegin(), projection.runs.rend(),
-                                   [](const contract::Run& run) { return is_active(run.status); });
+                                   [](const contract::Run& run) { return contract::is_in_flight(run.status); });
   if (active == projection.runs.rend()) return std::nullopt;
   for (const auto& request : projection.runtime_requests) {
     if (request.id != request_id && request.status == contract::RuntimeRequestStatus::pending) return std::nullopt;
@@ -219,7 +213,7 @@ std::expected<void, Rejection> run_interrupt(const contract::ThreadProjection& p
     }
   }
   if (run == nullptr) return invalid("Run " + std::string(run_id) + " does not exist.");
-  if (!is_active(run->status)) return invalid("Run " + std::string(run_id) + " is not interruptible.");
+  if (!contract::is_in_flight(run->status)) return invalid("Run " + std::string(run_id) + " is not interruptible.");
 
   const auto now = draft.now();
   const auto ordinal = next_ordinal(projection);

@@ -13,10 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/engine/contract/event.hpp"
-#include "agent/engine/contract/projection.hpp"
-#include "agent/engine/contract/run.hpp"
-#include "agent/engine/contract/turn_item.hpp"
+#include "agent/engine/contract/fwd.hpp"
 #include "agent/engine/decide/decision.hpp"
 #include "agent/engine/time.hpp"
 
@@ -29,9 +26,6 @@ namespace agent::engine::decide {
 // "Run {} is not interruptible.".
 std::expected<void, Rejection> run_interrupt(const contract::ThreadProjection& projection, Draft& draft,
                                              std::string_view run_id, bool hold_queue);
-
-// Run statuses preparing, starting, running and waiting.
-bool is_active(contract::RunStatus status) noexcept;
 
 // "turn-item:run:<run id>:signal:<key>": a run's engine-made item, e.g. "interrupt-request".
 std::string signal_item_id(std::string_view run_id, std::string_view key);

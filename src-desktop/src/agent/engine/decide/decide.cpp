@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "agent/engine/contract/command.hpp"
+#include "agent/engine/contract/projection.hpp"
 #include "agent/engine/decide/closing.hpp"
 #include "agent/engine/decide/links.hpp"
 #include "agent/engine/decide/message.hpp"
@@ -108,7 +110,7 @@ Step mode_set(const ThreadProjection& projection, Mode AppThread::*field, Mode m
 // A run under way or waiting in the queue, a pending request, or background work that holds the thread.
 bool busy(const ThreadProjection& projection) {
   for (const contract::Run& run : projection.runs) {
-    if (is_active(run.status) || run.status == contract::RunStatus::queued) return true;
+    if (contract::is_in_flight(run.status) || run.status == contract::RunStatus::queued) return true;
   }
   for (const contract::RuntimeRequest& request : projection.runtime_requests) {
     if (request.status == contract::RuntimeRequestStatus::pending) return true;

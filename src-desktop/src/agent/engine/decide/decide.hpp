@@ -7,8 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "agent/engine/contract/command.hpp"
-#include "agent/engine/contract/projection.hpp"
+#include "agent/engine/contract/fwd.hpp"
 #include "agent/engine/decide/decision.hpp"
 #include "agent/engine/time.hpp"
 

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "agent/engine/contract/message.hpp"
+#include "agent/engine/contract/projection.hpp"
+#include "agent/engine/contract/run.hpp"
+#include "agent/engine/contract/turn_item.hpp"
 #include "agent/engine/decide/closing.hpp"
 #include "agent/engine/ids.hpp"
 

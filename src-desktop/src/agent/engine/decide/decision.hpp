@@ -16,18 +16,12 @@
 #include <vector>
 
 #include "agent/engine/contract/event.hpp"
-#include "agent/engine/contract/message.hpp"
-#include "agent/engine/contract/projection.hpp"
-#include "agent/engine/contract/run.hpp"
-#include "agent/engine/contract/turn_item.hpp"
+#include "agent/engine/contract/fwd.hpp"
+#include "agent/engine/decide/provider_resolver.hpp"
 #include "agent/engine/effects/request.hpp"
 #include "agent/engine/time.hpp"
 
 namespace agent::engine::decide {
-
-// Maps a provider instance id to the driver name of that instance when it is configured and enabled;
-// nothing otherwise. Built by the engine's host and handed to every decision.
-using ProviderResolver = std::function<std::optional<std::string>(std::string_view instance_id)>;
 
 // An accepted decision. The engine refuses one without events ("The command changed nothing.").
 struct Decision {

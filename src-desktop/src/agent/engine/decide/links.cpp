@@ -8,6 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "agent/engine/contract/command.hpp"
+#include "agent/engine/contract/projection.hpp"
+#include "agent/engine/contract/pull_request_link.hpp"
 #include "git/strings.hpp"
 
 namespace agent::engine::decide {

@@ -9,9 +9,7 @@
 #include <expected>
 #include <vector>
 
-#include "agent/engine/contract/command.hpp"
-#include "agent/engine/contract/projection.hpp"
-#include "agent/engine/contract/pull_request_link.hpp"
+#include "agent/engine/contract/fwd.hpp"
 #include "agent/engine/decide/decision.hpp"
 
 namespace agent::engine::decide {

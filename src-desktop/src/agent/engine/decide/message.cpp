@@ -4,6 +4,8 @@
 
 #include "agent/engine/checkpoints/checkpoints.hpp"
 #include "agent/engine/context/context.hpp"
+#include "agent/engine/contract/command.hpp"
+#include "agent/engine/contract/projection.hpp"
 #include "agent/engine/decide/closing.hpp"
 #include "agent/engine/decide/queue.hpp"
 #include "agent/engine/ids.hpp"
@@ -97,7 +99,7 @@ std::expected<void, Rejection> message_dispatch(const ThreadProjection& projecti
 
   bool queued = false;
   for (const Run& run : projection.runs) {
-    if (is_active(run.status) || (queue_after_active && run.status == RunStatus::queued)) queued = true;
+    if (contract::is_in_flight(run.status) || (queue_after_active && run.status == RunStatus::queued)) queued = true;
   }
 
   const contract::ModelSelection selection = command.model_selection.value_or(thread.model_selection);

@@ -4,6 +4,12 @@
 #include <fmt/format.h>
 
 #include "agent/engine/context/context.hpp"
+#include "agent/engine/contract/event.hpp"
+#include "agent/engine/contract/message.hpp"
+#include "agent/engine/contract/message_context.hpp"
+#include "agent/engine/contract/projection.hpp"
+#include "agent/engine/contract/run.hpp"
+#include "agent/engine/contract/turn_item.hpp"
 #include "agent/engine/decide/closing.hpp"
 #include "agent/engine/ids.hpp"
 #include "agent/engine/projection/projection.hpp"
@@ -192,7 +198,7 @@ FollowUp follow_up(const contract::ThreadProjection& projection, std::span<const
       for (Run& run : holding) {
         const std::string id = run.id;
         const std::optional<std::string> node = run.root_node_id;
-        out.observations.push_back(dispatch::Observation{
+        out.observations.push_back(contract::Observation{
             DomainEventBody::make<DomainEventType::run_updated>(std::move(run)), id, node});
       }
       return out;
@@ -204,7 +210,7 @@ FollowUp follow_up(const contract::ThreadProjection& projection, std::span<const
   }
   if (projection.thread.archived_at) return out;
   for (const Run& run : projection.runs) {
-    if (is_active(run.status)) return out;
+    if (contract::is_in_flight(run.status)) return out;
   }
   const std::vector<const Run*> queue = projection::queued_runs(projection);
   if (queue.empty() || queue.front()->queue_held == true) return out;
@@ -219,7 +225,7 @@ FollowUp follow_up(const contract::ThreadProjection& projection, std::span<const
   started.queue_hold_reason = std::nullopt;
 
   const auto observe = [&](DomainEventBody body) {
-    out.observations.push_back(dispatch::Observation{std::move(body), front.id, front.root_node_id});
+    out.observations.push_back(contract::Observation{std::move(body), front.id, front.root_node_id});
   };
   if (front.provider_thread_id) {
     if (const contract::ProviderThread* stored = projection::provider_thread(projection, *front.provider_thread_id)) {

@@ -16,14 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/engine/contract/event.hpp"
-#include "agent/engine/contract/message.hpp"
-#include "agent/engine/contract/message_context.hpp"
-#include "agent/engine/contract/projection.hpp"
-#include "agent/engine/contract/run.hpp"
-#include "agent/engine/contract/turn_item.hpp"
+#include "agent/engine/contract/fwd.hpp"
+#include "agent/engine/contract/observation.hpp"
 #include "agent/engine/decide/decision.hpp"
-#include "agent/engine/dispatch/observation.hpp"
 #include "agent/engine/effects/request.hpp"
 #include "agent/engine/time.hpp"
 
@@ -64,7 +59,7 @@ std::expected<void, Rejection> steer(const contract::ThreadProjection& projectio
 
 // What the commit adds after a batch: rows (as observations) and effects.
 struct FollowUp {
-  std::vector<dispatch::Observation> observations;
+  std::vector<contract::Observation> observations;
   std::vector<effects::PendingEffect> effects;
 };
 

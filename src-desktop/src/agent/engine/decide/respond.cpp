@@ -7,6 +7,8 @@
 #include <utility>
 #include <variant>
 
+#include "agent/engine/contract/command.hpp"
+#include "agent/engine/contract/projection.hpp"
 #include "agent/engine/decide/closing.hpp"
 #include "agent/engine/projection/projection.hpp"
 
@@ -22,14 +24,6 @@ using contract::RuntimeRequestStatus;
 const RuntimeRequest* pending_request(const contract::ThreadProjection& projection, std::string_view id) {
   for (const RuntimeRequest& request : projection.runtime_requests) {
     if (request.id == id) return request.status == RuntimeRequestStatus::pending ? &request : nullptr;
-  }
-  return nullptr;
-}
-
-// The last run under way (preparing, starting, running or waiting).
-const contract::Run* active_run(const contract::ThreadProjection& projection) {
-  for (auto it = projection.runs.rbegin(); it != projection.runs.rend(); ++it) {
-    if (is_active(it->status)) return &*it;
   }
   return nullptr;
 }
@@ -52,7 +46,7 @@ std::expected<void, Rejection> decide_respond(const contract::ThreadProjection& 
   }
   if (!command.decision && !command.answers) return invalid("An answer needs a decision or answers.");
 
-  const contract::Run* active = active_run(projection);
+  const contract::Run* active = projection::run_in_flight(projection);
   const EventContext context{
       .run_id = active != nullptr ? std::optional<std::string>(active->id) : std::nullopt,
       .node_id = request->node_id,

@@ -7,8 +7,7 @@
 
 #include <expected>
 
-#include "agent/engine/contract/command.hpp"
-#include "agent/engine/contract/projection.hpp"
+#include "agent/engine/contract/fwd.hpp"
 #include "agent/engine/decide/decision.hpp"
 
 namespace agent::engine::decide {

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "agent/engine/contract/command.hpp"
+#include "agent/engine/contract/projection.hpp"
 #include "agent/engine/decide/closing.hpp"
 #include "agent/engine/projection/projection.hpp"
 
@@ -22,7 +24,7 @@ bool busy(const contract::ThreadProjection& projection) {
       std::any_of(projection.runtime_requests.begin(), projection.runtime_requests.end(),
                   [](const auto& request) { return request.status == contract::RuntimeRequestStatus::pending; });
   const bool open_run = std::any_of(projection.runs.begin(), projection.runs.end(), [](const contract::Run& run) {
-    return is_active(run.status) || run.status == RunStatus::queued;
+    return contract::is_in_flight(run.status) || run.status == RunStatus::queued;
   });
   if (pending_request || open_run) return true;
   const auto tasks = projection::background_work(projection);

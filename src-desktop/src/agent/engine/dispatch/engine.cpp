@@ -8,8 +8,11 @@
 
 #include "agent/engine/checkpoints/checkpoints.hpp"
 #include "agent/engine/children/commit.hpp"
+#include "agent/engine/contract/observation.hpp"
+#include "agent/engine/contract/thread_shell.hpp"
 #include "agent/engine/decide/decide.hpp"
 #include "agent/engine/decide/queue.hpp"
+#include "agent/engine/dispatch/engine_state.hpp"
 #include "agent/engine/policy/allow.hpp"
 #include "agent/engine/projection/projection.hpp"
 #include "agent/engine/projection/shell_row.hpp"
@@ -22,6 +25,7 @@
 
 namespace agent::engine::dispatch {
 
+using contract::DispatchError;
 using contract::DomainEventType;
 using contract::RunStatus;
 using storage::Connection;
@@ -32,11 +36,6 @@ namespace {
 const std::shared_ptr<spdlog::logger>& log() {
   static const auto logger = os::logger("agent::engine");
   return logger;
-}
-
-bool is_active(RunStatus status) {
-  return status == RunStatus::preparing || status == RunStatus::starting || status == RunStatus::running ||
-         status == RunStatus::waiting;
 }
 
 bool turn_finished(const contract::ProviderTurn& turn) {
@@ -75,111 +74,49 @@ store::ShellRow row_of(const contract::ThreadProjection& projection) {
 
 namespace detail {
 
-// A worker's wake-ups: a count, so that several waiting wake-ups each run a pass.
-struct Wake {
-  std::mutex mutex;
-  std::size_t pending = 0;
-  bool closed = false;
-  runtime::Notify notify;
-
-  void send() {
-    {
-      std::lock_guard lock(mutex);
-      if (closed) return;
-      ++pending;
-    }
-    notify.notify_one();
+void Wake::send() {
+  {
+    std::lock_guard lock(mutex);
+    if (closed) return;
+    ++pending;
   }
-  void close() {
-    {
-      std::lock_guard lock(mutex);
-      closed = true;
-    }
-    notify.notify_one();
-  }
-};
-
-struct Inner {
-  Inner(storage::Database db, runtime::Runtime& rt, EngineOptions opts)
-      : database(std::move(db)), runtime(&rt), options(std::move(opts)) {}
-
-  ~Inner() {
-    std::lock_guard lock(workers_mutex);
-    for (auto& [id, wake] : workers) wake->close();
-  }
-
-  storage::Database database;
-  runtime::Runtime* runtime;
-  EngineOptions options;
-
-  mutable std::mutex cells_mutex;
-  std::map<std::string, std::shared_ptr<ThreadCell>, std::less<>> cells;
-
-  struct Subscription {
-    SubscriptionId id;
-    std::shared_ptr<const Subscriber> subscriber;
-  };
-  mutable std::mutex subscriptions_mutex;
-  std::map<std::string, std::vector<Subscription>, std::less<>> subscriptions;
-  std::atomic<SubscriptionId> next_subscription{1};
-
-  std::mutex executor_mutex;
-  std::shared_ptr<EffectExecutor> executor;
-
-  std::mutex workers_mutex;
-  std::map<std::string, std::shared_ptr<Wake>, std::less<>> workers;
-
-  // Holds the engine only weakly between passes, so an idle worker never keeps it alive.
-  static boost::asio::awaitable<void> worker(std::weak_ptr<Inner> weak, std::shared_ptr<Wake> wake,
-                                             std::string thread_id) {
-    for (;;) {
-      for (;;) {
-        {
-          std::lock_guard lock(wake->mutex);
-          if (wake->closed) co_return;
-          if (wake->pending > 0) {
-            --wake->pending;
-            break;
-          }
-        }
-        co_await wake->notify.notified();
-      }
-      std::shared_ptr<Inner> inner = weak.lock();
-      if (!inner) co_return;
-      Engine engine(std::move(inner));
-      auto pass = engine.run_effects(thread_id);
-      co_await std::move(pass);
-    }
-  }
-};
-
-}  // namespace detail
-
-Engine::Engine(storage::Database database, runtime::Runtime& runtime, EngineOptions options)
-    : inner_(std::make_shared<detail::Inner>(std::move(database), runtime, std::move(options))) {}
-
-const storage::Database& Engine::database() const { return inner_->database; }
-
-time::DateTimeUtc Engine::now() const {
-  return inner_->options.now ? inner_->options.now() : time::DateTimeUtc::now();
+  notify.notify_one();
 }
 
-std::shared_ptr<ThreadCell> Engine::cell(const std::string& thread_id) const {
-  std::lock_guard lock(inner_->cells_mutex);
-  auto found = inner_->cells.find(thread_id);
-  if (found != inner_->cells.end()) return found->second;
+void Wake::close() {
+  {
+    std::lock_guard lock(mutex);
+    closed = true;
+  }
+  notify.notify_one();
+}
+
+Inner::Inner(storage::Database db, runtime::Runtime& rt, EngineOptions opts)
+    : database(std::move(db)), runtime(&rt), options(std::move(opts)) {}
+
+Inner::~Inner() {
+  std::lock_guard lock(workers_mutex);
+  for (auto& [id, wake] : workers) wake->close();
+}
+
+time::DateTimeUtc Inner::now() const { return options.now ? options.now() : time::DateTimeUtc::now(); }
+
+std::shared_ptr<ThreadCell> Inner::cell(const std::string& thread_id) {
+  std::lock_guard lock(cells_mutex);
+  auto found = cells.find(thread_id);
+  if (found != cells.end()) return found->second;
   auto made = std::make_shared<ThreadCell>();
-  inner_->cells.emplace(thread_id, made);
+  cells.emplace(thread_id, made);
   return made;
 }
 
-boost::asio::awaitable<Locked> Engine::lock(std::string thread_id) const {
+boost::asio::awaitable<Locked> Inner::lock(std::string thread_id) {
   std::shared_ptr<ThreadCell> held = cell(thread_id);
   runtime::AsyncMutex::Guard guard = co_await held->lock.lock();
   co_return Locked{std::move(thread_id), std::move(held), std::move(guard)};
 }
 
-boost::asio::awaitable<std::expected<void, StorageError>> Engine::load(Locked& locked) const {
+boost::asio::awaitable<std::expected<void, StorageError>> Inner::load(Locked& locked) {
   ThreadState& state = locked.state();
   if (state.loaded) co_return std::expected<void, StorageError>{};
   // The events are folded on the storage thread as they are read, each while it is fresh in the
@@ -195,7 +132,7 @@ boost::asio::awaitable<std::expected<void, StorageError>> Engine::load(Locked& l
     if (!read) return std::unexpected(std::move(read.error()));
     return Folded{std::move(replay).take(), last};
   };
-  auto folded = co_await inner_->database.call(std::move(folded_job));
+  auto folded = co_await database.call(std::move(folded_job));
   if (!folded) co_return std::unexpected(std::move(folded.error()));
   state.projection = std::move(folded->first);
   state.sequence = folded->second;
@@ -203,7 +140,7 @@ boost::asio::awaitable<std::expected<void, StorageError>> Engine::load(Locked& l
   co_return std::expected<void, StorageError>{};
 }
 
-boost::asio::awaitable<std::expected<Child, StorageError>> Engine::child(std::string thread_id) const {
+boost::asio::awaitable<std::expected<Child, StorageError>> Inner::child(std::string thread_id) {
   auto locked_op = lock(std::move(thread_id));
   Locked locked = co_await std::move(locked_op);
   auto loaded = co_await load(locked);
@@ -211,8 +148,8 @@ boost::asio::awaitable<std::expected<Child, StorageError>> Engine::child(std::st
   co_return std::move(locked);
 }
 
-boost::asio::awaitable<std::expected<std::vector<Child>, StorageError>> Engine::children_of(
-    const contract::ThreadProjection& projection) const {
+boost::asio::awaitable<std::expected<std::vector<Child>, StorageError>> Inner::children_of(
+    const contract::ThreadProjection& projection) {
   std::set<std::string> ids;
   for (const auto& subagent : projection.subagents) {
     if (subagent.child_thread_id) ids.insert(*subagent.child_thread_id);
@@ -227,18 +164,18 @@ boost::asio::awaitable<std::expected<std::vector<Child>, StorageError>> Engine::
   co_return children;
 }
 
-bool Engine::subscribed(const std::string& thread_id) const {
-  std::lock_guard lock(inner_->subscriptions_mutex);
-  return inner_->subscriptions.contains(thread_id);
+bool Inner::subscribed(const std::string& thread_id) {
+  std::lock_guard lock(subscriptions_mutex);
+  return subscriptions.contains(thread_id);
 }
 
-void Engine::publish(const std::string& thread_id, const std::vector<contract::ThreadStreamItem>& items) const {
+void Inner::publish(const std::string& thread_id, const std::vector<contract::ThreadStreamItem>& items) {
   if (items.empty()) return;
-  std::vector<detail::Inner::Subscription> copied;
+  std::vector<Subscription> copied;
   {
-    std::lock_guard lock(inner_->subscriptions_mutex);
-    auto found = inner_->subscriptions.find(thread_id);
-    if (found == inner_->subscriptions.end()) return;
+    std::lock_guard lock(subscriptions_mutex);
+    auto found = subscriptions.find(thread_id);
+    if (found == subscriptions.end()) return;
     copied = found->second;
   }
   std::vector<SubscriptionId> gone;
@@ -248,57 +185,22 @@ void Engine::publish(const std::string& thread_id, const std::vector<contract::T
       if (!(*subscription.subscriber)(item)) gone.push_back(subscription.id);
     }
   }
-  for (const auto id : gone) unsubscribe_thread(thread_id, id);
+  for (const auto id : gone) unsubscribe(thread_id, id);
 }
 
-boost::asio::awaitable<std::expected<std::optional<SubscriptionId>, StorageError>> Engine::subscribe_thread(
-    std::string thread_id, std::optional<std::uint64_t> after, Subscriber subscriber) {
-  using Result = std::expected<std::optional<SubscriptionId>, StorageError>;
-  auto locked_op = lock(thread_id);
-  Locked locked = co_await std::move(locked_op);
-  auto loaded = co_await load(locked);
-  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
-  ThreadState& state = locked.state();
-  if (!state.projection) co_return Result(std::nullopt);
-
-  bool open = true;
-  if (after) {
-    auto events_job = [id = thread_id, from = *after](Connection& conn) { return store::thread_events(conn, id, from); };
-    auto events = co_await inner_->database.call(std::move(events_job));
-    if (!events) co_return std::unexpected(std::move(events.error()));
-    for (const auto& stored : *events) {
-      if (open) open = subscriber(event_item(stored));
-    }
-  } else {
-    contract::stream::Snapshot snapshot;
-    snapshot.snapshot_sequence = state.sequence;
-    snapshot.projection = contract::Owned<contract::ThreadProjection>(*state.projection);
-    open = subscriber(contract::ThreadStreamItem(std::move(snapshot)));
-  }
-  if (open) open = subscriber(contract::ThreadStreamItem(contract::stream::Synchronized{}));
-
-  const SubscriptionId id = inner_->next_subscription.fetch_add(1);
-  if (open) {
-    std::lock_guard lock(inner_->subscriptions_mutex);
-    inner_->subscriptions[thread_id].push_back(
-        detail::Inner::Subscription{id, std::make_shared<const Subscriber>(std::move(subscriber))});
-  }
-  co_return Result(id);
-}
-
-void Engine::unsubscribe_thread(std::string_view thread_id, SubscriptionId id) const {
-  std::lock_guard lock(inner_->subscriptions_mutex);
-  auto found = inner_->subscriptions.find(thread_id);
-  if (found == inner_->subscriptions.end()) return;
+void Inner::unsubscribe(std::string_view thread_id, SubscriptionId id) {
+  std::lock_guard lock(subscriptions_mutex);
+  auto found = subscriptions.find(thread_id);
+  if (found == subscriptions.end()) return;
   auto& list = found->second;
   std::erase_if(list, [id](const auto& subscription) { return subscription.id == id; });
-  if (list.empty()) inner_->subscriptions.erase(found);
+  if (list.empty()) subscriptions.erase(found);
 }
 
-boost::asio::awaitable<std::expected<store::Committed, DispatchError>> Engine::commit(
+boost::asio::awaitable<std::expected<store::Committed, DispatchError>> Inner::commit(
     Locked& locked, std::vector<contract::DomainEvent> events, std::vector<effects::PendingEffect> effects,
     std::optional<store::ReceiptInput> receipt, std::optional<std::string> cancel_pending,
-    std::vector<ingest::ChildRows> child_rows, std::vector<Child>& children) const {
+    std::vector<ingest::ChildRows> child_rows, std::vector<Child>& children) {
   ThreadState& state = locked.state();
   std::optional<contract::ThreadProjection>& projection = state.projection;
   const std::string& thread_id = locked.thread_id;
@@ -322,7 +224,7 @@ boost::asio::awaitable<std::expected<store::Committed, DispatchError>> Engine::c
   std::vector<std::string> active;
   if (projection) {
     for (const auto& run : projection->runs) {
-      if (is_active(run.status)) active.push_back(run.id);
+      if (contract::is_in_flight(run.status)) active.push_back(run.id);
     }
   }
 
@@ -335,14 +237,14 @@ boost::asio::awaitable<std::expected<store::Committed, DispatchError>> Engine::c
     std::vector<effects::PendingEffect> captures;
     for (const auto& run_id : active) {
       const contract::Run* run = projection::run(*projection, run_id);
-      if (!run || is_active(run->status)) continue;
+      if (!run || contract::is_in_flight(run->status)) continue;
       ended.push_back(run->status);
       if (auto capture = checkpoints::capture_effect(*projection, run_id)) captures.push_back(std::move(*capture));
     }
     const time::DateTimeUtc at = last_time();
     decide::queue::FollowUp follow = decide::queue::follow_up(*projection, ended, at);
     for (const auto& observation : follow.observations) {
-      contract::DomainEvent event = observed(thread_id, observation, at);
+      contract::DomainEvent event = contract::observed(thread_id, observation, at);
       projection::apply(projection, event);
       events.push_back(std::move(event));
     }
@@ -410,9 +312,9 @@ boost::asio::awaitable<std::expected<store::Committed, DispatchError>> Engine::c
   const bool wake = !batch.effects.empty();
 
   auto committed_job = [batch = std::move(batch)](Connection& conn) { return store::commit(conn, batch); };
-  auto committed = co_await inner_->database.call(std::move(committed_job));
+  auto committed = co_await database.call(std::move(committed_job));
   if (!committed) {
-    if (inner_->options.reports.fault) inner_->options.reports.fault("AgentStorage", committed.error().message());
+    if (options.reports.fault) options.reports.fault("AgentStorage", committed.error().message());
     reset_all();
     co_return std::unexpected(DispatchError::storage(std::move(committed.error())));
   }
@@ -426,7 +328,7 @@ boost::asio::awaitable<std::expected<store::Committed, DispatchError>> Engine::c
 
   if (own > 0) state.sequence = sequence_of((*stored)[own - 1]);
 
-  if (projection && inner_->options.reports.agent_turn) {
+  if (projection && options.reports.agent_turn) {
     for (const auto& turn : projection->provider_turns) {
       if (!finished.contains(turn.id)) continue;
       const contract::ProviderThread* thread = projection::provider_thread(*projection, turn.provider_thread_id);
@@ -437,7 +339,7 @@ boost::asio::awaitable<std::expected<store::Committed, DispatchError>> Engine::c
         const auto completed = turn.completed_at->as_ms();
         duration = completed > started ? completed - started : 0;
       }
-      inner_->options.reports.agent_turn(thread->driver, turn.status, duration);
+      options.reports.agent_turn(thread->driver, turn.status, duration);
     }
   }
 
@@ -467,6 +369,91 @@ boost::asio::awaitable<std::expected<store::Committed, DispatchError>> Engine::c
   co_return std::move(*committed);
 }
 
+void Inner::wake_worker(const std::string& thread_id) {
+  std::shared_ptr<Wake> wake;
+  {
+    std::lock_guard lock(workers_mutex);
+    auto found = workers.find(thread_id);
+    if (found == workers.end()) {
+      wake = std::make_shared<Wake>();
+      workers.emplace(thread_id, wake);
+      runtime->spawn(worker(weak_from_this(), wake, thread_id));
+    } else {
+      wake = found->second;
+    }
+    wake->send();
+  }
+}
+
+boost::asio::awaitable<void> Inner::worker(std::weak_ptr<Inner> weak, std::shared_ptr<Wake> wake,
+                                           std::string thread_id) {
+  for (;;) {
+    for (;;) {
+      {
+        std::lock_guard lock(wake->mutex);
+        if (wake->closed) co_return;
+        if (wake->pending > 0) {
+          --wake->pending;
+          break;
+        }
+      }
+      co_await wake->notify.notified();
+    }
+    std::shared_ptr<Inner> inner = weak.lock();
+    if (!inner) co_return;
+    Engine engine(std::move(inner));
+    auto pass = engine.run_effects(thread_id);
+    co_await std::move(pass);
+  }
+}
+
+}  // namespace detail
+
+Engine::Engine(storage::Database database, runtime::Runtime& runtime, EngineOptions options)
+    : inner_(std::make_shared<detail::Inner>(std::move(database), runtime, std::move(options))) {}
+
+const storage::Database& Engine::database() const { return inner_->database; }
+
+boost::asio::awaitable<std::expected<std::optional<SubscriptionId>, StorageError>> Engine::subscribe_thread(
+    std::string thread_id, std::optional<std::uint64_t> after, Subscriber subscriber) {
+  using Result = std::expected<std::optional<SubscriptionId>, StorageError>;
+  auto locked_op = inner_->lock(thread_id);
+  Locked locked = co_await std::move(locked_op);
+  auto loaded = co_await inner_->load(locked);
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  ThreadState& state = locked.state();
+  if (!state.projection) co_return Result(std::nullopt);
+
+  bool open = true;
+  if (after) {
+    auto events_job = [id = thread_id, from = *after](Connection& conn) { return store::thread_events(conn, id, from); };
+    auto events = co_await inner_->database.call(std::move(events_job));
+    if (!events) co_return std::unexpected(std::move(events.error()));
+    for (const auto& stored : *events) {
+      if (open) open = subscriber(event_item(stored));
+    }
+  } else {
+    contract::stream::Snapshot snapshot;
+    snapshot.snapshot_sequence = state.sequence;
+    snapshot.projection = contract::Owned<contract::ThreadProjection>(*state.projection);
+    open = subscriber(contract::ThreadStreamItem(std::move(snapshot)));
+  }
+  if (open) open = subscriber(contract::ThreadStreamItem(contract::stream::Synchronized{}));
+
+  const SubscriptionId id = inner_->next_subscription.fetch_add(1);
+  if (open) {
+    std::lock_guard lock(inner_->subscriptions_mutex);
+    inner_->subscriptions[thread_id].push_back(
+        detail::Inner::Subscription{id, std::make_shared<const Subscriber>(std::move(subscriber))});
+  }
+  co_return Result(id);
+}
+
+void Engine::unsubscribe_thread(std::string_view thread_id, SubscriptionId id) const {
+  inner_->unsubscribe(thread_id, id);
+}
+
+
 boost::asio::awaitable<std::expected<std::uint64_t, DispatchError>> Engine::dispatch(contract::AgentCommand command,
                                                                                       policy::Caller caller) {
   if (auto allowed = policy::allow(command, caller); !allowed) co_return std::unexpected(allowed.error());
@@ -474,12 +461,12 @@ boost::asio::awaitable<std::expected<std::uint64_t, DispatchError>> Engine::disp
     co_return std::unexpected(DispatchError::refused("A command id is 1 to 80 letters, digits, or hyphens."));
   }
 
-  auto locked_op = lock(command.thread_id());
+  auto locked_op = inner_->lock(command.thread_id());
   Locked locked = co_await std::move(locked_op);
-  const time::DateTimeUtc at = now();
+  const time::DateTimeUtc at = inner_->now();
   store::ReceiptInput input = store::ReceiptInput::of(command, at);
 
-  auto loaded = co_await load(locked);
+  auto loaded = co_await inner_->load(locked);
   if (!loaded) co_return std::unexpected(DispatchError::storage(std::move(loaded.error())));
 
   static const decide::ProviderResolver no_instances = [](std::string_view) -> std::optional<std::string> {
@@ -508,8 +495,8 @@ boost::asio::awaitable<std::expected<std::uint64_t, DispatchError>> Engine::disp
   std::optional<std::string> cancel;
   if (outcome->cancels_pending_effects) cancel = command.thread_id();
   std::vector<Child> children;
-  auto committed = co_await commit(locked, std::move(outcome->events), std::move(outcome->effects), input,
-                                   std::move(cancel), {}, children);
+  auto committed = co_await inner_->commit(locked, std::move(outcome->events), std::move(outcome->effects), input,
+                                           std::move(cancel), {}, children);
   children.clear();
   if (!committed) co_return std::unexpected(std::move(committed.error()));
   if (committed->earlier) co_return answer(*committed->earlier, input);
@@ -520,18 +507,18 @@ boost::asio::awaitable<std::expected<std::uint64_t, DispatchError>> Engine::disp
 boost::asio::awaitable<std::expected<std::vector<contract::StoredEvent>, StorageError>> Engine::ingest(
     std::string thread_id, IngestFn fn) {
   using Result = std::expected<std::vector<contract::StoredEvent>, StorageError>;
-  auto locked_op = lock(thread_id);
+  auto locked_op = inner_->lock(thread_id);
   Locked locked = co_await std::move(locked_op);
-  auto loaded = co_await load(locked);
+  auto loaded = co_await inner_->load(locked);
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   ThreadState& state = locked.state();
   if (!state.projection) co_return Result(std::vector<contract::StoredEvent>{});
 
-  auto locked_children = co_await children_of(*state.projection);
+  auto locked_children = co_await inner_->children_of(*state.projection);
   if (!locked_children) co_return std::unexpected(std::move(locked_children.error()));
   std::vector<Child> children = std::move(*locked_children);
 
-  const time::DateTimeUtc at = now();
+  const time::DateTimeUtc at = inner_->now();
   ingest::Children table;
   for (const auto& held : children) {
     if (held.state().projection) table.add(held.thread_id, *held.state().projection);
@@ -543,9 +530,8 @@ boost::asio::awaitable<std::expected<std::vector<contract::StoredEvent>, Storage
 
   std::vector<contract::StoredEvent> stored;
   if (!events.empty() || !ingested.child_rows.empty()) {
-    auto committed =
-        co_await commit(locked, std::move(events), {}, std::nullopt, std::nullopt, std::move(ingested.child_rows),
-                        children);
+    auto committed = co_await inner_->commit(locked, std::move(events), {}, std::nullopt, std::nullopt,
+                                             std::move(ingested.child_rows), children);
     if (!committed) {
       const auto& error = committed.error();
       if (const auto* failed = std::get_if<DispatchError::Storage>(&error.kind)) {
@@ -570,7 +556,7 @@ boost::asio::awaitable<std::expected<std::vector<contract::StoredEvent>, Storage
     const std::string target_id = item.thread_id;
     std::vector<contract::ThreadStreamItem> live;
     live.push_back(contract::stream::Live{contract::Owned<contract::TurnItem>(std::move(item))});
-    publish(target_id, live);
+    inner_->publish(target_id, live);
   }
   children.clear();
   co_return Result(std::move(stored));
@@ -589,9 +575,9 @@ boost::asio::awaitable<std::expected<std::vector<contract::StoredEvent>, Storage
 }
 
 boost::asio::awaitable<std::expected<void, StorageError>> Engine::read(std::string thread_id, ReadFn fn) {
-  auto locked_op = lock(std::move(thread_id));
+  auto locked_op = inner_->lock(std::move(thread_id));
   Locked locked = co_await std::move(locked_op);
-  auto loaded = co_await load(locked);
+  auto loaded = co_await inner_->load(locked);
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   fn(locked.state().projection);
   co_return std::expected<void, StorageError>{};
@@ -644,21 +630,7 @@ void Engine::set_executor(std::shared_ptr<EffectExecutor> executor) {
   if (!inner_->executor) inner_->executor = std::move(executor);
 }
 
-void Engine::wake_worker(const std::string& thread_id) const {
-  std::shared_ptr<detail::Wake> wake;
-  {
-    std::lock_guard lock(inner_->workers_mutex);
-    auto found = inner_->workers.find(thread_id);
-    if (found == inner_->workers.end()) {
-      wake = std::make_shared<detail::Wake>();
-      inner_->workers.emplace(thread_id, wake);
-      inner_->runtime->spawn(detail::Inner::worker(std::weak_ptr<detail::Inner>(inner_), wake, thread_id));
-    } else {
-      wake = found->second;
-    }
-    wake->send();
-  }
-}
+void Engine::wake_worker(const std::string& thread_id) const { inner_->wake_worker(thread_id); }
 
 boost::asio::awaitable<void> Engine::run_effects(std::string thread_id) {
   std::shared_ptr<EffectExecutor> executor;

@@ -8,75 +8,52 @@
 // EffectExecutor, oldest first, without the thread's lock.
 //
 // The engine's maps (cells, subscriptions, workers) sit behind ordinary mutexes held only for one
-// look-up or insert, never across a wait and never while a subscriber runs.
+// look-up or insert, never across a wait and never while a subscriber runs. They, the cached thread
+// states and the commit live in "dispatch/engine_state.hpp", beside the implementation: this header
+// only names the records it passes (a caller includes those it builds or reads) and includes just the
+// errors its calls answer with.
 
 #include <boost/asio/awaitable.hpp>
 
-#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "agent/engine/contract/command.hpp"
-#include "agent/engine/contract/event.hpp"
-#include "agent/engine/contract/projection.hpp"
-#include "agent/engine/contract/stream.hpp"
-#include "agent/engine/contract/thread_shell.hpp"
-#include "agent/engine/decide/decision.hpp"
-#include "agent/engine/dispatch/error.hpp"
-#include "agent/engine/dispatch/observation.hpp"
-#include "agent/engine/effects/request.hpp"
-#include "agent/engine/ingest/ingested.hpp"
+#include "agent/engine/contract/dispatch_error.hpp"
+#include "agent/engine/contract/fwd.hpp"
+#include "agent/engine/decide/provider_resolver.hpp"
 #include "agent/engine/policy/caller.hpp"
-#include "agent/engine/store/receipt.hpp"
-#include "agent/engine/store/store.hpp"
-#include "agent/engine/time.hpp"
-#include "runtime/sync.hpp"
-#include "storage/database.hpp"
 #include "storage/error.hpp"
 
 namespace runtime {
 class Runtime;
 }
 
+namespace storage {
+class Database;
+}
+
+namespace agent::engine::time {
+class DateTimeUtc;
+}
+
+namespace agent::engine::ingest {
+struct Ingested;
+class Children;
+}  // namespace agent::engine::ingest
+
+namespace agent::engine::store {
+struct StoredEffect;
+struct Receipt;
+}  // namespace agent::engine::store
+
 namespace agent::engine::dispatch {
-
-// The cached state of one thread; touched only while the thread's lock is held. While `loaded` is
-// true, `projection` is the fold of every stored event of the thread up to `sequence`.
-struct ThreadState {
-  std::optional<contract::ThreadProjection> projection;
-  std::uint64_t sequence = 0;
-  bool loaded = false;
-
-  void reset() { *this = ThreadState{}; }
-};
-
-// One per thread ever touched; shared by every caller.
-struct ThreadCell {
-  runtime::AsyncMutex lock;
-  ThreadState state;
-};
-
-// A thread whose lock is held: its cell and the lock's guard. Dropping it releases the lock.
-struct Locked {
-  std::string thread_id;
-  std::shared_ptr<ThreadCell> cell;
-  runtime::AsyncMutex::Guard guard;
-
-  ThreadState& state() const { return cell->state; }
-};
-
-// A locked child (subagent) thread, carried through a commit and released by the caller after the
-// parent's work is done.
-using Child = Locked;
 
 using SubscriptionId = std::uint64_t;
 
@@ -125,8 +102,8 @@ struct ShellSnapshot {
 
 using IngestFn = std::function<ingest::Ingested(const contract::ThreadProjection& projection,
                                                 const ingest::Children& children, time::DateTimeUtc now)>;
-using ObserveFn =
-    std::function<std::vector<Observation>(const contract::ThreadProjection& projection, time::DateTimeUtc now)>;
+using ObserveFn = std::function<std::vector<contract::Observation>(const contract::ThreadProjection& projection,
+                                                                   time::DateTimeUtc now)>;
 using ReadFn = std::function<void(const std::optional<contract::ThreadProjection>& projection)>;
 
 namespace detail {
@@ -141,8 +118,8 @@ class Engine {
   // One command from the given caller: the stored sequence of the last event it committed, the
   // thread's sequence when it committed nothing, or the result sequence of its stored receipt when
   // the same command came before.
-  boost::asio::awaitable<std::expected<std::uint64_t, DispatchError>> dispatch(contract::AgentCommand command,
-                                                                                policy::Caller caller);
+  boost::asio::awaitable<std::expected<std::uint64_t, contract::DispatchError>> dispatch(
+      contract::AgentCommand command, policy::Caller caller);
 
   // Provider output: under the thread's lock (and its children's), `fn` says what to add; the
   // observations are committed, the live items folded into the cache and published. Nothing for a
@@ -180,29 +157,12 @@ class Engine {
   // At start-up, after recover(): wakes the worker of every thread with a pending effect.
   boost::asio::awaitable<std::expected<void, storage::StorageError>> resume_effects();
 
-  // The shared cell of a thread, created empty on first use.
-  std::shared_ptr<ThreadCell> cell(const std::string& thread_id) const;
-
   const storage::Database& database() const;
 
  private:
   friend struct detail::Inner;
   friend class WeakEngine;
   explicit Engine(std::shared_ptr<detail::Inner> inner) : inner_(std::move(inner)) {}
-
-  boost::asio::awaitable<Locked> lock(std::string thread_id) const;
-  boost::asio::awaitable<std::expected<void, storage::StorageError>> load(Locked& locked) const;
-  boost::asio::awaitable<std::expected<Child, storage::StorageError>> child(std::string thread_id) const;
-  boost::asio::awaitable<std::expected<std::vector<Child>, storage::StorageError>> children_of(
-      const contract::ThreadProjection& projection) const;
-  boost::asio::awaitable<std::expected<store::Committed, DispatchError>> commit(
-      Locked& locked, std::vector<contract::DomainEvent> events, std::vector<effects::PendingEffect> effects,
-      std::optional<store::ReceiptInput> receipt, std::optional<std::string> cancel_pending,
-      std::vector<ingest::ChildRows> child_rows, std::vector<Child>& children) const;
-  // Whether the thread has a subscriber, so that nothing is built for a stream no one reads.
-  bool subscribed(const std::string& thread_id) const;
-  void publish(const std::string& thread_id, const std::vector<contract::ThreadStreamItem>& items) const;
-  time::DateTimeUtc now() const;
 
   std::shared_ptr<detail::Inner> inner_;
 };

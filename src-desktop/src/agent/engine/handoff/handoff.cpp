@@ -12,6 +12,10 @@
 
 #include <fmt/format.h>
 
+#include "agent/engine/contract/historical_message.hpp"
+#include "agent/engine/contract/projection.hpp"
+#include "agent/engine/contract/run.hpp"
+#include "agent/engine/contract/turn_item.hpp"
 #include "agent/engine/decide/closing.hpp"
 #include "agent/engine/projection/projection.hpp"
 #include "model/json/codec.hpp"
@@ -24,7 +28,7 @@ using contract::DomainEventBody;
 using contract::DomainEventType;
 using contract::HistoricalMessage;
 using contract::HistoricalMessageRole;
-using dispatch::Observation;
+using contract::Observation;
 
 constexpr std::uint64_t default_window = 128'000;
 constexpr std::uint64_t attachment_allowance = 8'192;

@@ -13,11 +13,8 @@
 #include <vector>
 
 #include "agent/engine/contract/context.hpp"
-#include "agent/engine/contract/historical_message.hpp"
-#include "agent/engine/contract/projection.hpp"
-#include "agent/engine/contract/run.hpp"
-#include "agent/engine/contract/turn_item.hpp"
-#include "agent/engine/dispatch/observation.hpp"
+#include "agent/engine/contract/fwd.hpp"
+#include "agent/engine/contract/observation.hpp"
 #include "agent/engine/time.hpp"
 
 namespace agent::engine::handoff {
@@ -41,7 +38,7 @@ std::string render(const contract::HistoricalMessage& message);
 // turn item, in that order, each tied to the run and its root node) record it.
 struct Prepared {
   contract::ContextHandoff handoff;
-  std::vector<dispatch::Observation> observations;
+  std::vector<contract::Observation> observations;
 };
 
 // The hand-off for the run about to start, nothing when the target conversation needs none, or one of
@@ -53,7 +50,7 @@ std::expected<std::optional<Prepared>, std::string> prepare(const contract::Thre
 
 // The rows that mark the run's pending hand-off as delivered inline, its transfer as consumed and its
 // turn item as completed; empty when the run has no pending hand-off. None names a run or a node.
-std::vector<dispatch::Observation> delivered(const contract::ThreadProjection& projection, std::string_view run_id,
+std::vector<contract::Observation> delivered(const contract::ThreadProjection& projection, std::string_view run_id,
                                              time::DateTimeUtc now);
 
 }  // namespace agent::engine::handoff

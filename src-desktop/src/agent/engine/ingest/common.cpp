@@ -28,15 +28,8 @@ time::DateTimeUtc adapter_time(std::uint64_t ms) noexcept {
   return time::DateTimeUtc::from_ms(static_cast<std::int64_t>(ms));
 }
 
-const contract::Run* active_run(const contract::ThreadProjection& projection) {
-  for (auto it = projection.runs.rbegin(); it != projection.runs.rend(); ++it) {
-    if (decide::is_active(it->status)) return &*it;
-  }
-  return nullptr;
-}
-
 const contract::Run* current_run(const contract::ThreadProjection& projection) {
-  if (const auto* run = active_run(projection)) return run;
+  if (const auto* run = projection::run_in_flight(projection)) return run;
   return projection::latest_executed_run(projection.runs);
 }
 

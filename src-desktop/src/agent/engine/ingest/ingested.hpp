@@ -16,7 +16,7 @@
 #include "agent/engine/contract/projection.hpp"
 #include "agent/engine/contract/run.hpp"
 #include "agent/engine/contract/turn_item.hpp"
-#include "agent/engine/dispatch/observation.hpp"
+#include "agent/engine/contract/observation.hpp"
 #include "agent/engine/handoff/handoff.hpp"
 #include "agent/engine/time.hpp"
 
@@ -33,7 +33,7 @@ struct ChildRows {
 // The result of translating one adapter event.
 struct Ingested {
   // Rows to store as events of the thread.
-  std::vector<dispatch::Observation> observations;
+  std::vector<contract::Observation> observations;
   // Partial states shown live and written into the cached projection, never stored.
   std::vector<contract::TurnItem> items;
   std::vector<ChildRows> child_rows;
@@ -81,7 +81,7 @@ struct Services {
   std::function<boost::json::value(const boost::json::value& arguments)> compact_arguments;
   std::function<boost::json::value(const boost::json::value& result)> compact_result;
   // The rows that mark the run's pending history hand-off as delivered once its turn starts.
-  std::function<std::vector<dispatch::Observation>(const contract::ThreadProjection& projection,
+  std::function<std::vector<contract::Observation>(const contract::ThreadProjection& projection,
                                                    std::string_view run_id, time::DateTimeUtc now)>
       handoff_delivered = &handoff::delivered;
 };
@@ -89,10 +89,7 @@ struct Services {
 // An adapter time in milliseconds since 1970; a value out of the representable range is 1970 itself.
 time::DateTimeUtc adapter_time(std::uint64_t ms) noexcept;
 
-// The active run (the newest preparing, starting, running or waiting one; a queued run is not active),
-// else nothing.
-const contract::Run* active_run(const contract::ThreadProjection& projection);
-// The run provider output belongs to: the active run, else the latest executed run, else nothing.
+// The run provider output belongs to: the run in flight, else the latest executed run, else nothing.
 const contract::Run* current_run(const contract::ThreadProjection& projection);
 
 }  // namespace agent::engine::ingest

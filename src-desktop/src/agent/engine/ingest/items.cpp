@@ -395,11 +395,11 @@ Ingested item_event(const contract::ThreadProjection& projection, const Children
       auto updated = approval_item;
       updated.body = request_body(approval->request_id, detail);
       updated.updated_at = now;
-      out.observations.push_back(dispatch::Observation::in_run(
+      out.observations.push_back(contract::Observation::in_run(
           *run, DomainEventBody::make<DomainEventType::turn_item_updated>(std::move(updated))));
     }
   }
-  for (auto& row : built.rows) out.observations.push_back(dispatch::Observation::in_run(*run, std::move(row)));
+  for (auto& row : built.rows) out.observations.push_back(contract::Observation::in_run(*run, std::move(row)));
 
   if (!final) {
     out.items.push_back(std::move(built.item));
@@ -425,7 +425,7 @@ Ingested item_event(const contract::ThreadProjection& projection, const Children
   const auto thread_id = built.item.thread_id;
   rows.push_back(DomainEventBody::make<DomainEventType::turn_item_updated>(std::move(built.item)));
   if (thread_id == projection.thread.id) {
-    for (auto& row : rows) out.observations.push_back(dispatch::Observation::in_run(*run, std::move(row)));
+    for (auto& row : rows) out.observations.push_back(contract::Observation::in_run(*run, std::move(row)));
   } else {
     out.child_rows.push_back(ChildRows{thread_id, std::move(rows)});
   }

@@ -19,7 +19,7 @@ namespace {
 
 using contract::DomainEventBody;
 using contract::DomainEventType;
-using dispatch::Observation;
+using contract::Observation;
 
 using git::strings::trim;
 
@@ -75,7 +75,7 @@ std::vector<DomainEventBody> failure_rows(const contract::ThreadProjection& proj
 
 std::vector<Observation> turn_started(const contract::ThreadProjection& projection, const Session& session,
                                       std::string_view native_turn_id, time::DateTimeUtc now, const Services& services) {
-  const auto* run = active_run(projection);
+  const auto* run = projection::run_in_flight(projection);
   if (run == nullptr || !run->root_node_id || !run->active_attempt_id) return {};
   const auto root = std::find_if(projection.nodes.begin(), projection.nodes.end(),
                                  [&](const auto& n) { return n.id == *run->root_node_id; });
@@ -142,7 +142,7 @@ std::vector<Observation> turn_failed_to_start_with_failure(const contract::Threa
                                                            const contract::ProviderFailure& failed,
                                                            time::DateTimeUtc now) {
   const auto* run = projection::run(projection, run_id);
-  if (run == nullptr || !decide::is_active(run->status)) return {};
+  if (run == nullptr || !contract::is_in_flight(run->status)) return {};
   std::vector<DomainEventBody> rows;
   rows.push_back(DomainEventBody::make<DomainEventType::turn_item_updated>(signal_item(
       projection, *run, "start-failed", 0, contract::WorkStatus::failed, contract::ErrorBody{failed, std::nullopt}, now)));
@@ -188,7 +188,7 @@ std::vector<Observation> session_closed(const contract::ThreadProjection& projec
   auto out = recovery::background_notice(projection, provider_session_id, now);
 
   if (!keep_runs) {
-    const auto* run = active_run(projection);
+    const auto* run = projection::run_in_flight(projection);
     bool concerned = false;
     if (run != nullptr && run->provider_thread_id) {
       if (const auto* thread = projection::provider_thread(projection, *run->provider_thread_id)) {

@@ -70,12 +70,12 @@ Ingested subagent_task(const contract::ThreadProjection& projection, const Sessi
     const auto* owner_run = run_by_id(projection, record.run_id);
     if (auto made = node(projection, session, owner_run != nullptr ? *owner_run : run, record, std::nullopt)) {
       out.observations.push_back(
-          dispatch::Observation::in_run(run, DomainEventBody::make<DomainEventType::node_updated>(std::move(*made))));
+          contract::Observation::in_run(run, DomainEventBody::make<DomainEventType::node_updated>(std::move(*made))));
     }
   }
   if (prior == nullptr || *prior != record) {
     out.observations.push_back(
-        dispatch::Observation::in_run(run, DomainEventBody::make<DomainEventType::subagent_updated>(std::move(record))));
+        contract::Observation::in_run(run, DomainEventBody::make<DomainEventType::subagent_updated>(std::move(record))));
   }
   return out;
 }
@@ -105,7 +105,7 @@ Ingested background_task(const contract::ThreadProjection& projection, const Ses
   updated.updated_at = now;
   Ingested out;
   out.observations.push_back(
-      dispatch::Observation::in_run(run, DomainEventBody::make<DomainEventType::provider_thread_updated>(std::move(updated))));
+      contract::Observation::in_run(run, DomainEventBody::make<DomainEventType::provider_thread_updated>(std::move(updated))));
   return out;
 }
 

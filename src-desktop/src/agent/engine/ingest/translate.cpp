@@ -19,7 +19,7 @@ namespace am = agent::model;
 namespace ev = agent::model::agent_event;
 using contract::DomainEventBody;
 using contract::DomainEventType;
-using dispatch::Observation;
+using contract::Observation;
 
 struct Context {
   const contract::ThreadProjection& projection;
@@ -166,7 +166,7 @@ Ingested turn_ended(const Context& c, const am::Turn& turn) {
   }
 
   // 2. The run's own rows while it is still active.
-  if (decide::is_active(run->status)) {
+  if (contract::is_in_flight(run->status)) {
     bool turn_failed = false;
     if (status == am::TurnStatus::failed) {
       contract::ProviderFailure failed;
@@ -273,7 +273,7 @@ Ingested plan(const Context& c, const ev::PlanUpdated& e) {
 Ingested rate_limits(const Context& c, const ev::RateLimits& e) {
   if (c.session.driver != "codex" || !e.reading) return {};
   if (std::any_of(c.projection.runs.begin(), c.projection.runs.end(),
-                  [](const auto& run) { return decide::is_active(run.status); })) {
+                  [](const auto& run) { return contract::is_in_flight(run.status); })) {
     return {};
   }
   if (!c.services.codex_reset) return {};

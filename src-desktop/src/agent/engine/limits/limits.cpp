@@ -1,5 +1,7 @@
 #include "agent/engine/limits/limits.hpp"
 
+#include "agent/engine/contract/command.hpp"
+#include "agent/engine/contract/thread_shell.hpp"
 #include "git/sha256.hpp"
 
 namespace agent::engine::limits {

@@ -15,8 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/engine/contract/command.hpp"
-#include "agent/engine/contract/thread_shell.hpp"
+#include "agent/engine/contract/fwd.hpp"
 #include "agent/engine/time.hpp"
 
 namespace agent::engine::limits {

@@ -3,6 +3,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "agent/engine/contract/command.hpp"
+#include "agent/engine/contract/thread_shell.hpp"
 #include "os/log.hpp"
 #include "runtime/runtime.hpp"
 

@@ -7,6 +7,8 @@
 #include <utility>
 #include <variant>
 
+#include "agent/engine/contract/command.hpp"
+#include "agent/engine/contract/projection.hpp"
 #include "agent/links/request_url.hpp"
 #include "os/random.hpp"
 
@@ -67,9 +69,9 @@ ThreadPullRequestSource exchange_source(ThreadPullRequestLinkSource source) {
 }
 
 // A decision's refusal, as opposed to a failure of the engine itself.
-bool is_rejection(const dispatch::DispatchError& error) {
-  return std::holds_alternative<dispatch::DispatchError::Refused>(error.kind) ||
-         std::holds_alternative<dispatch::DispatchError::RefusedBefore>(error.kind);
+bool is_rejection(const contract::DispatchError& error) {
+  return std::holds_alternative<contract::DispatchError::Refused>(error.kind) ||
+         std::holds_alternative<contract::DispatchError::RefusedBefore>(error.kind);
 }
 
 }  // namespace

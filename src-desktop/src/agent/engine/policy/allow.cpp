@@ -2,6 +2,8 @@
 
 #include <variant>
 
+#include "agent/engine/contract/command.hpp"
+
 namespace agent::engine::policy {
 
 bool internal_only(const contract::AgentCommand& command) noexcept {
@@ -12,9 +14,9 @@ bool internal_only(const contract::AgentCommand& command) noexcept {
   return false;
 }
 
-std::expected<void, dispatch::DispatchError> allow(const contract::AgentCommand& command, Caller caller) {
+std::expected<void, contract::DispatchError> allow(const contract::AgentCommand& command, Caller caller) {
   if (caller != Caller::Internal && internal_only(command)) {
-    return std::unexpected(dispatch::DispatchError::not_allowed());
+    return std::unexpected(contract::DispatchError::not_allowed());
   }
   return {};
 }

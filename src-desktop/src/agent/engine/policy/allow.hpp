@@ -6,8 +6,8 @@
 
 #include <expected>
 
-#include "agent/engine/contract/command.hpp"
-#include "agent/engine/dispatch/error.hpp"
+#include "agent/engine/contract/dispatch_error.hpp"
+#include "agent/engine/contract/fwd.hpp"
 #include "agent/engine/policy/caller.hpp"
 
 namespace agent::engine::policy {
@@ -16,6 +16,6 @@ namespace agent::engine::policy {
 bool internal_only(const contract::AgentCommand& command) noexcept;
 
 // Accepts the command from `caller`, or refuses it with "This command is not allowed from here.".
-std::expected<void, dispatch::DispatchError> allow(const contract::AgentCommand& command, Caller caller);
+std::expected<void, contract::DispatchError> allow(const contract::AgentCommand& command, Caller caller);
 
 }  // namespace agent::engine::policy

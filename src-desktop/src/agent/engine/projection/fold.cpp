@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <functional>
 #include <unordered_map>
@@ -29,11 +30,13 @@ std::uint32_t position_of(std::size_t index) {
   return index > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(index);
 }
 
-ProjectedTurnItem local_entry(const TurnItem& item, std::size_t position) {
+// A local entry names as its source the thread its item had when it first became visible: an update
+// that gives the item another thread changes the entry's item, never the entry's identity.
+ProjectedTurnItem local_entry(const TurnItem& item, std::size_t position, const std::string& source_thread_id) {
   return ProjectedTurnItem{
       .position = position_of(position),
       .visibility = TurnItemVisibility::local,
-      .source_thread_id = item.thread_id,
+      .source_thread_id = source_thread_id,
       .source_item_id = item.id,
       .item = item,
   };
@@ -60,6 +63,16 @@ struct Scan {
   template <class Record>
   void reordered(const std::vector<Record>&) {}
   void restart() {}
+
+  // The visible list is kept at every step, so the first thread of every item is still on its entry.
+  void thread_changed(const TurnItem&) {}
+  std::unordered_map<std::string_view, std::string_view> first_threads(const ThreadProjection& projection) {
+    std::unordered_map<std::string_view, std::string_view> first;
+    for (const auto& entry : projection.visible_turn_items) {
+      if (entry.visibility == TurnItemVisibility::local) first.emplace(entry.source_item_id, entry.source_thread_id);
+    }
+    return first;
+  }
 };
 
 }  // namespace
@@ -115,6 +128,16 @@ struct Replay::Indexes {
   }
   void restart() {
     std::apply([](auto&... index) { ((index.at.clear(), index.current = true), ...); }, lists);
+    moved_items.clear();
+  }
+
+  // Without a visible list until the end, the first thread of each item that changed its thread is
+  // kept here; every other item still has its first thread.
+  std::unordered_map<std::string, std::string> moved_items;
+
+  void thread_changed(const TurnItem& before) { moved_items.try_emplace(before.id, before.thread_id); }
+  std::unordered_map<std::string_view, std::string_view> first_threads(const ThreadProjection&) {
+    return {moved_items.begin(), moved_items.end()};
   }
 };
 
@@ -146,12 +169,16 @@ void place_ordered(std::vector<Record>& list, Record record, Finder& finder) {
 }
 
 // The visible list mirrors the (sorted) item list once more; entries of any other origin are gone.
+// Each item keeps the source thread of its earlier entry.
 template <class Finder>
 void rebuild_visible(ThreadProjection& projection, Finder& finder) {
+  const auto first = finder.first_threads(projection);
   std::vector<ProjectedTurnItem> visible;
   visible.reserve(projection.turn_items.size());
   for (std::size_t i = 0; i < projection.turn_items.size(); ++i) {
-    visible.push_back(local_entry(projection.turn_items[i], i));
+    const TurnItem& item = projection.turn_items[i];
+    const auto found = first.find(item.id);
+    visible.push_back(local_entry(item, i, found == first.end() ? item.thread_id : std::string(found->second)));
   }
   projection.visible_turn_items = std::move(visible);
   finder.reordered(projection.visible_turn_items);
@@ -164,7 +191,7 @@ void update_visible(ThreadProjection& projection, const TurnItem& item, Finder& 
     visible[*at].item = item;
     return;
   }
-  visible.push_back(local_entry(item, visible.size()));
+  visible.push_back(local_entry(item, visible.size(), item.thread_id));
   finder.added(visible);
 }
 
@@ -176,6 +203,7 @@ void upsert_item(ThreadProjection& projection, TurnItem item, Finder& finder) {
   if (auto found = finder.find(items, item.id)) {
     at = *found;
     moved = items[at].ordinal != item.ordinal;
+    if (items[at].thread_id != item.thread_id) finder.thread_changed(items[at]);
     items[at] = std::move(item);
   } else {
     moved = !items.empty() && item.ordinal < items.back().ordinal;

@@ -67,7 +67,8 @@ void upsert(std::vector<Record>& list, Record record) {
 // Places a turn item (insert-or-replace by "id", "turnItems" kept in ascending "ordinal") and keeps
 // "visibleTurnItems" in step: an item that keeps its place updates or appends its own visible entry;
 // an item that moves (changed ordinal, or arrived out of order) rebuilds the visible list from
-// "turnItems", one "local" entry per item with "position" = its index.
+// "turnItems", one "local" entry per item with "position" = its index. An entry's "sourceThreadId" is
+// the "threadId" its item had when the entry was made; a later update of the item's thread leaves it.
 void upsert_turn_item(contract::ThreadProjection& projection, contract::TurnItem item);
 
 // ---- Queries ---------------------------------------------------------------------------------------
@@ -89,6 +90,10 @@ const contract::ProviderThread* main_provider_thread(const contract::ThreadProje
 // The conversation message with that "id" (first match), or nothing.
 const contract::ConversationMessage* message(const contract::ThreadProjection& projection,
                                              std::string_view message_id);
+
+// The run in flight: the last one in the list that is preparing, starting, running or waiting (a
+// queued run is not in flight), or nothing.
+const contract::Run* run_in_flight(const contract::ThreadProjection& projection);
 
 // Every "queued" run (held or not) in queue order: ascending by ("queuePosition", or "ordinal" when
 // the run has no position; then "ordinal"), stable.

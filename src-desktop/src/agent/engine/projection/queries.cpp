@@ -39,6 +39,13 @@ const ConversationMessage* message(const ThreadProjection& projection, std::stri
   return first_with_id(projection.messages, message_id);
 }
 
+const Run* run_in_flight(const ThreadProjection& projection) {
+  for (auto it = projection.runs.rbegin(); it != projection.runs.rend(); ++it) {
+    if (is_in_flight(it->status)) return &*it;
+  }
+  return nullptr;
+}
+
 std::vector<const Run*> queued_runs(const ThreadProjection& projection) {
   std::vector<const Run*> queued;
   for (const auto& run : projection.runs) {

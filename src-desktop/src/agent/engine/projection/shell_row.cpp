@@ -6,16 +6,14 @@
 
 #include "agent/engine/projection/shell_row.hpp"
 
+#include "agent/engine/contract/projection.hpp"
+#include "agent/engine/contract/thread_shell.hpp"
+
 namespace agent::engine::projection {
 
 using namespace agent::engine::contract;
 
 namespace {
-
-bool is_active(RunStatus status) {
-  return status == RunStatus::preparing || status == RunStatus::starting || status == RunStatus::running ||
-         status == RunStatus::waiting;
-}
 
 bool is_running(RunStatus status) {
   return status == RunStatus::preparing || status == RunStatus::starting || status == RunStatus::running;
@@ -52,11 +50,6 @@ const ExecutionNode* first_runless_root(const ThreadProjection& projection) {
 bool is_provider_subagent_thread(const AppThread& thread) {
   return thread.lineage.relationship_to_parent == ThreadRelationship::subagent &&
          thread.creation_source == CreationSource::provider;
-}
-
-bool is_open(ExecutionNodeStatus status) {
-  return status == ExecutionNodeStatus::pending || status == ExecutionNodeStatus::running ||
-         status == ExecutionNodeStatus::waiting;
 }
 
 ShellThreadStatus row_status(RunStatus status) {
@@ -100,7 +93,7 @@ ActivityRunStatus activity_status(RunStatus status) {
   }
 }
 
-// Only called for an open node (pending, running or waiting).
+// Only called for a node in flight (pending, running or waiting).
 ActivityRunStatus activity_status(ExecutionNodeStatus status) {
   switch (status) {
     case ExecutionNodeStatus::pending: return ActivityRunStatus::starting;
@@ -136,7 +129,7 @@ void fill_last_error(const ThreadProjection& projection, const Run* latest, Thre
 std::vector<PendingBackgroundTask> background_work(const ThreadProjection& projection) {
   std::vector<PendingBackgroundTask> tasks;
   for (const auto& subagent : projection.subagents) {
-    if (!contract::is_open(subagent.status)) continue;
+    if (!contract::is_unfinished(subagent.status)) continue;
     tasks.emplace_back(pending_task::Subagent{
         .task_id = subagent.id,
         .description = subagent.title ? subagent.title : subagent.progress,
@@ -170,10 +163,10 @@ ThreadShell shell(const ThreadProjection& projection) {
 
   const Run* latest = latest_run(projection);
   const Run* running = last_run_where(projection, is_running);
-  const Run* activity = last_run_where(projection, is_active);
+  const Run* activity = last_run_where(projection, [](RunStatus status) { return contract::is_in_flight(status); });
   // A thread that an agent started as its subagent reports its runless root turn instead of runs.
   const ExecutionNode* root = is_provider_subagent_thread(thread) ? first_runless_root(projection) : nullptr;
-  const ExecutionNode* active_root = root != nullptr && is_open(root->status) ? root : nullptr;
+  const ExecutionNode* active_root = root != nullptr && contract::is_in_flight(root->status) ? root : nullptr;
 
   if (latest != nullptr) row.latest_run_id = latest->id;
   if (root != nullptr && root->started_at) {
@@ -248,7 +241,7 @@ ThreadShell shell(const ThreadProjection& projection) {
 bool needs_recovery(const ThreadProjection& projection) {
   const auto any = [](const auto& list, auto pred) { return std::any_of(list.begin(), list.end(), pred); };
   if (any(projection.runs, [](const Run& run) {
-        return is_active(run.status) || (run.status == RunStatus::queued && run.queue_held != true);
+        return contract::is_in_flight(run.status) || (run.status == RunStatus::queued && run.queue_held != true);
       })) {
     return true;
   }
@@ -273,11 +266,11 @@ bool needs_recovery(const ThreadProjection& projection) {
       })) {
     return true;
   }
-  if (any(projection.subagents, [](const Subagent& subagent) { return contract::is_open(subagent.status); })) {
+  if (any(projection.subagents, [](const Subagent& subagent) { return contract::is_unfinished(subagent.status); })) {
     return true;
   }
   const ExecutionNode* root = first_runless_root(projection);
-  return root != nullptr && is_open(root->status);
+  return root != nullptr && contract::is_in_flight(root->status);
 }
 
 void sort_newest_first(std::vector<ThreadShell>& rows) {

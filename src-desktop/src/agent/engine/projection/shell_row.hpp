@@ -6,8 +6,7 @@
 
 #include <vector>
 
-#include "agent/engine/contract/projection.hpp"
-#include "agent/engine/contract/thread_shell.hpp"
+#include "agent/engine/contract/fwd.hpp"
 
 namespace agent::engine::projection {
 

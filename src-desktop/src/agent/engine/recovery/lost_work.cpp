@@ -6,6 +6,8 @@
 #include <utility>
 #include <variant>
 
+#include "agent/engine/contract/observation.hpp"
+#include "agent/engine/contract/projection.hpp"
 #include "agent/engine/decide/closing.hpp"
 #include "agent/engine/decide/queue.hpp"
 
@@ -15,17 +17,7 @@ namespace {
 
 using contract::DomainEventBody;
 using contract::DomainEventType;
-using dispatch::Observation;
-
-bool open_item(contract::WorkStatus status) {
-  return status == contract::WorkStatus::pending || status == contract::WorkStatus::running ||
-         status == contract::WorkStatus::waiting;
-}
-
-bool open_node(contract::ExecutionNodeStatus status) {
-  return status == contract::ExecutionNodeStatus::pending || status == contract::ExecutionNodeStatus::running ||
-         status == contract::ExecutionNodeStatus::waiting;
-}
+using contract::Observation;
 
 // The provider threads of the ended session, or (after a restart) every one.
 std::vector<const contract::ProviderThread*> selected(const contract::ThreadProjection& projection,
@@ -54,7 +46,7 @@ std::vector<Observation> background_notice(const contract::ThreadProjection& pro
                           [](const auto* t) { return !t->pending_background_tasks.empty(); });
   if (!lost) {
     for (const auto& subagent : projection.subagents) {
-      if (!contract::is_open(subagent.status)) continue;
+      if (!contract::is_unfinished(subagent.status)) continue;
       if (!session_id) {
         lost = true;
       } else {
@@ -94,7 +86,7 @@ std::vector<Observation> expired_requests(const contract::ThreadProjection& proj
       if (node != projection.nodes.end() && node->run_id) {
         const auto run = std::find_if(projection.runs.begin(), projection.runs.end(),
                                       [&](const auto& r) { return r.id == *node->run_id; });
-        if (run != projection.runs.end() && decide::is_active(run->status)) continue;
+        if (run != projection.runs.end() && contract::is_in_flight(run->status)) continue;
       }
     }
     if (request.status != contract::RuntimeRequestStatus::pending) continue;
@@ -154,7 +146,7 @@ std::vector<Observation> lost_work(const contract::ThreadProjection& projection,
   auto out = background_notice(projection, std::nullopt, now);
 
   for (const auto& run : projection.runs) {
-    if (!decide::is_active(run.status)) continue;
+    if (!contract::is_in_flight(run.status)) continue;
     for (auto& row : decide::interrupted_rows(projection, run, now)) {
       out.push_back(Observation::in_run(run, std::move(row)));
     }
@@ -168,9 +160,9 @@ std::vector<Observation> lost_work(const contract::ThreadProjection& projection,
   // A child thread's own root node (no run) and its open items.
   for (const auto& node : projection.nodes) {
     if (node.kind != contract::ExecutionNodeKind::root_turn || node.run_id) continue;
-    if (!open_node(node.status)) break;
+    if (!contract::is_in_flight(node.status)) break;
     for (const auto& item : projection.turn_items) {
-      if (!open_item(item.status)) continue;
+      if (!contract::is_in_flight(item.status)) continue;
       auto closed = decide::closed_item(item, contract::WorkStatus::interrupted, now);
       out.push_back(Observation::thread_level(DomainEventBody::make<DomainEventType::turn_item_updated>(std::move(closed))));
     }

@@ -9,31 +9,30 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/engine/contract/projection.hpp"
-#include "agent/engine/dispatch/observation.hpp"
+#include "agent/engine/contract/fwd.hpp"
 #include "agent/engine/time.hpp"
 
 namespace agent::engine::recovery {
 
 // Everything a restart lost in one thread.
-std::vector<dispatch::Observation> lost_work(const contract::ThreadProjection& projection, time::DateTimeUtc now);
+std::vector<contract::Observation> lost_work(const contract::ThreadProjection& projection, time::DateTimeUtc now);
 
 // "<thread id>:background-ended:<ordinal>": the notice that background work stopped.
 std::string background_notice_id(std::string_view thread_id, std::uint32_t ordinal);
 
 // One notice when background work (tasks of the provider threads, open subagents) died with the process.
-std::vector<dispatch::Observation> background_notice(const contract::ThreadProjection& projection,
+std::vector<contract::Observation> background_notice(const contract::ThreadProjection& projection,
                                                      std::optional<std::string_view> provider_session_id,
                                                      time::DateTimeUtc now);
 
 // Pending requests whose answer had to reach the live session, expired and their items closed. With
 // `keep_active`, requests of an active run are left to that run.
-std::vector<dispatch::Observation> expired_requests(const contract::ThreadProjection& projection,
+std::vector<contract::Observation> expired_requests(const contract::ThreadProjection& projection,
                                                     std::optional<std::string_view> provider_session_id,
                                                     bool keep_active, time::DateTimeUtc now);
 
 // Open provider turns interrupted and provider threads unloaded.
-std::vector<dispatch::Observation> unloaded_provider_rows(const contract::ThreadProjection& projection,
+std::vector<contract::Observation> unloaded_provider_rows(const contract::ThreadProjection& projection,
                                                           std::optional<std::string_view> provider_session_id,
                                                           time::DateTimeUtc now);
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "agent/engine/checkpoints/checkpoints.hpp"
+#include "agent/engine/contract/projection.hpp"
+#include "agent/engine/contract/run.hpp"
 
 namespace {
 

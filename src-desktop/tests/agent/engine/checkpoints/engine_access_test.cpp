@@ -36,8 +36,8 @@ TEST_F(CheckpointEngineAccess, ReadsAndCommitsUntilTheEngineCloses) {
   checkpoints::ThreadAccess::Observe rename = [](const contract::ThreadProjection& p) {
     contract::AppThread thread = p.thread;
     thread.title = "Renamed by an observation";
-    return std::vector<dispatch::Observation>{
-        dispatch::Observation::thread_level(contract::DomainEventBody::make<Type::thread_metadata_updated>(thread))};
+    return std::vector<contract::Observation>{
+        contract::Observation::thread_level(contract::DomainEventBody::make<Type::thread_metadata_updated>(thread))};
   };
   ASSERT_TRUE(run(access->observe("t1", rename)).has_value());
   auto after = run(engine_->projection("t1"));

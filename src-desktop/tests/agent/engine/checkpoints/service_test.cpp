@@ -8,13 +8,12 @@
 #include "agent/engine/checkpoints/checkpoints.hpp"
 #include "agent/engine/checkpoints/service.hpp"
 #include "agent/engine/decide/decide_test_support.hpp"
-#include "agent/engine/dispatch/observation.hpp"
+#include "agent/engine/contract/observation.hpp"
 #include "git/repo_fixture.hpp"
 
 namespace {
 
 namespace checkpoints = agent::engine::checkpoints;
-namespace dispatch = agent::engine::dispatch;
 namespace fs = std::filesystem;
 using namespace decide_test;
 using git_test::commit_all;
@@ -39,8 +38,8 @@ class MemoryThreads : public checkpoints::ThreadAccess {
                                                                              Observe make) override {
     if (failing_records) co_return std::unexpected(*failing_records);
     if (!thread || thread->thread.id != thread_id) co_return std::expected<void, storage::StorageError>{};
-    for (const dispatch::Observation& o : make(*thread))
-      projection::apply(thread, dispatch::observed(thread_id, o, DateTimeUtc::now()));
+    for (const contract::Observation& o : make(*thread))
+      projection::apply(thread, contract::observed(thread_id, o, DateTimeUtc::now()));
     co_return std::expected<void, storage::StorageError>{};
   }
 };

@@ -4,6 +4,9 @@
 
 #include "../ingest/ingest_fixture.hpp"
 #include "agent/engine/children/commit.hpp"
+#include "agent/engine/contract/event.hpp"
+#include "agent/engine/contract/projection.hpp"
+#include "agent/engine/contract/run.hpp"
 #include "agent/engine/projection/projection.hpp"
 
 namespace {

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
@@ -156,6 +157,27 @@ TEST(RunStatusJson, WritesEachStatusAsItsString) {
     const auto status = static_cast<RunStatus>(i);
     EXPECT_EQ(to_json(status), std::string("\"") + std::string(words[i]) + "\"");
     EXPECT_EQ(to_json_value(status), boost::json::value(words[i]));
+  }
+}
+
+// Which statuses count as in flight: the engine interrupts, recovers and shows these as running.
+TEST(StatusSets, InFlightRunsAndNodes) {
+  const std::pair<RunStatus, bool> runs[] = {
+      {RunStatus::preparing, true},    {RunStatus::queued, false},      {RunStatus::starting, true},
+      {RunStatus::running, true},      {RunStatus::waiting, true},      {RunStatus::completed, false},
+      {RunStatus::interrupted, false}, {RunStatus::failed, false},      {RunStatus::cancelled, false},
+      {RunStatus::rolled_back, false},
+  };
+  for (const auto& [status, in_flight] : runs) EXPECT_EQ(is_in_flight(status), in_flight) << to_json(status);
+
+  using N = ExecutionNodeStatus;
+  const std::pair<N, bool> nodes[] = {
+      {N::idle, false},        {N::pending, true}, {N::running, true},    {N::waiting, true},
+      {N::completed, false},   {N::failed, false}, {N::cancelled, false}, {N::rolled_back, false},
+      {N::interrupted, false},
+  };
+  for (const auto& [status, in_flight] : nodes) {
+    EXPECT_EQ(is_in_flight(status), in_flight) << static_cast<int>(status);
   }
 }
 

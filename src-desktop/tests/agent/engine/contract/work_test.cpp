@@ -13,27 +13,29 @@
 namespace agent::engine::contract {
 namespace {
 
-TEST(WorkStatusWrite, SpellingsInOrderAndOpenness) {
+TEST(WorkStatusWrite, SpellingsInOrderAndSets) {
   struct Row {
     WorkStatus status;
     std::string_view text;
-    bool open;
+    bool unfinished;
+    bool in_flight;
   };
   const Row rows[] = {
-      {WorkStatus::idle, R"("idle")", true},
-      {WorkStatus::pending, R"("pending")", true},
-      {WorkStatus::running, R"("running")", true},
-      {WorkStatus::waiting, R"("waiting")", true},
-      {WorkStatus::completed, R"("completed")", false},
-      {WorkStatus::failed, R"("failed")", false},
-      {WorkStatus::cancelled, R"("cancelled")", false},
-      {WorkStatus::interrupted, R"("interrupted")", false},
+      {WorkStatus::idle, R"("idle")", true, false},
+      {WorkStatus::pending, R"("pending")", true, true},
+      {WorkStatus::running, R"("running")", true, true},
+      {WorkStatus::waiting, R"("waiting")", true, true},
+      {WorkStatus::completed, R"("completed")", false, false},
+      {WorkStatus::failed, R"("failed")", false, false},
+      {WorkStatus::cancelled, R"("cancelled")", false, false},
+      {WorkStatus::interrupted, R"("interrupted")", false, false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.text);
     EXPECT_EQ(write(row.status), row.text);
     EXPECT_EQ(to_value(row.status), boost::json::parse(row.text));
-    EXPECT_EQ(is_open(row.status), row.open);
+    EXPECT_EQ(is_unfinished(row.status), row.unfinished);
+    EXPECT_EQ(is_in_flight(row.status), row.in_flight);
     const auto back = read_work_status_value(boost::json::parse(row.text));
     ASSERT_TRUE(back.has_value()) << back.error().message;
     EXPECT_EQ(*back, row.status);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agent/engine/contract/command.hpp"
+#include "agent/engine/contract/projection.hpp"
 #include "agent/engine/decide/decide.hpp"
 #include "agent/engine/projection/projection.hpp"
 #include "agent/engine/time.hpp"

@@ -104,7 +104,7 @@ boost::asio::awaitable<void> drive(dispatch::Engine engine, int fd, std::string 
       auto reading = engine.projection(thread_id);
       auto read = co_await std::move(reading);
       if (!read || !*read) continue;
-      const contract::Run* active = agent::engine::ingest::active_run(**read);
+      const contract::Run* active = agent::engine::projection::run_in_flight(**read);
       if (active == nullptr) continue;
       contract::command::RunInterrupt interrupt;
       interrupt.command_id = "c" + id;

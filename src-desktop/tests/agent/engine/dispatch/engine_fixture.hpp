@@ -1,7 +1,8 @@
 #pragma once
 
 // A real engine on a SQLite file in a private temporary folder, for the tests that drive it through
-// its public calls: the tests' provider resolver and a clock the test owns.
+// its public calls: the tests' provider resolver and a clock the test owns. It brings the records
+// those calls pass, which the engine's header only names.
 
 #include <gtest/gtest.h>
 
@@ -14,8 +15,19 @@
 #include <stdexcept>
 #include <utility>
 
+#include "agent/engine/contract/command.hpp"
+#include "agent/engine/contract/dispatch_error.hpp"
+#include "agent/engine/contract/event.hpp"
+#include "agent/engine/contract/observation.hpp"
+#include "agent/engine/contract/projection.hpp"
+#include "agent/engine/contract/stream.hpp"
+#include "agent/engine/contract/thread_shell.hpp"
 #include "agent/engine/decide/decide_test_support.hpp"
 #include "agent/engine/dispatch/engine.hpp"
+#include "agent/engine/effects/request.hpp"
+#include "agent/engine/ingest/ingested.hpp"
+#include "agent/engine/store/receipt.hpp"
+#include "agent/engine/time.hpp"
 #include "runtime/runtime.hpp"
 #include "storage/database.hpp"
 #include "storage/test_support.hpp"
@@ -51,7 +63,7 @@ class EngineFixture : public ::testing::Test {
     return runtime_.block_on(std::move(task));
   }
 
-  std::expected<std::uint64_t, agent::engine::dispatch::DispatchError> send(
+  std::expected<std::uint64_t, agent::engine::contract::DispatchError> send(
       agent::engine::contract::AgentCommand command,
       agent::engine::policy::Caller caller = agent::engine::policy::Caller::Window) {
     return run(engine_->dispatch(std::move(command), caller));

@@ -85,7 +85,7 @@ TEST_F(EngineTest, RepeatedCommandIsAnsweredFromItsReceipt) {
   elsewhere.command_id = "create-t1";
   auto moved = send(elsewhere);
   ASSERT_FALSE(moved.has_value());
-  EXPECT_TRUE(std::holds_alternative<dispatch::DispatchError::CommandIdReused>(moved.error().kind));
+  EXPECT_TRUE(std::holds_alternative<contract::DispatchError::CommandIdReused>(moved.error().kind));
 }
 
 contract::command::MetadataUpdate rename(std::string command_id, std::string thread_id, std::string title) {
@@ -128,7 +128,7 @@ TEST_F(EngineTest, OneCommandIdOnTwoThreadsAtOnceIsTakenOnce) {
         auto result = send(rename(id, thread, std::string("Title ") + thread + id));
         if (result) {
           ++taken;
-        } else if (std::holds_alternative<dispatch::DispatchError::CommandIdReused>(result.error().kind)) {
+        } else if (std::holds_alternative<contract::DispatchError::CommandIdReused>(result.error().kind)) {
           ++reused;
         }
       });
@@ -180,11 +180,11 @@ TEST_F(EngineTest, RejectionIsStoredAndRepeated) {
   auto refused = send(unarchive);
   ASSERT_FALSE(refused.has_value());
   const std::string text = refused.error().message();
-  EXPECT_TRUE(std::holds_alternative<dispatch::DispatchError::Refused>(refused.error().kind));
+  EXPECT_TRUE(std::holds_alternative<contract::DispatchError::Refused>(refused.error().kind));
 
   auto again = send(unarchive);
   ASSERT_FALSE(again.has_value());
-  EXPECT_TRUE(std::holds_alternative<dispatch::DispatchError::RefusedBefore>(again.error().kind));
+  EXPECT_TRUE(std::holds_alternative<contract::DispatchError::RefusedBefore>(again.error().kind));
   EXPECT_EQ(again.error().message(), text);
   EXPECT_EQ(count("SELECT COUNT(*) FROM engine_command_receipts WHERE status = 'rejected'"), 1);
 }
@@ -279,7 +279,7 @@ TEST_F(EngineTest, EffectsRunThroughTheExecutorOldestFirst) {
 
 TEST_F(EngineTest, ObservationsOfMissingThreadsAndLiveItems) {
   auto nothing = run(engine_->observe("missing", [](const contract::ThreadProjection&, DateTimeUtc) {
-    return std::vector<dispatch::Observation>{};
+    return std::vector<contract::Observation>{};
   }));
   ASSERT_TRUE(nothing.has_value());
   EXPECT_TRUE(nothing->empty());
@@ -357,7 +357,7 @@ TEST_F(EngineTest, SnapshotListsArchivedRowsLast) {
   dispatch::ObserveFn archive = [](const contract::ThreadProjection& p, DateTimeUtc now) {
     contract::AppThread thread = p.thread;
     thread.archived_at = now;
-    return std::vector<dispatch::Observation>{dispatch::Observation::thread_level(
+    return std::vector<contract::Observation>{contract::Observation::thread_level(
         contract::DomainEventBody::make<contract::DomainEventType::thread_metadata_updated>(thread))};
   };
   ASSERT_TRUE(run(engine_->observe("a", archive)).has_value());

@@ -13,6 +13,10 @@
 #include <fmt/format.h>
 
 #include "../ingest/ingest_fixture.hpp"
+#include "agent/engine/contract/historical_message.hpp"
+#include "agent/engine/contract/projection.hpp"
+#include "agent/engine/contract/run.hpp"
+#include "agent/engine/contract/turn_item.hpp"
 #include "agent/engine/handoff/handoff.hpp"
 #include "agent/engine/ingest/ingested.hpp"
 #include "agent/engine/projection/projection.hpp"
@@ -21,7 +25,6 @@ namespace {
 
 using namespace ingest_test;
 namespace handoff = agent::engine::handoff;
-namespace dispatch = agent::engine::dispatch;
 namespace projection = agent::engine::projection;
 using contract::HistoricalMessage;
 using contract::HistoricalMessageRole;
@@ -654,9 +657,9 @@ TEST(HandoffBudget, WithoutUsageReportTheHeldHistoryCountsAsUsed) {
 
 // ---- Delivery -------------------------------------------------------------------------------------
 
-void commit(contract::ThreadProjection& p, const std::vector<dispatch::Observation>& observations) {
+void commit(contract::ThreadProjection& p, const std::vector<contract::Observation>& observations) {
   std::optional<contract::ThreadProjection> slot = std::move(p);
-  for (const auto& o : observations) projection::apply(slot, dispatch::observed(slot->thread.id, o, now()));
+  for (const auto& o : observations) projection::apply(slot, contract::observed(slot->thread.id, o, now()));
   p = std::move(*slot);
 }
 

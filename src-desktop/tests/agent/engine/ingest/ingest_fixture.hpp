@@ -15,7 +15,7 @@
 
 #include "agent/engine/contract/event.hpp"
 #include "agent/engine/contract/projection.hpp"
-#include "agent/engine/dispatch/observation.hpp"
+#include "agent/engine/contract/observation.hpp"
 #include "agent/engine/ids.hpp"
 #include "agent/engine/time.hpp"
 
@@ -234,7 +234,7 @@ inline std::vector<std::string_view> types(const std::vector<contract::DomainEve
   return out;
 }
 
-inline std::vector<std::string_view> types(const std::vector<agent::engine::dispatch::Observation>& rows) {
+inline std::vector<std::string_view> types(const std::vector<agent::engine::contract::Observation>& rows) {
   std::vector<std::string_view> out;
   for (const auto& r : rows) out.push_back(r.body.type_name());
   return out;
@@ -251,7 +251,7 @@ const auto& payload(const contract::DomainEventBody& body) {
   return body.payload<K>();
 }
 template <Type K>
-const auto& payload(const agent::engine::dispatch::Observation& o) {
+const auto& payload(const agent::engine::contract::Observation& o) {
   return o.body.payload<K>();
 }
 

@@ -141,7 +141,7 @@ TEST(Translate, TurnStartedRegistersTheProviderTurnOnce) {
   services.handoff_delivered = [&](const contract::ThreadProjection&, std::string_view run, DateTimeUtc) {
     ++delivered;
     EXPECT_EQ(run, Thread::run_id(1));
-    return std::vector<agent::engine::dispatch::Observation>{};
+    return std::vector<agent::engine::contract::Observation>{};
   };
   const auto out = translate(t, ev::TurnStarted{am::Turn{.id = "native-turn"}}, services);
   EXPECT_EQ(types(out.observations), (std::vector<std::string_view>{"provider-turn.updated", "run-attempt.updated",

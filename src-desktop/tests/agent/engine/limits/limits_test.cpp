@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "agent/engine/contract/command.hpp"
+#include "agent/engine/contract/thread_shell.hpp"
 #include "agent/engine/limits/limits.hpp"
 
 namespace {

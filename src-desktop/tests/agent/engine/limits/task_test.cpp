@@ -10,7 +10,7 @@
 
 #include "agent/engine/decide/decide_test_support.hpp"
 #include "agent/engine/dispatch/engine_fixture.hpp"
-#include "agent/engine/dispatch/observation.hpp"
+#include "agent/engine/contract/observation.hpp"
 #include "agent/engine/projection/projection.hpp"
 #include "runtime/runtime.hpp"
 #include "storage/database.hpp"
@@ -43,7 +43,7 @@ class LimitsTask : public engine_test::EngineFixture {
 
     std::string run_id;
     dispatch::ObserveFn fail = [&](const contract::ThreadProjection& p, DateTimeUtc now) {
-      std::vector<dispatch::Observation> rows;
+      std::vector<contract::Observation> rows;
       contract::Run run = p.runs.at(0);
       run_id = run.id;
       contract::TurnItem error;
@@ -55,13 +55,13 @@ class LimitsTask : public engine_test::EngineFixture {
       body.failure.class_ = contract::ProviderFailureClass::usage_limit;
       body.failure.reset_at = reset_at;
       error.body = body;
-      rows.push_back(dispatch::Observation::in_run(run, contract::DomainEventBody::make<Type::turn_item_updated>(error)));
+      rows.push_back(contract::Observation::in_run(run, contract::DomainEventBody::make<Type::turn_item_updated>(error)));
       run.status = contract::RunStatus::failed;
       run.completed_at = now;
-      rows.push_back(dispatch::Observation::in_run(run, contract::DomainEventBody::make<Type::run_updated>(run)));
+      rows.push_back(contract::Observation::in_run(run, contract::DomainEventBody::make<Type::run_updated>(run)));
       contract::AppThread thread = p.thread;
       thread.limit_recovery = contract::LimitRecovery{"req-1", run.id, reset_at, true};
-      rows.push_back(dispatch::Observation::thread_level(contract::DomainEventBody::make<Type::thread_metadata_updated>(thread)));
+      rows.push_back(contract::Observation::thread_level(contract::DomainEventBody::make<Type::thread_metadata_updated>(thread)));
       return rows;
     };
     auto observed = runtime_.block_on(engine_->observe(thread_id, fail));

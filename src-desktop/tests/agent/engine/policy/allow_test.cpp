@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/engine/contract/command.hpp"
 #include "agent/engine/policy/allow.hpp"
 
 namespace {

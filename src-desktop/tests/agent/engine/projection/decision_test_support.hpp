@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "agent/engine/contract/command.hpp"
 #include "agent/engine/decide/decision.hpp"
 #include "agent/engine/projection/projection.hpp"
 #include "agent/engine/projection/projection_test_support.hpp"

@@ -259,6 +259,44 @@ TEST(ProjectionFold, ReplayedLogAgreesAcrossSortsRemovalsAndRestarts) {
   EXPECT_EQ(ids(restarted->runs), std::vector<std::string>{"r9"});
 }
 
+// An update that gives an item another thread changes the item, not the identity of its visible
+// entry: the entry keeps the thread it was made for, also when a later move rebuilds the list, and a
+// log replayed at once agrees with the events folded in turn (the helper checks it).
+TEST(ProjectionFold, VisibleEntryKeepsItsSourceThreadWhenItsItemChangesThread) {
+  TurnItem elsewhere = item("one", 1, "elsewhere");
+  elsewhere.thread_id = "t2";
+  TurnItem back = item("one", 1, "back");
+  const std::vector<DomainEvent> changed = {
+      created(),
+      event<Type::turn_item_updated>(item("one", 1)),
+      event<Type::turn_item_updated>(item("two", 2)),
+      event<Type::turn_item_updated>(elsewhere),
+  };
+  struct Case {
+    const char* name;
+    std::vector<DomainEvent> more;
+    std::vector<std::string> order;
+  };
+  const Case cases[] = {
+      {"updated in place", {}, {"one", "two"}},
+      {"then the list rebuilt", {event<Type::turn_item_updated>(item("zero", 0))}, {"zero", "one", "two"}},
+      {"then back and rebuilt", {event<Type::turn_item_updated>(back), event<Type::turn_item_updated>(item("zero", 0))},
+       {"zero", "one", "two"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<DomainEvent> log = changed;
+    log.insert(log.end(), c.more.begin(), c.more.end());
+    const auto p = fold(log);
+    ASSERT_TRUE(p.has_value());
+    EXPECT_EQ(visible_ids(*p), c.order);
+    for (const auto& entry : p->visible_turn_items) EXPECT_EQ(entry.source_thread_id, "t1") << entry.source_item_id;
+  }
+  const auto p = fold(changed);
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(p->visible_turn_items[0].item, elsewhere);
+}
+
 TEST(ProjectionTurnItems, OutOfOrderArrivalSortsAndRebuilds) {
   auto p = fold({created(), event<Type::turn_item_updated>(item("one", 1)),
                  event<Type::turn_item_updated>(item("three", 3)), event<Type::turn_item_updated>(item("two", 2))});

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/engine/contract/projection.hpp"
+#include "agent/engine/contract/thread_shell.hpp"
 #include "agent/engine/projection/projection.hpp"
 #include "agent/engine/projection/projection_test_support.hpp"
 

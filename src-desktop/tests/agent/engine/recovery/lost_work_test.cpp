@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "../ingest/ingest_fixture.hpp"
+#include "agent/engine/contract/observation.hpp"
+#include "agent/engine/contract/projection.hpp"
 #include "agent/engine/recovery/lost_work.hpp"
 
 namespace {

@@ -12,19 +12,19 @@
 #include "agent/engine/contract/run.hpp"
 #include "agent/engine/time.hpp"
 
-namespace agent::engine::dispatch {
+namespace agent::engine::contract {
 
 struct Observation {
-  contract::DomainEventBody body;
+  DomainEventBody body;
   std::optional<std::string> run_id;
   std::optional<std::string> node_id;
 
   // A row of the thread itself, tied to no run.
-  static Observation thread_level(contract::DomainEventBody body) {
+  static Observation thread_level(DomainEventBody body) {
     return Observation{std::move(body), std::nullopt, std::nullopt};
   }
   // A row of the run: its id and its root node.
-  static Observation in_run(const contract::Run& run, contract::DomainEventBody body) {
+  static Observation in_run(const Run& run, DomainEventBody body) {
     return Observation{std::move(body), run.id, run.root_node_id};
   }
 
@@ -33,6 +33,6 @@ struct Observation {
 
 // The event of an observation: a fresh random event id, the observation's run and node, no driver and
 // no provider instance, `at` as its time, the body unchanged.
-contract::DomainEvent observed(std::string_view thread_id, const Observation& observation, time::DateTimeUtc at);
+DomainEvent observed(std::string_view thread_id, const Observation& observation, time::DateTimeUtc at);
 
-}  // namespace agent::engine::dispatch
+}  // namespace agent::engine::contract

@@ -7,7 +7,7 @@
 
 #include "storage/error.hpp"
 
-namespace agent::engine::dispatch {
+namespace agent::engine::contract {
 
 struct DispatchError {
   // The command is not valid, or the decision refused it: the message as given.
@@ -55,4 +55,4 @@ struct DispatchError {
   bool operator==(const DispatchError&) const = default;
 };
 
-}  // namespace agent::engine::dispatch
+}  // namespace agent::engine::contract

@@ -1,7 +1,6 @@
-#include "agent/engine/dispatch/error.hpp"
+#include "agent/engine/contract/dispatch_error.hpp"
 
-
-namespace agent::engine::dispatch {
+namespace agent::engine::contract {
 
 std::string DispatchError::message() const {
   struct Text {
@@ -16,4 +15,4 @@ std::string DispatchError::message() const {
   return std::visit(Text{}, kind);
 }
 
-}  // namespace agent::engine::dispatch
+}  // namespace agent::engine::contract
