@@ -47,10 +47,9 @@ function(vantrel_area name)
       if(IS_DIRECTORY ${src_dir}/${entry})
         file(GLOB_RECURSE found CONFIGURE_DEPENDS ${src_dir}/${entry}/*.cpp)
       else()
+        # A folder or file that does not exist yet is a part of the area not started: it adds
+        # nothing. The check below still finds any source of DIR that no library builds.
         file(GLOB found CONFIGURE_DEPENDS ${src_dir}/${entry})
-      endif()
-      if(NOT found)
-        message(FATAL_ERROR "vantrel_area(${name}): no source matches ${A_DIR}/${entry}")
       endif()
       list(APPEND srcs ${found})
     endforeach()

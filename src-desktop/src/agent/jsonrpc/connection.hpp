@@ -1,0 +1,183 @@
+#pragma once
+
+// A line-delimited JSON-RPC 2.0 connection to an agent program run as a child process.
+//
+// The connection owns the child: it starts it as the leader of a new process group, with the
+// owner marker VANTREL_AGENT_PROCESS_OWNER=<fresh UUID> in its environment so that descendants
+// that leave the group can still be found (agent/processes), runs one reader task that turns each
+// output line into the answer of a waiting request or an `Incoming` message, bounds every write in
+// time, and kills the whole process tree when the output ends, when it is killed, or when the last
+// reference to it is dropped.
+//
+// Every message goes out as one compact JSON line with its keys in ascending order. Requests get
+// ids 1, 2, ... from one counter per connection, which adapters may also draw from for requests
+// whose answers they want as `Incoming::Response` (send_request_as).
+//
+// Threads: any number of tasks may use one connection at once; lines of concurrent writers never
+// interleave. The reader task holds only the shared state, so dropping the Connection does not
+// stop it: it ends when the killed child's output ends, after sending `Exited`.
+//
+// Nothing an agent writes, and nothing sent to it, is ever logged.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "os/process.hpp"
+#include "runtime/queue.hpp"
+
+namespace agent::jsonrpc {
+
+// The error of one request.
+struct RpcError {
+  std::int64_t code = -32000;
+  std::string message;
+  std::optional<boost::json::value> data;  // only error answers of the child carry it
+  bool from_peer = false;                  // an error answer the child sent, not one made here
+  // "{message} (code {code})".
+  std::string display() const;
+  bool operator==(const RpcError&) const = default;
+};
+
+using Outcome = std::expected<boost::json::value, RpcError>;
+
+namespace incoming {
+struct Notification {
+  std::string method;
+  boost::json::value params;  // null when absent
+};
+struct Request {
+  std::string method;
+  boost::json::value params;  // null when absent
+  boost::json::value id;      // exactly as received; pass it back to respond / respond_error
+};
+// An object with neither a string "method" nor an "id" (every Claude stream-JSON line).
+struct Unrecognized {
+  boost::json::object object;
+};
+// An answer whose id no waiting request holds: the answers to send_request_as.
+struct Response {
+  std::uint64_t id = 0;
+  Outcome outcome;
+};
+// Sent once, last, after the output ended and the child was reaped.
+struct Exited {
+  std::optional<int> code;  // only when the process exited normally
+};
+}  // namespace incoming
+
+struct Incoming : std::variant<incoming::Notification, incoming::Request, incoming::Unrecognized, incoming::Response,
+                               incoming::Exited> {
+  using variant::variant;
+  using Notification = incoming::Notification;
+  using Request = incoming::Request;
+  using Unrecognized = incoming::Unrecognized;
+  using Response = incoming::Response;
+  using Exited = incoming::Exited;
+};
+
+using IncomingReceiver = runtime::QueueReceiver<Incoming>;
+
+struct ConnectionTimings {
+  std::chrono::milliseconds request = std::chrono::seconds(120);  // a request's answer
+  std::chrono::milliseconds write = std::chrono::seconds(30);     // a bounded write
+  // Between SIGTERM to the group and its strays and the SIGKILL that follows.
+  std::chrono::milliseconds kill_grace = std::chrono::seconds(3);
+};
+
+struct SpawnSpec {
+  std::string program;
+  std::vector<std::string> args;
+  std::filesystem::path cwd;
+  std::vector<std::pair<std::string, std::string>> env_set;  // after the removals, in order
+  std::vector<std::string> env_remove;
+  ConnectionTimings timings;
+};
+
+class Shared;  // the state shared by a connection, its reader task and its kill handles
+
+// Stops a connection's process tree without owning the connection. Never waits.
+class KillHandle {
+ public:
+  KillHandle() = default;
+  explicit KillHandle(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+  // signal_group, then fail_pending("The process was stopped.").
+  void kill() const;
+  // Ends the child's process group and every process of this user that carries the connection's
+  // exact owner marker (start time checked); only the first call on a connection does anything.
+  void signal_group() const;
+  // Fails every request still waiting for an answer with `message`, code -32000.
+  void fail_pending(std::string_view message) const;
+  // The child's process id (= its group id); 0 for an empty handle.
+  int pid() const;
+  // The owner value, a 36-character UUID.
+  std::string owner() const;
+
+  explicit operator bool() const { return shared_ != nullptr; }
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+class Connection {
+ public:
+  // Starts the child and its reader task on `executor`. The receiver gets every Incoming in output
+  // order and ends after Exited.
+  static std::expected<std::pair<std::shared_ptr<Connection>, IncomingReceiver>, os::ProcessError> spawn(
+      boost::asio::any_io_executor executor, SpawnSpec spec);
+
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  // Runs signal_group.
+  ~Connection();
+
+  // Sends a request and waits for its answer (the request time-out covers the write and the wait:
+  // past it the child is killed and the error is "{method} did not answer within {s}s.", -32001).
+  boost::asio::awaitable<Outcome> request(std::string method, boost::json::value params);
+
+  // Bounded writes (past the write time-out the child is killed: "The process stopped reading.").
+  boost::asio::awaitable<std::expected<void, std::string>> notify(std::string method, boost::json::value params);
+  boost::asio::awaitable<std::expected<void, std::string>> respond(boost::json::value id, boost::json::value result);
+  boost::asio::awaitable<std::expected<void, std::string>> respond_error(boost::json::value id, std::int64_t code,
+                                                                         std::string message);
+  // A request under an id drawn with next_id(); nothing waits for it: its answer arrives as
+  // Incoming::Response.
+  boost::asio::awaitable<std::expected<void, std::string>> send_request_as(std::uint64_t id, std::string method,
+                                                                           boost::json::value params);
+
+  // One message as one line: `write` waits as long as the pipe does, `write_bounded` at most the
+  // write time-out.
+  boost::asio::awaitable<std::expected<void, std::string>> write(const boost::json::value& message);
+  boost::asio::awaitable<std::expected<void, std::string>> write_bounded(const boost::json::value& message);
+
+  // Ends the process tree, reaps the child, closes its input and fails waiting requests with
+  // "The process was stopped."; returns when the child is gone.
+  boost::asio::awaitable<void> kill();
+
+  KillHandle kill_handle() const;
+
+  // Draws the next request id from the connection's counter.
+  std::uint64_t next_id();
+
+  int pid() const;
+
+ private:
+  explicit Connection(std::shared_ptr<Shared> shared);
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace agent::jsonrpc
