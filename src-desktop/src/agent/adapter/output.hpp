@@ -44,6 +44,13 @@ struct Exited {
 struct SessionOutput : std::variant<model::AgentEvent, IncomingRequest, session_output::RequestClosed,
                                     session_output::Exited> {
   using variant::variant;
+  SessionOutput();
+  SessionOutput(const SessionOutput&);
+  SessionOutput(SessionOutput&&) noexcept;
+  SessionOutput& operator=(const SessionOutput&);
+  SessionOutput& operator=(SessionOutput&&) noexcept;
+  ~SessionOutput();
+  bool operator==(const SessionOutput&) const;
   using Event = model::AgentEvent;
   using Request = IncomingRequest;
   using RequestClosed = session_output::RequestClosed;

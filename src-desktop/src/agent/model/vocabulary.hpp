@@ -169,6 +169,15 @@ struct ItemBody
                    item_body::ViewImage, item_body::ReviewStarted, item_body::ReviewEnded,
                    item_body::ContextHandoff, item_body::Compaction, item_body::Error, item_body::Other> {
   using variant::variant;
+  // Built once, in vocabulary.cpp: a unit that copies or destroys one does not compile every
+  // alternative's code again.
+  ItemBody();
+  ItemBody(const ItemBody&);
+  ItemBody(ItemBody&&) noexcept;
+  ItemBody& operator=(const ItemBody&);
+  ItemBody& operator=(ItemBody&&) noexcept;
+  ~ItemBody();
+  bool operator==(const ItemBody&) const;
   using UserMessage = item_body::UserMessage;
   using AssistantMessage = item_body::AssistantMessage;
   using Reasoning = item_body::Reasoning;
@@ -342,6 +351,15 @@ struct AgentEvent
                    agent_event::Notice, agent_event::UsageLimitReached, agent_event::SignInRequired,
                    agent_event::Error> {
   using variant::variant;
+  // Built once, in vocabulary.cpp: a unit that copies or destroys one does not compile every
+  // alternative's code again.
+  AgentEvent();
+  AgentEvent(const AgentEvent&);
+  AgentEvent(AgentEvent&&) noexcept;
+  AgentEvent& operator=(const AgentEvent&);
+  AgentEvent& operator=(AgentEvent&&) noexcept;
+  ~AgentEvent();
+  bool operator==(const AgentEvent&) const;
   using SessionInfo = agent_event::SessionInfo;
   using Reserved1 = agent_event::Reserved1;
   using Reserved2 = agent_event::Reserved2;
@@ -367,3 +385,5 @@ struct AgentEvent
 };
 
 }  // namespace agent::model
+
+extern template class std::vector<agent::model::AgentEvent>;
