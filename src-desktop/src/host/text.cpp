@@ -10,13 +10,6 @@ namespace {
 
 constexpr std::string_view replacement = "\xEF\xBF\xBD";
 
-// White_Space: tab to carriage return, space, U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028,
-// U+2029, U+202F, U+205F, U+3000.
-constexpr bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
-}
-
 // The code point at `pos` of valid UTF-8; `pos` moves past it.
 char32_t next(std::string_view text, std::size_t& pos) {
   const auto first = static_cast<unsigned char>(text[pos]);
@@ -88,6 +81,28 @@ std::string_view trim(std::string_view text) {
     if (!is_white_space(next(text, pos))) end = pos;
   }
   return text.substr(start, end - start);
+}
+
+bool has_white_space(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();)
+    if (is_white_space(next(text, pos))) return true;
+  return false;
+}
+
+std::vector<std::string_view> words(std::string_view text) {
+  std::vector<std::string_view> found;
+  std::size_t start = std::string_view::npos;  // of the word being read
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t at = pos;
+    if (is_white_space(next(text, pos))) {
+      if (start != std::string_view::npos) found.push_back(text.substr(start, at - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = at;
+    }
+  }
+  if (start != std::string_view::npos) found.push_back(text.substr(start));
+  return found;
 }
 
 }  // namespace host::text
