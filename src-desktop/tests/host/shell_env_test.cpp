@@ -247,7 +247,13 @@ TEST(ShellEnvInstallChild, ImportAndReport) {
   const char* report = std::getenv("VANTREL_TEST_SHELL_ENV_REPORT");
   if (report == nullptr) GTEST_SKIP() << "runs as the child of ShellEnvInstall";
   const char* limit = std::getenv("VANTREL_TEST_SHELL_ENV_LIMIT_MS");
+  auto threads = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator());
+  };
+  const auto threads_before = threads();
   host::shell_env::install({.shell_limit = std::chrono::milliseconds(limit != nullptr ? std::atoi(limit) : 5000)});
+  // It runs before any thread of the application exists, and starts none.
+  EXPECT_EQ(threads(), threads_before);
   std::string entries;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     entries += *entry;
