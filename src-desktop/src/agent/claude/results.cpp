@@ -125,13 +125,12 @@ std::string failure_text(const boost::json::object& line, const std::string& sub
 
 }  // namespace
 
-std::optional<model::AgentEvent> cost_notice(const boost::json::object& line) {
+std::optional<model::AgentEvent::Notice> cost_notice(const boost::json::object& line) {
   const auto* cost = line.if_contains("total_cost_usd");
   if (cost == nullptr || !cost->is_number()) return std::nullopt;
   const double usd = cost->to_number<double>();
   if (!(usd > 0)) return std::nullopt;
-  return model::AgentEvent(
-      AgentEvent::Notice{.level = model::NoticeLevel::info, .code = "cost", .text = fmt::format("{:.4f}", usd)});
+  return AgentEvent::Notice{.level = model::NoticeLevel::info, .code = "cost", .text = fmt::format("{:.4f}", usd)};
 }
 
 namespace detail {
@@ -181,7 +180,7 @@ void result(const boost::json::object& line, ClaudeState& state, std::vector<Tra
 
   if (!end) {
     emit(out, AgentEvent::TokenUsageUpdated{.usage = totals});
-    if (cost) out.emplace_back(std::move(*cost));
+    if (cost) emit(out, std::move(*cost));
     return;
   }
 
@@ -216,7 +215,7 @@ void result(const boost::json::object& line, ClaudeState& state, std::vector<Tra
                     : status == model::TurnStatus::interrupted ? Code::interrupted
                                                                : Code::idle;
   emit(out, AgentEvent::ThreadStatus{code});
-  if (cost) out.emplace_back(std::move(*cost));
+  if (cost) emit(out, std::move(*cost));
 }
 
 }  // namespace detail

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/claude/translate_parts.hpp"
 #include "runtime/clock.hpp"
 
 namespace agent::claude {
@@ -43,6 +44,33 @@ Translated::Translated(Translated&&) noexcept = default;
 Translated& Translated::operator=(const Translated&) = default;
 Translated& Translated::operator=(Translated&&) noexcept = default;
 Translated::~Translated() = default;
+
+namespace detail {
+
+template <class E>
+void emit(std::vector<Translated>& out, E event) {
+  out.emplace_back(model::AgentEvent(std::move(event)));
+}
+
+template void emit(std::vector<Translated>&, model::AgentEvent::SessionInfo);
+template void emit(std::vector<Translated>&, model::AgentEvent::ThreadStatus);
+template void emit(std::vector<Translated>&, model::AgentEvent::TokenUsageUpdated);
+template void emit(std::vector<Translated>&, model::AgentEvent::ModelSelected);
+template void emit(std::vector<Translated>&, model::AgentEvent::TurnStarted);
+template void emit(std::vector<Translated>&, model::AgentEvent::TurnEnded);
+template void emit(std::vector<Translated>&, model::AgentEvent::PlanUpdated);
+template void emit(std::vector<Translated>&, model::AgentEvent::ItemStarted);
+template void emit(std::vector<Translated>&, model::AgentEvent::ItemUpdated);
+template void emit(std::vector<Translated>&, model::AgentEvent::ItemCompleted);
+template void emit(std::vector<Translated>&, model::AgentEvent::TextDelta);
+template void emit(std::vector<Translated>&, model::AgentEvent::SubagentStarted);
+template void emit(std::vector<Translated>&, model::AgentEvent::SubagentUpdated);
+template void emit(std::vector<Translated>&, model::AgentEvent::RateLimits);
+template void emit(std::vector<Translated>&, model::AgentEvent::Notice);
+template void emit(std::vector<Translated>&, model::AgentEvent::UsageLimitReached);
+template void emit(std::vector<Translated>&, model::AgentEvent::SignInRequired);
+
+}  // namespace detail
 
 }  // namespace agent::claude
 

@@ -41,6 +41,6 @@ std::vector<std::string> result_text(const boost::json::array& content);
 std::string completed_block_id(ClaudeState& state, std::string_view message_id, StreamBlock::Kind kind);
 
 // The cost of a turn as an information notice, when the result line reports a positive cost.
-std::optional<model::AgentEvent> cost_notice(const boost::json::object& line);
+std::optional<model::AgentEvent::Notice> cost_notice(const boost::json::object& line);
 
 }  // namespace agent::claude

@@ -22,10 +22,10 @@ struct LineContext {
   std::optional<std::string> parent;
 };
 
+// Appends one event. Defined once, in state.cpp, for each kind of event the translator makes, so
+// that the branches never compile the copy and destroy code of the whole event vocabulary.
 template <class E>
-void emit(std::vector<Translated>& out, E&& event) {
-  out.emplace_back(model::AgentEvent(std::forward<E>(event)));
-}
+void emit(std::vector<Translated>& out, E event);
 
 void stream_event(const boost::json::object& line, ClaudeState& state, const LineContext& ctx,
                   std::vector<Translated>& out);

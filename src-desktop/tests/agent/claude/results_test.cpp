@@ -187,7 +187,7 @@ TEST_F(ClaudeResults, CostNoticeOnlyForPositiveNumbers) {
     const auto line = boost::json::parse(std::string(R"({"total_cost_usd":)") + cost + "}").as_object();
     EXPECT_FALSE(cost_notice(line)) << cost;
   }
-  EXPECT_EQ(std::get<AgentEvent::Notice>(*cost_notice(boost::json::parse(R"({"total_cost_usd":2})").as_object())).text,
+  EXPECT_EQ(cost_notice(boost::json::parse(R"({"total_cost_usd":2})").as_object())->text,
             "2.0000");
 }
 
