@@ -97,6 +97,9 @@ TEST_F(ClaudeSessionTest, ModeAndModelChanges) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "mode refused");
   // Still in full access: the program's prompt for a command is allowed without asking.
+  ASSERT_TRUE(fake_agent::eventually([&] { return scenario.received().size() == 4; }));
+  EXPECT_EQ(scenario.received()[3], R"({"response":{"request_id":"cli-2","response":{"behavior":"allow",)"
+                                    R"("updatedInput":{"command":"ls"}},"subtype":"success"},"type":"control_response"})");
 
   auto sonnet = run(session.set_model(model::ModelSelection{.model = "sonnet", .options = {{"effort", "low"}}}));
   ASSERT_TRUE(sonnet) << sonnet.error();
