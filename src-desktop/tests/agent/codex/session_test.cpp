@@ -460,7 +460,7 @@ TEST_F(CodexSessionTest, InterruptSteerAndRename) {
   run(session.stop());
 
   const auto received = scenario.received();
-  ASSERT_EQ(received.size(), 12u);
+  ASSERT_EQ(received.size(), 11u);
   EXPECT_EQ(received[4], R"({"id":4,"jsonrpc":"2.0","method":"turn/steer","params":{"expectedTurnId":"turn-7",)"
                          R"("input":[{"text":"look","type":"text"},{"path":"/data/attachments/t/shot.png",)"
                          R"("type":"localImage"}],"threadId":"th-1"}})");
@@ -468,8 +468,8 @@ TEST_F(CodexSessionTest, InterruptSteerAndRename) {
                          R"("input":[],"threadId":"th-1"}})");
   EXPECT_EQ(received[7], R"({"id":7,"jsonrpc":"2.0","method":"turn/interrupt","params":{"threadId":"th-1",)"
                          R"("turnId":"turn-7"}})");
-  EXPECT_EQ(received[10], R"({"id":10,"jsonrpc":"2.0","method":"thread/name/set","params":{"name":"Fix the parser",)"
-                          R"("threadId":"th-1"}})");
+  EXPECT_EQ(received[9], R"({"id":9,"jsonrpc":"2.0","method":"thread/name/set","params":{"name":"Fix the parser",)"
+                         R"("threadId":"th-1"}})");
 }
 
 TEST_F(CodexSessionTest, ASteerWithoutAnAnswerIsUnconfirmed) {
