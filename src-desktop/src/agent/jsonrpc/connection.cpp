@@ -183,6 +183,8 @@ awaitable<std::expected<void, std::string>> write_line(std::shared_ptr<Shared> s
   if (!shared->stdin_stream) co_return std::unexpected(std::string(not_running));
   auto [ec, written] = co_await asio::async_write(*shared->stdin_stream, asio::buffer(line), use_tuple);
   (void)written;
+  // A cancelled write (a time-out) is a cancellation, not a failure of the pipe.
+  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
   if (ec) co_return std::unexpected(ec.message());
   co_return std::expected<void, std::string>{};
 }

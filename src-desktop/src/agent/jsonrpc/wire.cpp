@@ -149,6 +149,11 @@ std::optional<std::string_view> LineBuffer::next_line() {
     return std::nullopt;
   }
   const std::size_t stop = static_cast<std::size_t>(feed - data_.data());
+  if (stop - begin_ > max_line) {
+    // Its line feed came in the same read as the bytes past the limit: still too long.
+    drop();
+    return std::nullopt;
+  }
   std::string_view line(data_.data() + begin_, stop - begin_);
   begin_ = stop + 1;
   scanned_ = 0;
@@ -164,13 +169,15 @@ std::optional<std::string_view> LineBuffer::take_rest() {
 }
 
 bool LineBuffer::overflowed() {
-  if (!overflowed_ && end_ - begin_ > max_line) {
-    overflowed_ = true;
-    // Let the memory go: nothing of this output is delivered any more.
-    std::vector<char>().swap(data_);
-    begin_ = end_ = scanned_ = 0;
-  }
+  if (!overflowed_ && end_ - begin_ > max_line) drop();
   return overflowed_;
+}
+
+void LineBuffer::drop() {
+  overflowed_ = true;
+  // Let the memory go: nothing of this output is delivered any more.
+  std::vector<char>().swap(data_);
+  begin_ = end_ = scanned_ = 0;
 }
 
 std::span<char> LineBuffer::prepare() {

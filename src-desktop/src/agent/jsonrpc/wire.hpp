@@ -52,8 +52,8 @@ std::string_view valid_utf8(std::string_view bytes, std::string& scratch);
 
 // The agent's output cut into lines. Reads go into prepare()/commit(); next_line() hands out each
 // complete line; once the output has ended, take_rest() gives the last line if it had no line
-// feed. A line longer than max_line without a line feed is never delivered: overflowed() turns
-// true and the output counts as ended.
+// feed. A line longer than max_line is never delivered, wherever its line feed falls: overflowed()
+// turns true and the output counts as ended.
 class LineBuffer {
  public:
   static constexpr std::size_t max_line = 64 * 1024 * 1024;
@@ -76,6 +76,8 @@ class LineBuffer {
   std::size_t buffered() const { return end_ - begin_; }
 
  private:
+  void drop();
+
   std::vector<char> data_;
   std::size_t begin_ = 0;    // first byte not yet handed out
   std::size_t end_ = 0;      // end of the bytes read

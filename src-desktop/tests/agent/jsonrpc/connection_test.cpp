@@ -323,5 +323,140 @@ TEST_F(ConnectionTest, AProcessThatEndsFailsWhatWaitsAndReportsItsStatus) {
   }
 }
 
+TEST_F(ConnectionTest, AWriteTheChildDoesNotTakeEndsItWithThatCause) {
+  Scenario scenario({{{"stop_reading", true}}, {{"log", "stopped"}}});
+  auto timings = quick();
+  timings.write = 500ms;
+  auto spawned = spawn_fake(scenario, timings);
+  ASSERT_TRUE(fake_agent::eventually([&] { return !scenario.logged("note").empty(); }));
+  // Far more than the pipe holds.
+  auto written = run(spawned.connection->notify("flood", json::string(4 * 1024 * 1024, 'x')));
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error(), "The process stopped reading.");
+  auto messages = rest(spawned.incoming);
+  ASSERT_EQ(messages.size(), 1u);
+  const auto& exited = std::get<Incoming::Exited>(messages[0]);
+  ASSERT_TRUE(exited.reason.has_value());
+  EXPECT_EQ(exited.reason->kind, EndReason::Kind::StoppedReading);
+  EXPECT_EQ(exited.reason->message, "The process stopped reading.");
+  EXPECT_EQ(spawned.connection->kill_handle().end_reason(), exited.reason);
+}
+
+TEST_F(ConnectionTest, ALineOverSixtyFourMebibytesEndsTheOutput) {
+  Scenario scenario({
+      {{"big_line", 1024 * 1024}},
+      {{"big_line", 64 * 1024 * 1024 + 1}},
+      {{"send", note("never seen")}},
+  });
+  auto spawned = spawn_fake(scenario);
+  auto messages = rest(spawned.incoming, 60s);
+  ASSERT_EQ(messages.size(), 2u);
+  auto* big = std::get_if<Incoming::Notification>(&messages[0]);
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->params.at("pad").as_string().size(), 1024u * 1024 - 52);
+  const auto& exited = std::get<Incoming::Exited>(messages[1]);
+  ASSERT_TRUE(exited.reason.has_value());
+  EXPECT_EQ(exited.reason->kind, EndReason::Kind::LineTooLong);
+  EXPECT_EQ(exited.reason->message, "The process wrote a line longer than 64 MiB.");
+}
+
+// A helper that left the group but kept the marker is ended with the agent; a process whose entry
+// merely starts with the marker is not.
+TEST_F(ConnectionTest, KillEndsMarkedStraysButNotAnEntryWithTheMarkerAsPrefix) {
+  Scenario scenario({{{"spawn_grandchild", nullptr}}, {{"decoy", nullptr}}, {{"log", "ready"}}});
+  auto spawned = spawn_fake(scenario);
+  ASSERT_TRUE(fake_agent::eventually([&] { return !scenario.logged("note").empty(); }));
+  const pid_t grandchild = scenario.pids("grandchild").at(0);
+  const pid_t decoy = scenario.pids("decoy").at(0);
+  ASSERT_TRUE(fake_agent::running(grandchild));
+  const std::string entry = fake_agent::owner_entry(spawned.connection->owner());
+  EXPECT_EQ(fake_agent::holding_entry(entry).size(), 2u);  // the fake and its grandchild
+
+  run(spawned.connection->kill());
+  EXPECT_FALSE(fake_agent::running(spawned.connection->pid()));
+  EXPECT_FALSE(fake_agent::running(grandchild));
+  EXPECT_TRUE(fake_agent::running(decoy));
+  ::kill(decoy, SIGKILL);
+}
+
+// SIGTERM first; a tree that ignores it gets SIGKILL once the grace has passed, one that honours
+// it is gone long before.
+TEST_F(ConnectionTest, KillWaitsTheGraceOnlyForATreeThatIgnoresSigterm) {
+  struct Case {
+    const char* name;
+    bool ignore;
+  };
+  for (const Case c : {Case{"honours", false}, Case{"ignores", true}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<json::value> steps;
+    if (c.ignore) steps.push_back({{"ignore_sigterm", true}});
+    steps.push_back({{"spawn_grandchild", {{"ignore_sigterm", c.ignore}}}});
+    steps.push_back({{"log", "ready"}});
+    Scenario scenario(steps);
+    auto timings = quick();
+    timings.kill_grace = 1s;
+    auto spawned = spawn_fake(scenario, timings);
+    ASSERT_TRUE(fake_agent::eventually([&] { return !scenario.logged("note").empty(); }));
+    const pid_t grandchild = scenario.pids("grandchild").at(0);
+
+    const auto start = std::chrono::steady_clock::now();
+    run(spawned.connection->kill());
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (c.ignore) {
+      EXPECT_GE(took, 1s);
+      EXPECT_LT(took, 2500ms);
+    } else {
+      EXPECT_LT(took, 500ms);
+    }
+    EXPECT_FALSE(fake_agent::running(spawned.connection->pid()));
+    EXPECT_FALSE(fake_agent::running(grandchild));
+    auto messages = rest(spawned.incoming);
+    ASSERT_EQ(messages.size(), 1u);
+  }
+}
+
+// KillHandle::kill and the destructor never wait for the grace: the SIGKILL comes from elsewhere.
+TEST_F(ConnectionTest, SynchronousKillsReturnAtOnceAndTheSigkillFollowsAfterTheGrace) {
+  Scenario scenario({{{"ignore_sigterm", true}}, {{"log", "ready"}}});
+  auto timings = quick();
+  timings.kill_grace = 800ms;
+  auto spawned = spawn_fake(scenario, timings);
+  ASSERT_TRUE(fake_agent::eventually([&] { return !scenario.logged("note").empty(); }));
+  const pid_t pid = spawned.connection->pid();
+  const KillHandle handle = spawned.connection->kill_handle();
+
+  const auto start = std::chrono::steady_clock::now();
+  spawned.connection.reset();
+  handle.kill();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 400ms);
+  EXPECT_TRUE(fake_agent::running(pid));
+  EXPECT_TRUE(handle.wait_terminated(std::chrono::steady_clock::now() + 5s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 800ms);
+  auto messages = rest(spawned.incoming);
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_FALSE(fake_agent::running(pid));
+}
+
+TEST_F(ConnectionTest, ExitedEndsTheStreamWhenTheAgentClosesItsOutputAndLingers) {
+  // The output ends while the process still runs: the connection ends it.
+  Scenario scenario({{{"send", note("bye")}}, {{"close_stdout", true}}, {{"sleep", 30}}});
+  auto spawned = spawn_fake(scenario);
+  const pid_t pid = spawned.connection->pid();
+  auto messages = rest(spawned.incoming);
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(std::get<Incoming::Notification>(messages[0]).method, "bye");
+  EXPECT_FALSE(std::get<Incoming::Exited>(messages[1]).code.has_value());
+  EXPECT_FALSE(fake_agent::running(pid));
+}
+
+TEST_F(ConnectionTest, ADroppedReceiverEndsTheAgentAtItsNextMessage) {
+  Scenario scenario({{{"expect", {{"method", "go"}}}}, {{"send", note("unheard")}}, {{"sleep", 30}}});
+  auto spawned = spawn_fake(scenario);
+  const pid_t pid = spawned.connection->pid();
+  spawned.incoming = IncomingReceiver();
+  EXPECT_TRUE(run(spawned.connection->notify("go", nullptr)).has_value());
+  EXPECT_TRUE(fake_agent::eventually([&] { return !fake_agent::running(pid); }));
+}
+
 }  // namespace
 }  // namespace agent::jsonrpc::test
