@@ -12,6 +12,7 @@
 #include "agent/claude/translate.hpp"
 #include "agent/claude/translate_parts.hpp"
 #include "agent/engine/time.hpp"
+#include "agent/usage_limits/usage_limits.hpp"
 
 namespace agent::claude {
 
@@ -136,11 +137,8 @@ std::optional<model::AgentEvent::Notice> cost_notice(const boost::json::object& 
 namespace detail {
 
 std::optional<std::string> iso_seconds(const boost::json::value* v) {
-  // TODO(services-base): use agent::usage_limits::iso_seconds once it is on main; this is the same rule.
-  constexpr std::uint64_t latest = 185'480'451'503'999;
-  const auto seconds = lenient::count(v);
-  if (!seconds || *seconds == 0 || *seconds > latest) return std::nullopt;
-  return engine::time::DateTimeUtc::from_ms(static_cast<std::int64_t>(*seconds * 1000)).format();
+  if (v == nullptr) return std::nullopt;
+  return usage_limits::iso_seconds(*v);
 }
 
 void rate_limit_event(const boost::json::object& line, ClaudeState& state, std::vector<Translated>& out) {
