@@ -48,7 +48,7 @@ class Termination {
   Termination& operator=(const Termination&) = delete;
   ~Termination();
 
-  // True once the final SIGKILL went out.
+  // True once the final SIGKILL went out and the callbacks given so far have run.
   bool finished() const;
   // Blocks until finished or `deadline`; true when finished.
   bool wait_until(std::chrono::steady_clock::time_point deadline) const;
@@ -64,8 +64,9 @@ class Termination {
 
   // Whether anything of the tree still runs.
   bool runs() const;
-  // SIGKILL to the group, the held processes and any marked process found now; then finished.
-  void finish();
+  // SIGKILL to the group, the held processes and (with `search_again`) any marked process found
+  // now; then the callbacks, then finished.
+  void finish(bool search_again);
 
   TerminationTarget target_;
   os::Fd leader_;
