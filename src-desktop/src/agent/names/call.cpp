@@ -48,8 +48,6 @@ constexpr std::size_t message_chars = 8000;
 
 }  // namespace
 
-std::string_view answer_key(Kind kind) { return kind == Kind::title ? "title" : "branch"; }
-
 Call call(Kind kind, std::string_view message) {
   const std::string key(answer_key(kind));
   Call out;

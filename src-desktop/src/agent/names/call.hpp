@@ -10,9 +10,10 @@
 // never to an argument, a log record or a file name.
 
 #include <chrono>
-#include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "agent/names/rules.hpp"
 
 namespace agent::names {
 
@@ -22,11 +23,6 @@ struct Call {
   std::chrono::milliseconds timeout{0};  // for the whole run, the kill included
   std::string_view system_prompt;        // static text; Claude only
 };
-
-// The two naming requests, with the answer keys "title" and "branch".
-enum class Kind : std::uint8_t { title, branch };
-
-std::string_view answer_key(Kind kind);
 
 // The naming request of `kind` for the user's message (trimmed and cut to 8000 characters).
 Call call(Kind kind, std::string_view message);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "agent/names/rules.hpp"
 #include "agent/names/text.hpp"
 
 namespace agent::request_text {
@@ -71,8 +72,6 @@ std::string string_member(const boost::json::object& answer, std::string_view ke
   return std::string(value->get_string());
 }
 
-bool is_quote(char c) { return c == '\'' || c == '"' || c == '`'; }
-
 // The body between `opening` and a closing fence, or nothing when the closing is missing.
 std::optional<std::string_view> inside_fence(std::string_view text, std::size_t opening) {
   if (text.size() < opening + fence.size() || !text.ends_with(fence)) return std::nullopt;
@@ -108,7 +107,7 @@ names::Call commit_call(const CommitContext& context) {
 std::optional<model::CommitText> read_commit(const boost::json::object& answer) {
   const auto* subject = answer.if_contains("subject");
   if (!subject || !subject->is_string()) return std::nullopt;
-  auto line = clean_line(std::string_view(subject->get_string()), commit_subject_chars);
+  auto line = names::clean_line(std::string_view(subject->get_string()), commit_subject_chars);
   if (!line) return std::nullopt;
   std::string body = clean_body(string_member(answer, "body"));
   std::erase(body, '\0');
@@ -146,24 +145,9 @@ names::Call call(const PullRequestContext& context) {
 std::optional<PullRequestText> read(const boost::json::object& answer) {
   const auto* title = answer.if_contains("title");
   if (!title || !title->is_string()) return std::nullopt;
-  auto line = clean_line(std::string_view(title->get_string()), pull_request_title_chars);
+  auto line = names::clean_line(std::string_view(title->get_string()), pull_request_title_chars);
   if (!line) return std::nullopt;
   return PullRequestText{.title = std::move(*line), .body = clean_body(string_member(answer, "body"))};
-}
-
-std::optional<std::string> clean_line(std::string_view input, std::size_t limit) {
-  std::string_view line = names::text::trim(names::text::first_line(names::text::trim(input)));
-  while (!line.empty() && (is_quote(line.front()) || is_quote(line.back()))) {
-    if (is_quote(line.front())) line.remove_prefix(1);
-    if (!line.empty() && is_quote(line.back())) line.remove_suffix(1);
-  }
-  while (!line.empty() && std::string_view(",.:;").find(line.back()) != std::string_view::npos) line.remove_suffix(1);
-  std::string out = names::text::collapse_white(line);
-  if (out.empty()) return std::nullopt;
-  if (limit == 0 || names::text::char_count(out) <= limit) return out;
-  std::string cut(names::text::trim_end(names::text::first_chars(out, limit - 1)));
-  cut += "…";
-  return cut;
 }
 
 std::string clean_body(std::string_view input) {

@@ -58,11 +58,6 @@ names::Call call(const PullRequestContext& context);
 // The title (one line of at most 120 characters) and the body; nothing without a usable title.
 std::optional<PullRequestText> read(const boost::json::object& answer);
 
-// The first line, trimmed of white space and of surrounding quotes and backticks, without trailing
-// ",.:;", its white space collapsed; cut to `limit` characters with "…" when longer. Nothing when
-// empty.
-std::optional<std::string> clean_line(std::string_view text, std::size_t limit);
-
 // Trimmed, one surrounding code fence removed, at most 60000 bytes (cut at a character boundary).
 std::string clean_body(std::string_view text);
 

@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "agent/instances/instances.hpp"
 #include "agent/names/programs.hpp"
 #include "git/error.hpp"
 #include "os/files.hpp"
@@ -37,34 +38,6 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // Kept of a program's standard output; the rest is read and dropped (the answer is then no JSON).
 constexpr std::size_t output_limit = 16 * 1024 * 1024;
-
-// TODO(instances): use agent::instances::program and agent::instances::environment once the
-// instances module lands; these follow the same rules.
-std::string program_of(const model::AgentInstance& instance) {
-  if (instance.executable) return *instance.executable;
-  switch (instance.harness) {
-    case model::AgentHarness::claude:
-      return "claude";
-    case model::AgentHarness::codex:
-      return "codex";
-    case model::AgentHarness::acp:
-      return instance.acp_command.empty() ? std::string() : instance.acp_command.front();
-  }
-  return {};
-}
-
-std::vector<std::pair<std::string, std::string>> environment_of(const model::AgentInstance& instance) {
-  if (!instance.config_dir) return {};
-  switch (instance.harness) {
-    case model::AgentHarness::claude:
-      return {{"CLAUDE_CONFIG_DIR", *instance.config_dir}};
-    case model::AgentHarness::codex:
-      return {{"CODEX_HOME", *instance.config_dir}};
-    case model::AgentHarness::acp:
-      return {};
-  }
-  return {};
-}
 
 // The run's own folder in the system's temporary folder, removed with everything in it when the
 // run ends, however it ends.
@@ -174,7 +147,7 @@ std::optional<boost::json::object> answer_of(model::AgentHarness harness, const 
 awaitable<std::optional<boost::json::object>> run(std::optional<std::string> model, Call call,
                                                   model::AgentInstance instance,
                                                   std::function<void(std::uint32_t)> on_spawn) {
-  const std::string program = program_of(instance);
+  const std::string program = instances::program(instance);
   if (program.empty()) co_return std::nullopt;
   auto folder = WorkFolder::make();
   if (!folder) co_return std::nullopt;
@@ -203,7 +176,7 @@ awaitable<std::optional<boost::json::object>> run(std::optional<std::string> mod
       .std_err(os::Stdio::Null)
       .own_process_group()
       .kill_on_drop();
-  for (auto& [name, value] : environment_of(instance)) command.env(std::move(name), std::move(value));
+  for (auto& [name, value] : instances::environment(instance)) command.env(std::move(name), std::move(value));
   auto child = command.spawn();
   if (!child) co_return std::nullopt;
   const std::uint32_t group = child->pid() > 0 ? static_cast<std::uint32_t>(child->pid()) : 0;

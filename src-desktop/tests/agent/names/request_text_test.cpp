@@ -10,49 +10,8 @@
 namespace {
 
 using agent::request_text::clean_body;
-using agent::request_text::clean_line;
 
 boost::json::object object(std::string_view text) { return boost::json::parse(text).as_object(); }
-
-struct LineCase {
-  std::string input;
-  std::size_t limit;
-  std::optional<std::string> expected;
-};
-
-TEST(CleanLine, Table) {
-  const std::string long_subject(150, 'a');
-  const std::vector<LineCase> cases{
-      {"\"Add retry to uploads.\"", 100, "Add retry to uploads"},
-      {"  `'\"Quoted\"'`  ", 100, "Quoted"},
-      {"First line\r\nsecond line", 100, "First line"},
-      {"\n\n  Leading blank lines\nnext", 100, "Leading blank lines"},
-      {"Ends with marks.,:;", 100, "Ends with marks"},
-      {"Many   spaces\tand\u00a0tabs", 100, "Many spaces and tabs"},
-      {"...", 100, std::nullopt},
-      {"\"\"", 100, std::nullopt},
-      {" \t ", 100, std::nullopt},
-      {"", 100, std::nullopt},
-      {long_subject, 100, std::string(99, 'a') + "…"},
-      {std::string(100, 'b'), 100, std::string(100, 'b')},
-      // the cut keeps 69 characters and drops the white space it ends in
-      {std::string(68, 'c') + " d" + std::string(40, 'e'), 70, std::string(68, 'c') + "…"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(clean_line(c.input, c.limit), c.expected) << c.input;
-  }
-  // the " spaced inside quotes " case: quotes go first, white space is collapsed after
-  EXPECT_EQ(clean_line("\" spaced inside quotes \"", 100), "spaced inside quotes");
-}
-
-TEST(CleanLine, CutsByCharacters) {
-  std::string text;
-  for (int i = 0; i < 80; ++i) text += "\u00fc";
-  const auto line = clean_line(text, 70);
-  ASSERT_TRUE(line);
-  EXPECT_EQ(agent::names::text::char_count(*line), 70u);
-  EXPECT_TRUE(line->ends_with("\u00fc…"));
-}
 
 struct BodyCase {
   std::string input;
@@ -134,6 +93,15 @@ TEST(ReadDrafts, CommitAndPullRequestAnswers) {
   ASSERT_TRUE(commit);
   EXPECT_EQ(commit->subject, "Add retry");
   EXPECT_EQ(commit->body, "Why it");
+
+  // The subject is one cleaned line of at most 100 characters.
+  auto quoted = agent::request_text::read_commit(object(R"({"subject":"\"Add retry to uploads.\"\nmore"})"));
+  ASSERT_TRUE(quoted);
+  EXPECT_EQ(quoted->subject, "Add retry to uploads");
+  const std::string long_subject(150, 's');
+  auto long_one = agent::request_text::read_commit(object(R"({"subject":")" + long_subject + R"("})"));
+  ASSERT_TRUE(long_one);
+  EXPECT_EQ(long_one->subject, std::string(99, 's') + "…");
 
   auto no_body = agent::request_text::read_commit(object(R"({"subject":"Add","body":7})"));
   ASSERT_TRUE(no_body);
