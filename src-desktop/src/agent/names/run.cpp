@@ -55,6 +55,8 @@ class WorkFolder {
   WorkFolder& operator=(WorkFolder&&) = delete;
   ~WorkFolder() {
     if (path_.empty()) return;
+    // Mostly nothing was written into it (Claude); one call then removes it.
+    if (::rmdir(path_.c_str()) == 0) return;
     std::error_code ec;
     fs::remove_all(path_, ec);
   }
