@@ -20,15 +20,19 @@ constexpr std::string_view unreadable = "The saved request targets could not be 
 constexpr std::string_view unsaved = "The request target could not be saved.";
 constexpr std::string_view inherit_needs_default = "A branch can inherit only when saving the repository default.";
 
+void warn(const std::string& text) {
+  os::logger("projects::request_targets")->log(spdlog::level::warn, spdlog::string_view_t(text));
+}
+
 std::expected<void, std::string> save(const fs::path& data_dir, const model::RequestTargetsMap& targets) {
   // The data folder is private like everything the application keeps there.
   if (auto made = os::create_private_dir(data_dir); !made) {
-    os::logger("projects::request_targets")->warn("{}", made.error().message());
+    warn(made.error().message());
     return std::unexpected(std::string(unsaved));
   }
   const std::string text = json::write_pretty(model::to_json_value(targets));
   if (auto written = os::write_atomic(data_dir / file_name, text, 0600); !written) {
-    os::logger("projects::request_targets")->warn("{}", written.error().message());
+    warn(written.error().message());
     return std::unexpected(std::string(unsaved));
   }
   return {};

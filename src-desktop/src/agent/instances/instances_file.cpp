@@ -13,7 +13,6 @@
 #include <variant>
 
 #include <boost/json/value.hpp>
-#include <fmt/format.h>
 
 #include "agent/instances/instances.hpp"
 #include "model/json/codec.hpp"
@@ -66,8 +65,13 @@ Reading read_stored(const fs::path& data_dir) {
   if (!text) return Unusable{text.error().message()};
   if (!text->has_value()) return Absent{};
   auto file = json::read<InstanceFile>(**text);
-  if (!file) return Unusable{file.error().message};
+  // The reader's message may quote the file, which logs must not hold.
+  if (!file) return Unusable{"not an instances list"};
   return Stored{std::move(file->instances)};
+}
+
+void warn(const std::string& text) {
+  os::logger("agent::instances")->log(spdlog::level::warn, spdlog::string_view_t(text));
 }
 
 std::vector<AgentInstance> merged(std::vector<AgentInstance> stored) {
@@ -100,7 +104,7 @@ std::string file_text(const std::vector<AgentInstance>& instances) {
 std::expected<fs::path, std::string> move_aside(const fs::path& file, const runtime::Clock& clock) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.system_now().time_since_epoch());
   fs::path aside = file;
-  aside += fmt::format(".bad-{}", ms.count());
+  aside += ".bad-" + std::to_string(ms.count());
   if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) != 0)
     return std::unexpected(std::string(std::strerror(errno)));
   return aside;
@@ -147,19 +151,17 @@ InstanceStore InstanceStore::open(fs::path data_dir, const runtime::Clock& clock
   }
   if (auto* unusable = std::get_if<Unusable>(&reading)) {
     const fs::path file = file_of(core->data_dir);
-    auto log = os::logger("agent::instances");
     if (auto aside = move_aside(file, clock)) {
-      log->warn("The agent instances file {} could not be read ({}). It was moved to {}; the built-in instances are used.",
-                file.string(), unusable->reason, aside->string());
+      warn("The agent instances file " + file.string() + " could not be read (" + unusable->reason +
+           "). It was moved to " + aside->string() + "; the built-in instances are used.");
       core->set_aside = std::move(*aside);
     } else {
-      log->warn("The agent instances file {} could not be read ({}) nor moved aside ({}). It is left as it is and "
-                "changes to the agent instances are not saved.",
-                file.string(), unusable->reason, aside.error());
-      core->saves_refused = fmt::format(
-          "The agent instances file {} could not be read, so it is left as it is and this change is not saved. "
-          "Repair or remove the file, then restart Vantrel.",
-          file.string());
+      warn("The agent instances file " + file.string() + " could not be read (" + unusable->reason +
+           ") nor moved aside (" + aside.error() +
+           "). It is left as it is and changes to the agent instances are not saved.");
+      core->saves_refused = "The agent instances file " + file.string() +
+                            " could not be read, so it is left as it is and this change is not saved. Repair or "
+                            "remove the file, then restart Vantrel.";
     }
   }
   return InstanceStore(std::move(core));
