@@ -38,6 +38,8 @@ Steps (one key names the step; other keys are its options):
                                same params, until standard input ends.
   {"respond_to": METHOD, "result": VALUE}   expect a request METHOD and answer it with VALUE.
   {"log": VALUE}               write VALUE to the log (a marker for the test)
+  {"close_stdin": true}        close standard input (what the client writes next fails) and read
+                               nothing more; the fake then stays until killed
 
 After the last step the fake reads and logs standard input until it ends, then exits 0 (unless it
 stopped reading: then it sleeps until killed).
@@ -249,6 +251,7 @@ STEPS = {
     "echo": step_echo,
     "respond_to": step_respond_to,
     "log": lambda s: log({"note": s["log"]}),
+    "close_stdin": lambda s: (os.close(0), step_stop_reading(s)),
 }
 
 
