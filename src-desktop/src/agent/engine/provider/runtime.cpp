@@ -82,21 +82,6 @@ bool State::is_restarting(std::string_view thread_id) {
 
 void State::wake_closed() { closed.set(closed.get() + 1); }
 
-bool same_path(const fs::path& a, const fs::path& b) {
-  auto next = [](fs::path::const_iterator it, fs::path::const_iterator end) {
-    while (it != end && it->empty()) ++it;
-    return it;
-  };
-  auto ia = next(a.begin(), a.end());
-  auto ib = next(b.begin(), b.end());
-  for (;;) {
-    if (ia == a.end() || ib == b.end()) return ia == a.end() && ib == b.end();
-    if (*ia != *ib) return false;
-    ia = next(std::next(ia), a.end());
-    ib = next(std::next(ib), b.end());
-  }
-}
-
 }  // namespace detail
 
 namespace {
@@ -138,7 +123,7 @@ std::shared_ptr<Live> ProviderRuntime::live(std::string_view thread_id) const {
 bool ProviderRuntime::has_live_worktree(const fs::path& worktree) const {
   std::lock_guard lock(state_->slots_mutex);
   for (const auto& [thread_id, slot] : state_->slots) {
-    if (detail::same_path(worktree_of(slot), worktree)) return true;
+    if (same_worktree(worktree_of(slot), worktree)) return true;
   }
   return false;
 }
@@ -148,7 +133,7 @@ std::vector<std::string> ProviderRuntime::live_in(const fs::path& worktree) cons
   std::lock_guard lock(state_->slots_mutex);
   for (const auto& [thread_id, slot] : state_->slots) {
     const auto* live = std::get_if<std::shared_ptr<Live>>(&slot);
-    if (live != nullptr && detail::same_path((*live)->worktree(), worktree)) out.push_back(thread_id);
+    if (live != nullptr && same_worktree((*live)->worktree(), worktree)) out.push_back(thread_id);
   }
   return out;
 }

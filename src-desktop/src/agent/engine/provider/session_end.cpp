@@ -2,8 +2,6 @@
 // stop overtook. Both record the engine's session-closed rows (running work interrupted, open
 // requests expired) and free the thread's slot.
 
-#include <fmt/format.h>
-
 #include "agent/engine/contract/observation.hpp"
 #include "agent/engine/contract/projection.hpp"
 #include "agent/engine/ingest/lifecycle.hpp"
@@ -38,12 +36,6 @@ boost::asio::awaitable<std::expected<void, storage::StorageError>> record_end(di
 }
 
 }  // namespace
-
-std::string end_reason(bool stopped, std::string_view harness_name, std::optional<int> exit_status) {
-  if (stopped) return "Stopped.";
-  if (exit_status) return fmt::format("{} exited with status {}.", harness_name, *exit_status);
-  return fmt::format("{} exited.", harness_name);
-}
 
 boost::asio::awaitable<void> closed(std::shared_ptr<ProviderRuntime> runtime, dispatch::Engine engine,
                                     std::string thread_id, std::shared_ptr<Live> live,

@@ -153,4 +153,25 @@ std::string resume_failed_text(std::string_view harness_name) {
       harness_name);
 }
 
+std::string end_reason(bool stopped, std::string_view harness_name, std::optional<int> exit_status) {
+  if (stopped) return "Stopped.";
+  if (exit_status) return fmt::format("{} exited with status {}.", harness_name, *exit_status);
+  return fmt::format("{} exited.", harness_name);
+}
+
+bool same_worktree(const std::filesystem::path& a, const std::filesystem::path& b) {
+  auto next = [](std::filesystem::path::const_iterator it, std::filesystem::path::const_iterator end) {
+    while (it != end && it->empty()) ++it;
+    return it;
+  };
+  auto ia = next(a.begin(), a.end());
+  auto ib = next(b.begin(), b.end());
+  for (;;) {
+    if (ia == a.end() || ib == b.end()) return ia == a.end() && ib == b.end();
+    if (*ia != *ib) return false;
+    ia = next(std::next(ia), a.end());
+    ib = next(std::next(ib), b.end());
+  }
+}
+
 }  // namespace agent::engine::provider

@@ -5,6 +5,7 @@
 // thread that already has a conversation, and the provider thread as the new session serves it.
 // Pure: the session start commits what these build under the thread's lock.
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,5 +53,13 @@ contract::ProviderThread attached_thread(contract::ProviderThread thread, std::s
 
 // The notice of a conversation that could not be continued.
 std::string resume_failed_text(std::string_view harness_name);
+
+// The reason recorded when a live session ends: "Stopped." when a stop was asked for, else the
+// agent's exit with its status when known.
+std::string end_reason(bool stopped, std::string_view harness_name, std::optional<int> exit_status);
+
+// Worktree paths compared component by component: a trailing or doubled separator makes no
+// difference.
+bool same_worktree(const std::filesystem::path& a, const std::filesystem::path& b);
 
 }  // namespace agent::engine::provider

@@ -23,6 +23,7 @@
 
 #include "agent/adapter/output.hpp"
 #include "agent/engine/provider/runtime.hpp"
+#include "agent/engine/provider/session_records.hpp"
 #include "agent/jsonrpc/connection.hpp"
 #include "agent/model/response.hpp"
 #include "runtime/sync.hpp"
@@ -75,9 +76,6 @@ struct State {
   void wake_closed();
 };
 
-// Paths compared component by component: a trailing or doubled separator makes no difference.
-bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
-
 }  // namespace detail
 
 // Starts the session's reader as a detached task: it applies the session's output to the engine in
@@ -93,8 +91,5 @@ boost::asio::awaitable<void> closed(std::shared_ptr<ProviderRuntime> runtime, di
 // Frees the slot of a start that was stopped and records the stop; answers the start's failure.
 boost::asio::awaitable<std::string> start_stopped(std::shared_ptr<ProviderRuntime> runtime, dispatch::Engine engine,
                                                   std::string thread_id, std::string provider_session_id);
-
-// The reason recorded when a live session ends.
-std::string end_reason(bool stopped, std::string_view harness_name, std::optional<int> exit_status);
 
 }  // namespace agent::engine::provider
