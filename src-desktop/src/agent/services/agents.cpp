@@ -108,12 +108,13 @@ Agents Agents::open(fs::path data_dir, std::string app_version, runtime::Runtime
   inner->runtime = &runtime;
   inner->options = std::move(options);
 
-  // Tokens of an earlier run are worthless and must not lie around.
-  const fs::path tokens = links_token_dir(inner->data_dir);
-  if (auto made = os::create_private_dir(tokens); made) {
-    empty_folder(tokens);
-  } else {
-    os::logger("agent::services")->warn("The links token folder could not be prepared: {}", made.error().message());
+  // Tokens and session files of an earlier run are worthless and must not lie around.
+  for (const fs::path& folder : {links_token_dir(inner->data_dir), private_session_dir(inner->data_dir)}) {
+    if (auto made = os::create_private_dir(folder); made)
+      empty_folder(folder);
+    else
+      os::logger("agent::services")->warn("A private folder of the agent services could not be prepared: {}",
+                                          made.error().message());
   }
   return Agents(std::move(inner));
 }

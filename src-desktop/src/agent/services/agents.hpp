@@ -217,6 +217,13 @@ class Agents {
   boost::asio::awaitable<std::expected<std::uint16_t, std::string>> ensure_links_server() const;
   // The store of threads' pull-request links that the links server acts on; the chat facade fills it.
   void set_thread_links(std::shared_ptr<links::ThreadLinks> links) const;
+  // The links session a bearer token belongs to (the newest launch of its thread), for the links
+  // server; nothing for any other token.
+  struct LinksSession {
+    std::string thread_id;
+    std::filesystem::path worktree;
+  };
+  std::optional<LinksSession> links_session(std::string_view token) const;
   // Ends what the services run in this worktree: its chat browsers and its catalogue reads.
   boost::asio::awaitable<void> stop_worktree(std::filesystem::path worktree) const;
   // Stops the thread's agent browser, if one runs.

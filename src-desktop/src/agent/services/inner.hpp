@@ -20,7 +20,7 @@ namespace agent::services {
 
 // A thread's links session: the token its links tool presents and the worktree it acts in. Only
 // the newest session of a thread is accepted.
-struct LinksSession {
+struct LinksEntry {
   std::string token;
   std::filesystem::path worktree;
 };
@@ -45,7 +45,7 @@ struct Agents::Inner {
   // The links server: the store of thread links it serves, and its sessions by thread id.
   std::mutex links_mutex;
   std::shared_ptr<links::ThreadLinks> thread_links;
-  std::map<std::string, LinksSession, std::less<>> links_sessions;
+  std::map<std::string, LinksEntry, std::less<>> links_sessions;
 
   std::filesystem::path data_dir;
   std::string app_version;
@@ -58,6 +58,10 @@ struct Agents::Inner {
 
 // The folder of links tokens: "agent/links" in the data folder (0700, emptied at opening).
 std::filesystem::path links_token_dir(const std::filesystem::path& data_dir);
+
+// The private (0700) folder where sessions keep files that must not reach an argument list, such
+// as Claude's MCP configuration.
+std::filesystem::path private_session_dir(const std::filesystem::path& data_dir);
 
 // SIGKILL to a process group; 0 is never signalled.
 void kill_group(std::uint32_t group);

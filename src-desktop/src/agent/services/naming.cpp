@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "agent/instances/instances.hpp"
+#include "agent/instances/shell.hpp"
 #include "agent/names/run.hpp"
 #include "agent/services/agents.hpp"
 #include "agent/services/inner.hpp"
@@ -24,7 +25,14 @@ namespace {
 // The models a one-shot request prefers with Codex, best first.
 constexpr std::string_view codex_helper_models[] = {"gpt-6-luna", "gpt-5.6-luna"};
 
-awaitable<std::optional<std::string>> resolve_nothing(std::string, SpawnCallback) { co_return std::nullopt; }
+// The login shell's `command -v`.
+awaitable<std::optional<std::string>> login_shell_lookup(std::string program, SpawnCallback on_spawn) {
+  instances::SpawnCallback told = [on_spawn = std::move(on_spawn)](pid_t pid) {
+    if (on_spawn) on_spawn(pid > 0 ? static_cast<std::uint32_t>(pid) : 0);
+  };
+  auto found = co_await instances::resolve_executable(std::move(program), std::move(told));
+  co_return found;
+}
 
 // The process-group cell of one helper run: filled by its spawn callback, and finished with the
 // services when the run ends, however it ends (also when its caller abandons it).
@@ -62,8 +70,7 @@ awaitable<AgentInstance> resolve_program(const Agents& agents, Agents::Inner& in
       co_return instance;
     }
   }
-  // TODO(host): default to agent::instances::resolve_executable once the login-shell runner lands.
-  auto resolve = inner.options.resolve_executable ? inner.options.resolve_executable : resolve_nothing;
+  auto resolve = inner.options.resolve_executable ? inner.options.resolve_executable : login_shell_lookup;
   std::optional<std::string> found;
   {
     HelperCell shell(agents);
