@@ -1,6 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "agent/names/oneshot_support.hpp"
 #include "agent/names/rules.hpp"
 #include "agent/services/services_support.hpp"
@@ -144,6 +149,35 @@ TEST_F(Drafts, AnAnswerTheReaderRefusesCountsAsNone) {
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_THAT(runs[0], testing::HasSubstr("--model haiku"));
   EXPECT_THAT(runs[1], testing::HasSubstr("--model opus"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Drafts, TheExitEndsARunningRequestAndStartsNoOther) {
+  const fs::path pid_file = data / "pid";
+  const fs::path path = data / "slow-claude";
+  os_test::write_text(path, "#!/bin/sh\necho $$ > " + shell_quote(pid_file.string()) + "\nexec sleep 30\n");
+  ::chmod(path.c_str(), 0755);
+  know_program("claude", path.string());
+  auto agents = open();
+  auto drafting = boost::asio::co_spawn(
+      runtime.executor(),
+      agents.draft<std::string>(agent::names::call(agent::names::Kind::title, "x"), std::nullopt, std::nullopt,
+                                [](const boost::json::object&) -> std::optional<std::string> { return "unused"; }),
+      boost::asio::use_future);
+  ASSERT_TRUE(eventually([&] { return fs::exists(pid_file) && fs::file_size(pid_file) > 0; }));
+  const pid_t pid = std::stoi(os_test::read_text(pid_file));
+  fs::remove(pid_file);
+  agents.stop_all_blocking();
+  ASSERT_EQ(drafting.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(drafting.get(), std::nullopt);
+  EXPECT_TRUE(eventually([&] { return process_gone(pid); }));
+  // The second candidate (the default model) never started.
+  EXPECT_FALSE(fs::exists(pid_file));
+  EXPECT_EQ(draft_title(agents, std::nullopt, std::nullopt), std::nullopt);
+  EXPECT_FALSE(fs::exists(pid_file));
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
+#include "agent/services/engine_launcher.hpp"
 #include "agent/services/services_support.hpp"
 #include "support/scoped_env.hpp"
 
@@ -273,6 +275,77 @@ TEST_F(Sessions, AStartWithoutScreenshotsHasNoGuidanceAndFolderFailuresAreNamed)
       agent::services::StartRequest{.instance = *instance, .worktree = worktree.path(), .screenshot_dir = data / "a-file" / "sub"}));
   ASSERT_FALSE(no_screenshots);
   EXPECT_EQ(no_screenshots.error(), "The screenshot directory could not be created.");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Sessions, NoRenderedFormOfTheLinksToolHoldsItsToken) {
+  auto agents = open_with(with_links());
+  agents.set_thread_links(std::make_shared<NoLinks>());
+  auto server = block_on(agents.links_server("thread-9", worktree.path()));
+  ASSERT_TRUE(server);
+  const std::string token = token_of("thread-9");
+  ASSERT_EQ(token.size(), 64u);
+  EXPECT_EQ(server->name, "vantrel");
+  EXPECT_EQ(server->command, "/opt/vantrel/bun");
+  EXPECT_EQ(server->args, (std::vector<std::string>{(data / "agent" / "mcp" / "vantrel-links.mjs").string()}));
+  EXPECT_EQ(server->env, (std::vector<std::pair<std::string, std::string>>{
+                             {"DO_NOT_TRACK", "1"},
+                             {"VANTREL_LINKS_URL", "http://127.0.0.1:45678"},
+                             {"VANTREL_LINKS_TOKEN_FILE", (data / "agent" / "links" / "thread-9").string()}}));
+  const std::vector<agent::browser::McpServerSpec> servers{*server};
+  EXPECT_THAT(agent::browser::claude_mcp_config(servers), Not(HasSubstr(token)));
+  EXPECT_THAT(boost::json::serialize(server->acp_value()), Not(HasSubstr(token)));
+  for (const auto& text : server->codex_overrides()) EXPECT_THAT(text, Not(HasSubstr(token)));
+}
+
+TEST_F(Sessions, EachMissingPieceOfTheLinksToolLeavesItOut) {
+  {
+    auto made = with_links();
+    made.start_links_server = nullptr;
+    auto agents = open_with(made);
+    EXPECT_EQ(block_on(agents.ensure_links_server()).error(), "The links server is not available.");
+    agents.set_thread_links(std::make_shared<NoLinks>());
+    EXPECT_EQ(block_on(agents.ensure_links_server()).error(), "The links server is not part of this build.");
+    EXPECT_FALSE(block_on(agents.links_server("t", worktree.path())));
+  }
+  for (int missing : {0, 1}) {
+    auto made = with_links();
+    if (missing == 0) made.tool_runtime = nullptr;
+    if (missing == 1) made.write_links_script = nullptr;
+    auto agents = open_with(made);
+    agents.set_thread_links(std::make_shared<NoLinks>());
+    EXPECT_FALSE(block_on(agents.links_server("t", worktree.path()))) << missing;
+    EXPECT_FALSE(fs::exists(data / "agent" / "links" / "t")) << missing;
+  }
+}
+
+TEST_F(Sessions, TheRuntimesLauncherIsTheFacade) {
+  auto agents = open_with(options());
+  Scenario scenario(steps(codex_opening));
+  const auto id = add_instance(agents, AgentHarness::codex, scenario, "via-launcher");
+  agent::services::EngineLauncher launcher(agents);
+  EXPECT_EQ(launcher.harness_of("cursor"), AgentHarness::acp);
+  EXPECT_EQ(launcher.harness_of(id), AgentHarness::codex);
+  EXPECT_FALSE(launcher.harness_of("nobody"));
+
+  auto launched = block_on(launcher.launch_for_engine(agent::engine::provider::LaunchRequest{
+      .thread_id = "thread-2",
+      .instance_id = id,
+      .worktree = worktree.path(),
+      .on_kill_handle = [this](agent::jsonrpc::KillHandle handle) { owners.push_back(handle.owner()); }}));
+  ASSERT_TRUE(launched) << launched.error();
+  EXPECT_EQ(launched->native_id, "th-1");
+  EXPECT_FALSE(launched->resumed);
+  EXPECT_FALSE(launched->browser_notice);
+  EXPECT_TRUE(launched->steers_live);
+  block_on(launched->harness.stop());
+
+  auto block = block_on(launcher.request_target_context(data / "not-a-repository"));
+  ASSERT_TRUE(block);
+  EXPECT_TRUE(block->starts_with("<vantrel_request_target>The saved PR target could not be read."));
 }
 
 }  // namespace
