@@ -319,3 +319,39 @@ TEST_F(Catalogues, AStopOfALiveSessionEndsItsPendingRequest) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Catalogues, AnAcpAgentListsWhatItsSessionAnsweredAndKeepsItsName) {
+  auto agents = Agents::open(data.path(), "1.2.3", runtime, fast());
+  auto& scenario = scenario_of(
+      {boost::json::parse(R"({"expect":{"method":"initialize"}})"),
+       boost::json::parse(
+           R"({"send":{"jsonrpc":"2.0","id":"$id","result":{"protocolVersion":1,"agentCapabilities":{"loadSession":false}}}})"),
+       boost::json::parse(R"({"expect":{"method":"session/new","params":{"mcpServers":[]}}})"),
+       boost::json::parse(
+           R"({"send":{"jsonrpc":"2.0","id":"$id","result":{"sessionId":"S1","models":{"currentModelId":"m1","availableModels":[{"modelId":"m1","name":"One"},{"modelId":"m2","name":"Two"}]}}}})")});
+  for (const std::string name : {"cursor-agent", "gemini"}) {
+    const auto program = agent_program(data / name, "fake_acp", scenario);
+    ASSERT_TRUE(agents.save_instance(AgentInstance{.id = name,
+                                                   .harness = AgentHarness::acp,
+                                                   .display_name = "Agent " + name,
+                                                   .executable = program.string(),
+                                                   .enabled = true}));
+  }
+  auto models = read(agents, "gemini");
+  ASSERT_TRUE(models) << models.error();
+  EXPECT_EQ(ids(*models), (std::vector<std::string>{"m1", "m2"}));
+
+  for (const std::string name : {"cursor-agent", "gemini"}) {
+    auto started = block_on(agents.launch_for_engine(
+        Agents::LaunchRequest{.thread_id = "t-" + name, .instance_id = name, .worktree = repo.path()}));
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_EQ(started->harness.name(), "Agent " + name);
+    EXPECT_EQ(started->steers_live, name == "cursor-agent") << name;
+    EXPECT_EQ(started->cursor.id, "S1");
+    block_on(started->harness.stop());
+  }
+}
+
+}  // namespace
