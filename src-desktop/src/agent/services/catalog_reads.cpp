@@ -154,9 +154,9 @@ awaitable<ModelsResult> Agents::instance_models(std::string instance_id, fs::pat
     models = harness.models();
   }
 
+  co_await harness.stop();
   registration.release();
   registration.finish();
-  co_await harness.stop();
   clear_probe(key);
   if (!models) co_return models;
   {

@@ -355,3 +355,21 @@ TEST_F(Catalogues, AnAcpAgentListsWhatItsSessionAnsweredAndKeepsItsName) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Catalogues, AnAbandonedReadFreesItsKeyAndEndsItsAgent) {
+  auto agents = Agents::open(data.path(), "1.2.3", runtime, fast());
+  auto steps = codex_opening();
+  steps.push_back(expect("model/list"));
+  steps.push_back(value{{"sleep", 30}});
+  auto& scenario = scenario_of(steps);
+  const auto id = add_instance(agents, AgentHarness::codex, scenario, "abandoned");
+  auto abandoned = block_on(runtime::timeout(agents.instance_models(id, repo.path(), [] { return true; }), 1500ms));
+  EXPECT_FALSE(abandoned);
+  EXPECT_EQ(scenario.received().size(), 4u);
+  EXPECT_FALSE(agents.has_live_worktree(repo.path()));
+  // TearDown checks that the agent is gone.
+}
+
+}  // namespace
