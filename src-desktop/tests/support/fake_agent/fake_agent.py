@@ -286,6 +286,28 @@ def main():
             time.sleep(60)
 
 
+# Steps added for programs whose messages are not JSON-RPC (Claude's stream-JSON lines):
+#   {"expect_keep": PATTERN, "keep": ["request_id", "uuid"]}   as "expect", and each named top-level
+#       member of the line read becomes $name ("$request_id" answers a control request).
+def step_expect_keep(step):
+    pattern = step["expect_keep"]
+    text = read_line()
+    if text is None:
+        fail("input ended", expected=pattern)
+    try:
+        message = json.loads(text)
+    except ValueError:
+        fail("not JSON", expected=pattern, line=text)
+    if not matches(pattern, message):
+        fail("no match", expected=pattern, line=text)
+    for key in step.get("keep", []):
+        if isinstance(message, dict) and key in message:
+            state["vars"][key] = message[key]
+
+
+STEPS["expect_keep"] = step_expect_keep
+
+
 if __name__ == "__main__":
     try:
         main()
