@@ -89,6 +89,15 @@ bool speaks_version_one(const boost::json::value& answer) {
   return version->is_int64() && version->get_int64() == 1;
 }
 
+// One element of "mcpServers": {"name", "command", "args", "env": [{"name", "value"}]}.
+// TODO(services-base): McpServerSpec::acp_value builds this; call it once it is on main.
+boost::json::value server_value(const browser::McpServerSpec& spec) {
+  boost::json::array args(spec.args.begin(), spec.args.end());
+  boost::json::array env;
+  for (const auto& [name, value] : spec.env) env.push_back(boost::json::object{{"name", name}, {"value", value}});
+  return boost::json::object{{"name", spec.name}, {"command", spec.command}, {"args", std::move(args)}, {"env", std::move(env)}};
+}
+
 std::uint64_t seconds_of(std::chrono::milliseconds limit) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(limit).count());
 }
@@ -138,7 +147,7 @@ boost::asio::awaitable<std::expected<adapter::Started<AcpSession>, std::string>>
   if (spec.on_spawn) spec.on_spawn(connection->kill_handle());
 
   std::vector<boost::json::value> servers;
-  for (const auto& server : spec.mcp_servers) servers.push_back(server.acp_value());
+  for (const auto& server : spec.mcp_servers) servers.push_back(server_value(server));
   auto state = std::make_shared<AcpState>(valid_utf8(spec.worktree.native()), agent, spec.mode, spec.selection,
                                           std::move(servers));
   auto [output, receiver] = adapter::make_output_queue();
