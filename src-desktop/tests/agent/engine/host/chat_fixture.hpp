@@ -76,6 +76,12 @@ class FakeAgents : public host::AgentServices {
     return instances_;
   }
   boost::asio::awaitable<std::optional<std::string>> name(agent::names::Kind kind, std::string message) const override {
+    std::function<void(agent::names::Kind)> hook;
+    {
+      std::lock_guard lock(mutex_);
+      hook = on_ask_;
+    }
+    if (hook) hook(kind);
     std::lock_guard lock(mutex_);
     asked_.emplace_back(kind, std::move(message));
     auto& queue = answers_[kind];
@@ -98,6 +104,11 @@ class FakeAgents : public host::AgentServices {
   void answer(agent::names::Kind kind, std::optional<std::string> name) {
     std::lock_guard lock(mutex_);
     answers_[kind].push_back(std::move(name));
+  }
+  // Called at every naming question, before it is answered.
+  void on_ask(std::function<void(agent::names::Kind)> hook) {
+    std::lock_guard lock(mutex_);
+    on_ask_ = std::move(hook);
   }
   std::vector<std::pair<agent::names::Kind, std::string>> asked() const {
     std::lock_guard lock(mutex_);
@@ -124,6 +135,7 @@ class FakeAgents : public host::AgentServices {
   mutable std::vector<std::string> browsers_stopped_;
   mutable std::shared_ptr<agent::links::ThreadLinks> links_;
   mutable int links_offered_ = 0;
+  std::function<void(agent::names::Kind)> on_ask_;
 };
 
 class ChatFixture : public ::testing::Test {
