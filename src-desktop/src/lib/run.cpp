@@ -11,6 +11,7 @@
 
 #include "commands/register.hpp"
 #include "commands/router.hpp"
+#include "host/shell_env.hpp"
 #include "lib/context/context.hpp"
 #include "lib/events.hpp"
 #include "lib/menu.hpp"
@@ -113,8 +114,9 @@ int run(std::vector<std::string> arguments) {
   // Before any thread starts, so that every thread inherits the block.
   std::vector<int> quit_signals = shell::take_quit_signals();
   raise_open_file_limit();
-  // The login shell's environment is copied into the process here (host::shell_env::install),
-  // before anything starts a child process, once the host services exist.
+  // The login shell's variables, before any thread exists (setting the environment races with
+  // nobody) and before anything starts a child process that should inherit them.
+  host::shell_env::install();
 
   Options options;
   options.arguments = std::move(arguments);

@@ -6,8 +6,17 @@
 // owner marker VANTREL_AGENT_PROCESS_OWNER=<fresh UUID> in its environment so that descendants
 // that leave the group can still be found (agent/processes), runs one reader task that turns each
 // output line into the answer of a waiting request or an `Incoming` message, bounds every write in
-// time, and kills the whole process tree when the output ends, when it is killed, or when the last
+// time, and ends the whole process tree when the output ends, when it is killed, or when the last
 // reference to it is dropped.
+//
+// Ending the tree (signal_group, once per connection): SIGTERM to the child's group and to every
+// process carrying the owner marker (each checked and then held by a pidfd), SIGKILL as soon as
+// nothing of it runs any more or after the kill grace, sent from a thread of its own so that no
+// caller waits for it. The child is reaped only after that SIGKILL, which keeps its group id from
+// being reused while the group is signalled.
+//
+// When the connection ends the agent for a cause of its own (a line over 64 MiB, input left unread
+// past the write time-out, a request left unanswered), `Exited` and end_reason() name the cause.
 //
 // Every message goes out as one compact JSON line with its keys in ascending order. Requests get
 // ids 1, 2, ... from one counter per connection, which adapters may also draw from for requests
@@ -36,58 +45,11 @@
 #include <variant>
 #include <vector>
 
+#include "agent/jsonrpc/incoming.hpp"
 #include "os/process.hpp"
 #include "runtime/queue.hpp"
 
 namespace agent::jsonrpc {
-
-// The error of one request.
-struct RpcError {
-  std::int64_t code = -32000;
-  std::string message;
-  std::optional<boost::json::value> data;  // only error answers of the child carry it
-  bool from_peer = false;                  // an error answer the child sent, not one made here
-  // "{message} (code {code})".
-  std::string display() const;
-  bool operator==(const RpcError&) const = default;
-};
-
-using Outcome = std::expected<boost::json::value, RpcError>;
-
-namespace incoming {
-struct Notification {
-  std::string method;
-  boost::json::value params;  // null when absent
-};
-struct Request {
-  std::string method;
-  boost::json::value params;  // null when absent
-  boost::json::value id;      // exactly as received; pass it back to respond / respond_error
-};
-// An object with neither a string "method" nor an "id" (every Claude stream-JSON line).
-struct Unrecognized {
-  boost::json::object object;
-};
-// An answer whose id no waiting request holds: the answers to send_request_as.
-struct Response {
-  std::uint64_t id = 0;
-  Outcome outcome;
-};
-// Sent once, last, after the output ended and the child was reaped.
-struct Exited {
-  std::optional<int> code;  // only when the process exited normally
-};
-}  // namespace incoming
-
-struct Incoming : std::variant<incoming::Notification, incoming::Request, incoming::Unrecognized, incoming::Response,
-                               incoming::Exited> {
-  using variant::variant;
-  using Notification = incoming::Notification;
-  using Request = incoming::Request;
-  using Unrecognized = incoming::Unrecognized;
-  using Response = incoming::Response;
-  using Exited = incoming::Exited;
-};
 
 using IncomingReceiver = runtime::QueueReceiver<Incoming>;
 
@@ -115,13 +77,19 @@ class KillHandle {
   KillHandle() = default;
   explicit KillHandle(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
-  // signal_group, then fail_pending("The process was stopped.").
+  // fail_pending("The process was stopped."), then signal_group. Never waits.
   void kill() const;
   // Ends the child's process group and every process of this user that carries the connection's
   // exact owner marker (start time checked); only the first call on a connection does anything.
   void signal_group() const;
   // Fails every request still waiting for an answer with `message`, code -32000.
   void fail_pending(std::string_view message) const;
+  // Blocks until the process tree got its final SIGKILL (signal_group leaves that to a thread of its
+  // own, after SIGTERM and at most the kill grace), or until `deadline`. True when it did, or when
+  // signal_group never ran. For exit paths that must not leave before the tree is gone.
+  bool wait_terminated(std::chrono::steady_clock::time_point deadline) const;
+  // Why the connection ended the process itself, if it did.
+  std::optional<EndReason> end_reason() const;
   // The child's process id (= its group id); 0 for an empty handle.
   int pid() const;
   // The owner value, a 36-character UUID.
@@ -174,6 +142,10 @@ class Connection {
   std::uint64_t next_id();
 
   int pid() const;
+  // The owner value in the child's environment.
+  std::string owner() const;
+  // Why the connection ended the process itself, if it did (also carried by Incoming::Exited).
+  std::optional<EndReason> end_reason() const;
 
  private:
   explicit Connection(std::shared_ptr<Shared> shared);

@@ -1,0 +1,56 @@
+#pragma once
+
+// Permission requests of an Agent Client Protocol agent ("session/request_permission"): answered at
+// once when the thread's runtime mode allows the tool automatically, otherwise put to the user and
+// kept open until the user answers, the turn ends or the turn is interrupted. Whoever takes a
+// request out of the state's pending map answers it, so the agent gets exactly one answer.
+//
+// Automatic approval trusts no path the agent names: each one is resolved on the file system
+// (the canonical form of its longest existing prefix, the rest free of "..") and must lie inside
+// the canonical session folder, so neither "..", an absolute path elsewhere nor a symbolic link
+// out of the folder passes without the user.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/fwd.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "agent/acp/state.hpp"
+#include "agent/adapter/output.hpp"
+#include "agent/model/response.hpp"
+#include "agent/model/vocabulary.hpp"
+
+namespace agent::acp {
+
+// What to do with one permission request.
+struct PermissionStep {
+  std::optional<model::AgentEvent> tool_event;  // the request's tool call as an item event; sent first
+  // Answer the agent now with this result ({"outcome": ...}); null when the user is asked.
+  boost::json::value answer;
+  // The user request, already pending in the state under its id.
+  std::optional<adapter::IncomingRequest> request;
+};
+
+// Decides a "session/request_permission" with JSON-RPC id `rpc_id` and `params`.
+PermissionStep translate_permission(const boost::json::value& rpc_id, const boost::json::value& params,
+                                    AcpState& state);
+
+// The options of a request that an answer can choose from: those with a text optionId.
+std::vector<PermissionOption> pending_options(const boost::json::value& options);
+
+// The inner outcome for an answer: {"outcome": "selected", "optionId": id} for the option the
+// decision picks, else {"outcome": "cancelled"}.
+boost::json::object encode_outcome(const std::vector<PermissionOption>& options, const model::RequestResponse& answer);
+
+// The result written for a cancelled request: {"outcome": {"outcome": "cancelled"}}.
+boost::json::value cancelled_result();
+
+// Whether `path` (absolute, or relative to the session folder) resolves to a place strictly inside
+// the canonical session folder.
+bool resolves_inside(std::string_view path, const AcpState& state);
+
+}  // namespace agent::acp

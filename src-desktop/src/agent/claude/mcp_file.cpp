@@ -1,0 +1,24 @@
+#include "agent/claude/mcp_file.hpp"
+
+#include <system_error>
+
+#include "agent/adapter/random_uuid.hpp"
+#include "os/files.hpp"
+
+namespace agent::claude {
+
+std::expected<std::unique_ptr<McpConfigFile>, std::string> McpConfigFile::write(const std::filesystem::path& folder,
+                                                                               std::string_view text) {
+  if (folder.empty()) return std::unexpected(std::string("No private folder was given for the tool servers' settings."));
+  if (auto made = os::create_private_dir(folder); !made) return std::unexpected(made.error().message());
+  auto path = folder / ("claude-mcp-" + adapter::random_uuid() + ".json");
+  if (auto written = os::write_atomic(path, text, 0600); !written) return std::unexpected(written.error().message());
+  return std::unique_ptr<McpConfigFile>(new McpConfigFile(std::move(path)));
+}
+
+McpConfigFile::~McpConfigFile() {
+  std::error_code ignored;
+  std::filesystem::remove(path_, ignored);
+}
+
+}  // namespace agent::claude

@@ -1,0 +1,128 @@
+// The start of a Claude session: spawn the program with its arguments in the worktree, start the
+// pump, and exchange "initialize", which gives the model catalogue and the account.
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+
+#include "agent/adapter/random_uuid.hpp"
+#include "agent/attachments/attachments.hpp"
+#include "agent/catalog/claude.hpp"
+#include "agent/claude/control.hpp"
+#include "agent/claude/launch.hpp"
+#include "agent/claude/mcp_file.hpp"
+#include "agent/claude/pump.hpp"
+#include "agent/claude/session.hpp"
+#include "agent/claude/state.hpp"
+#include "agent/jsonrpc/connection.hpp"
+
+namespace agent::claude {
+
+namespace {
+
+using StartResult = std::expected<adapter::Started<ClaudeSession>, std::string>;
+
+std::string program_of(const adapter::StartSpec& spec) {
+  if (!spec.program.empty()) return spec.program;
+  if (spec.instance.executable && !spec.instance.executable->empty()) return *spec.instance.executable;
+  return "claude";
+}
+
+jsonrpc::SpawnSpec spawn_spec(const adapter::StartSpec& spec, std::string program, std::vector<std::string> args) {
+  jsonrpc::SpawnSpec out{
+      .program = std::move(program),
+      .args = std::move(args),
+      .cwd = spec.worktree,
+      .env_set = spec.env_set,
+      .env_remove = spec.env_remove,
+      .timings = spec.timings,
+  };
+  const bool has_config_dir = std::any_of(out.env_set.begin(), out.env_set.end(),
+                                          [](const auto& entry) { return entry.first == "CLAUDE_CONFIG_DIR"; });
+  if (!has_config_dir && spec.instance.config_dir && !spec.instance.config_dir->empty())
+    out.env_set.emplace_back("CLAUDE_CONFIG_DIR", *spec.instance.config_dir);
+  return out;
+}
+
+}  // namespace
+
+boost::asio::awaitable<StartResult> start(adapter::StartSpec spec) { return start(std::move(spec), ClaudeTimings{}); }
+
+boost::asio::awaitable<StartResult> start(adapter::StartSpec spec, ClaudeTimings timings) {
+  const std::string program = program_of(spec);
+  const auto cannot_start = [&](const std::string& why) { return std::unexpected("Cannot start " + program + ": " + why); };
+
+  if (spec.attachment_dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(*spec.attachment_dir, ec);
+    if (ec) co_return cannot_start(ec.message());
+  }
+
+  std::optional<std::string> resume_id;
+  if (spec.resume && !spec.resume->id.empty()) resume_id = spec.resume->id;
+  const std::string session_id = resume_id ? *resume_id : adapter::random_uuid();
+
+  std::unique_ptr<McpConfigFile> mcp_config;
+  if (!spec.mcp_servers.empty()) {
+    auto written = McpConfigFile::write(spec.private_dir, mcp_config_text(spec.mcp_servers));
+    if (!written) co_return cannot_start(written.error());
+    mcp_config = std::move(*written);
+  }
+
+  std::vector<std::string> args = launch_args(LaunchOptions{
+      .mode = spec.mode,
+      .selection = spec.selection,
+      .resume_id = resume_id,
+      .session_id = session_id,
+      .mcp_config = mcp_config ? std::optional(mcp_config->path()) : std::nullopt,
+      .add_dir = spec.attachment_dir,
+  });
+  if (!spec.guidance.empty()) {
+    args.push_back("--append-system-prompt");
+    args.push_back(spec.guidance);
+  }
+
+  auto spawned = jsonrpc::Connection::spawn(spec.executor, spawn_spec(spec, program, std::move(args)));
+  if (!spawned) co_return cannot_start(spawned.error().message());
+  std::shared_ptr<jsonrpc::Connection> connection = std::move(spawned->first);
+  if (spec.on_spawn) spec.on_spawn(connection->kill_handle());
+
+  auto state = std::make_shared<ClaudeState>(attachments::path_text(spec.worktree));
+  state->session_id.set(session_id);
+  state->selection.set(spec.selection);
+  state->mode.set(spec.mode);
+
+  auto [sender, receiver] = adapter::make_output_queue();
+  auto controls = std::make_shared<ControlWaiters>();
+  // A resumed session is told its standing context again with every user line.
+  std::string context = resume_id ? spec.guidance : std::string();
+  auto session = std::make_shared<ClaudeSession>(connection, state, sender, std::move(context), controls, timings,
+                                                 std::move(mcp_config));
+  spawn_pump(spec.executor, connection, state, controls, std::move(spawned->second), sender);
+  connection.reset();  // the session holds it; the pump only weakly
+
+  std::string subtype = "initialize";  // bound first: see the g++ 12 note in DESIGN.md
+  std::expected<boost::json::value, std::string> answer = co_await session->control(boost::json::object(), std::move(subtype));
+  if (!answer) {
+    co_await session->stop();
+    co_return std::unexpected("Claude initialize failed: " + answer.error());
+  }
+
+  state->models.set(catalog::claude(*answer));
+  const AccountStatus account = account_status(*answer);
+  sender.send(adapter::SessionOutput(model::AgentEvent(model::AgentEvent::RateLimits{
+      .account_label = account.label, .account_email = account.email, .sign_in = account.state})));
+
+  model::ResumeCursor cursor{.id = session_id,
+                             .data = boost::json::object{{"cwd", state->cwd}},
+                             .harness = model::AgentHarness::claude};
+  co_return adapter::Started<ClaudeSession>{
+      .session = std::move(session),
+      .output = std::move(receiver),
+      .cursor = std::move(cursor),
+      .selection = spec.selection,
+      .resumed = resume_id.has_value(),
+  };
+}
+
+}  // namespace agent::claude

@@ -1,0 +1,221 @@
+#include "agent/codex/session.hpp"
+
+#include <boost/json/value.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <fmt/format.h>
+
+#include "agent/codex/notifications.hpp"
+#include "agent/codex/params.hpp"
+#include "agent/codex/pump.hpp"
+#include "agent/codex/server_requests.hpp"
+#include "agent/codex/state.hpp"
+#include "os/log.hpp"
+
+namespace agent::codex {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+const std::string_view turn_prefix = "Current user request:\n";
+
+std::optional<std::string> text_at(const json::value& value, std::string_view outer, std::string_view inner) {
+  const json::object* object = value.if_object();
+  const json::value* middle = object == nullptr ? nullptr : object->if_contains(outer);
+  const json::object* middle_object = middle == nullptr ? nullptr : middle->if_object();
+  const json::value* found = middle_object == nullptr ? nullptr : middle_object->if_contains(inner);
+  if (found == nullptr || !found->is_string()) return std::nullopt;
+  return std::string(found->get_string());
+}
+
+// The operating system's text for a failed spawn.
+std::string spawn_error_text(const os::ProcessError& error) {
+  if (error.kind == os::ProcessError::Kind::NotFound) return std::strerror(ENOENT);
+  if (error.code != 0) return std::strerror(error.code);
+  return error.message();
+}
+
+}  // namespace
+
+CodexSession::CodexSession(std::string context, std::shared_ptr<jsonrpc::Connection> connection,
+                           std::shared_ptr<PumpState> state, model::ModelSelection selection)
+    : context_(std::move(context)),
+      connection_(std::move(connection)),
+      state_(std::move(state)),
+      selection_(std::move(selection)) {}
+
+CodexSession::~CodexSession() = default;
+
+const std::string& CodexSession::thread_id() const { return state_->thread_id(); }
+
+std::optional<std::string> CodexSession::active_turn() const { return state_->active_turn(); }
+
+model::ModelSelection CodexSession::selection() const {
+  std::lock_guard lock(selection_mutex_);
+  return selection_;
+}
+
+std::shared_ptr<jsonrpc::Connection> CodexSession::connection() const { return connection_; }
+
+std::optional<engine::contract::ProviderFailure> CodexSession::take_start_failure() {
+  return state_->take_start_failure();
+}
+
+asio::awaitable<std::expected<std::string, std::string>> CodexSession::send_turn(adapter::TurnInput input) {
+  state_->set_start_failure(std::nullopt);
+  model::ModelSelection chosen = completed_selection(std::move(input.selection), selection());
+  std::string text = std::move(input.context);
+  text += turn_prefix;
+  text += input.text;
+  json::object params = turn_start_params(state_->thread_id(), text, input.images, input.mode, chosen, context_);
+
+  jsonrpc::Outcome outcome = co_await connection_->request("turn/start", json::value(std::move(params)));
+  if (!outcome) {
+    std::string message = fmt::format("Codex turn/start failed: {}", outcome.error().display());
+    const json::value data = outcome.error().data.value_or(json::value());
+    state_->set_start_failure(turn_start_failure(message, data, state_->rate_limits()));
+    co_return std::unexpected(std::move(message));
+  }
+  std::optional<std::string> turn_id = text_at(*outcome, "turn", "id");
+  if (!turn_id) co_return std::unexpected(std::string("Codex returned a turn without an id."));
+  {
+    std::lock_guard lock(selection_mutex_);
+    selection_ = std::move(chosen);
+  }
+  state_->turn_started(*turn_id);
+  co_return std::move(*turn_id);
+}
+
+asio::awaitable<std::expected<void, std::string>> CodexSession::set_mode(model::RuntimeMode) {
+  co_return std::expected<void, std::string>{};
+}
+
+asio::awaitable<std::expected<void, std::string>> CodexSession::interrupt() {
+  std::optional<std::string> active = state_->active_turn();
+  if (!active) co_return std::expected<void, std::string>{};
+  jsonrpc::Outcome outcome =
+      co_await connection_->request("turn/interrupt", json::value(turn_interrupt_params(state_->thread_id(), *active)));
+  if (!outcome) co_return std::unexpected(fmt::format("Codex turn/interrupt failed: {}", outcome.error().display()));
+  co_return std::expected<void, std::string>{};
+}
+
+asio::awaitable<adapter::SteerOutcome> CodexSession::steer_turn(std::string text,
+                                                                std::vector<attachments::TurnImage> images) {
+  std::optional<std::string> active = state_->active_turn();
+  if (!active) co_return adapter::steer::Refused{"No turn is running."};
+  json::object params = turn_steer_params(state_->thread_id(), *active, text, images);
+  jsonrpc::Outcome outcome = co_await connection_->request("turn/steer", json::value(std::move(params)));
+  if (!outcome) {
+    std::string message = fmt::format("Codex turn/steer failed: {}", outcome.error().display());
+    if (outcome.error().from_peer) co_return adapter::steer::Refused{std::move(message)};
+    co_return adapter::steer::Unconfirmed{std::move(message)};
+  }
+  const json::object* result = outcome->if_object();
+  const json::value* turn_id = result == nullptr ? nullptr : result->if_contains("turnId");
+  if (turn_id != nullptr && turn_id->is_string()) co_return adapter::steer::Steered{std::string(turn_id->get_string())};
+  co_return adapter::steer::Steered{std::move(*active)};
+}
+
+asio::awaitable<std::expected<void, std::string>> CodexSession::respond(model::RequestResponse answer) {
+  std::optional<PendingRpc> pending = state_->take_pending(answer.request_id);
+  if (!pending) co_return std::unexpected(std::string("This request is no longer open."));
+  std::optional<json::value> encoded = encode_response(*pending, answer);
+  if (encoded) {
+    std::expected<void, std::string> written = co_await connection_->respond(std::move(pending->id), std::move(*encoded));
+    co_return written;
+  }
+  std::expected<void, std::string> written =
+      co_await connection_->respond_error(std::move(pending->id), declined_code, std::string(declined_message));
+  co_return written;
+}
+
+asio::awaitable<void> CodexSession::stop() { co_await connection_->kill(); }
+
+void CodexSession::kill_blocking() { connection_->kill_handle().kill(); }
+
+asio::awaitable<void> CodexSession::rename(std::string title) {
+  jsonrpc::Outcome outcome =
+      co_await connection_->request("thread/name/set", json::value(rename_params(state_->thread_id(), title)));
+  if (!outcome) {
+    // The error's own message may quote what the agent was given; only its code is logged.
+    os::logger("agent::codex")->warn("Codex thread/name/set failed (code {})", outcome.error().code);
+  }
+}
+
+namespace {
+
+using StartResult = std::expected<adapter::Started<CodexSession>, std::string>;
+
+// The thread/resume or thread/start answer and whether it resumed, or the start's failure.
+asio::awaitable<std::expected<std::pair<json::value, bool>, std::string>> open_thread(
+    jsonrpc::Connection& connection, const adapter::StartSpec& spec, const std::string& cwd) {
+  json::object params = thread_start_params(cwd, spec.mode, spec.selection);
+  if (spec.resume && !spec.resume->id.empty()) {
+    json::object resume = params;
+    resume["threadId"] = spec.resume->id;
+    jsonrpc::Outcome resumed = co_await connection.request("thread/resume", json::value(std::move(resume)));
+    if (resumed) co_return std::pair{std::move(*resumed), true};
+  }
+  jsonrpc::Outcome started = co_await connection.request("thread/start", json::value(std::move(params)));
+  if (!started) co_return std::unexpected(fmt::format("Codex thread/start failed: {}", started.error().display()));
+  co_return std::pair{std::move(*started), false};
+}
+
+// The exchange after the spawn, up to the session; the caller ends the process on failure.
+asio::awaitable<StartResult> open_session(adapter::StartSpec& spec, std::shared_ptr<jsonrpc::Connection> connection,
+                                          jsonrpc::IncomingReceiver& incoming) {
+  jsonrpc::Outcome initialized = co_await connection->request("initialize", json::value(initialize_params(spec.app_version)));
+  if (!initialized) co_return std::unexpected(fmt::format("Codex initialize failed: {}", initialized.error().display()));
+  std::expected<void, std::string> notified = co_await connection->notify("initialized", json::value());
+  if (!notified) co_return std::unexpected(std::move(notified.error()));
+
+  const std::string cwd = attachments::path_text(spec.worktree);
+  auto thread = co_await open_thread(*connection, spec, cwd);
+  if (!thread) co_return std::unexpected(std::move(thread.error()));
+  auto& [result, resumed] = *thread;
+  std::optional<std::string> thread_id = text_at(result, "thread", "id");
+  if (!thread_id) co_return std::unexpected(std::string("Codex returned a thread without an id."));
+
+  model::ModelSelection selection = effective_selection(spec.selection, result);
+  auto state = std::make_shared<PumpState>(*thread_id, wall_clock_ms());
+  auto [sender, receiver] = adapter::make_output_queue();
+  spawn_pump(spec.executor, connection, state, std::move(incoming), std::move(sender));
+  auto session = std::make_shared<CodexSession>(std::move(spec.guidance), std::move(connection), std::move(state), selection);
+  co_return adapter::Started<CodexSession>{
+      .session = std::move(session),
+      .output = std::move(receiver),
+      .cursor = model::ResumeCursor{.id = std::move(*thread_id),
+                                    .data = json::object{{"cwd", cwd}},
+                                    .harness = model::AgentHarness::codex},
+      .selection = std::move(selection),
+      .resumed = resumed,
+  };
+}
+
+}  // namespace
+
+asio::awaitable<StartResult> start(adapter::StartSpec spec) {
+  const std::string program = spec.program.empty() ? std::string("codex") : spec.program;
+  jsonrpc::SpawnSpec spawn{
+      .program = program,
+      .args = app_server_args(spec.mcp_servers),
+      .cwd = spec.worktree,
+      .env_set = spec.env_set,
+      .env_remove = spec.env_remove,
+      .timings = spec.timings,
+  };
+  auto spawned = jsonrpc::Connection::spawn(spec.executor, std::move(spawn));
+  if (!spawned) co_return std::unexpected(fmt::format("Cannot start {}: {}", program, spawn_error_text(spawned.error())));
+  auto& [connection, incoming] = *spawned;
+  const jsonrpc::KillHandle kill = connection->kill_handle();
+  if (spec.on_spawn) spec.on_spawn(kill);
+
+  StartResult started = co_await open_session(spec, connection, incoming);
+  if (!started) kill.signal_group();
+  co_return started;
+}
+
+}  // namespace agent::codex

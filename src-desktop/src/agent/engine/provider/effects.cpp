@@ -1,0 +1,89 @@
+// The engine's effects, one at a time per thread: the three delegated whole (turn start, steering,
+// answer delivery) and the three carried out here (interrupt, detach, the after checkpoint).
+
+#include "agent/engine/checkpoints/engine_access.hpp"
+#include "agent/engine/checkpoints/service.hpp"
+#include "agent/engine/contract/observation.hpp"
+#include "agent/engine/contract/projection.hpp"
+#include "agent/engine/effects/request.hpp"
+#include "agent/engine/provider/state.hpp"
+#include "agent/engine/recovery/lost_work.hpp"
+
+namespace agent::engine::provider {
+
+namespace {
+
+using Result = std::expected<void, std::string>;
+using Stored = std::expected<std::vector<contract::StoredEvent>, storage::StorageError>;
+
+// Whether the thread's newest run in flight is still starting (queued and finished runs skipped).
+bool newest_run_starting(const contract::ThreadProjection& projection) {
+  for (auto it = projection.runs.rbegin(); it != projection.runs.rend(); ++it) {
+    if (contract::is_in_flight(it->status)) return it->status == contract::RunStatus::starting;
+  }
+  return false;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result> ProviderRuntime::execute(dispatch::Engine engine, store::StoredEffect effect) {
+  const std::string thread_id = effect.thread_id;
+  const effects::EffectRequest& request = effect.request;
+
+  if (const auto* start = std::get_if<effects::request::ProviderTurnStart>(&request)) {
+    boost::asio::awaitable<Result> starting = start_turn(engine, thread_id, start->run_id);
+    co_return co_await std::move(starting);
+  }
+  if (const auto* steer = std::get_if<effects::request::ProviderTurnSteer>(&request)) {
+    boost::asio::awaitable<Result> steering =
+        steer_turn(engine, thread_id, steer->provider_session_id, steer->message_id);
+    co_return co_await std::move(steering);
+  }
+  if (const auto* answer = std::get_if<effects::request::RuntimeRequestRespond>(&request)) {
+    boost::asio::awaitable<Result> answering = respond(engine, thread_id, answer->request_id);
+    co_return co_await std::move(answering);
+  }
+
+  if (std::holds_alternative<effects::request::ProviderTurnInterrupt>(request)) {
+    if (std::shared_ptr<Live> session = live(thread_id)) {
+      boost::asio::awaitable<Result> interrupting = session->harness().interrupt();
+      co_return co_await std::move(interrupting);
+    }
+    // No agent will finish the thread's work: settle it.
+    dispatch::ObserveFn settle = [](const contract::ThreadProjection& projection, time::DateTimeUtc now) {
+      return recovery::lost_work(projection, now);
+    };
+    boost::asio::awaitable<Stored> settling = engine.observe(thread_id, std::move(settle));
+    Stored settled = co_await std::move(settling);
+    if (!settled) co_return std::unexpected(settled.error().message());
+    co_return Result{};
+  }
+
+  if (const auto* detach = std::get_if<effects::request::ProviderSessionDetach>(&request)) {
+    std::shared_ptr<Live> session = live(thread_id);
+    if (!session || session->provider_session_id() != detach->provider_session_id) co_return Result{};
+    bool starting = false;
+    dispatch::ReadFn look = [&starting](const std::optional<contract::ThreadProjection>& projection) {
+      starting = projection && newest_run_starting(*projection);
+    };
+    boost::asio::awaitable<std::expected<void, storage::StorageError>> reading = engine.read(thread_id, std::move(look));
+    std::expected<void, storage::StorageError> read = co_await std::move(reading);
+    if (!read) co_return std::unexpected(read.error().message());
+    // A session replaced under a starting run keeps the thread's browser and leaves its runs alone.
+    if (starting) state_->add_restarting(thread_id);
+    boost::asio::awaitable<void> stopping = stop(thread_id);
+    co_await std::move(stopping);
+    boost::asio::awaitable<bool> waiting = wait_closed(thread_id);
+    const bool gone = co_await std::move(waiting);
+    if (!gone) co_return std::unexpected(std::string("The previous provider is still closing."));
+    co_return Result{};
+  }
+
+  const auto& capture = std::get<effects::request::CheckpointCapture>(request);
+  checkpoints::Checkpoints store(state_->checkpoints, checkpoints::engine_access(engine),
+                                 checkpoints::Timings{state_->timings.capture_limit});
+  boost::asio::awaitable<Result> capturing = store.capture_after(thread_id, capture.run_id);
+  co_return co_await std::move(capturing);
+}
+
+}  // namespace agent::engine::provider

@@ -1,0 +1,185 @@
+#pragma once
+
+// The provider runtime: the engine's one effect executor, and the owner of each chat thread's agent
+// session. It starts, steers and interrupts provider turns, delivers the user's answers, detaches
+// sessions and captures what a turn changed; per thread it keeps at most one session in a slot that
+// is Starting, Live or Closing, and per live session one reader task writes what the agent reports
+// into the engine.
+//
+// Ownership: the engine holds the runtime (as its executor); the runtime holds no engine. Each
+// reader holds the engine and the runtime while its session lives, so both stay up as long as an
+// agent can still report. The launcher (the agent services) starts the sessions.
+//
+// Locks: the slot map, the stopping set, the restarting set, the held answers and each Live
+// record's fields sit behind plain mutexes held for one map or flag operation, never across a wait.
+// Where two nest, the order is slots, then stopping, then restarting. No runtime lock is held while
+// the engine's thread lock is taken, an agent is spoken to, git runs or a session stops.
+//
+// stop_all_blocking is the one synchronous operation: the application's exit calls it from a plain
+// thread, after which no session of this runtime is left running and nothing more is recorded.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/adapter/harness.hpp"
+#include "agent/engine/contract/fwd.hpp"
+#include "agent/engine/dispatch/engine.hpp"
+#include "agent/engine/provider/launcher.hpp"
+#include "agent/engine/provider/text_batch.hpp"
+#include "agent/model/models.hpp"
+#include "agent/model/response.hpp"
+
+namespace runtime {
+class Runtime;
+}
+
+namespace agent::engine::ingest {
+struct Services;
+}
+
+namespace agent::engine::provider {
+
+struct Timings {
+  // wait_closed looks this many times, waiting at most `close_interval` for a slot's removal between
+  // looks.
+  std::size_t close_tries = 100;
+  std::chrono::milliseconds close_interval{100};
+  // The turn's before checkpoint, and the after checkpoint with its comparison.
+  std::chrono::milliseconds capture_limit = std::chrono::seconds(20);
+  // stop_all_blocking: the one wait between the terminate signal to every session and the kill.
+  std::chrono::milliseconds exit_grace = std::chrono::seconds(3);
+  BatchTimings text;
+};
+
+struct Options {
+  std::filesystem::path checkpoints;   // the agent folder's "checkpoints"
+  std::filesystem::path agent_folder;  // holds the threads' saved attachments
+  Timings timings;
+  // What translating agent output relies on of the services above the engine (title cleaning,
+  // usage-limit reset times, compacting tool results); none: the engine's defaults.
+  std::shared_ptr<const ingest::Services> services;
+};
+
+// A thread's live session, shared by its slot, its reader and callers that looked it up.
+class Live {
+ public:
+  struct Options {
+    model::RuntimeMode mode = model::RuntimeMode::approval_required;
+    model::ModelSelection selection;
+  };
+
+  Live(std::string provider_session_id, std::string provider_thread_id, std::filesystem::path worktree,
+       adapter::Harness harness, Options options, bool history_pending);
+
+  const std::string& provider_session_id() const noexcept { return provider_session_id_; }
+  const std::string& provider_thread_id() const noexcept { return provider_thread_id_; }
+  std::string_view driver() const noexcept { return harness_.driver(); }
+  const std::filesystem::path& worktree() const noexcept { return worktree_; }
+  const adapter::Harness& harness() const noexcept { return harness_; }
+
+  // The mode and model selection the session runs with.
+  Options options() const;
+  void set_mode(model::RuntimeMode mode);
+  void set_selection(model::ModelSelection selection);
+  // True until the first turn of a new conversation has been sent.
+  bool history_pending() const;
+  void clear_history_pending();
+  // Set when the agent said it needs the user to sign in; the next turn replaces the session.
+  bool sign_in_required() const;
+  void require_sign_in();
+
+ private:
+  const std::string provider_session_id_;
+  const std::string provider_thread_id_;
+  const std::filesystem::path worktree_;
+  const adapter::Harness harness_;
+  mutable std::mutex mutex_;
+  Options options_;
+  bool history_pending_ = false;
+  bool sign_in_required_ = false;
+};
+
+namespace detail {
+struct State;
+}
+
+class ProviderRuntime final : public dispatch::EffectExecutor, public std::enable_shared_from_this<ProviderRuntime> {
+ public:
+  // The runtime is used by shared handle only.
+  static std::shared_ptr<ProviderRuntime> create(std::shared_ptr<Launcher> launcher, runtime::Runtime& runtime,
+                                                 Options options);
+  ~ProviderRuntime() override;
+
+  // The engine's effects: turn start, interrupt, steer, detach, checkpoint capture, answer delivery.
+  boost::asio::awaitable<std::expected<void, std::string>> execute(dispatch::Engine engine,
+                                                                  store::StoredEffect effect) override;
+
+  // --- For the chat facade and worktree removal ---------------------------------------------------
+
+  // The thread's session while its slot is Live.
+  std::shared_ptr<Live> live(std::string_view thread_id) const;
+  // Whether any slot, in any state, runs in this worktree (compared component by component).
+  bool has_live_worktree(const std::filesystem::path& worktree) const;
+  // The threads whose live session runs in this worktree.
+  std::vector<std::string> live_in(const std::filesystem::path& worktree) const;
+  // Switches the live session's mode when it differs; nothing without a live session. Fails with
+  // the agent's refusal, leaving the recorded mode as it was.
+  boost::asio::awaitable<std::expected<void, std::string>> try_mode(std::string thread_id, model::RuntimeMode mode);
+  // Names a live Codex conversation; failures are dropped.
+  boost::asio::awaitable<void> rename(std::string thread_id, std::string title);
+
+  // Asks the thread's session to end and waits for the kill; the session's reader records the end.
+  // A session still starting is killed and its start fails. Stops the thread's browser unless the
+  // session is being replaced.
+  boost::asio::awaitable<void> stop(std::string thread_id);
+  // Whether the thread's slot went away within the close wait.
+  boost::asio::awaitable<bool> wait_closed(std::string thread_id);
+  // At exit, from any thread: empties the slot map and ends every process (terminate, one wait of
+  // at most the exit grace for all of them together, then kill). Records nothing, awaits no reader.
+  void stop_all_blocking();
+
+  // The user's answer to an agent request, held under the runtime request id until the
+  // "runtime-request.respond" effect delivers it; a later answer replaces an earlier one.
+  void hold_response(std::string runtime_request_id, model::RequestResponse answer);
+  void drop_response(std::string_view runtime_request_id);
+
+  // --- The effects' steps -------------------------------------------------------------------------
+
+  boost::asio::awaitable<std::expected<void, std::string>> start_turn(dispatch::Engine engine, std::string thread_id,
+                                                                      std::string run_id);
+  boost::asio::awaitable<std::expected<std::shared_ptr<Live>, std::string>> start_session(
+      dispatch::Engine engine, const contract::ThreadProjection& projection, std::string run_id);
+  boost::asio::awaitable<std::expected<void, std::string>> steer_turn(dispatch::Engine engine, std::string thread_id,
+                                                                      std::string provider_session_id,
+                                                                      std::string message_id);
+  boost::asio::awaitable<std::expected<void, std::string>> respond(dispatch::Engine engine, std::string thread_id,
+                                                                   std::string runtime_request_id);
+
+  detail::State& state() const noexcept { return *state_; }
+
+ private:
+  explicit ProviderRuntime(std::unique_ptr<detail::State> state);
+  std::unique_ptr<detail::State> state_;
+};
+
+// A copy of the thread's projection taken under its lock: nothing when the thread has none, or the
+// storage failure's text.
+boost::asio::awaitable<std::expected<std::optional<contract::ThreadProjection>, std::string>> read_thread(
+    dispatch::Engine engine, std::string thread_id);
+
+// Records that the run's turn failed to start (a transport failure with the trimmed reason) and
+// hands the reason back unchanged. Never fails: a storage failure is logged.
+boost::asio::awaitable<std::string> fail_start(std::string reason, dispatch::Engine engine, std::string thread_id,
+                                               std::string run_id);
+
+}  // namespace agent::engine::provider

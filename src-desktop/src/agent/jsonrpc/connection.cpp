@@ -1,0 +1,431 @@
+#include "agent/jsonrpc/connection.hpp"
+
+#include <fcntl.h>
+
+#include <atomic>
+#include <mutex>
+#include <unordered_map>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <fmt/format.h>
+
+#include "agent/adapter/random_uuid.hpp"
+#include "agent/jsonrpc/wire.hpp"
+#include "agent/processes/strays.hpp"
+#include "agent/processes/termination.hpp"
+#include "os/log.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/sync.hpp"
+
+namespace agent::jsonrpc {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+constexpr std::string_view not_running = "The process is not running.";
+constexpr std::string_view stopped = "The process was stopped.";
+constexpr std::string_view ended = "The process ended.";
+constexpr std::string_view stopped_reading = "The process stopped reading.";
+constexpr std::string_view line_too_long = "The process wrote a line longer than 64 MiB.";
+
+const std::shared_ptr<spdlog::logger>& log() {
+  static const std::shared_ptr<spdlog::logger> logger = os::logger("agent::jsonrpc");
+  return logger;
+}
+
+}  // namespace
+
+class Shared {
+ public:
+  std::string owner;
+  pid_t group = 0;
+  ConnectionTimings timings;
+  os::Fd leader_pidfd;  // a duplicate of the child's pidfd, for the termination
+
+  // The child's standard input; absent once closed. Held for a whole line.
+  runtime::AsyncMutex stdin_lock;
+  std::optional<asio::posix::stream_descriptor> stdin_stream;
+
+  std::atomic<std::uint64_t> next_id{1};
+  std::atomic<bool> signalled{false};
+
+  Shared() = default;
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+
+  ~Shared() {
+    // Normally the reader reaps the child after the termination. When the reader never got there
+    // (its runtime went away), the child is dropped only once its tree got the SIGKILL, and the
+    // process-wide reaper takes it from there.
+    auto termination = current_termination();
+    std::optional<os::Child> child = take_child();
+    if (child && termination && !termination->finished()) {
+      auto held = std::make_shared<std::optional<os::Child>>(std::move(child));
+      termination->on_finished([held] { held->reset(); });
+    }
+  }
+
+  void set_child(os::Child child) {
+    std::lock_guard lock(child_mutex_);
+    child_.emplace(std::move(child));
+  }
+
+  std::optional<os::Child> take_child() {
+    std::lock_guard lock(child_mutex_);
+    std::optional<os::Child> out = std::move(child_);
+    child_.reset();
+    return out;
+  }
+
+  void add_pending(std::uint64_t id, runtime::Oneshot<Outcome>::Sender sender) {
+    std::lock_guard lock(pending_mutex_);
+    pending_.insert_or_assign(id, std::move(sender));
+  }
+
+  std::optional<runtime::Oneshot<Outcome>::Sender> take_pending(std::uint64_t id) {
+    std::lock_guard lock(pending_mutex_);
+    auto node = pending_.extract(id);
+    if (node.empty()) return std::nullopt;
+    return std::move(node.mapped());
+  }
+
+  void fail_pending(std::string_view message) {
+    std::unordered_map<std::uint64_t, runtime::Oneshot<Outcome>::Sender> taken;
+    {
+      std::lock_guard lock(pending_mutex_);
+      taken.swap(pending_);
+    }
+    for (auto& [id, sender] : taken) sender.send(std::unexpected(RpcError{-32000, std::string(message), std::nullopt, false}));
+  }
+
+  void signal_group() {
+    if (group == 0) return;
+    std::lock_guard lock(termination_mutex_);
+    if (signalled.exchange(true)) return;
+    termination_ = processes::Termination::start(processes::TerminationTarget{
+        .group = group,
+        .leader_pidfd = leader_pidfd.get(),
+        .needle = processes::owner_needle(owner),
+        .grace = timings.kill_grace,
+    });
+  }
+
+  std::shared_ptr<processes::Termination> current_termination() {
+    std::lock_guard lock(termination_mutex_);
+    return termination_;
+  }
+
+  void set_end_reason(EndReason::Kind kind, std::string message) {
+    std::lock_guard lock(reason_mutex_);
+    if (!reason_) reason_ = EndReason{kind, std::move(message)};
+  }
+
+  std::optional<EndReason> end_reason() {
+    std::lock_guard lock(reason_mutex_);
+    return reason_;
+  }
+
+ private:
+  std::mutex pending_mutex_;
+  std::unordered_map<std::uint64_t, runtime::Oneshot<Outcome>::Sender> pending_;
+  std::mutex child_mutex_;
+  std::optional<os::Child> child_;
+  // Taken for the whole of signal_group, so that whoever comes second finds the termination.
+  std::mutex termination_mutex_;
+  std::shared_ptr<processes::Termination> termination_;
+  std::mutex reason_mutex_;
+  std::optional<EndReason> reason_;
+};
+
+namespace {
+
+// Completes once the tree got its final SIGKILL (at once when signal_group never ran).
+awaitable<void> terminated(std::shared_ptr<processes::Termination> termination) {
+  if (!termination || termination->finished()) co_return;
+  auto [sender, receiver] = runtime::make_oneshot<bool>();
+  auto held = std::make_shared<runtime::Oneshot<bool>::Sender>(std::move(sender));
+  termination->on_finished([held] { held->send(true); });
+  auto done = co_await receiver.receive();
+  (void)done;
+}
+
+awaitable<void> kill_tree(std::shared_ptr<Shared> shared) {
+  // Failed before the signals, so that the reader, seeing the output end, cannot fail them first
+  // with "The process ended.".
+  shared->fail_pending(stopped);
+  shared->signal_group();
+  co_await terminated(shared->current_termination());
+  std::optional<os::Child> child = shared->take_child();
+  if (child && !child->status()) {
+    (void)child->kill(SIGKILL);
+    auto status = co_await child->wait();
+    (void)status;
+  }
+  {
+    auto guard = co_await shared->stdin_lock.lock();
+    shared->stdin_stream.reset();
+  }
+  shared->fail_pending(stopped);
+}
+
+awaitable<std::expected<void, std::string>> write_line(std::shared_ptr<Shared> shared, std::string line) {
+  auto guard = co_await shared->stdin_lock.lock();
+  if (!shared->stdin_stream) co_return std::unexpected(std::string(not_running));
+  auto [ec, written] = co_await asio::async_write(*shared->stdin_stream, asio::buffer(line), use_tuple);
+  (void)written;
+  // A cancelled write (a time-out) is a cancellation, not a failure of the pipe.
+  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+  if (ec) co_return std::unexpected(ec.message());
+  co_return std::expected<void, std::string>{};
+}
+
+using Encoded = std::expected<std::string, std::string>;
+
+// The line of `message`, made when the operation is called, so that the caller's value may go.
+Encoded encode(const boost::json::value& message) {
+  try {
+    return wire::encode(message);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+awaitable<std::expected<void, std::string>> write_encoded(std::shared_ptr<Shared> shared, Encoded line) {
+  if (!line) co_return std::unexpected(std::move(line.error()));
+  auto written = co_await write_line(std::move(shared), std::move(*line));
+  co_return written;
+}
+
+awaitable<std::expected<void, std::string>> write_bounded_encoded(std::shared_ptr<Shared> shared, Encoded line) {
+  std::optional<std::expected<void, std::string>> written =
+      co_await runtime::timeout(write_encoded(shared, std::move(line)), shared->timings.write);
+  if (written) co_return std::move(*written);
+  shared->set_end_reason(EndReason::Kind::StoppedReading, std::string(stopped_reading));
+  co_await kill_tree(shared);
+  co_return std::unexpected(std::string(stopped_reading));
+}
+
+// The write of a request and the wait for its answer, under one time-out.
+awaitable<Outcome> exchange(std::shared_ptr<Shared> shared, std::uint64_t id, Encoded line,
+                            runtime::Oneshot<Outcome>::Receiver answer) {
+  auto written = co_await write_encoded(shared, std::move(line));
+  if (!written) {
+    shared->take_pending(id);
+    co_return std::unexpected(RpcError{-32000, std::move(written.error()), std::nullopt, false});
+  }
+  auto received = co_await answer.receive();
+  if (!received) co_return std::unexpected(RpcError{-32000, std::string(ended), std::nullopt, false});
+  co_return std::move(*received);
+}
+
+// Hands one output line to its waiting request or to the adapter. False once the adapter's
+// receiver is gone.
+bool deliver(Shared& shared, const runtime::QueueSender<Incoming>& out, std::string_view bytes) {
+  wire::Line line = wire::parse_line(bytes);
+  if (std::holds_alternative<wire::Skipped>(line)) {
+    // Only the length: agent output never reaches the log.
+    log()->debug("skipped an output line of {} bytes that is not a JSON object", bytes.size());
+    return true;
+  }
+  if (auto* answer = std::get_if<wire::Answer>(&line)) {
+    if (auto waiting = shared.take_pending(answer->id)) {
+      waiting->send(std::move(answer->outcome));
+      return true;
+    }
+    return out.send(Incoming(incoming::Response{answer->id, std::move(answer->outcome)}));
+  }
+  return out.send(std::move(std::get<Incoming>(line)));
+}
+
+// Reads the output line by line until it ends, overflows or nobody listens any more.
+awaitable<void> read_lines(Shared& shared, asio::posix::stream_descriptor& output,
+                           const runtime::QueueSender<Incoming>& out) {
+  wire::LineBuffer lines;
+  bool output_ended = false;
+  for (;;) {
+    while (auto line = lines.next_line())
+      if (!deliver(shared, out, *line)) co_return;
+    if (lines.overflowed()) {
+      log()->warn("an agent wrote a line longer than {} bytes; its connection ends", wire::LineBuffer::max_line);
+      shared.set_end_reason(EndReason::Kind::LineTooLong, std::string(line_too_long));
+      co_return;
+    }
+    if (output_ended) {
+      if (auto rest = lines.take_rest()) (void)deliver(shared, out, *rest);
+      co_return;
+    }
+    const std::span<char> room = lines.prepare();
+    auto [ec, n] = co_await output.async_read_some(asio::buffer(room.data(), room.size()), use_tuple);
+    lines.commit(n);
+    if (ec || n == 0) output_ended = true;
+  }
+}
+
+// The one reader task of a connection: lines until the output ends, then the end of the tree, the
+// reap, the failure of what still waits, and Exited.
+awaitable<void> reader(std::shared_ptr<Shared> shared, asio::posix::stream_descriptor output,
+                       runtime::QueueSender<Incoming> out) {
+  try {
+    co_await read_lines(*shared, output, out);
+  } catch (const std::exception& e) {
+    log()->error("reading an agent's output failed: {}", e.what());
+  }
+  output.close();
+
+  std::optional<int> code;
+  try {
+    shared->signal_group();
+    co_await terminated(shared->current_termination());
+    std::optional<os::Child> child = shared->take_child();
+    if (child) {
+      auto status = co_await child->wait();
+      if (status) code = status->code();
+    }
+  } catch (const std::exception& e) {
+    log()->error("ending an agent process failed: {}", e.what());
+  }
+  shared->fail_pending(ended);
+  // Later writes say the process is not running; a writer stuck on the pipe keeps it instead.
+  if (auto guard = shared->stdin_lock.try_lock()) shared->stdin_stream.reset();
+  out.send(Incoming(incoming::Exited{code, shared->end_reason()}));
+}
+
+}  // namespace
+
+// ---- KillHandle ----------------------------------------------------------------------------------
+
+void KillHandle::kill() const {
+  if (!shared_) return;
+  shared_->fail_pending(stopped);
+  shared_->signal_group();
+}
+
+void KillHandle::signal_group() const {
+  if (shared_) shared_->signal_group();
+}
+
+void KillHandle::fail_pending(std::string_view message) const {
+  if (shared_) shared_->fail_pending(message);
+}
+
+bool KillHandle::wait_terminated(std::chrono::steady_clock::time_point deadline) const {
+  if (!shared_) return true;
+  auto termination = shared_->current_termination();
+  return !termination || termination->wait_until(deadline);
+}
+
+std::optional<EndReason> KillHandle::end_reason() const { return shared_ ? shared_->end_reason() : std::nullopt; }
+
+int KillHandle::pid() const { return shared_ ? shared_->group : 0; }
+
+std::string KillHandle::owner() const { return shared_ ? shared_->owner : std::string(); }
+
+// ---- Connection ----------------------------------------------------------------------------------
+
+std::expected<std::pair<std::shared_ptr<Connection>, IncomingReceiver>, os::ProcessError> Connection::spawn(
+    asio::any_io_executor executor, SpawnSpec spec) {
+  const std::string owner = adapter::random_uuid();
+  os::Command command(spec.program);
+  command.args(spec.args)
+      .std_in(os::Stdio::Piped)
+      .std_out(os::Stdio::Piped)
+      .std_err(os::Stdio::Null)
+      .own_process_group()
+      .kill_on_drop();
+  if (!spec.cwd.empty()) command.current_dir(spec.cwd);
+  for (auto& name : spec.env_remove) command.env_remove(std::move(name));
+  for (auto& [name, value] : spec.env_set) command.env(std::move(name), std::move(value));
+  command.env(std::string(processes::owner_variable), owner);
+
+  auto child = command.spawn();
+  if (!child) return std::unexpected(child.error());
+
+  auto shared = std::make_shared<Shared>();
+  shared->owner = owner;
+  shared->group = child->pid();
+  shared->timings = spec.timings;
+  shared->leader_pidfd.reset(::fcntl(child->pidfd(), F_DUPFD_CLOEXEC, 0));
+  shared->stdin_stream.emplace(executor, child->std_in().release());
+  asio::posix::stream_descriptor output(executor, child->std_out().release());
+  shared->set_child(std::move(*child));
+
+  auto [sender, receiver] = runtime::make_queue<Incoming>();
+  asio::co_spawn(executor, reader(shared, std::move(output), std::move(sender)), asio::detached);
+  return std::pair{std::shared_ptr<Connection>(new Connection(std::move(shared))), std::move(receiver)};
+}
+
+Connection::Connection(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+Connection::~Connection() {
+  if (shared_) shared_->signal_group();
+}
+
+awaitable<Outcome> Connection::request(std::string method, boost::json::value params) {
+  auto shared = shared_;
+  const std::uint64_t id = shared->next_id.fetch_add(1);
+  auto [sender, receiver] = runtime::make_oneshot<Outcome>();
+  // Registered before the line goes out, so that an answer coming back at once is matched.
+  shared->add_pending(id, std::move(sender));
+  Encoded line = encode(wire::request(id, method, std::move(params)));
+
+  std::optional<Outcome> answered =
+      co_await runtime::timeout(exchange(shared, id, std::move(line), std::move(receiver)), shared->timings.request);
+  if (answered) co_return std::move(*answered);
+
+  shared->take_pending(id);
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(shared->timings.request).count();
+  std::string text = fmt::format("{} did not answer within {}s.", method, seconds);
+  shared->set_end_reason(EndReason::Kind::Unanswered, text);
+  co_await kill_tree(shared);
+  co_return std::unexpected(RpcError{-32001, std::move(text), std::nullopt, false});
+}
+
+awaitable<std::expected<void, std::string>> Connection::notify(std::string method, boost::json::value params) {
+  return write_bounded_encoded(shared_, encode(wire::notification(method, std::move(params))));
+}
+
+awaitable<std::expected<void, std::string>> Connection::respond(boost::json::value id, boost::json::value result) {
+  return write_bounded_encoded(shared_, encode(wire::result(std::move(id), std::move(result))));
+}
+
+awaitable<std::expected<void, std::string>> Connection::respond_error(boost::json::value id, std::int64_t code,
+                                                                      std::string message) {
+  return write_bounded_encoded(shared_, encode(wire::error(std::move(id), code, message)));
+}
+
+awaitable<std::expected<void, std::string>> Connection::send_request_as(std::uint64_t id, std::string method,
+                                                                        boost::json::value params) {
+  return write_bounded_encoded(shared_, encode(wire::request(id, method, std::move(params))));
+}
+
+awaitable<std::expected<void, std::string>> Connection::write(const boost::json::value& message) {
+  return write_encoded(shared_, encode(message));
+}
+
+awaitable<std::expected<void, std::string>> Connection::write_bounded(const boost::json::value& message) {
+  return write_bounded_encoded(shared_, encode(message));
+}
+
+awaitable<void> Connection::kill() { return kill_tree(shared_); }
+
+KillHandle Connection::kill_handle() const { return KillHandle(shared_); }
+
+std::uint64_t Connection::next_id() { return shared_->next_id.fetch_add(1); }
+
+int Connection::pid() const { return shared_->group; }
+
+std::string Connection::owner() const { return shared_->owner; }
+
+std::optional<EndReason> Connection::end_reason() const { return shared_->end_reason(); }
+
+}  // namespace agent::jsonrpc

@@ -1,0 +1,169 @@
+// Model catalogue reads: the instance's program started in the user's folder exactly as for a
+// chat (without tool servers), asked for its models in its own protocol, and stopped again.
+//
+// The read is registered under its probe key from before the program is looked up until it ends,
+// so that a stop of the worktree or the application's exit reaches whatever runs at that moment:
+// the login shell of the look-up, the starting agent process, or the started session.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "agent/catalog/codex.hpp"
+#include "agent/services/agents.hpp"
+#include "agent/services/inner.hpp"
+
+namespace agent::services {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using asio::awaitable;
+using Models = std::vector<model::ModelDescriptor>;
+using ModelsResult = std::expected<Models, std::string>;
+
+namespace {
+
+constexpr std::string_view stopped_text = "The agent was stopped.";
+constexpr int max_pages = 20;
+
+awaitable<void> discard(adapter::OutputReceiver output) {
+  while (true) {
+    auto item = co_await output.receive();
+    if (!item) co_return;
+  }
+}
+
+// Codex's catalogue, page by page, at most max_pages of them.
+awaitable<ModelsResult> codex_models(const adapter::Harness& harness) {
+  auto connection = harness.connection();
+  if (!connection) co_return std::unexpected(std::string("The process ended. (code -32000)"));
+  Models models;
+  boost::json::value cursor;  // null: the first page
+  for (int page = 1;; ++page) {
+    boost::json::object params{{"cursor", cursor}, {"includeHidden", false}, {"limit", 100}};
+    auto answer = co_await connection->request("model/list", std::move(params));
+    if (!answer) co_return std::unexpected(answer.error().display());
+    auto listed = catalog::codex(*answer);
+    models.insert(models.end(), std::make_move_iterator(listed.begin()), std::make_move_iterator(listed.end()));
+    boost::json::value next;
+    if (const auto* object = answer->if_object())
+      if (const auto* given = object->if_contains("nextCursor")) next = *given;
+    if (next.is_null()) co_return models;
+    if (next == cursor) co_return std::unexpected(std::string("The model catalog repeated a page."));
+    if (page >= max_pages) co_return std::unexpected(std::string("The model catalog has too many pages."));
+    cursor = std::move(next);
+  }
+}
+
+// Ends a read's registration however the read ends; a read abandoned by its caller also kills the
+// session it had started.
+class ProbeRegistration {
+ public:
+  ProbeRegistration(const Agents& agents, std::string key) : agents_(agents), key_(std::move(key)) {}
+  ProbeRegistration(const ProbeRegistration&) = delete;
+  ProbeRegistration& operator=(const ProbeRegistration&) = delete;
+  ~ProbeRegistration() {
+    if (!active_) return;
+    if (session_) session_->kill_blocking();
+    agents_.clear_probe(key_);
+  }
+  void hold(adapter::Harness session) { session_ = std::move(session); }
+  void release() { session_.reset(); }
+  void finish() { active_ = false; }
+
+ private:
+  Agents agents_;
+  std::string key_;
+  std::optional<adapter::Harness> session_;
+  bool active_ = true;
+};
+
+}  // namespace
+
+awaitable<ModelsResult> Agents::instance_models(std::string instance_id, fs::path worktree,
+                                                std::function<bool()> still_open) const {
+  auto instance = this->instance(instance_id);
+  if (!instance) co_return std::unexpected(std::move(instance.error()));
+  const std::string key = probe_key(instance_id, worktree);
+  {
+    std::lock_guard probes_lock(inner_->probes_mutex);
+    if (closing()) co_return std::unexpected(std::string("The app is closing."));
+    if (still_open && !still_open()) co_return std::unexpected(std::string("This repository is no longer open."));
+    if (inner_->probes.contains(key))
+      co_return std::unexpected(std::string("The models of this provider are being read. Try again."));
+    {
+      std::lock_guard stops_lock(inner_->stop_requests_mutex);
+      inner_->stop_requests.erase(key);  // a stop asked of an earlier read does not carry over
+    }
+    inner_->probes.insert_or_assign(key, Probe::Starting{});
+  }
+  ProbeRegistration registration(*this, key);
+
+  const Agents self = *this;
+  SpawnCallback on_shell = [self, key](std::uint32_t group) {
+    self.register_helper(group);
+    self.while_starting(key, Probe::Process{group});
+  };
+  auto resolved = co_await resolved_instance(std::move(*instance), std::move(on_shell));
+  if (take_stop_while_starting(key)) {
+    registration.finish();
+    co_return std::unexpected(std::string(stopped_text));
+  }
+
+  StartRequest request{.instance = std::move(resolved),
+                       .worktree = worktree,
+                       .on_kill_handle = [self, key](jsonrpc::KillHandle handle) {
+                         self.while_starting(key, Probe::Connection{std::move(handle)});
+                       },
+                       .mode = model::RuntimeMode::approval_required};
+  auto started = co_await start_harness(std::move(request));
+  if (!started) {
+    registration.finish();
+    const bool stopped = clear_probe(key);
+    co_return std::unexpected(stopped ? std::string(stopped_text) : std::move(started.error()));
+  }
+  adapter::Harness harness = started->harness;
+  registration.hold(harness);
+
+  bool stop_asked = false;
+  {
+    std::lock_guard probes_lock(inner_->probes_mutex);
+    std::lock_guard stops_lock(inner_->stop_requests_mutex);
+    stop_asked = inner_->stop_requests.erase(key) > 0;
+    if (stop_asked)
+      inner_->probes.erase(key);
+    else
+      inner_->probes.insert_or_assign(key, Probe::Session{harness});
+  }
+  if (stop_asked) {
+    registration.release();
+    registration.finish();
+    co_await harness.stop();
+    co_return std::unexpected(std::string(stopped_text));
+  }
+
+  // The catalogue session never makes chat history: its output is read and dropped.
+  const auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, discard(std::move(started->output)), asio::detached);
+
+  ModelsResult models = Models{};
+  if (harness.kind() == model::AgentHarness::codex) {
+    auto paged = co_await codex_models(harness);
+    models = std::move(paged);
+  } else {
+    models = harness.models();
+  }
+
+  co_await harness.stop();
+  registration.release();
+  registration.finish();
+  clear_probe(key);
+  if (!models) co_return models;
+  {
+    std::lock_guard lock(inner_->model_cache_mutex);
+    inner_->model_cache.insert_or_assign(instance_id, *models);
+  }
+  co_return models;
+}
+
+}  // namespace agent::services

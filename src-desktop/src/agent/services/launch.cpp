@@ -1,0 +1,183 @@
+// A chat thread's session for the engine: the instance resolved, its tool servers and folders
+// provided, then start_harness. Also the stop of what the services run in a worktree, and the
+// links server's part in a launch.
+//
+// The links token is a bearer secret: it never reaches an argument list (readable by every user
+// of the machine), an MCP configuration or a log record. It is written to a 0600 file in the
+// private folder "agent/links", and the links tool is told only the file's path
+// (VANTREL_LINKS_TOKEN_FILE).
+
+#include <boost/asio/this_coro.hpp>
+
+#include <array>
+#include <cstdint>
+
+#include "agent/attachments/attachments.hpp"
+#include "agent/guidance/request_target_context.hpp"
+#include "agent/services/agents.hpp"
+#include "agent/services/inner.hpp"
+#include "os/files.hpp"
+#include "os/log.hpp"
+#include "os/random.hpp"
+
+namespace agent::services {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using asio::awaitable;
+
+namespace {
+
+constexpr std::string_view closing_text = "The app is closing.";
+
+// 32 random bytes as 64 lower-case hexadecimal characters.
+std::optional<std::string> new_token() {
+  std::array<std::uint8_t, 32> bytes{};
+  if (!os::random_bytes(bytes)) return std::nullopt;
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string token;
+  token.reserve(64);
+  for (auto byte : bytes) {
+    token.push_back(digits[byte >> 4]);
+    token.push_back(digits[byte & 0xf]);
+  }
+  return token;
+}
+
+// Equal without telling, by its duration, how much of a guess was right.
+bool same_secret(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char difference = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) difference |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return difference == 0;
+}
+
+std::string path_text(const fs::path& path) { return attachments::path_text(path); }
+
+}  // namespace
+
+awaitable<std::expected<StartedHarness, std::string>> Agents::launch_for_engine(LaunchRequest request) const {
+  if (closing()) co_return std::unexpected(std::string(closing_text));
+  auto instance = this->instance(request.instance_id);
+  if (!instance) co_return std::unexpected(std::move(instance.error()));
+
+  const Agents self = *this;
+  SpawnCallback register_helper = [self](std::uint32_t group) { self.register_helper(group); };
+  auto resolved = co_await resolved_instance(std::move(*instance), std::move(register_helper));
+
+  // The chat browser would be the first tool server; without the agent browser in this build it
+  // counts as disabled: no server and no notice.
+  std::vector<browser::McpServerSpec> servers;
+  auto links = co_await links_server(request.thread_id, request.worktree);
+  if (links) servers.push_back(std::move(*links));
+
+  const fs::path root = inner_->data_dir / "agent";
+  auto screenshots = attachments::artifact_dir(root, request.thread_id);
+  auto uploads = attachments::thread_dir(root, request.thread_id);
+  if (!screenshots || !uploads) co_return std::unexpected(std::string("The thread id is not valid."));
+
+  StartRequest start{.instance = std::move(resolved),
+                     .worktree = std::move(request.worktree),
+                     .on_kill_handle = std::move(request.on_kill_handle),
+                     .selection = std::move(request.selection),
+                     .tool_servers = std::move(servers),
+                     .resume = std::move(request.resume),
+                     .mode = request.mode,
+                     .screenshot_dir = std::move(*screenshots),
+                     .attachment_dir = std::move(*uploads)};
+  auto started = co_await start_harness(std::move(start));
+  co_return started;
+}
+
+awaitable<std::expected<std::uint16_t, std::string>> Agents::ensure_links_server() const {
+  std::shared_ptr<links::ThreadLinks> links;
+  {
+    std::lock_guard lock(inner_->links_mutex);
+    links = inner_->thread_links;
+  }
+  if (!links) co_return std::unexpected(std::string("The links server is not available."));
+  if (!inner_->options.start_links_server)
+    co_return std::unexpected(std::string("The links server is not part of this build."));
+  auto port = co_await inner_->options.start_links_server(std::move(links));
+  co_return port;
+}
+
+void Agents::set_thread_links(std::shared_ptr<links::ThreadLinks> links) const {
+  std::lock_guard lock(inner_->links_mutex);
+  inner_->thread_links = std::move(links);
+}
+
+std::optional<Agents::LinksSession> Agents::links_session(std::string_view token) const {
+  if (token.empty()) return std::nullopt;
+  std::lock_guard lock(inner_->links_mutex);
+  for (const auto& [thread, entry] : inner_->links_sessions)
+    if (same_secret(entry.token, token)) return LinksSession{thread, entry.worktree};
+  return std::nullopt;
+}
+
+awaitable<std::optional<browser::McpServerSpec>> Agents::links_server(std::string thread_id, fs::path worktree) const {
+  auto log = os::logger("agent::links");
+  auto port = co_await ensure_links_server();
+  if (!port) {
+    log->warn("vantrel links server not started: {}", port.error());
+    co_return std::nullopt;
+  }
+  auto bun = inner_->options.tool_runtime
+                 ? inner_->options.tool_runtime()
+                 : std::unexpected(std::string(
+                       "The browser tools are missing from this copy of Vantrel. Reinstall Vantrel."));
+  if (!bun) {
+    log->warn("vantrel links server needs Bun: {}", bun.error());
+    co_return std::nullopt;
+  }
+  auto script = inner_->options.write_links_script
+                    ? inner_->options.write_links_script(inner_->data_dir)
+                    : std::unexpected(std::string("The links script could not be written."));
+  if (!script) {
+    log->warn("{}", script.error());
+    co_return std::nullopt;
+  }
+
+  auto token = new_token();
+  if (!token) {
+    log->warn("vantrel links server: no random token could be made.");
+    co_return std::nullopt;
+  }
+  const fs::path folder = links_token_dir(inner_->data_dir);
+  const fs::path token_file = folder / attachments::safe_id(thread_id);
+  if (auto made = os::create_private_dir(folder); !made) {
+    log->warn("vantrel links server: {}", made.error().message());
+    co_return std::nullopt;
+  }
+  if (auto written = os::write_atomic(token_file, *token, 0600); !written) {
+    log->warn("vantrel links server: {}", written.error().message());
+    co_return std::nullopt;
+  }
+  {
+    std::lock_guard lock(inner_->links_mutex);
+    inner_->links_sessions.insert_or_assign(thread_id, LinksEntry{std::move(*token), std::move(worktree)});
+  }
+
+  browser::McpServerSpec server{.name = "vantrel", .command = path_text(*bun), .args = {path_text(*script)}};
+  server.env.emplace_back("DO_NOT_TRACK", "1");
+  server.env.emplace_back("VANTREL_LINKS_URL", "http://127.0.0.1:" + std::to_string(*port));
+  server.env.emplace_back("VANTREL_LINKS_TOKEN_FILE", path_text(token_file));
+  // Device tools ride on the links server when the device previews offer them; they are not part
+  // of this build.
+  co_return server;
+}
+
+awaitable<void> Agents::stop_worktree(fs::path worktree) const {
+  // (Each chat browser of the worktree would stop first; none run in this build.)
+  auto sessions = stop_probes_in(*inner_, worktree);
+  for (const auto& session : sessions) co_await session.stop();
+}
+
+awaitable<void> Agents::stop_thread_browser(std::string) const { co_return; }
+
+awaitable<std::string> Agents::request_target_context(fs::path worktree) const {
+  auto block = co_await guidance::request_target_context(*inner_->runtime, inner_->data_dir, std::move(worktree));
+  co_return block;
+}
+
+}  // namespace agent::services

@@ -1,0 +1,149 @@
+#include "agent/jsonrpc/wire.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace agent::jsonrpc::wire {
+namespace {
+
+namespace json = boost::json;
+
+// Feeds `bytes` to the buffer in reads of at most `read` bytes and collects the lines.
+std::vector<std::string> lines_of(const std::string& bytes, std::size_t read, bool* overflowed = nullptr) {
+  LineBuffer buffer;
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  for (;;) {
+    while (auto line = buffer.next_line()) lines.emplace_back(*line);
+    if (buffer.overflowed()) break;
+    if (at == bytes.size()) {
+      if (auto rest = buffer.take_rest()) lines.emplace_back(*rest);
+      break;
+    }
+    auto room = buffer.prepare();
+    const std::size_t n = std::min({read, room.size(), bytes.size() - at});
+    std::memcpy(room.data(), bytes.data() + at, n);
+    buffer.commit(n);
+    at += n;
+  }
+  if (overflowed) *overflowed = buffer.overflowed();
+  return lines;
+}
+
+TEST(LineBuffer, CutsLinesWhateverTheReadsAndKeepsALastLineWithoutLineFeed) {
+  const std::string bytes = "one\n\ntwo three\n" + std::string(200000, 'x') + "\nlast";
+  const std::vector<std::string> expected{"one", "", "two three", std::string(200000, 'x'), "last"};
+  for (std::size_t read : {1u, 3u, 4096u, 16384u}) {
+    SCOPED_TRACE(read);
+    EXPECT_EQ(lines_of(bytes, read), expected);
+  }
+  EXPECT_EQ(lines_of("ends with a feed\n", 7), (std::vector<std::string>{"ends with a feed"}));
+  EXPECT_TRUE(lines_of("", 7).empty());
+}
+
+// Compared by size: a failure must not print 64 MiB.
+std::vector<std::size_t> sizes(const std::vector<std::string>& lines) {
+  std::vector<std::size_t> out;
+  for (const auto& line : lines) out.push_back(line.size());
+  return out;
+}
+
+TEST(LineBuffer, ALineOfExactlyTheLimitPassesAndOneByteMoreEndsTheOutput) {
+  const std::size_t limit = LineBuffer::max_line;
+  struct Case {
+    std::size_t length;
+    std::size_t read;
+    bool overflows;
+  };
+  const Case cases[] = {
+      {limit, LineBuffer::chunk, false},
+      {limit + 1, LineBuffer::chunk, true},  // its line feed comes in the read that passes the limit
+      {limit + 3 * LineBuffer::chunk, LineBuffer::chunk, true},  // the limit passes before any line feed
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.length << " in reads of " << c.read);
+    bool overflowed = false;
+    const auto lines = lines_of("before\n" + std::string(c.length, 'a') + "\nnext\n", c.read, &overflowed);
+    EXPECT_EQ(overflowed, c.overflows);
+    if (c.overflows) {
+      EXPECT_EQ(sizes(lines), (std::vector<std::size_t>{6}));
+    } else {
+      EXPECT_EQ(sizes(lines), (std::vector<std::size_t>{6, c.length, 4}));
+    }
+  }
+}
+
+TEST(Utf8, InvalidSequencesBecomeReplacementCharacters) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
+      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"\xC3", "\xEF\xBF\xBD"},                                    // cut short at the end
+      {"\xE2\x82" "x", "\xEF\xBF\xBD" "x"},                        // one replacement for the valid start
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},    // a surrogate is not UTF-8
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                    // overlong
+  };
+  for (const auto& c : cases) {
+    std::string scratch;
+    EXPECT_EQ(valid_utf8(c.in, scratch), c.out) << c.in;
+  }
+}
+
+TEST(ParseLine, SortsEachLineIntoWhatItMeans) {
+  const auto incoming = [](std::string_view text) -> const Incoming* {
+    static Line line;
+    line = parse_line(text);
+    return std::get_if<Incoming>(&line);
+  };
+  const auto skipped = [](std::string_view text) { return std::holds_alternative<Skipped>(parse_line(text)); };
+
+  for (std::string_view text : {"", "   ", "nope", "[1]", "\"text\"", "42", "{\"a\":", "{} trailing",
+                                R"({"id":"7","result":1})", R"({"id":-1,"result":1})", R"({"id":1.5,"result":1})",
+                                R"({"id":null,"result":1})", R"({"id":18446744073709551616,"result":1})"})
+    EXPECT_TRUE(skipped(text)) << text;
+
+  auto* request = incoming(R"({"jsonrpc":"2.0","id":{"k":[1]},"method":"fs/read"})");
+  ASSERT_TRUE(request);
+  const auto& r = std::get<Incoming::Request>(*request);
+  EXPECT_EQ(r.method, "fs/read");
+  EXPECT_EQ(r.id, json::parse(R"({"k":[1]})"));
+  EXPECT_TRUE(r.params.is_null());
+
+  // A method that is not a string does not count: with an id the line is an answer.
+  Line answer = parse_line(R"({"id":18446744073709551615,"method":5,"result":{"x":1}})");
+  ASSERT_TRUE(std::holds_alternative<Answer>(answer));
+  EXPECT_EQ(std::get<Answer>(answer).id, 18446744073709551615u);
+  EXPECT_EQ(std::get<Answer>(answer).outcome, Outcome(json::parse(R"({"x":1})")));
+
+  Line big_code = parse_line(R"({"id":3,"error":{"code":9223372036854775808,"message":"m","data":null}})");
+  EXPECT_EQ(std::get<Answer>(big_code).outcome, Outcome(std::unexpected(RpcError{-32000, "m", json::value(), true})));
+
+  auto* note = incoming(R"({"method":"n","params":[1,{"deep":true}],"extra":1})");
+  ASSERT_TRUE(note);
+  EXPECT_EQ(std::get<Incoming::Notification>(*note).params, json::parse(R"([1,{"deep":true}])"));
+
+  // Deeper than Boost.JSON's default limit of 32 levels.
+  std::string deep = R"({"method":"deep","params":)" + std::string(100, '[') + std::string(100, ']') + "}";
+  EXPECT_TRUE(incoming(deep));
+}
+
+TEST(Encode, WritesSortedCompactLinesAndRawUnicode) {
+  EXPECT_EQ(encode(request(3, "m", json::parse(R"({"b":{"d":1,"c":2},"a":"ü\n"})"))),
+            "{\"id\":3,\"jsonrpc\":\"2.0\",\"method\":\"m\",\"params\":{\"a\":\"ü\\n\",\"b\":{\"c\":2,\"d\":1}}}\n");
+  EXPECT_EQ(encode(notification("n", nullptr)), R"({"jsonrpc":"2.0","method":"n","params":null})" "\n");
+  EXPECT_EQ(encode(result("x", nullptr)), R"({"id":"x","jsonrpc":"2.0","result":null})" "\n");
+  EXPECT_EQ(encode(error(json::value(nullptr), -32601, "no")),
+            R"({"error":{"code":-32601,"message":"no"},"id":null,"jsonrpc":"2.0"})" "\n");
+}
+
+}  // namespace
+}  // namespace agent::jsonrpc::wire
