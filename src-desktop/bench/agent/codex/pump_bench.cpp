@@ -1,8 +1,9 @@
 // One Codex turn of 100,000 text deltas over 20 messages and 10 commands, pre-rendered as the app
 // server writes it and played back by `cat`:
 //   ToSessionOutput  through the JSON-RPC connection and the Codex pump to SessionOutput;
+//   ConnectionOnly   through the connection alone, to Incoming (what the pump adds is the difference);
 //   RawPipeParse     the same lines read raw from the child's pipe and parsed with Boost.JSON.
-// Both spawn the child and read to its end, so the ratio is the cost of the adapter's path.
+// All spawn the child and read to its end, so the ratios are the cost of the adapter's path.
 
 #include <benchmark/benchmark.h>
 
@@ -122,6 +123,30 @@ void ToSessionOutput(benchmark::State& st) {
   st.SetItemsProcessed(st.iterations() * lines_per_turn);
 }
 BENCHMARK(ToSessionOutput)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+boost::asio::awaitable<std::size_t> play_through_connection(boost::asio::any_io_executor executor) {
+  auto spawned = agent::jsonrpc::Connection::spawn(
+      executor, agent::jsonrpc::SpawnSpec{.program = "cat", .args = {turn_file().string()}, .cwd = fs::current_path()});
+  if (!spawned) throw std::runtime_error(spawned.error().message());
+  auto& [connection, incoming] = *spawned;
+  std::size_t messages = 0;
+  for (;;) {
+    std::optional<agent::jsonrpc::Incoming> next = co_await incoming.receive();
+    if (!next) break;
+    ++messages;
+  }
+  co_return messages;
+}
+
+void ConnectionOnly(benchmark::State& st) {
+  runtime::Runtime& rt = bench_runtime();
+  for (auto _ : st) {
+    const std::size_t messages = rt.block_on(play_through_connection(rt.executor()));
+    if (messages != static_cast<std::size_t>(lines_per_turn) + 1) st.SkipWithError("messages");
+  }
+  st.SetItemsProcessed(st.iterations() * lines_per_turn);
+}
+BENCHMARK(ConnectionOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void RawPipeParse(benchmark::State& st) {
   std::string buffer;

@@ -99,6 +99,13 @@ model::RequestBody request_body(const std::optional<model::Item>& item, const bo
 
 }  // namespace
 
+PermissionStep::PermissionStep() = default;
+PermissionStep::PermissionStep(const PermissionStep&) = default;
+PermissionStep::PermissionStep(PermissionStep&&) noexcept = default;
+PermissionStep& PermissionStep::operator=(const PermissionStep&) = default;
+PermissionStep& PermissionStep::operator=(PermissionStep&&) noexcept = default;
+PermissionStep::~PermissionStep() = default;
+
 PermissionStep translate_permission(const boost::json::value& rpc_id, const boost::json::value& params,
                                     AcpState& state) {
   PermissionStep step;

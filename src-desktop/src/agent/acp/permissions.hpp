@@ -33,6 +33,13 @@ struct PermissionStep {
   boost::json::value answer;
   // The user request, already pending in the state under its id.
   std::optional<adapter::IncomingRequest> request;
+
+  PermissionStep();
+  PermissionStep(const PermissionStep&);
+  PermissionStep(PermissionStep&&) noexcept;
+  PermissionStep& operator=(const PermissionStep&);
+  PermissionStep& operator=(PermissionStep&&) noexcept;
+  ~PermissionStep();
 };
 
 // Decides a "session/request_permission" with JSON-RPC id `rpc_id` and `params`.

@@ -36,7 +36,7 @@ class AcpSession {
  public:
   // Starts the instance's program in the worktree. On success the output receiver goes to the
   // caller with the session, the cursor names the agent's session id with {"cwd": worktree}, and
-  // `resumed` tells whether the spec's earlier session was loaded.
+  // `resumed` tells whether the earlier session named by the resume cursor was loaded.
   static boost::asio::awaitable<std::expected<adapter::Started<AcpSession>, std::string>> start(
       adapter::StartSpec spec);
 

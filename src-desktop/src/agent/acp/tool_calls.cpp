@@ -149,6 +149,14 @@ model::ItemStatus status_of(const boost::json::object& merged) {
 
 }  // namespace
 
+MergedToolCall::MergedToolCall(model::Item item_, model::AgentEvent event_)
+    : item(std::move(item_)), event(std::move(event_)) {}
+MergedToolCall::MergedToolCall(const MergedToolCall&) = default;
+MergedToolCall::MergedToolCall(MergedToolCall&&) noexcept = default;
+MergedToolCall& MergedToolCall::operator=(const MergedToolCall&) = default;
+MergedToolCall& MergedToolCall::operator=(MergedToolCall&&) noexcept = default;
+MergedToolCall::~MergedToolCall() = default;
+
 MergedToolCall merge_tool_call(const boost::json::object& update, AcpState& state) {
   return state.tool_calls.with([&](std::map<std::string, ToolCall>& calls) {
     const std::uint64_t now = state.now_ms();

@@ -23,6 +23,13 @@ class AcpState;
 struct MergedToolCall {
   model::Item item;
   model::AgentEvent event;  // item started, updated or completed
+
+  MergedToolCall(model::Item item, model::AgentEvent event);
+  MergedToolCall(const MergedToolCall&);
+  MergedToolCall(MergedToolCall&&) noexcept;
+  MergedToolCall& operator=(const MergedToolCall&);
+  MergedToolCall& operator=(MergedToolCall&&) noexcept;
+  ~MergedToolCall();
 };
 
 // Merges one update (or the tool call of a permission request) into the state's tool calls.

@@ -43,7 +43,8 @@ struct Pump {
   boost::asio::awaitable<void> write(boost::json::object line) {
     auto shared = connection.lock();
     if (!shared) co_return;
-    auto written = co_await shared->write_bounded(boost::json::value(std::move(line)));
+    const boost::json::value message(std::move(line));
+    std::expected<void, std::string> written = co_await shared->write_bounded(message);
     (void)written;
   }
 
@@ -60,12 +61,14 @@ struct Pump {
       }
       case 4: {
         auto& success = std::get<Translated::ControlSuccess>(t);
-        co_await write(control_response(std::move(success.request_id), std::move(success.response)));
+        boost::json::object line = control_response(std::move(success.request_id), std::move(success.response));
+        co_await write(std::move(line));
         co_return true;
       }
       case 5: {
         auto& error = std::get<Translated::ControlError>(t);
-        co_await write(control_error(std::move(error.request_id), std::move(error.error)));
+        boost::json::object line = control_error(std::move(error.request_id), std::move(error.error));
+        co_await write(std::move(line));
         co_return true;
       }
     }

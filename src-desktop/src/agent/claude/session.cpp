@@ -133,9 +133,10 @@ boost::asio::awaitable<std::expected<void, std::string>> ClaudeSession::interrup
     return true;
   });
   if (!running) co_return std::expected<void, std::string>();
-  // Names bound first: g++ 12 mishandles a string literal converted inside a co_await expression.
+  // Arguments bound to names first: g++ 12 mishandles temporaries inside a co_await expression.
+  boost::json::object request;
   std::string subtype = "interrupt";
-  std::expected<boost::json::value, std::string> answer = co_await control(boost::json::object(), std::move(subtype));
+  std::expected<boost::json::value, std::string> answer = co_await control(std::move(request), std::move(subtype));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return std::expected<void, std::string>();
 }

@@ -101,8 +101,10 @@ boost::asio::awaitable<StartResult> start(adapter::StartSpec spec, ClaudeTimings
   spawn_pump(spec.executor, connection, state, controls, std::move(spawned->second), sender);
   connection.reset();  // the session holds it; the pump only weakly
 
-  std::string subtype = "initialize";  // bound first: see the g++ 12 note in DESIGN.md
-  std::expected<boost::json::value, std::string> answer = co_await session->control(boost::json::object(), std::move(subtype));
+  // Arguments bound to names first: g++ 12 mishandles temporaries inside a co_await expression.
+  boost::json::object request;
+  std::string subtype = "initialize";
+  std::expected<boost::json::value, std::string> answer = co_await session->control(std::move(request), std::move(subtype));
   if (!answer) {
     co_await session->stop();
     co_return std::unexpected("Claude initialize failed: " + answer.error());

@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/json/value.hpp>
 
+#include <deque>
 #include <exception>
 
 #include "agent/codex/notifications.hpp"
@@ -51,21 +52,38 @@ asio::awaitable<void> on_request(jsonrpc::Incoming::Request& message, PumpState&
   output.send(unsupported_notice(message.method));
 }
 
+// One message; Next::end when the pump must stop.
+asio::awaitable<Next> handle(jsonrpc::Incoming& message, PumpState& state,
+                             const std::weak_ptr<jsonrpc::Connection>& connection, const adapter::OutputSender& output) {
+  if (auto* notification = std::get_if<jsonrpc::Incoming::Notification>(&message)) {
+    co_return on_notification(*notification, state, output);
+  }
+  if (auto* request = std::get_if<jsonrpc::Incoming::Request>(&message)) {
+    co_await on_request(*request, state, connection, output);
+    co_return Next::go_on;
+  }
+  if (auto* exited = std::get_if<jsonrpc::Incoming::Exited>(&message)) {
+    output.send(adapter::SessionOutput::Exited{exited->code});
+    co_return Next::end;
+  }
+  // Answers nobody waits for and objects that are neither request nor notification: dropped.
+  co_return Next::go_on;
+}
+
 asio::awaitable<void> pump(std::weak_ptr<jsonrpc::Connection> connection, std::shared_ptr<PumpState> state,
                            jsonrpc::IncomingReceiver incoming, adapter::OutputSender output) {
   try {
     for (;;) {
-      std::optional<jsonrpc::Incoming> next = co_await incoming.receive();
-      if (!next) co_return;
-      if (auto* notification = std::get_if<jsonrpc::Incoming::Notification>(&*next)) {
-        if (on_notification(*notification, *state, output) == Next::end) co_return;
-      } else if (auto* request = std::get_if<jsonrpc::Incoming::Request>(&*next)) {
-        co_await on_request(*request, *state, connection, output);
-      } else if (auto* exited = std::get_if<jsonrpc::Incoming::Exited>(&*next)) {
-        output.send(adapter::SessionOutput::Exited{exited->code});
-        co_return;
+      std::optional<jsonrpc::Incoming> first = co_await incoming.receive();
+      if (!first) co_return;
+      // Whatever else is queued already is taken in one go, in order: a streaming agent then costs
+      // one wake-up per batch rather than per line.
+      std::deque<jsonrpc::Incoming> batch = incoming.drain();
+      batch.push_front(std::move(*first));
+      for (jsonrpc::Incoming& message : batch) {
+        const Next next = co_await handle(message, *state, connection, output);
+        if (next == Next::end) co_return;
       }
-      // Answers nobody waits for and objects that are neither request nor notification: dropped.
     }
   } catch (const std::exception& error) {
     os::logger("agent::codex")->error("agent engine: the Codex pump failed: {}", error.what());

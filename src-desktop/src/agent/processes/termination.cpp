@@ -147,14 +147,21 @@ void Termination::finish() {
   held_.clear();
   leader_.reset();
 
-  std::vector<std::function<void()>> callbacks;
-  {
-    std::lock_guard lock(mutex_);
-    finished_ = true;
-    callbacks.swap(callbacks_);
+  // Every callback has run before anyone is told the termination finished; one registered while
+  // they run is run here too.
+  for (;;) {
+    std::vector<std::function<void()>> callbacks;
+    {
+      std::lock_guard lock(mutex_);
+      if (callbacks_.empty()) {
+        finished_ = true;
+        break;
+      }
+      callbacks.swap(callbacks_);
+    }
+    for (auto& callback : callbacks) callback();
   }
   done_cv_.notify_all();
-  for (auto& callback : callbacks) callback();
 }
 
 bool Termination::finished() const {

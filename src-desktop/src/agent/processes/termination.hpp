@@ -48,7 +48,7 @@ class Termination {
   Termination& operator=(const Termination&) = delete;
   ~Termination();
 
-  // True once the final SIGKILL went out.
+  // True once the final SIGKILL went out and the callbacks given so far have run.
   bool finished() const;
   // Blocks until finished or `deadline`; true when finished.
   bool wait_until(std::chrono::steady_clock::time_point deadline) const;

@@ -1,6 +1,7 @@
 // The session against the scenario-driven fake agent: every line we send is checked byte for byte.
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "session_fixture.hpp"
@@ -306,6 +307,26 @@ TEST_F(AcpSessionTest, SteeringAddsPromptsToTheRunningTurn) {
   // Writing to an agent that is gone fails the turn with the write's text.
   const auto dead = run(session.send_turn({.text = "anyone?"}));
   ASSERT_FALSE(dead.has_value());
+  const std::string failed = "acp-" + std::to_string(session.state().created_at) + "-turn-3";
+  EXPECT_EQ(until(started->output, turn_over),
+            (Lines{"turn-started " + failed, "status active",
+                   "turn-ended " + failed + " failed error=" + dead.error() + " stop=- usage=-", "status error"}));
+  EXPECT_EQ(session.state().active_turn(), std::nullopt);
+}
+
+TEST_F(AcpSessionTest, TheAgentEndsWithItsSessionOrAKillFromAnyThread) {
+  {
+    auto s = scenario(opening(), {R"({"spawn_grandchild":{}})"});
+    auto started = start(fake(s));
+    ASSERT_TRUE(started.has_value()) << started.error();
+    ASSERT_TRUE(fake_agent::eventually([&] { return !s.pids("grandchild").empty(); }));
+    // Dropped without a stop: the connection's end takes the agent and its strays along.
+  }
+  auto s = scenario(opening(), {});
+  auto started = start(fake(s));
+  ASSERT_TRUE(started.has_value()) << started.error();
+  std::thread([session = started->session] { session->kill_blocking(); }).join();
+  EXPECT_EQ(next(started->output), "exited -");
 }
 
 TEST_F(AcpSessionTest, AgentsThatDoNotSteerRefuse) {

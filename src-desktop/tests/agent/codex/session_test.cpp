@@ -460,7 +460,7 @@ TEST_F(CodexSessionTest, InterruptSteerAndRename) {
   run(session.stop());
 
   const auto received = scenario.received();
-  ASSERT_EQ(received.size(), 12u);
+  ASSERT_EQ(received.size(), 11u);
   EXPECT_EQ(received[4], R"({"id":4,"jsonrpc":"2.0","method":"turn/steer","params":{"expectedTurnId":"turn-7",)"
                          R"("input":[{"text":"look","type":"text"},{"path":"/data/attachments/t/shot.png",)"
                          R"("type":"localImage"}],"threadId":"th-1"}})");
@@ -468,8 +468,8 @@ TEST_F(CodexSessionTest, InterruptSteerAndRename) {
                          R"("input":[],"threadId":"th-1"}})");
   EXPECT_EQ(received[7], R"({"id":7,"jsonrpc":"2.0","method":"turn/interrupt","params":{"threadId":"th-1",)"
                          R"("turnId":"turn-7"}})");
-  EXPECT_EQ(received[10], R"({"id":10,"jsonrpc":"2.0","method":"thread/name/set","params":{"name":"Fix the parser",)"
-                          R"("threadId":"th-1"}})");
+  EXPECT_EQ(received[9], R"({"id":9,"jsonrpc":"2.0","method":"thread/name/set","params":{"name":"Fix the parser",)"
+                         R"("threadId":"th-1"}})");
 }
 
 TEST_F(CodexSessionTest, ASteerWithoutAnAnswerIsUnconfirmed) {
@@ -557,19 +557,33 @@ TEST_F(CodexSessionTest, MalformedLinesAreSkipped) {
   run(s.session->stop());
 }
 
-TEST_F(CodexSessionTest, AnExitMidTurnEndsTheOutputWithItsStatus) {
-  Scenario scenario(with_opening({
-      expect("turn/start"),
-      answer(json(R"({"turn":{"id":"turn-1"}})")),
-      notify("item/agentMessage/delta", json(R"({"itemId":"m","delta":"half"})")),
-      {{"exit", 3}},
-  }));
-  auto s = started(scenario);
-  ASSERT_TRUE(run(s.session->send_turn(adapter::TurnInput{.text = "go"})));
-  const auto tail = rest(s.output);
-  ASSERT_EQ(tail.size(), 2u);
-  EXPECT_TRUE(std::holds_alternative<AgentEvent>(tail[0]));
-  EXPECT_EQ(tail[1], adapter::SessionOutput(adapter::SessionOutput::Exited{3}));
+TEST_F(CodexSessionTest, AnExitOrCrashMidTurnEndsTheOutputWithItsStatus) {
+  struct Case {
+    const char* name;
+    value end;
+    std::optional<int> status;
+  };
+  const Case cases[] = {
+      {"exit 3", {{"exit", 3}}, 3},
+      {"crash", {{"crash", true}}, std::nullopt},  // killed by a signal: no status
+  };
+  for (const Case& c : cases) {
+    Scenario scenario(with_opening({
+        expect("turn/start"),
+        answer(json(R"({"turn":{"id":"turn-1"}})")),
+        notify("item/agentMessage/delta", json(R"({"itemId":"m","delta":"half"})")),
+        c.end,
+    }));
+    auto s = started(scenario);
+    ASSERT_TRUE(run(s.session->send_turn(adapter::TurnInput{.text = "go"}))) << c.name;
+    const auto tail = rest(s.output);
+    ASSERT_EQ(tail.size(), 2u) << c.name;
+    EXPECT_TRUE(std::holds_alternative<AgentEvent>(tail[0])) << c.name;
+    EXPECT_EQ(tail[1], adapter::SessionOutput(adapter::SessionOutput::Exited{c.status})) << c.name;
+    // Later operations fail without waiting.
+    auto after = run(s.session->send_turn(adapter::TurnInput{.text = "again"}));
+    EXPECT_FALSE(after) << c.name;
+  }
 }
 
 TEST_F(CodexSessionTest, KillBlockingFromAPlainThreadEndsTheSession) {
@@ -580,6 +594,19 @@ TEST_F(CodexSessionTest, KillBlockingFromAPlainThreadEndsTheSession) {
   const auto tail = rest(s.output);
   ASSERT_EQ(tail.size(), 1u);
   EXPECT_EQ(tail[0], adapter::SessionOutput(adapter::SessionOutput::Exited{std::nullopt}));
+  EXPECT_FALSE(fake_agent::running(scenario.pids("grandchild").at(0)));
+}
+
+TEST_F(CodexSessionTest, DroppingTheSessionEndsTheProcessWhileThePumpWaits) {
+  Scenario scenario(with_opening({{{"spawn_grandchild", nullptr}}}));
+  auto s = started(scenario);
+  ASSERT_TRUE(fake_agent::eventually([&] { return !scenario.pids("grandchild").empty(); }));
+  const int pid = s.session->connection()->pid();
+  s.session.reset();  // the pump holds no reference that would keep the process
+  const auto tail = rest(s.output);
+  ASSERT_EQ(tail.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<adapter::SessionOutput::Exited>(tail[0]));
+  EXPECT_FALSE(fake_agent::running(pid));
   EXPECT_FALSE(fake_agent::running(scenario.pids("grandchild").at(0)));
 }
 

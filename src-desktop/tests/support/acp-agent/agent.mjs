@@ -5,7 +5,7 @@
 //   node agent.mjs [--state FILE] [--no-load]
 //
 // Sessions (and their conversation, replayed by session/load) live in the state file so that a
-// second process can load them. A prompt's text picks the turn:
+// second process can load them. The last line of a prompt's first text block picks the turn:
 //   "permission [PATH]"  an edit of PATH (default notes.txt) that asks for permission first
 //   "wait"               runs until session/cancel
 //   "exit"               writes one chunk, then the process exits with status 3
@@ -30,14 +30,15 @@ const known = (id) => { if (!sessions[id]) throw new RequestError(-32002, `Sessi
 async function turn({ params, client }) {
   const s = known(params.sessionId);
   const text = params.prompt.filter((b) => b.type === "text").map((b) => b.text).join("\n");
+  const command = (params.prompt.find((b) => b.type === "text")?.text ?? "").split("\n").pop(); // the request's last line
   const update = (u) => client.notify(methods.client.session.update, { sessionId: params.sessionId, update: u });
   const say = (t) => { s.history.push({ role: "agent", text: t }); return update({ sessionUpdate: "agent_message_chunk", content: { type: "text", text: t } }); };
   const cancelled = new Promise((resolve) => cancels.set(params.sessionId, resolve));
   s.history.push({ role: "user", text });
   save();
   try {
-    if (text.startsWith("permission")) {
-      const path = text.split(/\s+/)[1] ?? "notes.txt";
+    if (command.startsWith("permission")) {
+      const path = command.split(/\s+/)[1] ?? "notes.txt";
       const abs = isAbsolute(path) ? path : join(s.cwd, path);
       const toolCallId = `edit-${s.history.length}`;
       await update({ sessionUpdate: "tool_call", toolCallId, title: `Edit ${path}`, kind: "edit", status: "pending",
@@ -53,11 +54,11 @@ async function turn({ params, client }) {
       const allowed = o.optionId !== "no";
       await update({ sessionUpdate: "tool_call_update", toolCallId, status: allowed ? "completed" : "failed" });
       await say(allowed ? "Edited." : "Left alone.");
-    } else if (text.startsWith("wait")) {
+    } else if (command.startsWith("wait")) {
       await update({ sessionUpdate: "agent_thought_chunk", content: { type: "text", text: "Waiting." } });
       await cancelled;
       return { stopReason: "cancelled" };
-    } else if (text.startsWith("exit")) {
+    } else if (command.startsWith("exit")) {
       await say("Bye");
       process.exit(3);
     } else {

@@ -178,9 +178,13 @@ def step_big_line(step):
 
 
 def spawn_sleeper(options, env, note):
+    # The pipe closes when the child has exec'd (it is close-on-exec), so that when the note is
+    # logged the process already holds the environment it is meant to.
+    ready, done = os.pipe()
     pid = os.fork()
     if pid == 0:
         try:
+            os.close(ready)
             os.setsid()
             if options.get("ignore_sigterm"):
                 signal.signal(signal.SIGTERM, signal.SIG_IGN)
@@ -191,6 +195,9 @@ def spawn_sleeper(options, env, note):
             os.execvpe("sleep", ["sleep", seconds], env)
         finally:
             os._exit(127)
+    os.close(done)
+    os.read(ready, 1)
+    os.close(ready)
     log({note: pid})
 
 

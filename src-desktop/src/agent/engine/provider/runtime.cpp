@@ -5,7 +5,6 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
-#include <thread>
 
 #include "agent/engine/ingest/ingested.hpp"
 #include "agent/engine/provider/state.hpp"
@@ -206,15 +205,24 @@ void ProviderRuntime::stop_all_blocking() {
     std::lock_guard lock(state_->slots_mutex);
     taken.swap(state_->slots);
   }
-  // TODO(rpc): one terminate to every session, one wait of at most the exit grace for all of them,
-  // then the kill, once the connection's kill handle offers the two steps apart.
+  // One terminate signal to every process tree first; each connection's terminator sends the kill
+  // once its tree has ended or its grace has passed. Then one wait for all of them together.
+  std::vector<jsonrpc::KillHandle> ending;
   for (auto& [thread_id, slot] : taken) {
     if (auto* live = std::get_if<std::shared_ptr<Live>>(&slot)) {
       (*live)->harness().kill_blocking();
+      if (std::shared_ptr<jsonrpc::Connection> connection = (*live)->harness().connection()) {
+        ending.push_back(connection->kill_handle());
+      }
     } else if (auto* starting = std::get_if<slot::Starting>(&slot)) {
-      if (starting->kill) starting->kill->kill();
+      if (starting->kill) {
+        starting->kill->kill();
+        ending.push_back(*starting->kill);
+      }
     }
   }
+  const auto deadline = std::chrono::steady_clock::now() + state_->timings.exit_grace;
+  for (const jsonrpc::KillHandle& handle : ending) handle.wait_terminated(deadline);
 }
 
 void ProviderRuntime::hold_response(std::string runtime_request_id, model::RequestResponse answer) {

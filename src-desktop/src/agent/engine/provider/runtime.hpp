@@ -56,8 +56,9 @@ struct Timings {
   std::chrono::milliseconds close_interval{100};
   // The turn's before checkpoint, and the after checkpoint with its comparison.
   std::chrono::milliseconds capture_limit = std::chrono::seconds(20);
-  // stop_all_blocking: the one wait between the terminate signal to every session and the kill.
-  std::chrono::milliseconds exit_grace = std::chrono::seconds(3);
+  // stop_all_blocking: the one wait, for all sessions together, between the terminate signal and
+  // the kill. It covers the connections' own grace (3 s), after which they send the kill.
+  std::chrono::milliseconds exit_grace = std::chrono::milliseconds(3500);
   BatchTimings text;
 };
 
@@ -145,7 +146,7 @@ class ProviderRuntime final : public dispatch::EffectExecutor, public std::enabl
   // Whether the thread's slot went away within the close wait.
   boost::asio::awaitable<bool> wait_closed(std::string thread_id);
   // At exit, from any thread: empties the slot map and ends every process (terminate, one wait of
-  // at most the exit grace for all of them together, then kill). Records nothing, awaits no reader.
+  // at most the exit grace for all of them together, the kill). Records nothing, awaits no reader.
   void stop_all_blocking();
 
   // The user's answer to an agent request, held under the runtime request id until the

@@ -61,7 +61,14 @@ boost::asio::awaitable<void> closed(std::shared_ptr<ProviderRuntime> runtime, di
     }
   }
 
-  const std::string reason = end_reason(stopped, live->harness().name(), exit_status);
+  // When the connection itself ended the agent (a line too long, input left unread, a request left
+  // unanswered), that cause is the reason rather than a bare exit.
+  std::string reason = end_reason(stopped, live->harness().name(), exit_status);
+  if (!stopped) {
+    if (std::shared_ptr<jsonrpc::Connection> connection = live->harness().connection()) {
+      if (std::optional<jsonrpc::EndReason> cause = connection->end_reason()) reason = std::move(cause->message);
+    }
+  }
   boost::asio::awaitable<std::expected<void, storage::StorageError>> recording =
       record_end(engine, thread_id, live->provider_session_id(), reason, restarting, stopped);
   std::expected<void, storage::StorageError> recorded = co_await std::move(recording);

@@ -1,0 +1,102 @@
+#include "agent/adapter/output.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "runtime/runtime.hpp"
+
+namespace agent::adapter {
+namespace {
+
+using namespace std::chrono_literals;
+
+SessionOutput delta(std::string text) {
+  return model::AgentEvent(model::AgentEvent::TextDelta{.item_id = "item-1", .delta = std::move(text)});
+}
+
+SessionOutput approval(std::string id) {
+  IncomingRequest request;
+  request.id = std::move(id);
+  request.options = {model::RequestOption{.id = "allow", .label = "Allow"}};
+  request.body = model::UnknownRequest{.provider_type = "tool"};
+  request.blocking = true;
+  return request;
+}
+
+class SessionOutputTest : public ::testing::Test {
+ protected:
+  // What the runtime's session reader does: everything up to Exited or the end of the queue.
+  std::vector<SessionOutput> read_session(OutputReceiver& rx) {
+    std::vector<SessionOutput> out;
+    for (;;) {
+      auto got = rt.block_on(runtime::timeout(rx.receive(), 10s));
+      if (!got) {
+        ADD_FAILURE() << "the session output did not end";
+        return out;
+      }
+      if (!*got) return out;
+      out.push_back(std::move(**got));
+      if (std::holds_alternative<SessionOutput::Exited>(out.back())) return out;
+    }
+  }
+
+  runtime::Runtime rt{runtime::RuntimeOptions{.async_threads = 2, .blocking_threads = 1}};
+};
+
+// The session's own operations and its pump share the queue: what one sends before another is
+// received in that order, up to the end of the process.
+TEST_F(SessionOutputTest, DeliversInSendOrderThroughExited) {
+  auto [tx, rx] = make_output_queue();
+  OutputSender pump = tx;
+  tx.send(model::AgentEvent(model::AgentEvent::TurnStarted{}));
+  pump.send(delta("Hel"));
+  pump.send(delta("lo"));
+  pump.send(approval("req-1"));
+  tx.send(SessionOutput::RequestClosed{"req-1"});
+  pump.send(SessionOutput::Exited{3});
+
+  const std::vector<SessionOutput> expected{
+      model::AgentEvent(model::AgentEvent::TurnStarted{}), delta("Hel"), delta("lo"), approval("req-1"),
+      SessionOutput::RequestClosed{"req-1"}, SessionOutput::Exited{3},
+  };
+  EXPECT_EQ(read_session(rx), expected);
+}
+
+// The end of the queue is the end of the session too, when no Exited was sent: nothing buffered
+// before the last sender went is lost.
+TEST_F(SessionOutputTest, TheLastSenderGoingEndsTheSessionAfterItsOutput) {
+  auto [tx, rx] = make_output_queue();
+  std::thread pump([tx = std::move(tx)] {
+    for (int i = 0; i < 100; ++i) tx.send(delta(std::to_string(i)));
+  });
+  pump.join();
+  const auto got = read_session(rx);
+  ASSERT_EQ(got.size(), 100u);
+  EXPECT_EQ(got.back(), delta("99"));
+}
+
+TEST_F(SessionOutputTest, ExitedCarriesTheStatusOnlyWhenThereIsOne) {
+  EXPECT_NE(SessionOutput(SessionOutput::Exited{0}), SessionOutput(SessionOutput::Exited{}));
+  auto [tx, rx] = make_output_queue();
+  tx.send(SessionOutput::Exited{});
+  tx.send(delta("after the end"));
+  auto got = read_session(rx);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(std::get<SessionOutput::Exited>(got[0]).status, std::nullopt);
+}
+
+TEST_F(SessionOutputTest, SendingAfterTheReaderWentIsDroppedQuietly) {
+  auto [tx, rx] = make_output_queue();
+  EXPECT_TRUE(tx.send(delta("seen")));
+  { OutputReceiver gone = std::move(rx); }
+  EXPECT_FALSE(tx.open());
+  EXPECT_FALSE(tx.send(delta("nobody reads this")));
+  EXPECT_FALSE(tx.send(SessionOutput::Exited{0}));
+}
+
+}  // namespace
+}  // namespace agent::adapter

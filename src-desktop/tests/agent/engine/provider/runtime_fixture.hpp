@@ -1,0 +1,414 @@
+#pragma once
+
+// The provider runtime as the application runs it: a real engine on a SQLite file with the runtime
+// as its effect executor, threads whose worktree is a real git repository, and a launcher the test
+// scripts (a failure, a wait, or one of the adapters' real starts against a fake agent program).
+// Commands go in through the engine's dispatch; the test watches the thread's projection and the
+// effect rows until what it waits for has happened.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "agent/acp/session.hpp"
+#include "agent/claude/session.hpp"
+#include "agent/codex/session.hpp"
+#include "agent/engine/contract/command.hpp"
+#include "agent/engine/contract/dispatch_error.hpp"
+#include "agent/engine/contract/event.hpp"
+#include "agent/engine/contract/projection.hpp"
+#include "agent/engine/contract/stream.hpp"
+#include "agent/engine/dispatch/engine.hpp"
+#include "agent/engine/provider/launcher.hpp"
+#include "agent/engine/provider/runtime.hpp"
+#include "agent/engine/time.hpp"
+#include "os/process.hpp"
+#include "runtime/runtime.hpp"
+#include "storage/database.hpp"
+#include "storage/test_support.hpp"
+#include "support/fake_agent.hpp"
+
+namespace provider_test {
+
+namespace contract = agent::engine::contract;
+namespace provider = agent::engine::provider;
+using namespace std::chrono_literals;
+
+// A launcher whose launch the test supplies; it records what the runtime asked of it.
+class ScriptedLauncher : public provider::Launcher {
+ public:
+  using Launch = std::function<boost::asio::awaitable<std::expected<provider::Launched, std::string>>(
+      provider::LaunchRequest request)>;
+
+  Launch launch;
+  std::map<std::string, agent::model::AgentHarness, std::less<>> instances{
+      {"codex-1", agent::model::AgentHarness::codex},
+      {"claude-1", agent::model::AgentHarness::claude},
+      {"acp-1", agent::model::AgentHarness::acp}};
+  std::optional<std::string> note = "<vantrel_request_target>note</vantrel_request_target>\n\n";
+
+  boost::asio::awaitable<std::expected<provider::Launched, std::string>> launch_for_engine(
+      provider::LaunchRequest request) override {
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(request);
+    }
+    if (!launch) co_return std::unexpected(std::string("No agent in this test."));
+    boost::asio::awaitable<std::expected<provider::Launched, std::string>> launching = launch(std::move(request));
+    co_return co_await std::move(launching);
+  }
+
+  std::optional<agent::model::AgentHarness> harness_of(std::string_view instance_id) override {
+    auto it = instances.find(instance_id);
+    if (it == instances.end()) return std::nullopt;
+    return it->second;
+  }
+
+  boost::asio::awaitable<void> stop_thread_browser(std::string thread_id) override {
+    std::lock_guard lock(mutex_);
+    browsers_stopped_.push_back(std::move(thread_id));
+    co_return;
+  }
+
+  boost::asio::awaitable<std::optional<std::string>> request_target_context(std::filesystem::path) override {
+    co_return note;
+  }
+
+  std::vector<provider::LaunchRequest> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+  std::vector<std::string> browsers_stopped() const {
+    std::lock_guard lock(mutex_);
+    return browsers_stopped_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<provider::LaunchRequest> requests_;
+  std::vector<std::string> browsers_stopped_;
+};
+
+inline std::optional<std::string> resolve(std::string_view instance_id) {
+  if (instance_id == "codex-1") return "codex";
+  if (instance_id == "claude-1") return "claude";
+  if (instance_id == "acp-1") return "acp";
+  return std::nullopt;
+}
+
+struct EffectRow {
+  std::string type;
+  std::string status;
+  std::optional<std::string> last_error;
+};
+
+class RuntimeFixture : public ::testing::Test {
+ protected:
+  RuntimeFixture(provider::Timings timings = fast())
+      : database_(open()),
+        engine_(std::in_place, database_, runtime_, options()),
+        launcher_(std::make_shared<ScriptedLauncher>()),
+        provider_(provider::ProviderRuntime::create(
+            launcher_, runtime_, provider::Options{dir_ / "agent" / "checkpoints", dir_ / "agent", timings, {}})) {
+    engine_->set_executor(provider_);
+    repo_ = dir_ / "repo";
+    git({"init", "-q", "-b", "main", repo_.string()});
+    git({"-C", repo_.string(), "config", "user.email", "t@example.com"});
+    git({"-C", repo_.string(), "config", "user.name", "T"});
+    std::ofstream(repo_ / "README") << "hello\n";
+    git({"-C", repo_.string(), "add", "README"});
+    git({"-C", repo_.string(), "commit", "-q", "-m", "first"});
+  }
+
+  ~RuntimeFixture() override { runtime_.shutdown(); }
+
+  // No agent process outlives its test: every session is ended as the application's exit ends
+  // them, and nothing carrying a launched connection's owner marker may be left.
+  void TearDown() override {
+    provider_->stop_all_blocking();
+    // The effects still under way (a capture, a start answering a killed agent) finish before the
+    // runtime goes down under them.
+    eventually([&] { return effects_settled(); });
+    for (const std::string& owner : owners()) {
+      EXPECT_TRUE(fake_agent::eventually([&] { return fake_agent::holding_entry(fake_agent::owner_entry(owner)).empty(); },
+                                         5s))
+          << "a process with the owner marker outlived the test";
+    }
+  }
+
+  // From now on each launch starts the real adapter of the instance's kind on the fake agent
+  // program, running the next of the scenarios given here.
+  void use_fake_agents() {
+    launcher_->launch = [this](provider::LaunchRequest request)
+        -> boost::asio::awaitable<std::expected<provider::Launched, std::string>> {
+      std::shared_ptr<fake_agent::Scenario> scenario;
+      {
+        std::lock_guard lock(agents_mutex_);
+        if (scenarios_.empty()) co_return std::unexpected(std::string("No agent left for this launch."));
+        scenario = scenarios_.front();
+        scenarios_.pop_front();
+      }
+      const agent::model::AgentHarness kind = launcher_->instances.at(request.instance_id);
+      agent::adapter::StartSpec spec;
+      spec.executor = runtime_.executor();
+      spec.instance.id = request.instance_id;
+      spec.instance.harness = kind;
+      spec.instance.display_name = kind == agent::model::AgentHarness::acp ? "Gemini CLI" : "";
+      const char* program = kind == agent::model::AgentHarness::codex    ? "fake_codex"
+                            : kind == agent::model::AgentHarness::claude ? "fake_claude"
+                                                                          : "fake_acp";
+      if (scenario) {
+        spec.program = fake_agent::program(program).string();
+        if (kind == agent::model::AgentHarness::acp) spec.instance.executable = spec.program;
+        spec.env_set = scenario->env();
+      } else {
+        // The agent on the published ACP SDK, its sessions kept in a file of the test.
+        const auto sdk = fake_agent::dir().parent_path() / "acp-agent";
+        spec.instance.acp_command = {"node", (sdk / "agent.mjs").string(), "--state", (dir_ / "sdk-sessions.json").string()};
+      }
+      spec.worktree = request.worktree;
+      spec.mode = request.mode;
+      spec.selection = request.selection;
+      spec.resume = request.resume;
+      spec.private_dir = dir_ / "private";
+      spec.app_version = "0.1.3";
+      spec.steers_live = steers_live_;
+      spec.timings = {.request = 10s, .write = 5s, .kill_grace = 1s};
+      spec.on_spawn = [this, report = std::move(request.on_kill_handle)](agent::jsonrpc::KillHandle handle) {
+        {
+          std::lock_guard lock(agents_mutex_);
+          owners_.push_back(handle.owner());
+        }
+        report(std::move(handle));
+      };
+
+      if (kind == agent::model::AgentHarness::codex) {
+        auto starting = agent::codex::start(std::move(spec));
+        auto started = co_await std::move(starting);
+        if (!started) co_return std::unexpected(std::move(started.error()));
+        co_return provider::Launched{agent::adapter::Harness::Codex{started->session}, std::move(started->output),
+                                     started->cursor.id, started->resumed, std::nullopt, true, false};
+      }
+      if (kind == agent::model::AgentHarness::claude) {
+        auto starting = agent::claude::start(std::move(spec));
+        auto started = co_await std::move(starting);
+        if (!started) co_return std::unexpected(std::move(started.error()));
+        co_return provider::Launched{agent::adapter::Harness::Claude{started->session}, std::move(started->output),
+                                     started->cursor.id, started->resumed, std::nullopt, true, false};
+      }
+      if (kind == agent::model::AgentHarness::acp) {
+        const std::string name = spec.instance.display_name;
+        const bool steers = spec.steers_live;
+        auto starting = agent::acp::AcpSession::start(std::move(spec));
+        auto started = co_await std::move(starting);
+        if (!started) co_return std::unexpected(std::move(started.error()));
+        co_return provider::Launched{agent::adapter::Harness::Acp{started->session, name}, std::move(started->output),
+                                     started->cursor.id, started->resumed, std::nullopt, steers, false};
+      }
+      co_return std::unexpected(std::string("No such adapter in this test."));
+    };
+  }
+
+  // The scenario of the next launch.
+  std::shared_ptr<fake_agent::Scenario> next_agent(std::vector<boost::json::value> steps) {
+    auto scenario = std::make_shared<fake_agent::Scenario>(steps);
+    std::lock_guard lock(agents_mutex_);
+    scenarios_.push_back(scenario);
+    return scenario;
+  }
+
+  // The next launch runs the agent written on the ACP SDK (an ACP instance only).
+  void next_sdk_agent() {
+    std::lock_guard lock(agents_mutex_);
+    scenarios_.push_back(nullptr);
+  }
+
+  std::vector<std::string> owners() {
+    std::lock_guard lock(agents_mutex_);
+    return owners_;
+  }
+
+  // Short waits: a test never sits out the real ten seconds of a session that will not close.
+  static provider::Timings fast() {
+    provider::Timings t;
+    t.close_tries = 30;
+    t.close_interval = 100ms;
+    t.exit_grace = 500ms;
+    return t;
+  }
+
+  storage::Database open() {
+    auto db = storage::Database::open(dir_ / "state.sqlite");
+    if (!db) throw std::runtime_error("the test database did not open: " + db.error().message());
+    return std::move(*db);
+  }
+
+  static agent::engine::dispatch::EngineOptions options() {
+    agent::engine::dispatch::EngineOptions o;
+    o.instance_harness = resolve;
+    return o;
+  }
+
+  static void git(std::vector<std::string> args) {
+    std::string command = "git";
+    for (const auto& a : args) command += " '" + a + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  }
+
+  template <class T>
+  T run(boost::asio::awaitable<T> task) {
+    return runtime_.block_on(std::move(task));
+  }
+
+  std::expected<std::uint64_t, contract::DispatchError> send(contract::AgentCommand command) {
+    return run(engine_->dispatch(std::move(command), agent::engine::policy::Caller::Window));
+  }
+
+  // A thread on the repository, with the given instance and model.
+  void create_thread(std::string instance = "codex-1", std::string model = "gpt-5",
+                     contract::RuntimeMode mode = contract::RuntimeMode::approval_required,
+                     std::string thread_id = "t1") {
+    contract::command::ThreadCreate c;
+    c.command_id = "create-" + thread_id;
+    c.thread_id = thread_id;
+    c.title = "First chat";
+    c.model_selection = contract::ModelSelection{instance, model, {}};
+    c.worktree_path = repo_.string();
+    c.runtime_mode = mode;
+    auto sent = send(contract::AgentCommand(std::move(c)));
+    ASSERT_TRUE(sent) << sent.error().message();
+  }
+
+  // A message that starts a run at once (or steers, queues, ... by its mode).
+  std::expected<std::uint64_t, contract::DispatchError> message(
+      std::string message_id, std::string text = "Fix the build",
+      contract::DispatchMode mode = contract::dispatch::StartImmediately{}, std::string thread_id = "t1") {
+    contract::command::MessageDispatch c;
+    c.command_id = "send-" + message_id;
+    c.thread_id = std::move(thread_id);
+    c.message_id = std::move(message_id);
+    c.text = std::move(text);
+    c.dispatch_mode = std::move(mode);
+    return send(contract::AgentCommand(std::move(c)));
+  }
+
+  std::optional<contract::ThreadProjection> projection(std::string thread_id = "t1") {
+    auto read = run(engine_->projection(std::move(thread_id)));
+    if (!read) throw std::runtime_error(read.error().message());
+    return std::move(*read);
+  }
+
+  const contract::Run* last_run(const contract::ThreadProjection& p) { return p.runs.empty() ? nullptr : &p.runs.back(); }
+
+  // Polls `done` until it holds or `limit` passes; the last answer.
+  template <class P>
+  bool eventually(P done, std::chrono::milliseconds limit = 10s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (done()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return done();
+  }
+
+  // The thread's effect rows in the order they were stored.
+  std::vector<EffectRow> effects(std::string thread_id = "t1") {
+    return database_
+        .call_blocking([thread_id](storage::Connection& conn) -> std::expected<std::vector<EffectRow>, storage::StorageError> {
+          auto statement = conn.prepare(
+              "SELECT json_extract(request, '$.type'), status, last_error FROM engine_effects WHERE thread_id = ?1 "
+              "ORDER BY created_at, rowid");
+          if (!statement) return std::unexpected(statement.error());
+          (*statement)->bind(1, thread_id);
+          std::vector<EffectRow> out;
+          for (;;) {
+            auto row = (*statement)->step();
+            if (!row) return std::unexpected(row.error());
+            if (!*row) break;
+            EffectRow e;
+            e.type = std::string((*statement)->column_text(0));
+            e.status = std::string((*statement)->column_text(1));
+            if (!(*statement)->column_is_null(2)) e.last_error = std::string((*statement)->column_text(2));
+            out.push_back(std::move(e));
+          }
+          return out;
+        })
+        .value();
+  }
+
+  // The JSON of the thread's stored events of one type ("provider-session.updated"), oldest first.
+  std::vector<std::string> events(std::string type, std::string thread_id = "t1") {
+    return database_
+        .call_blocking([type, thread_id](storage::Connection& conn)
+                           -> std::expected<std::vector<std::string>, storage::StorageError> {
+          auto statement =
+              conn.prepare("SELECT event FROM engine_events WHERE thread_id = ?1 AND type = ?2 ORDER BY sequence");
+          if (!statement) return std::unexpected(statement.error());
+          (*statement)->bind(1, thread_id);
+          (*statement)->bind(2, type);
+          std::vector<std::string> out;
+          for (;;) {
+            auto row = (*statement)->step();
+            if (!row) return std::unexpected(row.error());
+            if (!*row) break;
+            out.emplace_back((*statement)->column_text(0));
+          }
+          return out;
+        })
+        .value();
+  }
+
+  // Whether every effect of the thread has finished (none pending or running).
+  bool effects_settled(std::string thread_id = "t1") {
+    for (const EffectRow& e : effects(thread_id)) {
+      if (e.status == "pending" || e.status == "running") return false;
+    }
+    return true;
+  }
+
+  std::optional<EffectRow> last_effect(std::string_view type, std::string thread_id = "t1") {
+    std::optional<EffectRow> found;
+    for (EffectRow& e : effects(std::move(thread_id))) {
+      if (e.type == type) found = std::move(e);
+    }
+    return found;
+  }
+
+  // Waits until the last effect of that type has finished; its row.
+  EffectRow finished(std::string_view type, std::string thread_id = "t1") {
+    std::optional<EffectRow> row;
+    const bool done = eventually([&] {
+      row = last_effect(type, thread_id);
+      return row && row->status != "pending" && row->status != "running";
+    });
+    if (!done) ADD_FAILURE() << type << " did not finish";
+    return row.value_or(EffectRow{});
+  }
+
+  storage::test::TempDir dir_;
+  std::filesystem::path repo_;
+  runtime::Runtime runtime_;
+  storage::Database database_;
+  std::optional<agent::engine::dispatch::Engine> engine_;
+  std::shared_ptr<ScriptedLauncher> launcher_;
+  std::shared_ptr<provider::ProviderRuntime> provider_;
+  bool steers_live_ = false;
+
+ private:
+  std::mutex agents_mutex_;
+  std::deque<std::shared_ptr<fake_agent::Scenario>> scenarios_;
+  std::vector<std::string> owners_;
+};
+
+}  // namespace provider_test

@@ -1,0 +1,144 @@
+// The unbounded queue on a real multi-threaded runtime.
+
+#include "runtime/queue.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "runtime/runtime.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+class QueueTest : public ::testing::Test {
+ protected:
+  runtime::Runtime rt{runtime::RuntimeOptions{.async_threads = 4, .blocking_threads = 2}};
+
+  // Everything up to the end of the stream, received by one task on the runtime.
+  template <class T>
+  std::vector<T> all(runtime::QueueReceiver<T>& rx, std::chrono::milliseconds limit = 10s) {
+    std::vector<T> out;
+    auto receive_all = [](runtime::QueueReceiver<T>& from, std::vector<T>& into) -> asio::awaitable<void> {
+      while (auto item = co_await from.receive()) into.push_back(std::move(*item));
+    };
+    if (!rt.block_on(runtime::timeout(receive_all(rx, out), limit))) ADD_FAILURE() << "the stream did not end";
+    return out;
+  }
+};
+
+TEST_F(QueueTest, EndsAfterTheLastSenderWithNothingBufferedLost) {
+  auto [tx, rx] = runtime::make_queue<std::string>();
+  {
+    auto second = tx;
+    EXPECT_TRUE(tx.send("a"));
+    EXPECT_TRUE(second.send("b"));
+    tx.reset();
+    EXPECT_FALSE(tx.send("after reset"));
+    EXPECT_FALSE(rx.senders_gone());  // `second` still counts
+    EXPECT_TRUE(second.send("c"));
+  }
+  EXPECT_TRUE(rx.senders_gone());
+  EXPECT_EQ(all(rx), (std::vector<std::string>{"a", "b", "c"}));
+  // The end stays the end.
+  EXPECT_EQ(rt.block_on(rx.receive()), std::nullopt);
+}
+
+// A receiver already waiting when the last sender goes is woken with the end.
+TEST_F(QueueTest, AWaitingReceiverSeesTheEndWhenTheLastSenderGoes) {
+  auto [tx, rx] = runtime::make_queue<int>();
+  auto waiting = asio::co_spawn(rt.executor(), rx.receive(), asio::use_future);
+  std::this_thread::sleep_for(20ms);
+  { auto moved = std::move(tx); }
+  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), std::nullopt);
+}
+
+TEST_F(QueueTest, ACancelledReceiveLosesNothing) {
+  auto [tx, rx] = runtime::make_queue<int>();
+  // Nothing there: the wait times out.
+  EXPECT_EQ(rt.block_on(runtime::timeout(rx.receive(), 10ms)), std::nullopt);
+
+  // Receives time out all the time while a thread sends: every item still arrives once, in order.
+  constexpr int count = 2000;
+  std::thread sender([tx = std::move(tx)] {
+    for (int i = 0; i < count; ++i) {
+      tx.send(i);
+      if (i % 64 == 0) std::this_thread::sleep_for(100us);
+    }
+  });
+  std::vector<int> got;
+  int timeouts = 0;
+  // A lost item would leave the loop waiting for it: bounded, so that the test fails instead.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (got.size() < count && std::chrono::steady_clock::now() < deadline) {
+    auto item = rt.block_on(runtime::timeout(rx.receive(), 50us));
+    if (!item) {
+      ++timeouts;
+      continue;
+    }
+    ASSERT_TRUE(item->has_value());
+    got.push_back(**item);
+  }
+  sender.join();
+  EXPECT_GT(timeouts, 0);
+  std::vector<int> expected(count);
+  for (int i = 0; i < count; ++i) expected[i] = i;
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(rt.block_on(rx.receive()), std::nullopt);
+}
+
+TEST_F(QueueTest, ManySendersOnSeveralThreadsKeepEachSendersOrder) {
+  auto [tx, rx] = runtime::make_queue<std::pair<int, int>>();
+  constexpr int threads = 6;
+  constexpr int each = 5000;
+  std::vector<std::thread> senders;
+  for (int t = 0; t < threads; ++t)
+    senders.emplace_back([t, copy = tx] {
+      for (int i = 0; i < each; ++i) copy.send({t, i});
+    });
+  tx.reset();
+  auto received = all(rx, 30s);
+  for (auto& s : senders) s.join();
+
+  ASSERT_EQ(received.size(), static_cast<std::size_t>(threads * each));
+  std::map<int, int> next;
+  for (auto [t, i] : received) {
+    EXPECT_EQ(i, next[t]) << "sender " << t;
+    next[t] = i + 1;
+  }
+}
+
+TEST_F(QueueTest, SendsFailOnceTheReceiverIsGone) {
+  auto [tx, rx] = runtime::make_queue<std::string>();
+  EXPECT_TRUE(tx.send("kept"));
+  EXPECT_TRUE(tx.open());
+  EXPECT_EQ(rx.try_receive(), "kept");
+  EXPECT_EQ(rx.try_receive(), std::nullopt);
+  EXPECT_TRUE(tx.send("dropped with the receiver"));
+  rx.close();
+  EXPECT_FALSE(tx.open());
+  EXPECT_FALSE(tx.send("late"));
+  { auto receiver = std::move(rx); }
+  EXPECT_FALSE(tx.send("later"));
+}
+
+TEST_F(QueueTest, DrainTakesWhatIsQueuedInOrder) {
+  auto [tx, rx] = runtime::make_queue<int>();
+  for (int i = 0; i < 5; ++i) tx.send(i);
+  auto batch = rx.drain();
+  EXPECT_EQ(std::vector<int>(batch.begin(), batch.end()), (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_TRUE(rx.drain().empty());
+}
+
+}  // namespace
