@@ -28,7 +28,7 @@ constexpr bool is_white_space(char32_t c) {
 // Whether valid UTF-8 text holds a white-space character anywhere.
 bool has_white_space(std::string_view text);
 
-// The pieces of valid UTF-8 text between runs of white space.
+// The words of valid UTF-8 text: what lies between runs of white space.
 std::vector<std::string_view> words(std::string_view text);
 
 // Empty or made only of white space.

@@ -28,7 +28,7 @@ using testing::Pair;
 
 std::string start(const std::string& name) { return "__VANTREL_ENV_" + name + "_START__"; }
 std::string end(const std::string& name) { return "__VANTREL_ENV_" + name + "_END__"; }
-std::string piece(const std::string& name, const std::string& value) {
+std::string reported(const std::string& name, const std::string& value) {
   return start(name) + "\n" + value + "\n" + end(name) + "\n";
 }
 
@@ -62,11 +62,11 @@ TEST(ShellEnvScript, ReadsOnlyBetweenAStartLineAndItsEndMarker) {
   };
   const Case cases[] = {
       {"banners before and between",
-       "Welcome!\nLast login: today\n" + piece("PATH", "/a:/b") + "fortune of the day\n" + piece("DISPLAY", ":0"),
+       "Welcome!\nLast login: today\n" + reported("PATH", "/a:/b") + "fortune of the day\n" + reported("DISPLAY", ":0"),
        {{"DISPLAY", ":0"}, {"PATH", "/a:/b"}}},
-      {"first start marker wins", piece("LANG", "de_DE.UTF-8") + piece("LANG", "fr_FR.UTF-8"), {{"LANG", "de_DE.UTF-8"}}},
+      {"first start marker wins", reported("LANG", "de_DE.UTF-8") + reported("LANG", "fr_FR.UTF-8"), {{"LANG", "de_DE.UTF-8"}}},
       {"value trimmed, inner lines kept", start("PATH") + "\n  /a\n/b \t\n" + end("PATH"), {{"PATH", "/a\n/b"}}},
-      {"blank value not recorded", piece("DISPLAY", "  ") + piece("LANG", ""), {}},
+      {"blank value not recorded", reported("DISPLAY", "  ") + reported("LANG", ""), {}},
       {"no end marker", start("PATH") + "\n/a\n", {}},
       {"start marker without its line break", start("PATH") + " /a\n" + end("PATH"), {}},
       {"end marker on the same line", start("PATH") + "\n/a" + end("PATH"), {{"PATH", "/a"}}},
@@ -156,11 +156,11 @@ TEST_F(ShellEnvOutput, PassesBothArgumentsAndKeepsOutputWhateverTheStatus) {
 TEST_F(ShellEnvOutput, OverrunKeepsWhatCameBeforeTheLimitAndKillsTheGroup) {
   const auto pid_file = (dir / "grandchild").string();
   const auto begin = std::chrono::steady_clock::now();
-  auto printed = output("cat <<'EOF'\n" + piece("PATH", "/early") + "EOF\nsleep 30 & echo $! > '" + pid_file +
+  auto printed = output("cat <<'EOF'\n" + reported("PATH", "/early") + "EOF\nsleep 30 & echo $! > '" + pid_file +
                             "'; sleep 30",
                         400ms);
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
-  EXPECT_EQ(printed, piece("PATH", "/early"));
+  EXPECT_EQ(printed, reported("PATH", "/early"));
   const pid_t grandchild = test_support::read_pid(pid_file);
   ASSERT_GT(grandchild, 0);
   EXPECT_TRUE(test_support::process_gone(grandchild));
@@ -247,7 +247,13 @@ TEST(ShellEnvInstallChild, ImportAndReport) {
   const char* report = std::getenv("VANTREL_TEST_SHELL_ENV_REPORT");
   if (report == nullptr) GTEST_SKIP() << "runs as the child of ShellEnvInstall";
   const char* limit = std::getenv("VANTREL_TEST_SHELL_ENV_LIMIT_MS");
+  auto threads = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator());
+  };
+  const auto threads_before = threads();
   host::shell_env::install({.shell_limit = std::chrono::milliseconds(limit != nullptr ? std::atoi(limit) : 5000)});
+  // It runs before any thread of the application exists, and starts none.
+  EXPECT_EQ(threads(), threads_before);
   std::string entries;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     entries += *entry;

@@ -2,8 +2,8 @@
 
 // Fake agent programs for probes and updates: a sh script that answers "--version", the sign-in
 // questions ("auth status", "login status", "status --format json"), the plan question ("about
-// --format json") and "update" with texts and exit codes chosen by the test, and logs every call
-// (its arguments and the configuration variables it saw) to a file.
+// --format json"), "update" and, when given, "app-server", with texts and exit codes chosen by the
+// test, and logs every call (its arguments and the configuration variables it saw) to a file.
 
 #include <filesystem>
 #include <string>
@@ -22,6 +22,7 @@ struct FakeCli {
   Answer auth{"", 1};     // "auth status", "login status", "status --format json"
   Answer plan{"", 1};     // "about --format json"
   Answer update{"", 0};   // "update"
+  std::string app_server;  // sh code for "app-server" (say, exec'ing the fake agent core)
   std::filesystem::path log;  // one line per call: "<args>|CLAUDE_CONFIG_DIR=...|CODEX_HOME=..."
 };
 
@@ -49,6 +50,7 @@ inline std::filesystem::path write_fake_cli(const std::filesystem::path& path, c
   body += "  'auth status'|'login status'|'status --format json')\n" + detail::answer_code(cli.auth) + ";;\n";
   body += "  'about --format json')\n" + detail::answer_code(cli.plan) + ";;\n";
   body += "  update)\n" + detail::answer_code(cli.update) + ";;\n";
+  if (!cli.app_server.empty()) body += "  app-server)\n" + cli.app_server + "\n;;\n";
   body += "esac\nexit 64\n";
   return write_script(path, body);
 }

@@ -1,7 +1,7 @@
 #pragma once
 
-// A fake login shell installed as SHELL for the life of the object: it prints a banner (with a
-// stray marker-like word in it), puts its own "bin" folder first on PATH the way start-up files
+// A fake login shell installed as SHELL for the life of the object: run interactive ("-ilc") it
+// prints a banner (with a stray marker-like word in it); either way it puts its own "bin" folder first on PATH the way start-up files
 // do, and then runs the script. Construct it before the runtime whose tasks run the shell, so that
 // no thread reads the environment while it changes.
 
@@ -19,8 +19,9 @@ class FakeLogin {
  public:
   explicit FakeLogin(FakeShell shell = {}) {
     std::filesystem::create_directory(bin());
-    shell.before = "echo 'Welcome! __VANTREL_PROBE_START__ is not at the start of a line'\n"
-                   "export PATH='" + bin().string() + "':\"$PATH\"\n" + shell.before;
+    // Interactive start-up files are where greetings live.
+    shell.before = "case \"$flags\" in *i*) echo 'Welcome! __VANTREL_PROBE_START__ is not at the start of a line';; "
+                   "esac\nexport PATH='" + bin().string() + "':\"$PATH\"\n" + shell.before;
     path_ = write_fake_shell(dir_ / "login-shell", shell);
     variable_.emplace("SHELL", path_.string());
   }

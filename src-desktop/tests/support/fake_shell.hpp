@@ -4,9 +4,9 @@
 // written into a test's temporary folder.
 //
 // A fake shell takes what a login shell takes (a flag word such as "-ilc" or "-lc", the script, then
-// the script's positional parameters), runs `before`, then the script with /bin/sh, then `after`. So
-// `before` can print banners or set variables the way start-up files do, and `after` can fail, hang
-// or flood once the script has run.
+// the script's positional parameters), runs `before` (which finds the flag word in $flags), then the
+// script with /bin/sh, then `after`. So `before` can print banners or set variables the way
+// start-up files do, and `after` can fail, hang or flood once the script has run.
 
 #include <sys/stat.h>
 
@@ -17,8 +17,9 @@
 
 namespace test_support {
 
-// Writes an executable file.
+// Writes an executable file (and the folders above it).
 inline std::filesystem::path write_program(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
@@ -43,7 +44,7 @@ struct FakeShell {
 };
 
 inline std::filesystem::path write_fake_shell(const std::filesystem::path& path, const FakeShell& shell) {
-  std::string body = "shift\nscript=\"$1\"\nshift\n" + shell.before + "\n";
+  std::string body = "flags=\"$1\"\nshift\nscript=\"$1\"\nshift\n" + shell.before + "\n";
   if (shell.exec_script)
     body += "exec /bin/sh -c \"$script\" \"$@\"\n";
   else

@@ -3,6 +3,11 @@
 // folder, process group, the prompt fed and the answer read and parsed under a time limit) and
 // (b) spawned directly with the same arguments, the prompt written and the output read, then
 // reaped.
+//
+// Most of the difference is the run folder's creation and removal, so the figure depends on where
+// it goes: a desktop session's $XDG_RUNTIME_DIR is in memory, a disk-backed /tmp costs a journaled
+// create and remove per run. Run it both ways (XDG_RUNTIME_DIR set to an in-memory folder, and
+// unset) to see each.
 
 #include <benchmark/benchmark.h>
 

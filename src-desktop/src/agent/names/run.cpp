@@ -39,15 +39,28 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // Kept of a program's standard output; the rest is read and dropped (the answer is then no JSON).
 constexpr std::size_t output_limit = 16 * 1024 * 1024;
 
-// The run's own folder in the system's temporary folder, removed with everything in it when the
+// Where run folders go: the user's runtime folder of the desktop session when there is one (a
+// private in-memory folder: the request's files never reach a disk, and its folder costs
+// microseconds instead of a journaled create and remove), else the system's temporary folder.
+std::optional<fs::path> temporary_folder() {
+  if (const char* runtime_dir = ::getenv("XDG_RUNTIME_DIR"); runtime_dir && runtime_dir[0] == '/') {
+    std::error_code ec;
+    if (fs::is_directory(runtime_dir, ec) && ::access(runtime_dir, W_OK | X_OK) == 0) return fs::path(runtime_dir);
+  }
+  std::error_code ec;
+  fs::path base = fs::temp_directory_path(ec);
+  if (ec) return std::nullopt;
+  return base;
+}
+
+// The run's own folder in the temporary folder, removed with everything in it when the
 // run ends, however it ends.
 class WorkFolder {
  public:
   static std::optional<WorkFolder> make() {
-    std::error_code ec;
-    const fs::path base = fs::temp_directory_path(ec);
-    if (ec) return std::nullopt;
-    std::string pattern = (base / "torva-name-XXXXXX").string();
+    auto base = temporary_folder();
+    if (!base) return std::nullopt;
+    std::string pattern = (*base / "torva-name-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) return std::nullopt;
     return WorkFolder(fs::path(pattern));
   }

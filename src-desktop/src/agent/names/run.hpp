@@ -1,9 +1,10 @@
 #pragma once
 
 // One run of a one-shot request: the instance's agent program (`claude -p` or `codex exec`) is
-// started once in a fresh temporary folder, in a process group of its own, the prompt is written
-// to its standard input, and its answer object is read back (Claude's standard output, Codex's
-// answer file).
+// started once in a fresh temporary folder ("torva-name-" and six random characters, in
+// $XDG_RUNTIME_DIR when the session has one, else in the system's temporary folder), in a process
+// group of its own, the prompt is written to its standard input, and its answer object is read
+// back (Claude's standard output, Codex's answer file).
 //
 // Every failure answers nothing, without a message or a log record: a program that is missing,
 // fails, exceeds the call's time limit (its whole process group is then killed), or answers

@@ -7,8 +7,8 @@
 #include <chrono>
 
 #include "agent/instances/instances.hpp"
+#include "agent/names/text.hpp"
 #include "agent/services/inner.hpp"
-#include "git/unicode.hpp"
 #include "os/files.hpp"
 #include "os/log.hpp"
 #include "os/process.hpp"
@@ -34,25 +34,6 @@ std::string_view harness_word(AgentHarness harness) {
       return "acp";
   }
   return "claude";
-}
-
-std::string_view trim_white(std::string_view text) {
-  // ASCII and the common Unicode blanks; names come from a text field.
-  std::size_t start = 0;
-  std::size_t end = text.size();
-  auto white_at = [&](std::size_t pos, std::size_t& next) {
-    next = pos;
-    return git::unicode::is_white_space(git::unicode::next(text, next));
-  };
-  std::size_t next = 0;
-  while (start < end && white_at(start, next)) start = next;
-  while (end > start) {
-    std::size_t begin = end - 1;
-    while (begin > start && (static_cast<unsigned char>(text[begin]) & 0xc0) == 0x80) --begin;
-    if (!white_at(begin, next)) break;
-    end = begin;
-  }
-  return text.substr(start, end - start);
 }
 
 // "claude-my-agent-12345": the harness word, the name's ASCII letters and digits in lower case
@@ -134,7 +115,7 @@ std::expected<AgentInstance, std::string> Agents::instance(std::string_view id) 
 }
 
 std::expected<AgentInstance, std::string> Agents::save_instance(AgentInstance given) const {
-  const std::string_view name = trim_white(given.display_name);
+  const std::string_view name = names::text::trim(given.display_name);
   if (name.empty()) return std::unexpected(std::string("Give the instance a name."));
 
   std::optional<std::string> home;
@@ -146,7 +127,7 @@ std::expected<AgentInstance, std::string> Agents::save_instance(AgentInstance gi
                        .enabled = given.enabled};
   if (given.harness == AgentHarness::acp) {
     for (const auto& word : given.acp_command) {
-      const std::string_view trimmed = trim_white(word);
+      const std::string_view trimmed = names::text::trim(word);
       if (!trimmed.empty()) stored.acp_command.emplace_back(trimmed);
     }
     if (!stored.executable && stored.acp_command.empty())
@@ -158,7 +139,7 @@ std::expected<AgentInstance, std::string> Agents::save_instance(AgentInstance gi
     stored.config_dir = *config_dir;
   }
 
-  const std::string_view id = trim_white(given.id);
+  const std::string_view id = names::text::trim(given.id);
   const runtime::Clock& clock = inner_->options.clock ? *inner_->options.clock : runtime::SystemClock::instance();
   stored.id = id.empty() ? new_instance_id(given.harness, name, clock) : std::string(id);
 

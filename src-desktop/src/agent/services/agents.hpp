@@ -173,8 +173,9 @@ class Agents {
 
   // --- Catalogue reads in progress ----------------------------------------------------------------
 
-  // Records the process of a starting read (a Process or a Connection); kills it at once when a
-  // stop of the key was asked. A key that is absent or holds a session keeps what it holds.
+  // Records the process of a starting read (a Process or a Connection, or Starting again once a
+  // process is gone); kills it at once when a stop of the key was asked. A key that is absent or
+  // holds a session keeps what it holds.
   void while_starting(const std::string& key, Probe probe) const;
   // Whether a stop was asked during the start; if so the entry is dropped.
   bool take_stop_while_starting(const std::string& key) const;

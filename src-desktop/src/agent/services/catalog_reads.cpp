@@ -105,6 +105,8 @@ awaitable<ModelsResult> Agents::instance_models(std::string instance_id, fs::pat
     self.while_starting(key, Probe::Process{group});
   };
   auto resolved = co_await resolved_instance(std::move(*instance), std::move(on_shell));
+  // The look-up's shell has been reaped: its group id may belong to another process by now.
+  while_starting(key, Probe::Starting{});
   if (take_stop_while_starting(key)) {
     registration.finish();
     co_return std::unexpected(std::string(stopped_text));

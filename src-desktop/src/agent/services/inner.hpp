@@ -53,7 +53,7 @@ struct Agents::Inner {
   AgentsOptions options;
   std::atomic<bool> closing{false};
 
-  Inner(instances::InstanceStore store) : instance_list(std::move(store)) {}
+  explicit Inner(instances::InstanceStore store) : instance_list(std::move(store)) {}
 };
 
 // The folder of links tokens: "agent/links" in the data folder (0700, emptied at opening).

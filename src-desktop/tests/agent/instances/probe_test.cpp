@@ -7,6 +7,7 @@
 
 #include "agent/instances/printers.hpp"
 #include "runtime/runtime.hpp"
+#include "support/fake_agent.hpp"
 #include "support/fake_cli.hpp"
 #include "support/fake_login.hpp"
 
@@ -117,6 +118,74 @@ TEST_F(Probe, ProgramPathWithAQuote) {
   auto status = probe({.id = "x", .harness = AgentHarness::claude, .executable = path.string()});
   EXPECT_TRUE(status.installed);
   EXPECT_EQ(status.version, "3.0.1");
+}
+
+// The fake codex serves "app-server" with the fake agent core playing `scenario`.
+std::string app_server(const fake_agent::Scenario& scenario) {
+  std::string code;
+  for (const auto& [name, value] : scenario.env()) code += name + "='" + value + "' ";
+  return code + "exec '" + fake_agent::program("fake_codex").string() + "' \"$@\"";
+}
+
+boost::json::value answer(const boost::json::value& result) {
+  return boost::json::object{{"send", boost::json::object{{"id", "$id"}, {"jsonrpc", "2.0"}, {"result", result}}}};
+}
+
+TEST_F(Probe, CodexAccountComesFromItsAppServer) {
+  fake_agent::Scenario scenario{
+      {{"expect", {{"method", "initialize"}}}},
+      answer({{"userAgent", "codex/0.46.0"}}),
+      {{"expect", {{"method", "initialized"}}}},
+      {{"expect", {{"method", "account/read"}}}},
+      answer({{"requiresOpenaiAuth", true},
+              {"account", {{"type", "chatgpt"}, {"email", "dev@example.com"}, {"planType", "plus"}}}}),
+  };
+  cli("codex", {.version = {"codex-cli 0.46.0\n"}, .auth = {"Logged in using an API key\n"},
+                .app_server = app_server(scenario)});
+  auto status = probe({.id = "codex", .harness = AgentHarness::codex, .config_dir = "/cfg/codex"});
+  EXPECT_EQ(status.auth, (AgentAuthStatus{AgentAuthState::authenticated, "ChatGPT Plus", "dev@example.com"}));
+  EXPECT_THAT(scenario.received(),
+              testing::ElementsAre(
+                  R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"clientInfo":{"name":"vantrel","title":"Vantrel","version":"0.1.3"}}})",
+                  R"({"jsonrpc":"2.0","method":"initialized","params":null})",
+                  R"({"id":2,"jsonrpc":"2.0","method":"account/read","params":{"refreshToken":false}})"));
+  EXPECT_THAT(scenario.argv(), testing::Contains("app-server"));
+  EXPECT_EQ(scenario.environment()->at("CODEX_HOME"), "/cfg/codex");
+  // The server is gone, and the login status was never asked.
+  EXPECT_TRUE(fake_agent::holding_entry("FAKE_AGENT_LOG=" + scenario.log_path().string()).empty());
+  EXPECT_THAT(calls(), testing::Not(testing::Contains(HasSubstr("login status"))));
+}
+
+TEST_F(Probe, CodexFallsBackWhenTheAppServerGivesNoAccount) {
+  struct Case {
+    std::string name;
+    std::vector<boost::json::value> steps;
+  };
+  const Case cases[] = {
+      {"initialize refused",
+       {{{"expect", {{"method", "initialize"}}}},
+        {{"send", {{"id", "$id"}, {"jsonrpc", "2.0"}, {"error", {{"code", -32600}, {"message", "no"}}}}}}}},
+      {"no requiresOpenaiAuth",
+       {{{"expect", {{"method", "initialize"}}}}, answer(boost::json::object{}),
+        {{"expect", {{"method", "initialized"}}}}, {{"expect", {{"method", "account/read"}}}},
+        answer({{"account", nullptr}})}},
+      {"silent", {{{"expect", {{"method", "initialize"}}}}, {{"sleep", 30}}}},
+      {"gone at once", {{{"exit", 3}}}},
+  };
+  for (const auto& c : cases) {
+    fake_agent::Scenario scenario(c.steps);
+    cli("codex", {.version = {"codex-cli 0.46.0\n"}, .auth = {"Logged in using an API key\n"},
+                  .app_server = app_server(scenario)});
+    const auto begin = std::chrono::steady_clock::now();
+    auto status = probe({.id = "codex", .harness = AgentHarness::codex}, {.account = 1500ms});
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s) << c.name;
+    EXPECT_EQ(status.auth, (AgentAuthStatus{AgentAuthState::authenticated})) << c.name;
+    EXPECT_THAT(calls(), testing::Contains(HasSubstr("login status"))) << c.name;
+    EXPECT_TRUE(fake_agent::eventually(
+        [&] { return fake_agent::holding_entry("FAKE_AGENT_LOG=" + scenario.log_path().string()).empty(); }))
+        << c.name;
+    std::filesystem::remove(log);
+  }
 }
 
 TEST_F(Probe, CodexFallsBackToItsLoginStatus) {

@@ -10,6 +10,7 @@
 #include "agent/names/oneshot_support.hpp"
 #include "agent/names/programs.hpp"
 #include "runtime/runtime.hpp"
+#include "support/scoped_env.hpp"
 
 namespace {
 
@@ -50,6 +51,7 @@ class OneShotRun : public testing::Test {
 pid_t logged_pid(const fs::path& log) { return std::stoi(logged(log, ".pid")); }
 
 TEST_F(OneShotRun, ClaudeAnswersOnStandardOutputAndGetsThePromptOnStandardInput) {
+  test_support::ScopedEnv no_session("XDG_RUNTIME_DIR", std::nullopt);
   const auto program = fake_program(dir.path(), "claude", "claude",
                                     {{"FAKE_ONESHOT_LOG", log.string()},
                                      {"FAKE_ONESHOT_ANSWER", R"({"type":"result","structured_output":{"title":"Login"}})"}});
@@ -74,6 +76,31 @@ TEST_F(OneShotRun, ClaudeAnswersOnStandardOutputAndGetsThePromptOnStandardInput)
   EXPECT_TRUE(folder.filename().string().starts_with("torva-name-"));
   EXPECT_EQ(folder.filename().string().size(), 17u);
   EXPECT_FALSE(fs::exists(folder));
+}
+
+TEST_F(OneShotRun, TheSessionsRuntimeFolderIsPreferred) {
+  const fs::path runtime_dir = dir / "run-user";
+  fs::create_directories(runtime_dir);
+  const auto program = fake_program(dir.path(), "claude", "claude",
+                                    {{"FAKE_ONESHOT_LOG", log.string()},
+                                     {"FAKE_ONESHOT_ANSWER", R"({"type":"result","structured_output":{"title":"T"}})"}});
+  {
+    test_support::ScopedEnv xdg("XDG_RUNTIME_DIR", runtime_dir.string());
+    ASSERT_TRUE(run(std::nullopt, call(), instance(AgentHarness::claude, program)));
+  }
+  std::string cwd = logged(log, ".cwd");
+  cwd.pop_back();
+  EXPECT_EQ(fs::path(cwd).parent_path(), runtime_dir);
+  EXPECT_TRUE(fs::is_empty(runtime_dir));
+
+  // A runtime folder that is not there is passed over.
+  {
+    test_support::ScopedEnv xdg("XDG_RUNTIME_DIR", (dir / "missing").string());
+    ASSERT_TRUE(run(std::nullopt, call(), instance(AgentHarness::claude, program)));
+  }
+  cwd = logged(log, ".cwd");
+  cwd.pop_back();
+  EXPECT_EQ(fs::path(cwd).parent_path(), fs::canonical(fs::temp_directory_path()));
 }
 
 TEST_F(OneShotRun, CodexAnswersInItsAnswerFileAgainstTheSchemaFile) {

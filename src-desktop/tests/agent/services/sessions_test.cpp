@@ -349,3 +349,33 @@ TEST_F(Sessions, TheRuntimesLauncherIsTheFacade) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Sessions, OnlyAToolServerNamedExactlyVantrelBringsTheLinksNotes) {
+  auto agents = open_with(options());
+  Scenario scenario(steps(claude_opening));
+  const auto id = add_instance(agents, AgentHarness::claude, scenario, "case");
+  auto instance = agents.instance(id);
+  ASSERT_TRUE(instance);
+  auto started = block_on(agents.start_harness(agent::services::StartRequest{
+      .instance = *instance,
+      .worktree = worktree.path(),
+      .on_kill_handle = [this](agent::jsonrpc::KillHandle handle) { owners.push_back(handle.owner()); },
+      .tool_servers = {{.name = "Vantrel", .command = "/bin/true", .env = {{"VANTREL_DEVICE_TOOLS", "1"}}},
+                       {.name = "browser", .command = "/bin/true"}},
+      .screenshot_dir = data / "shots"}));
+  ASSERT_TRUE(started) << started.error();
+  const auto guidance = after(scenario.argv(), "--append-system-prompt");
+  ASSERT_TRUE(guidance);
+  EXPECT_THAT(*guidance, Not(HasSubstr("link_pull_request")));
+  EXPECT_THAT(*guidance, Not(HasSubstr("device_list")));
+  EXPECT_THAT(*guidance, HasSubstr("list_pages"));
+  // The browser server is told both folders it may work in; the other server is left alone.
+  const std::string config = os_test::read_text(*after(scenario.argv(), "--mcp-config"));
+  EXPECT_THAT(config, HasSubstr("--workspace=" + worktree.path().string()));
+  EXPECT_THAT(config, HasSubstr("--workspace=" + (data / "shots").string()));
+  stop(*started);
+}
+
+}  // namespace
