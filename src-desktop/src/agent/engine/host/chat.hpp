@@ -101,8 +101,8 @@ class Chat {
   // Creates the data folder, takes the exclusive lock on its "state.lock" (held elsewhere:
   // "another Vantrel process uses this data folder"), opens "state.sqlite", builds the engine with
   // the instances' harness look-up, installs the sessions' executor and offers the agent services
-  // the engine's pull-request links. `sessions` may be null: no effect is then performed and no
-  // thread has a live session. Whatever fails releases what was taken.
+  // the engine's pull-request links. `agents` must be given; `sessions` may be null: no effect is
+  // then performed and no thread has a live session. Whatever fails releases what was taken.
   static std::expected<Chat, storage::StorageError> open(const std::filesystem::path& data_dir,
                                                          std::shared_ptr<const AgentServices> agents,
                                                          std::shared_ptr<ProviderSessions> sessions,

@@ -6,7 +6,8 @@
 //
 // The runtime holds an answer under its request id alone; this adapter adds the command that held
 // it, under one mutex shared by holding and dropping, so that a failed answer only withdraws an
-// answer that is still its own.
+// answer that is still its own. The note of which command held a request's answer stays after the
+// runtime has delivered it: two ids per answer given while the process runs.
 
 #include <filesystem>
 #include <map>
