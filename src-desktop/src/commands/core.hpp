@@ -5,19 +5,29 @@
 // briefly and never across a wait. When both are held, the lock of `repositories` is taken before
 // the lock of `removing`.
 
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "agent/engine/host/chat.hpp"
 #include "commands/guarded.hpp"
 #include "commands/paths.hpp"
 
+namespace agent::services {
+class Agents;
+}
+
 namespace commands {
+
+// What every chat command answers while no engine serves this process.
+inline constexpr std::string_view chat_not_started = "The chat engine has not started.";
 
 // What the application keeps for one repository the front end has opened. The repository's file
 // watcher will live here once the file watcher exists; dropping the entry then stops it.
@@ -42,6 +52,13 @@ struct Core {
   Guarded<std::vector<std::string>> launch_paths;
   // The identifier of the front end's open file-edit session.
   Guarded<std::optional<std::string>> edit_session;
+  // The agent services, opened at start-up before the engine; empty where a caller built the state
+  // without them.
+  std::shared_ptr<const agent::services::Agents> agents;
+  // The chat facade, or the text every chat command answers because the engine did not open
+  // (another process holds the data folder, the database cannot be opened). Commands work on a
+  // copy: `chat.value().clone()`.
+  std::expected<agent::engine::host::Chat, std::string> chat = std::unexpected(std::string(chat_not_started));
 };
 
 }  // namespace commands

@@ -4,6 +4,8 @@
 
 #include <boost/json/value.hpp>
 
+#include "agent/engine/host/provider_sessions.hpp"
+#include "agent/services/agents.hpp"
 #include "commands/core.hpp"
 #include "splash/splash.hpp"
 
@@ -47,16 +49,20 @@ void on_run_event(shell::App& app, shell::RunEvent& event) {
   }
 }
 
-void stop_services(shell::App&) {
+void stop_services(shell::App& app) {
   // Each service joins this sequence, in this order, when it exists; each handles its own
   // failures and reports nothing here:
   // 1. telemetry stops sending (host::telemetry::Telemetry::stop);
   // 2. the remote-access server stops and ends its sessions (remote::RemoteAccess::stop);
   // 3. every terminal closes (Terminals::close_all on Core's terminals);
+  const auto core = app.try_state<commands::Core>();
+  if (!core) return;
   // 4. with the engine open, the provider runtime kills every live agent session with its process
-  //    group and waits until they are gone (ProviderRuntime::stop_all_blocking);
-  // 5. the agent services stop device previews, tracked agent and auxiliary processes, the agent
-  //    browser, browser views and per-thread browsers, and wait (Agents::stop_all_blocking).
+  //    group and waits until they are gone;
+  if (core->chat) core->chat->sessions().stop_all_blocking();
+  // 5. the agent services stop tracked agent and auxiliary processes (and, once they exist, device
+  //    previews, the agent browser, browser views and per-thread browsers), and wait.
+  if (core->agents) core->agents->stop_all_blocking();
 }
 
 }  // namespace run

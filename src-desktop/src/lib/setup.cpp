@@ -5,12 +5,49 @@
 
 #include <boost/url/parse.hpp>
 
+#include "agent/engine/host/agents_services.hpp"
+#include "agent/engine/host/chat.hpp"
+#include "agent/engine/host/runtime_sessions.hpp"
+#include "agent/services/agents.hpp"
+#include "agent/services/engine_launcher.hpp"
 #include "commands/core.hpp"
 #include "commands/launch_paths.hpp"
 #include "os/files.hpp"
+#include "os/log.hpp"
 #include "window/main_window.hpp"
 
 namespace run {
+
+namespace {
+
+namespace host = agent::engine::host;
+
+// The chat engine behind the data folder's lock, with the provider runtime as its executor and
+// the agent services as its launcher. Unfinished work of an earlier run is repaired here, before any
+// window exists; the usage-limit task starts only after a repair that succeeded. A facade that did
+// not open gives the text every chat command then answers; the application still starts.
+std::expected<host::Chat, std::string> open_engine(shell::App& app, const std::filesystem::path& data_dir,
+                                                   const agent::services::Agents& agents) {
+  const auto log = os::logger("run::setup");
+  auto sessions = host::RuntimeSessions::create(std::make_shared<agent::services::EngineLauncher>(agents), data_dir,
+                                                app.runtime());
+  auto chat = host::Chat::open(data_dir, std::make_shared<host::AgentsServices>(agents), std::move(sessions),
+                               app.runtime());
+  if (!chat) {
+    log->warn("agent engine: not started: {}", chat.error().message());
+    return std::unexpected(chat.error().message());
+  }
+  auto recovered = app.runtime().block_on(chat->recover());
+  if (recovered) {
+    chat->start_limit_recovery();
+  } else {
+    // Reported to telemetry as the fault "AgentRecovery" once telemetry runs (step 2).
+    log->error("agent engine: recovery failed: {}", recovered.error().message());
+  }
+  return std::move(*chat);
+}
+
+}  // namespace
 
 bool reads_as_links(const boost::json::value& payload) {
   const auto* links = payload.if_array();
@@ -37,14 +74,18 @@ std::expected<void, std::string> setup(shell::App& app, const Options& options) 
   // 4. The update service opens here as a managed state. Until then its launch check counts as
   //    settled at once: the launch state below carries no check.
   app.manage(std::make_shared<splash::Launch>(options.timings));
-  // 5. The agent services open here.
-  // 6. The engine opens here and recovers unfinished work before any window exists; then the
-  //    usage-limit task starts.
+  // 5. The agent services: instances (an unreadable instances file is set aside), helper processes,
+  //    session launches.
+  auto agents = agent::services::Agents::open(data_dir, app.package_info().version, app.runtime());
+  // 6. The engine, repaired before any window exists; then the usage-limit task.
+  auto chat = open_engine(app, data_dir, agents);
   // 7. The quota service's own HTTP client is built here.
   // 8. The quota service opens here.
 
   // 9. The application state.
   auto core = std::make_shared<commands::Core>(data_dir, commands::projects::launch_paths(options.arguments));
+  core->agents = std::make_shared<const agent::services::Agents>(std::move(agents));
+  core->chat = std::move(chat);
   app.manage(std::move(core));
 
   // 10. The main window, hidden until the splash hands over.

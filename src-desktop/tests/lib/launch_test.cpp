@@ -16,6 +16,9 @@
 
 #include <boost/json.hpp>
 
+#include "agent/engine/contract/thread_shell.hpp"
+#include "agent/engine/host/chat.hpp"
+#include "agent/services/agents.hpp"
 #include "commands/core.hpp"
 #include "lib/context/context.hpp"
 #include "lib/events.hpp"
@@ -26,6 +29,7 @@
 #include "shell/app.hpp"
 #include "shell/bridge_client.hpp"
 #include "splash/splash.hpp"
+#include "storage/lock.hpp"
 
 namespace {
 
@@ -137,6 +141,37 @@ TEST_F(Launch, SetupMakesTheStateAndBothWindowsThenLaunchReadyHandsOver) {
   // Closing the last window ends the application through the exit sequence.
   bridge.send(R"({"close":"main"})");
   EXPECT_EQ(wait_exit(), 0);
+}
+
+TEST_F(Launch, TheAgentServicesAndTheEngineOpenBeforeAnyWindow) {
+  start(slow);
+  bridge.wait_for([](const object& l) { return is_window(l, "main", "visible", false); });
+  auto state = core();
+  ASSERT_TRUE(state);
+  ASSERT_TRUE(state->agents);
+  EXPECT_FALSE(state->agents->instances().empty());
+  ASSERT_TRUE(state->chat) << state->chat.error();
+  auto chat = state->chat->clone();
+  auto rows = app->runtime().block_on(chat.threads_in({"/work/repo"}));
+  ASSERT_TRUE(rows) << rows.error();
+  EXPECT_TRUE(rows->empty());
+  // The data folder is held: no second engine can open on it.
+  EXPECT_EQ(storage::lock::ProfileLock::acquire(dir / "data" / "app").error().kind, storage::StorageError::Locked);
+}
+
+TEST_F(Launch, AnEngineThatCannotOpenLeavesItsReasonAndTheApplicationStarts) {
+  std::filesystem::create_directories(dir / "data" / "app");
+  auto held = storage::lock::ProfileLock::acquire(dir / "data" / "app");
+  ASSERT_TRUE(held);
+  start(slow);
+  bridge.wait_for([](const object& l) { return is_window(l, "main", "visible", false); });
+  auto state = core();
+  ASSERT_TRUE(state);
+  ASSERT_FALSE(state->chat);
+  EXPECT_EQ(state->chat.error(), "another Vantrel process uses this data folder");
+  EXPECT_TRUE(state->agents);
+  const auto answer = call("launch_ready");
+  EXPECT_EQ(boost::json::value(answer), boost::json::parse(R"({"id":1,"ok":null})"));
 }
 
 TEST_F(Launch, ClosingTheSplashEndsTheApplication) {

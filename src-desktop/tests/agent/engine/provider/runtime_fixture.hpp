@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "agent/acp/session.hpp"
+#include "agent/claude/session.hpp"
 #include "agent/codex/session.hpp"
 #include "agent/engine/contract/command.hpp"
 #include "agent/engine/contract/dispatch_error.hpp"
@@ -154,7 +155,7 @@ class RuntimeFixture : public ::testing::Test {
       std::shared_ptr<fake_agent::Scenario> scenario;
       {
         std::lock_guard lock(agents_mutex_);
-        if (scenarios_.empty()) co_return std::unexpected(std::string("No scenario left for this launch."));
+        if (scenarios_.empty()) co_return std::unexpected(std::string("No agent left for this launch."));
         scenario = scenarios_.front();
         scenarios_.pop_front();
       }
@@ -167,10 +168,16 @@ class RuntimeFixture : public ::testing::Test {
       const char* program = kind == agent::model::AgentHarness::codex    ? "fake_codex"
                             : kind == agent::model::AgentHarness::claude ? "fake_claude"
                                                                           : "fake_acp";
-      spec.program = fake_agent::program(program).string();
-      if (kind == agent::model::AgentHarness::acp) spec.instance.executable = spec.program;
+      if (scenario) {
+        spec.program = fake_agent::program(program).string();
+        if (kind == agent::model::AgentHarness::acp) spec.instance.executable = spec.program;
+        spec.env_set = scenario->env();
+      } else {
+        // The agent on the published ACP SDK, its sessions kept in a file of the test.
+        const auto sdk = fake_agent::dir().parent_path() / "acp-agent";
+        spec.instance.acp_command = {"node", (sdk / "agent.mjs").string(), "--state", (dir_ / "sdk-sessions.json").string()};
+      }
       spec.worktree = request.worktree;
-      spec.env_set = scenario->env();
       spec.mode = request.mode;
       spec.selection = request.selection;
       spec.resume = request.resume;
@@ -193,6 +200,13 @@ class RuntimeFixture : public ::testing::Test {
         co_return provider::Launched{agent::adapter::Harness::Codex{started->session}, std::move(started->output),
                                      started->cursor.id, started->resumed, std::nullopt, true, false};
       }
+      if (kind == agent::model::AgentHarness::claude) {
+        auto starting = agent::claude::start(std::move(spec));
+        auto started = co_await std::move(starting);
+        if (!started) co_return std::unexpected(std::move(started.error()));
+        co_return provider::Launched{agent::adapter::Harness::Claude{started->session}, std::move(started->output),
+                                     started->cursor.id, started->resumed, std::nullopt, true, false};
+      }
       if (kind == agent::model::AgentHarness::acp) {
         const std::string name = spec.instance.display_name;
         const bool steers = spec.steers_live;
@@ -212,6 +226,12 @@ class RuntimeFixture : public ::testing::Test {
     std::lock_guard lock(agents_mutex_);
     scenarios_.push_back(scenario);
     return scenario;
+  }
+
+  // The next launch runs the agent written on the ACP SDK (an ACP instance only).
+  void next_sdk_agent() {
+    std::lock_guard lock(agents_mutex_);
+    scenarios_.push_back(nullptr);
   }
 
   std::vector<std::string> owners() {

@@ -1,0 +1,33 @@
+#pragma once
+
+// The agent services as the chat facade sees them. Naming asks the services' helper instance with
+// the naming request of the kind, trying its models in turn, and reads the cleaned name from the
+// first answer that has one.
+//
+// The links slot of the agent services takes whatever it is given; this adapter passes on only the
+// first offer, so that the engine that opened first keeps serving the links server.
+
+#include <atomic>
+
+#include "agent/engine/host/agent_services.hpp"
+#include "agent/services/agents.hpp"
+
+namespace agent::engine::host {
+
+class AgentsServices final : public AgentServices {
+ public:
+  explicit AgentsServices(services::Agents agents) : agents_(std::move(agents)) {}
+
+  const services::Agents& agents() const { return agents_; }
+
+  std::vector<model::AgentInstance> instances() const override;
+  boost::asio::awaitable<std::optional<std::string>> name(names::Kind kind, std::string message) const override;
+  boost::asio::awaitable<void> stop_thread_browser(std::string thread_id) const override;
+  void offer_thread_links(std::shared_ptr<links::ThreadLinks> links) const override;
+
+ private:
+  services::Agents agents_;
+  mutable std::atomic<bool> links_set_{false};
+};
+
+}  // namespace agent::engine::host

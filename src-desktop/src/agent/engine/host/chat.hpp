@@ -1,0 +1,236 @@
+#pragma once
+
+// The chat facade: the one handle through which the rest of the application reaches the chat
+// engine. The setup step opens it once, behind the data folder's lock file, and repairs the work a
+// previous run left open before any window exists; every chat command and background job then
+// works on its own copy. A copy is cheap and shares everything: the engine, the provider sessions,
+// the checkpoint and attachment stores, the agent services, the set of threads whose branch was
+// named in this run, and the lock, which stays held until the last copy is dropped.
+//
+// Every operation answers failures as texts the window shows: the engine's or storage's own text,
+// the facade's sentences, or lower-case codes the window translates ("agent_queue_missing"). Each
+// takes the kind of its caller (the window, a remote client, the application itself) as a plain
+// argument and passes it with the command it builds.
+//
+// Queries hold a thread's engine lock only while they read its projection, and the engine checks
+// every command again when it is dispatched, so a check made here is advisory. The operations that
+// take a `Chat&` of their own run on the application's async runtime.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/engine/contract/fwd.hpp"
+#include "agent/engine/dispatch/engine.hpp"
+#include "agent/engine/limits/limits.hpp"
+#include "agent/engine/policy/caller.hpp"
+#include "storage/error.hpp"
+
+namespace runtime {
+class Runtime;
+}
+
+namespace storage::lock {
+class ProfileLock;
+}
+
+namespace model {
+struct FileDiff;
+}
+
+namespace agent::model {
+struct ModelSelection;
+struct RequestResponse;
+struct ThreadPullRequest;
+enum class RuntimeMode : std::uint8_t;
+}  // namespace agent::model
+
+namespace agent::engine::checkpoints {
+class Checkpoints;
+}
+
+namespace agent::engine::attachments {
+class Attachments;
+}
+
+namespace agent::engine::contract {
+enum class RuntimeMode : std::uint8_t;
+struct LimitRecoveryUpdate;
+}  // namespace agent::engine::contract
+
+namespace agent::engine::host {
+
+class AgentServices;
+class ProviderSessions;
+struct NewThread;
+struct NewMessage;
+struct PendingRequest;
+struct QueuedMessage;
+enum class TurnState : std::uint8_t;
+
+// Where the agent's files live in the data folder: "agent", and "checkpoints" inside it.
+std::filesystem::path agent_folder(const std::filesystem::path& data_dir);
+std::filesystem::path checkpoint_folder(const std::filesystem::path& data_dir);
+
+// The waits of the facade's background work; tests shorten them.
+struct ChatTimings {
+  // A naming job asks whether the agent has started its turn this often, at most `turn_checks`
+  // times (about two minutes in all).
+  std::chrono::milliseconds turn_check_interval{100};
+  std::size_t turn_checks = 1200;
+  limits::Timings limits;
+};
+
+struct ChatOptions {
+  ChatTimings timings;
+  // The engine's clock (millisecond precision); the system clock when empty.
+  std::function<time::DateTimeUtc()> now;
+};
+
+class Chat {
+ public:
+  // Creates the data folder, takes the exclusive lock on its "state.lock" (held elsewhere:
+  // "another Vantrel process uses this data folder"), opens "state.sqlite", builds the engine with
+  // the instances' harness look-up, installs the sessions' executor and offers the agent services
+  // the engine's pull-request links. `agents` must be given; `sessions` may be null: no effect is
+  // then performed and no thread has a live session. Whatever fails releases what was taken.
+  static std::expected<Chat, storage::StorageError> open(const std::filesystem::path& data_dir,
+                                                         std::shared_ptr<const AgentServices> agents,
+                                                         std::shared_ptr<ProviderSessions> sessions,
+                                                         runtime::Runtime& runtime, ChatOptions options = {});
+
+  // Repairs what a previous run left open, before any window exists: open effects retired (a
+  // running capture back to pending, every other one cancelled with "The app restarted."), threads
+  // marked for recovery settled and their marks stored, then the workers of pending effects woken.
+  boost::asio::awaitable<std::expected<void, storage::StorageError>> recover() const;
+  // Starts the usage-limit task on the runtime, detached; it holds the engine weakly.
+  void start_limit_recovery() const;
+
+  Chat clone() const { return *this; }
+  const dispatch::Engine& engine() const { return engine_; }
+  ProviderSessions& sessions() const { return *sessions_; }
+
+  // --- Queries and guards -------------------------------------------------------------------------
+
+  // The rows of the threads whose "worktreePath" is exactly one of these texts, newest first.
+  boost::asio::awaitable<std::expected<std::vector<contract::ThreadShell>, std::string>> threads_in(
+      std::vector<std::string> worktrees) const;
+  // The thread's worktree; nothing for a thread without events and for one that cannot be read.
+  boost::asio::awaitable<std::optional<std::string>> worktree_of(std::string thread_id) const;
+  // The thread's row, or "Unknown thread.".
+  boost::asio::awaitable<std::expected<contract::ThreadShell, std::string>> shell(std::string thread_id) const;
+  // The open request with that id, or "This request is no longer open.".
+  boost::asio::awaitable<std::expected<PendingRequest, std::string>> pending_request(std::string thread_id,
+                                                                                     std::string request_id) const;
+  // "agent_queue_settings_locked" while messages wait in the thread's queue.
+  boost::asio::awaitable<std::expected<void, std::string>> require_empty_queue(std::string thread_id) const;
+  // The queued run of a queued message, or "agent_queue_missing".
+  boost::asio::awaitable<std::expected<QueuedMessage, std::string>> queued(std::string thread_id,
+                                                                           std::string message_id) const;
+  // Stops every agent session of the worktree, one after the other.
+  boost::asio::awaitable<void> stop_worktree(std::filesystem::path worktree) const;
+
+  // --- Commands -----------------------------------------------------------------------------------
+
+  boost::asio::awaitable<std::expected<contract::ThreadShell, std::string>> create_thread(
+      NewThread request, policy::Caller caller) const;
+  // The message's id. A message id that the engine already accepted for this thread answers at once.
+  boost::asio::awaitable<std::expected<std::string, std::string>> send_message(NewMessage request,
+                                                                              policy::Caller caller) const;
+  boost::asio::awaitable<std::expected<void, std::string>> respond(std::string thread_id,
+                                                                   model::RequestResponse answer,
+                                                                   policy::Caller caller) const;
+  boost::asio::awaitable<std::expected<void, std::string>> interrupt(std::string thread_id,
+                                                                     policy::Caller caller) const;
+  boost::asio::awaitable<std::expected<contract::ThreadShell, std::string>> rename_thread(
+      std::string thread_id, std::string title, policy::Caller caller) const;
+  boost::asio::awaitable<std::expected<contract::ThreadShell, std::string>> set_archived(
+      std::string thread_id, bool archived, policy::Caller caller) const;
+  // Archives unless the thread changed after the window's snapshot; always as the application.
+  boost::asio::awaitable<std::expected<contract::ThreadShell, std::string>> auto_settle(
+      std::string thread_id, time::DateTimeUtc snapshot_at) const;
+  boost::asio::awaitable<std::expected<void, std::string>> set_mode(std::string thread_id,
+                                                                    contract::RuntimeMode mode,
+                                                                    policy::Caller caller) const;
+  boost::asio::awaitable<std::expected<void, std::string>> set_provider_model(
+      std::string thread_id, std::optional<std::string> instance_id, model::ModelSelection selection,
+      policy::Caller caller) const;
+  // Absent clears the thread's limit recovery.
+  boost::asio::awaitable<std::expected<void, std::string>> set_limit_recovery(
+      std::string thread_id, std::optional<contract::LimitRecoveryUpdate> value, policy::Caller caller) const;
+  boost::asio::awaitable<std::expected<void, std::string>> edit_queued(std::string thread_id,
+                                                                       std::string message_id, std::string text,
+                                                                       std::optional<contract::MessageContext> context,
+                                                                       policy::Caller caller) const;
+  boost::asio::awaitable<std::expected<void, std::string>> cancel_queued(std::string thread_id,
+                                                                         std::string message_id,
+                                                                         policy::Caller caller) const;
+  // Starts the queued message now, or steers it into the active run.
+  boost::asio::awaitable<std::expected<void, std::string>> send_queued_now(std::string thread_id,
+                                                                           std::string message_id,
+                                                                           policy::Caller caller) const;
+  boost::asio::awaitable<std::expected<void, std::string>> resume_queue(std::string thread_id,
+                                                                        policy::Caller caller) const;
+  boost::asio::awaitable<std::expected<contract::ThreadShell, std::string>> add_pull_requests(
+      std::string thread_id, std::vector<model::ThreadPullRequest> pull_requests, policy::Caller caller) const;
+  boost::asio::awaitable<std::expected<contract::ThreadShell, std::string>> remove_pull_request(
+      std::string thread_id, std::string url, std::uint64_t number, policy::Caller caller) const;
+  // Sends the subscriber the thread's catch-up (one snapshot, or the events after `after`) and
+  // "synchronized", then registers it; "Unknown thread." registers nothing.
+  boost::asio::awaitable<std::expected<dispatch::SubscriptionId, std::string>> open_thread(
+      std::string thread_id, std::optional<std::uint64_t> after, dispatch::Subscriber subscriber) const;
+  boost::asio::awaitable<std::expected<::model::FileDiff, std::string>> checkpoint_file_diff(
+      std::string thread_id, std::string from, std::string to, std::string path,
+      std::optional<std::string> original_path) const;
+
+  // --- Naming jobs --------------------------------------------------------------------------------
+
+  // Starts the naming job of an accepted message on the runtime and returns at once; nobody waits
+  // for it. Once the agent has started its turn, the job asks for a title (only with a seed) and a
+  // name for the thread's temporary branch, concurrently; every failure only ends its step.
+  void spawn_name_jobs(std::string thread_id, std::optional<std::string> seed, std::string text) const;
+  // The job itself, for callers that wait for it (tests).
+  boost::asio::awaitable<void> name_thread(std::string thread_id, std::optional<std::string> seed,
+                                           std::string text) const;
+  boost::asio::awaitable<TurnState> turn_started(std::string thread_id) const;
+  boost::asio::awaitable<void> apply_title(std::string thread_id, std::string seed, std::string text) const;
+  boost::asio::awaitable<void> apply_branch(contract::ThreadShell row, std::string text) const;
+
+ private:
+  struct BranchJobs;
+
+  Chat(dispatch::Engine engine, std::shared_ptr<ProviderSessions> sessions,
+       std::shared_ptr<checkpoints::Checkpoints> checkpoints, std::shared_ptr<attachments::Attachments> attachments,
+       std::shared_ptr<const AgentServices> agents, std::shared_ptr<BranchJobs> branch_jobs,
+       std::shared_ptr<storage::lock::ProfileLock> lock, runtime::Runtime& runtime, ChatTimings timings);
+
+  // Dispatches and turns a refusal into its text.
+  boost::asio::awaitable<std::expected<void, std::string>> dispatch(contract::AgentCommand command,
+                                                                    policy::Caller caller) const;
+  // The dispatch, then the thread's row.
+  boost::asio::awaitable<std::expected<contract::ThreadShell, std::string>> dispatch_then_shell(
+      contract::AgentCommand command, policy::Caller caller) const;
+  // The branch step's last part: records the renamed branch, or renames it back.
+  boost::asio::awaitable<void> record_branch(contract::ThreadShell row, std::string renamed) const;
+
+  dispatch::Engine engine_;
+  std::shared_ptr<ProviderSessions> sessions_;
+  std::shared_ptr<checkpoints::Checkpoints> checkpoints_;
+  std::shared_ptr<attachments::Attachments> attachments_;
+  std::shared_ptr<const AgentServices> agents_;
+  std::shared_ptr<BranchJobs> branch_jobs_;
+  std::shared_ptr<storage::lock::ProfileLock> lock_;
+  runtime::Runtime* runtime_;
+  ChatTimings timings_;
+};
+
+}  // namespace agent::engine::host
