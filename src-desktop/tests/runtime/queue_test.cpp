@@ -74,7 +74,7 @@ TEST_F(QueueTest, ACancelledReceiveLosesNothing) {
   std::thread sender([tx = std::move(tx)] {
     for (int i = 0; i < count; ++i) {
       tx.send(i);
-      if (i % 64 == 0) std::this_thread::sleep_for(100us);
+      if (i % 64 == 0) std::this_thread::sleep_for(2ms);  // long enough for receives to time out
     }
   });
   std::vector<int> got;
