@@ -26,45 +26,11 @@
 #include "agent/model/models.hpp"
 #include "agent/model/vocabulary.hpp"
 #include "runtime/clock.hpp"
+#include "runtime/locked.hpp"
 
 namespace agent::acp {
 
-// A value behind its own lock.
-template <class T>
-class Locked {
- public:
-  Locked() = default;
-  explicit Locked(T value) : value_(std::move(value)) {}
-
-  // Runs `f` on the value with the lock held; `f` must not wait.
-  template <class F>
-  decltype(auto) with(F&& f) {
-    std::lock_guard lock(mutex_);
-    return std::forward<F>(f)(value_);
-  }
-  template <class F>
-  decltype(auto) with(F&& f) const {
-    std::lock_guard lock(mutex_);
-    return std::forward<F>(f)(value_);
-  }
-  T get() const {
-    std::lock_guard lock(mutex_);
-    return value_;
-  }
-  void set(T value) {
-    std::lock_guard lock(mutex_);
-    value_ = std::move(value);
-  }
-  // Takes the value out, leaving a default one.
-  T take() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(value_, T{});
-  }
-
- private:
-  mutable std::mutex mutex_;
-  T value_{};
-};
+using runtime::Locked;
 
 // The running turn: its id, when it started, whether the user asked to cancel it, and the ids of
 // the session/prompt requests that belong to it (the first prompt, then each steering message).

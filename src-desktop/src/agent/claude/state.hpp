@@ -25,6 +25,7 @@
 #include "agent/adapter/output.hpp"
 #include "agent/model/models.hpp"
 #include "agent/model/vocabulary.hpp"
+#include "runtime/locked.hpp"
 
 namespace runtime {
 class Clock;
@@ -32,37 +33,7 @@ class Clock;
 
 namespace agent::claude {
 
-// A value behind its own lock.
-template <class T>
-class Locked {
- public:
-  Locked() = default;
-  explicit Locked(T value) : value_(std::move(value)) {}
-
-  // Runs `fn` on the value with the lock held and returns what it returns.
-  template <class F>
-  decltype(auto) with(F&& fn) {
-    std::lock_guard lock(mutex_);
-    return std::forward<F>(fn)(value_);
-  }
-  template <class F>
-  decltype(auto) with(F&& fn) const {
-    std::lock_guard lock(mutex_);
-    return std::forward<F>(fn)(value_);
-  }
-  T get() const {
-    std::lock_guard lock(mutex_);
-    return value_;
-  }
-  void set(T value) {
-    std::lock_guard lock(mutex_);
-    value_ = std::move(value);
-  }
-
- private:
-  mutable std::mutex mutex_;
-  T value_{};
-};
+using runtime::Locked;
 
 // The running turn, as the session's operations and the translator see it.
 struct TurnTracker {
