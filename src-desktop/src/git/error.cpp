@@ -61,45 +61,6 @@ void append(std::string& out, char32_t c) {
 
 namespace {
 
-constexpr std::string_view replacement = "\xEF\xBF\xBD";
-
-bool is_valid_utf8(std::string_view bytes) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const auto* end = p + bytes.size();
-  while (p != end) {
-    if (*p < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t len = 0;
-    if (!json::detail::utf8_sequence(p, end, len)) return false;
-    p += len;
-  }
-  return true;
-}
-
-void append_lossy(std::string& out, std::string_view bytes) {
-  const auto* begin = reinterpret_cast<const unsigned char*>(bytes.data());
-  const auto* p = begin;
-  const auto* end = p + bytes.size();
-  const auto* plain = p;  // start of the run not yet copied
-  while (p != end) {
-    if (*p < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t len = 0;
-    if (json::detail::utf8_sequence(p, end, len)) {
-      p += len;
-      continue;
-    }
-    out.append(bytes.data() + (plain - begin), static_cast<std::size_t>(p - plain));
-    out.append(replacement);
-    p += len;
-    plain = p;
-  }
-  out.append(bytes.data() + (plain - begin), static_cast<std::size_t>(end - plain));
-}
 
 // Byte length of the trailing white space of valid UTF-8 text.
 std::size_t trailing_white_space(std::string_view text) {
@@ -158,16 +119,10 @@ void append_escaped(std::string& out, char32_t c, char quote) {
 
 }  // namespace
 
-std::string lossy_utf8(std::string_view bytes) {
-  if (is_valid_utf8(bytes)) return std::string(bytes);
-  std::string out;
-  out.reserve(bytes.size() + 8);
-  append_lossy(out, bytes);
-  return out;
-}
+std::string lossy_utf8(std::string_view bytes) { return json::lossy_utf8(bytes); }
 
 std::string text(std::string bytes) {
-  if (!is_valid_utf8(bytes)) bytes = lossy_utf8(bytes);
+  if (!json::is_valid_utf8(bytes)) bytes = json::lossy_utf8(bytes);
   bytes.resize(bytes.size() - trailing_white_space(bytes));
   return bytes;
 }

@@ -8,7 +8,6 @@ namespace host::text {
 
 namespace {
 
-constexpr std::string_view replacement = "\xEF\xBF\xBD";
 
 // The code point at `pos` of valid UTF-8; `pos` moves past it.
 char32_t next(std::string_view text, std::size_t& pos) {
@@ -27,46 +26,9 @@ char32_t next(std::string_view text, std::size_t& pos) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view bytes) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const auto* end = p + bytes.size();
-  while (p != end) {
-    if (*p < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t length = 0;
-    if (!json::detail::utf8_sequence(p, end, length)) return false;
-    p += length;
-  }
-  return true;
-}
+bool is_valid_utf8(std::string_view bytes) { return json::is_valid_utf8(bytes); }
 
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  const auto* begin = reinterpret_cast<const unsigned char*>(bytes.data());
-  const auto* p = begin;
-  const auto* end = p + bytes.size();
-  const auto* plain = p;  // the start of the run not yet copied
-  while (p != end) {
-    if (*p < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t length = 0;
-    if (json::detail::utf8_sequence(p, end, length)) {
-      p += length;
-      continue;
-    }
-    out.append(bytes.data() + (plain - begin), static_cast<std::size_t>(p - plain));
-    out.append(replacement);
-    p += length;
-    plain = p;
-  }
-  out.append(bytes.data() + (plain - begin), static_cast<std::size_t>(end - plain));
-  return out;
-}
+std::string lossy_utf8(std::string_view bytes) { return json::lossy_utf8(bytes); }
 
 std::string_view trim(std::string_view text) {
   std::size_t start = 0;

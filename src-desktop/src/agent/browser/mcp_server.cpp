@@ -18,23 +18,7 @@ boost::json::array string_array(const std::vector<std::string>& texts) {
 }
 
 // A path as text, each invalid UTF-8 sequence replaced by U+FFFD.
-std::string path_text(const std::filesystem::path& path) {
-  const std::string& bytes = path.native();
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const auto* end = p + bytes.size();
-  std::string out;
-  out.reserve(bytes.size());
-  while (p < end) {
-    std::size_t len = 1;
-    if (*p < 0x80 || json::detail::utf8_sequence(p, end, len)) {
-      out.append(reinterpret_cast<const char*>(p), len);
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-    p += len;
-  }
-  return out;
-}
+std::string path_text(const std::filesystem::path& path) { return json::lossy_utf8(path.native()); }
 
 void append_json_string(std::string& out, std::string_view text) {
   json::Writer w(out);

@@ -67,37 +67,9 @@ std::string encode(const boost::json::value& message) {
 }
 
 std::string_view valid_utf8(std::string_view bytes, std::string& scratch) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const auto* end = p + bytes.size();
-  const auto* first_bad = end;
-  for (const auto* q = p; q < end;) {
-    if (*q < 0x80) {
-      ++q;
-      continue;
-    }
-    std::size_t len = 0;
-    if (!json::detail::utf8_sequence(q, end, len)) {
-      first_bad = q;
-      break;
-    }
-    q += len;
-  }
-  if (first_bad == end) return bytes;
-
-  scratch.assign(bytes.data(), static_cast<std::size_t>(first_bad - p));
-  for (const auto* q = first_bad; q < end;) {
-    if (*q < 0x80) {
-      scratch += static_cast<char>(*q++);
-      continue;
-    }
-    std::size_t len = 0;
-    if (json::detail::utf8_sequence(q, end, len)) {
-      scratch.append(reinterpret_cast<const char*>(q), len);
-    } else {
-      scratch += "\xEF\xBF\xBD";
-    }
-    q += len;
-  }
+  if (json::is_valid_utf8(bytes)) return bytes;
+  scratch.clear();
+  json::append_lossy_utf8(scratch, bytes);
   return scratch;
 }
 

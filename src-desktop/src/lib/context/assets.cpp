@@ -48,26 +48,7 @@ int hex_value(char c) {
   return -1;
 }
 
-std::string replace_invalid_utf8(const std::string& bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const auto* end = p + bytes.size();
-  while (p < end) {
-    if (*p < 0x80) {
-      out.push_back(static_cast<char>(*p++));
-      continue;
-    }
-    std::size_t len = 0;
-    if (json::detail::utf8_sequence(p, end, len)) {
-      out.append(reinterpret_cast<const char*>(p), len);
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-    p += len;
-  }
-  return out;
-}
+std::string replace_invalid_utf8(const std::string& bytes) { return json::lossy_utf8(bytes); }
 
 }  // namespace
 

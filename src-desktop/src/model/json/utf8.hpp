@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -87,3 +89,54 @@ inline bool utf8_sequence(const unsigned char* p, const unsigned char* end, std:
 }
 
 }  // namespace json::detail
+
+namespace json {
+
+inline bool is_valid_utf8(std::string_view bytes) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto* end = p + bytes.size();
+  while (p != end) {
+    if (*p < 0x80) {
+      ++p;
+      continue;
+    }
+    std::size_t length = 0;
+    if (!detail::utf8_sequence(p, end, length)) return false;
+    p += length;
+  }
+  return true;
+}
+
+// Appends `bytes` as UTF-8 text, each invalid sequence (the longest valid start of one) replaced
+// by one U+FFFD: the one lossy decoding of outside bytes (paths, git output, program output).
+inline void append_lossy_utf8(std::string& out, std::string_view bytes) {
+  const auto* begin = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto* p = begin;
+  const auto* end = p + bytes.size();
+  const auto* plain = p;  // the start of the run not yet copied
+  while (p != end) {
+    if (*p < 0x80) {
+      ++p;
+      continue;
+    }
+    std::size_t length = 0;
+    if (detail::utf8_sequence(p, end, length)) {
+      p += length;
+      continue;
+    }
+    out.append(bytes.data() + (plain - begin), static_cast<std::size_t>(p - plain));
+    out.append("\xEF\xBF\xBD");
+    p += length;
+    plain = p;
+  }
+  out.append(bytes.data() + (plain - begin), static_cast<std::size_t>(end - plain));
+}
+
+inline std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  append_lossy_utf8(out, bytes);
+  return out;
+}
+
+}  // namespace json
