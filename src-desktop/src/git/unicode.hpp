@@ -27,4 +27,7 @@ char32_t next(std::string_view text, std::size_t& pos);
 // Appends `c` as UTF-8.
 void append(std::string& out, char32_t c);
 
+// Valid UTF-8 with each run of white space made one space, and none at either end.
+std::string collapse_white_space(std::string_view text);
+
 }  // namespace git::unicode

@@ -64,23 +64,6 @@ std::string_view first_line(std::string_view text) {
   return line;
 }
 
-std::string collapse_white(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  bool pending_space = false;
-  while (pos < text.size()) {
-    const std::size_t start = pos;
-    const char32_t c = git::unicode::next(text, pos);
-    if (git::unicode::is_white_space(c)) {
-      pending_space = !out.empty();
-      continue;
-    }
-    if (pending_space) out.push_back(' ');
-    pending_space = false;
-    out.append(text.substr(start, pos - start));
-  }
-  return out;
-}
+std::string collapse_white(std::string_view text) { return git::unicode::collapse_white_space(text); }
 
 }  // namespace agent::names::text

@@ -35,26 +35,6 @@ std::string_view first_chars(std::string_view text, std::size_t limit) {
   return text;
 }
 
-// Runs of white space become one space, with none at either end.
-std::string collapse_white_space(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  bool pending_space = false;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t start = pos;
-    const char32_t c = git::unicode::next(text, pos);
-    if (git::unicode::is_white_space(c)) {
-      pending_space = !out.empty();
-      continue;
-    }
-    if (pending_space) out.push_back(' ');
-    pending_space = false;
-    out.append(text.substr(start, pos - start));
-  }
-  return out;
-}
-
 // `text` with every byte of `from` replaced by a space.
 std::string spaces_for(std::string_view text, std::string_view from) {
   std::string out(text);
@@ -195,7 +175,7 @@ std::optional<Link> link_at(std::string_view text, std::size_t m) {
   link.context_id = std::string(id);
   link.start = (open > 0 && text[open - 1] == '!') ? open - 1 : open;
   link.end = target_end + 1;
-  link.label = std::string(first_chars(collapse_white_space(spaces_for(raw_label, "[\\]\r\n")), max_label_chars));
+  link.label = std::string(first_chars(git::unicode::collapse_white_space(spaces_for(raw_label, "[\\]\r\n")), max_label_chars));
   if (link.label.empty()) link.label = link.kind;
   return link;
 }
@@ -287,7 +267,7 @@ Projection project(std::string_view text, const std::vector<contract::ContextRec
     out.text.append(text.substr(copied, link.start - copied));
     const ContextRecord* record = named(link.context_id);
     const std::string kind = display_kind(record != nullptr ? record_kind(*record) : std::string_view(link.kind));
-    const std::string label = escape_payload(collapse_white_space(spaces_for(link.label, "\n\r;]")));
+    const std::string label = escape_payload(git::unicode::collapse_white_space(spaces_for(link.label, "\n\r;]")));
     out.text += fmt::format("[{}: {}; ref={}]", kind, label, link.context_id);
     copied = link.end;
   }
