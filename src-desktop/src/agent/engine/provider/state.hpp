@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -79,9 +80,10 @@ struct State {
 }  // namespace detail
 
 // Starts the session's reader as a detached task: it applies the session's output to the engine in
-// order until the agent exits or the output ends, then records the end.
+// order (first `early`, what the start already took out of it) until the agent exits or the output
+// ends, then records the end.
 void spawn_reader(std::shared_ptr<ProviderRuntime> runtime, dispatch::Engine engine, std::string thread_id,
-                  std::shared_ptr<Live> live, adapter::OutputReceiver output);
+                  std::shared_ptr<Live> live, adapter::OutputReceiver output, std::deque<adapter::SessionOutput> early);
 
 // Records the end of a live session and frees its slot, unless the slot holds another session.
 boost::asio::awaitable<void> closed(std::shared_ptr<ProviderRuntime> runtime, dispatch::Engine engine,

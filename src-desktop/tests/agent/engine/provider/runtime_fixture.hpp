@@ -178,6 +178,7 @@ class RuntimeFixture : public ::testing::Test {
         // The agent on the published ACP SDK, its sessions kept in a file of the test.
         const auto sdk = fake_agent::dir().parent_path() / "acp-agent";
         spec.instance.acp_command = {"node", (sdk / "agent.mjs").string(), "--state", (dir_ / "sdk-sessions.json").string()};
+        spec.instance.acp_command.insert(spec.instance.acp_command.end(), sdk_extra_.begin(), sdk_extra_.end());
       }
       spec.worktree = request.worktree;
       spec.mode = request.mode;
@@ -200,14 +201,14 @@ class RuntimeFixture : public ::testing::Test {
         auto started = co_await std::move(starting);
         if (!started) co_return std::unexpected(std::move(started.error()));
         co_return provider::Launched{agent::adapter::Harness::Codex{started->session}, std::move(started->output),
-                                     started->cursor.id, started->resumed, browser_notice_, true, false};
+                                     started->cursor.id, started->resumed, browser_notice_, true};
       }
       if (kind == agent::model::AgentHarness::claude) {
         auto starting = agent::claude::start(std::move(spec));
         auto started = co_await std::move(starting);
         if (!started) co_return std::unexpected(std::move(started.error()));
         co_return provider::Launched{agent::adapter::Harness::Claude{started->session}, std::move(started->output),
-                                     started->cursor.id, started->resumed, browser_notice_, true, false};
+                                     started->cursor.id, started->resumed, browser_notice_, true};
       }
       if (kind == agent::model::AgentHarness::acp) {
         const std::string name = spec.instance.display_name;
@@ -216,7 +217,7 @@ class RuntimeFixture : public ::testing::Test {
         auto started = co_await std::move(starting);
         if (!started) co_return std::unexpected(std::move(started.error()));
         co_return provider::Launched{agent::adapter::Harness::Acp{started->session, name}, std::move(started->output),
-                                     started->cursor.id, started->resumed, browser_notice_, steers, false};
+                                     started->cursor.id, started->resumed, browser_notice_, steers};
       }
       co_return std::unexpected(std::string("No such adapter in this test."));
     };
@@ -494,6 +495,7 @@ class RuntimeFixture : public ::testing::Test {
   bool steers_live_ = false;
   agent::jsonrpc::ConnectionTimings agent_timings_{.request = 10s, .write = 5s, .kill_grace = 1s};
   std::optional<std::string> browser_notice_;
+  std::vector<std::string> sdk_extra_;  // more arguments of the SDK agent ("--no-load")
 
   std::mutex seen_mutex_;
   std::vector<std::string> seen_;

@@ -251,5 +251,39 @@ TEST_F(UserPath, AcpConversationWithTheSdkAgent) {
   EXPECT_TRUE(gone(owners()));
 }
 
+// Whoever can say why a conversation could not be continued says it, once: an ACP agent that
+// tried to load its session gives its own reason; one that cannot load sessions gets the runtime's.
+TEST_F(UserPath, AnAcpConversationThatCannotBeContinued) {
+  next_sdk_agent();
+  create_thread("acp-1", "fast");
+  ASSERT_TRUE(message("m1", "hello"));
+  ASSERT_TRUE(run_status(0, RunStatus::completed));
+  run(provider_->stop("t1"));
+  ASSERT_TRUE(run(provider_->wait_closed("t1")));
+
+  // The agent no longer knows the session.
+  std::filesystem::remove(dir_ / "sdk-sessions.json");
+  next_sdk_agent();
+  ASSERT_TRUE(message("m2", "hello again"));
+  ASSERT_TRUE(run_status(1, RunStatus::completed));
+  std::string text = contract::to_json(*projection());
+  EXPECT_NE(text.find("Gemini CLI could not load the previous session"), std::string::npos);
+  EXPECT_EQ(text.find("Gemini CLI could not continue the previous conversation."), std::string::npos);
+  run(provider_->stop("t1"));
+  ASSERT_TRUE(run(provider_->wait_closed("t1")));
+
+  // An agent without session loading starts afresh, and the runtime says so.
+  sdk_extra_ = {"--no-load"};
+  next_sdk_agent();
+  ASSERT_TRUE(message("m3", "and again"));
+  ASSERT_TRUE(run_status(2, RunStatus::completed));
+  text = contract::to_json(*projection());
+  EXPECT_NE(text.find("Gemini CLI could not continue the previous conversation. A new one started; the chat keeps "
+                      "its history."),
+            std::string::npos);
+  EXPECT_TRUE(eventually([&] { return launcher_->requests().size() == 3; }));
+  EXPECT_TRUE(launcher_->requests()[2].resume);
+}
+
 }  // namespace
 }  // namespace provider_test
