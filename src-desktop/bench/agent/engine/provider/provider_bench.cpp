@@ -498,6 +498,6 @@ void RawPipeParse(benchmark::State& st) {
   }
   st.SetItemsProcessed(st.iterations() * lines_per_turn);
 }
-BENCHMARK(RawPipeParse)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(1)->Iterations(10);
+BENCHMARK(RawPipeParse)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
 }  // namespace
