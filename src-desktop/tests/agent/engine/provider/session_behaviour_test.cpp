@@ -278,5 +278,48 @@ TEST_F(Session, LookupsModeSwitchRenameInterruptAndDetachOfAnIdleSession) {
   EXPECT_TRUE(gone(owners()));
 }
 
+// At exit every agent ends, also one that ignores the terminate signal and a process it moved out
+// of its group: one wait covers them all, and nothing with a session's owner marker is left when
+// the kill returns.
+class Exit : public RuntimeFixture {
+ protected:
+  // The application's own exit grace, longer than the agents' (1 s here).
+  Exit() : RuntimeFixture(with_exit_grace()) {}
+  static provider::Timings with_exit_grace() {
+    provider::Timings t = fast();
+    t.exit_grace = 3s;
+    return t;
+  }
+  void SetUp() override { use_fake_agents(); }
+};
+
+TEST_F(Exit, AgentsThatIgnoreTheTerminateSignalEndToo) {
+  auto stubborn = [](std::string turn) {
+    return concat({codex_opening(),
+                   {step("ignore_sigterm", true), step("spawn_grandchild", json(R"({"ignore_sigterm":true})"))},
+                   codex_turn_start(turn)});
+  };
+  auto first = next_agent(stubborn("u1"));
+  auto second = next_agent(stubborn("u2"));
+  create_thread("codex-1", "gpt-5", contract::RuntimeMode::approval_required, "t1");
+  create_thread("codex-1", "gpt-5", contract::RuntimeMode::approval_required, "t2");
+  ASSERT_TRUE(message("m1", "One", contract::dispatch::StartImmediately{}, "t1"));
+  ASSERT_TRUE(message("m2", "Two", contract::dispatch::StartImmediately{}, "t2"));
+  ASSERT_TRUE(eventually([&] { return first->pids("grandchild").size() == 1 && second->pids("grandchild").size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return provider_->live("t1") && provider_->live("t2"); }));
+
+  const auto before = std::chrono::steady_clock::now();
+  std::thread exiting([this] { provider_->stop_all_blocking(); });
+  exiting.join();
+  const auto took = std::chrono::steady_clock::now() - before;
+  for (const std::string& owner : owners()) {
+    EXPECT_TRUE(fake_agent::holding_entry(fake_agent::owner_entry(owner)).empty()) << "left running at exit";
+  }
+  EXPECT_LT(took, 2900ms) << "the agents' own grace (1 s) ends them; the exit does not wait its whole grace";
+  EXPECT_GE(took, 900ms) << "the terminate signal alone did not end them";
+  EXPECT_FALSE(provider_->live("t1"));
+  EXPECT_FALSE(provider_->live("t2"));
+}
+
 }  // namespace
 }  // namespace provider_test
