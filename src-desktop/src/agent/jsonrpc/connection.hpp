@@ -63,7 +63,7 @@ struct ConnectionTimings {
 struct SpawnSpec {
   std::string program;
   std::vector<std::string> args;
-  std::filesystem::path cwd;
+  std::filesystem::path cwd;  // empty: this process's own
   std::vector<std::pair<std::string, std::string>> env_set;  // after the removals, in order
   std::vector<std::string> env_remove;
   ConnectionTimings timings;
@@ -80,7 +80,9 @@ class KillHandle {
   // fail_pending("The process was stopped."), then signal_group. Never waits.
   void kill() const;
   // Ends the child's process group and every process of this user that carries the connection's
-  // exact owner marker (start time checked); only the first call on a connection does anything.
+  // exact owner marker (start time checked, then held by a pidfd): SIGTERM now, SIGKILL from the
+  // terminator thread once nothing runs or after the kill grace. Only the first call on a
+  // connection does anything; it costs one search of /proc (a few milliseconds), never the grace.
   void signal_group() const;
   // Fails every request still waiting for an answer with `message`, code -32000.
   void fail_pending(std::string_view message) const;
@@ -132,8 +134,9 @@ class Connection {
   boost::asio::awaitable<std::expected<void, std::string>> write(const boost::json::value& message);
   boost::asio::awaitable<std::expected<void, std::string>> write_bounded(const boost::json::value& message);
 
-  // Ends the process tree, reaps the child, closes its input and fails waiting requests with
-  // "The process was stopped."; returns when the child is gone.
+  // Fails waiting requests with "The process was stopped.", ends the process tree (signal_group),
+  // waits for its SIGKILL (at most the kill grace), reaps the child and closes its input; returns
+  // when the child is gone.
   boost::asio::awaitable<void> kill();
 
   KillHandle kill_handle() const;

@@ -89,7 +89,7 @@ class Terminator {
       std::vector<Entry> again;
       for (auto& entry : due) {
         if (Clock::now() >= entry.termination->deadline_ || !entry.termination->runs()) {
-          entry.termination->finish();
+          entry.termination->finish(true);
         } else {
           entry.interval = std::min<Clock::duration>(entry.interval * 2, slowest_look);
           entry.next_look = Clock::now() + entry.interval;
@@ -124,7 +124,8 @@ std::shared_ptr<Termination> Termination::start(TerminationTarget target) {
   t.strays_signalled_ = t.held_.size();
 
   if (!t.runs()) {
-    t.finish();
+    // The search above has just run: nothing could have been started from the tree since.
+    t.finish(false);
   } else {
     Terminator::instance().watch(termination);
   }
@@ -137,12 +138,12 @@ bool Termination::runs() const {
   return group_runs(target_.group);
 }
 
-void Termination::finish() {
+void Termination::finish(bool search_again) {
   signal_group(target_.group, SIGKILL);
   if (leader_) signal_pidfd(leader_.get(), SIGKILL);
   for (const auto& process : held_) process.signal(SIGKILL);
   // Whatever the tree started during the grace.
-  if (!target_.needle.empty())
+  if (search_again && !target_.needle.empty())
     for (const auto& process : find_marked(target_.needle, held_)) process.signal(SIGKILL);
   held_.clear();
   leader_.reset();

@@ -64,8 +64,9 @@ class Termination {
 
   // Whether anything of the tree still runs.
   bool runs() const;
-  // SIGKILL to the group, the held processes and any marked process found now; then finished.
-  void finish();
+  // SIGKILL to the group, the held processes and (with `search_again`) any marked process found
+  // now; then the callbacks, then finished.
+  void finish(bool search_again);
 
   TerminationTarget target_;
   os::Fd leader_;

@@ -2,17 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <optional>
 #include <thread>
 #include <vector>
 
-#include "runtime/runtime.hpp"
 
 namespace agent::adapter {
 namespace {
-
-using namespace std::chrono_literals;
 
 SessionOutput delta(std::string text) {
   return model::AgentEvent(model::AgentEvent::TextDelta{.item_id = "item-1", .delta = std::move(text)});
@@ -27,29 +23,21 @@ SessionOutput approval(std::string id) {
   return request;
 }
 
-class SessionOutputTest : public ::testing::Test {
- protected:
-  // What the runtime's session reader does: everything up to Exited or the end of the queue.
-  std::vector<SessionOutput> read_session(OutputReceiver& rx) {
-    std::vector<SessionOutput> out;
-    for (;;) {
-      auto got = rt.block_on(runtime::timeout(rx.receive(), 10s));
-      if (!got) {
-        ADD_FAILURE() << "the session output did not end";
-        return out;
-      }
-      if (!*got) return out;
-      out.push_back(std::move(**got));
-      if (std::holds_alternative<SessionOutput::Exited>(out.back())) return out;
-    }
+// What the runtime's session reader does: everything up to Exited or the end of the queue. The
+// queue's waiting receive has tests of its own (tests/runtime/queue_test.cpp); this takes what is
+// queued, so that the unit needs no runtime.
+std::vector<SessionOutput> read_session(OutputReceiver& rx) {
+  std::vector<SessionOutput> out;
+  while (auto got = rx.try_receive()) {
+    out.push_back(std::move(*got));
+    if (std::holds_alternative<SessionOutput::Exited>(out.back())) break;
   }
-
-  runtime::Runtime rt{runtime::RuntimeOptions{.async_threads = 2, .blocking_threads = 1}};
-};
+  return out;
+}
 
 // The session's own operations and its pump share the queue: what one sends before another is
 // received in that order, up to the end of the process.
-TEST_F(SessionOutputTest, DeliversInSendOrderThroughExited) {
+TEST(SessionOutput, DeliversInSendOrderThroughExited) {
   auto [tx, rx] = make_output_queue();
   OutputSender pump = tx;
   tx.send(model::AgentEvent(model::AgentEvent::TurnStarted{}));
@@ -68,18 +56,19 @@ TEST_F(SessionOutputTest, DeliversInSendOrderThroughExited) {
 
 // The end of the queue is the end of the session too, when no Exited was sent: nothing buffered
 // before the last sender went is lost.
-TEST_F(SessionOutputTest, TheLastSenderGoingEndsTheSessionAfterItsOutput) {
+TEST(SessionOutput, TheLastSenderGoingEndsTheSessionAfterItsOutput) {
   auto [tx, rx] = make_output_queue();
   std::thread pump([tx = std::move(tx)] {
     for (int i = 0; i < 100; ++i) tx.send(delta(std::to_string(i)));
   });
   pump.join();
+  EXPECT_TRUE(rx.senders_gone());
   const auto got = read_session(rx);
   ASSERT_EQ(got.size(), 100u);
   EXPECT_EQ(got.back(), delta("99"));
 }
 
-TEST_F(SessionOutputTest, ExitedCarriesTheStatusOnlyWhenThereIsOne) {
+TEST(SessionOutput, ExitedCarriesTheStatusOnlyWhenThereIsOne) {
   EXPECT_NE(SessionOutput(SessionOutput::Exited{0}), SessionOutput(SessionOutput::Exited{}));
   auto [tx, rx] = make_output_queue();
   tx.send(SessionOutput::Exited{});
@@ -89,7 +78,7 @@ TEST_F(SessionOutputTest, ExitedCarriesTheStatusOnlyWhenThereIsOne) {
   EXPECT_EQ(std::get<SessionOutput::Exited>(got[0]).status, std::nullopt);
 }
 
-TEST_F(SessionOutputTest, SendingAfterTheReaderWentIsDroppedQuietly) {
+TEST(SessionOutput, SendingAfterTheReaderWentIsDroppedQuietly) {
   auto [tx, rx] = make_output_queue();
   EXPECT_TRUE(tx.send(delta("seen")));
   { OutputReceiver gone = std::move(rx); }

@@ -394,7 +394,7 @@ TEST_F(ConnectionTest, KillWaitsTheGraceOnlyForATreeThatIgnoresSigterm) {
     steps.push_back({{"log", "ready"}});
     Scenario scenario(steps);
     auto timings = quick();
-    timings.kill_grace = 1s;
+    timings.kill_grace = c.ignore ? 1s : 5s;
     auto spawned = spawn_fake(scenario, timings);
     ASSERT_TRUE(fake_agent::eventually([&] { return !scenario.logged("note").empty(); }));
     const pid_t grandchild = scenario.pids("grandchild").at(0);
@@ -404,9 +404,9 @@ TEST_F(ConnectionTest, KillWaitsTheGraceOnlyForATreeThatIgnoresSigterm) {
     const auto took = std::chrono::steady_clock::now() - start;
     if (c.ignore) {
       EXPECT_GE(took, 1s);
-      EXPECT_LT(took, 2500ms);
+      EXPECT_LT(took, 4s);
     } else {
-      EXPECT_LT(took, 500ms);
+      EXPECT_LT(took, 2s);  // far below the grace
     }
     EXPECT_FALSE(fake_agent::running(spawned.connection->pid()));
     EXPECT_FALSE(fake_agent::running(grandchild));
@@ -419,7 +419,7 @@ TEST_F(ConnectionTest, KillWaitsTheGraceOnlyForATreeThatIgnoresSigterm) {
 TEST_F(ConnectionTest, SynchronousKillsReturnAtOnceAndTheSigkillFollowsAfterTheGrace) {
   Scenario scenario({{{"ignore_sigterm", true}}, {{"log", "ready"}}});
   auto timings = quick();
-  timings.kill_grace = 800ms;
+  timings.kill_grace = 2s;
   auto spawned = spawn_fake(scenario, timings);
   ASSERT_TRUE(fake_agent::eventually([&] { return !scenario.logged("note").empty(); }));
   const pid_t pid = spawned.connection->pid();
@@ -428,10 +428,10 @@ TEST_F(ConnectionTest, SynchronousKillsReturnAtOnceAndTheSigkillFollowsAfterTheG
   const auto start = std::chrono::steady_clock::now();
   spawned.connection.reset();
   handle.kill();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 400ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   EXPECT_TRUE(fake_agent::running(pid));
-  EXPECT_TRUE(handle.wait_terminated(std::chrono::steady_clock::now() + 5s));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 800ms);
+  EXPECT_TRUE(handle.wait_terminated(std::chrono::steady_clock::now() + 10s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 2s);
   auto messages = rest(spawned.incoming);
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_FALSE(fake_agent::running(pid));

@@ -96,6 +96,14 @@ TEST(FindMarked, FindsExactlyTheProcessesWithTheWholeEntry) {
   // Processes already held are left out.
   EXPECT_TRUE(find_marked(needle, found).empty());
 
+  // An environment over 1 MiB is not read at all.
+  auto command = os::Command("sleep").arg("30").env("VANTREL_AGENT_PROCESS_OWNER", owner).own_process_group().kill_on_drop();
+  for (int i = 0; i < 9; ++i) command.env("PAD" + std::to_string(i), std::string(120 * 1024, 'p'));
+  auto huge = command.spawn();
+  ASSERT_TRUE(huge.has_value()) << huge.error().message();
+  ASSERT_TRUE(fake_agent::eventually([&] { return fake_agent::holding_entry(needle).size() == 2; }));
+  EXPECT_EQ(find_marked(needle, found).size(), 0u);
+
   found[0].signal(SIGKILL);
   EXPECT_TRUE(fake_agent::eventually([&] { return found[0].ended(); }));
   // A zombie has no environment left to match.

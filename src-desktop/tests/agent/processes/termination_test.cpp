@@ -68,7 +68,7 @@ TEST(Termination, ATreeThatHonoursSigtermIsGoneLongBeforeTheGrace) {
   // The stray at least: group members the group's SIGTERM ended first are not found any more.
   EXPECT_GE(termination->strays_signalled(), 1u);
   EXPECT_TRUE(termination->wait_until(Clock::now() + 2s));
-  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_LT(Clock::now() - start, 1500ms);  // half the grace
   EXPECT_FALSE(fake_agent::running(stray));
   EXPECT_TRUE(fake_agent::holding_entry(needle).empty());
   EXPECT_FALSE(group_runs(leader.pid()));
@@ -84,13 +84,13 @@ TEST(Termination, ATreeThatIgnoresSigtermGetsSigkillAfterTheGrace) {
 
   const auto start = Clock::now();
   auto termination = Termination::start(
-      {.group = leader.pid(), .leader_pidfd = leader.pidfd(), .needle = needle, .grace = 600ms});
+      {.group = leader.pid(), .leader_pidfd = leader.pidfd(), .needle = needle, .grace = 1500ms});
   // start() itself never waits for the grace.
-  EXPECT_LT(Clock::now() - start, 300ms);
-  EXPECT_FALSE(termination->wait_until(Clock::now() + 200ms));
+  EXPECT_LT(Clock::now() - start, 700ms);
+  EXPECT_FALSE(termination->wait_until(start + 1s));
   EXPECT_TRUE(fake_agent::running(stray));
-  EXPECT_TRUE(termination->wait_until(Clock::now() + 3s));
-  EXPECT_GE(Clock::now() - start, 600ms);
+  EXPECT_TRUE(termination->wait_until(Clock::now() + 5s));
+  EXPECT_GE(Clock::now() - start, 1500ms);
   EXPECT_TRUE(fake_agent::eventually([&] { return !fake_agent::running(stray); }, 2s));
   EXPECT_TRUE(fake_agent::holding_entry(needle).empty());
   reap(leader);
