@@ -7,6 +7,7 @@
 // session's, so a session that has been replaced cannot write into it; a withdrawn request is
 // closed whatever the thread serves now.
 
+#include <algorithm>
 #include <chrono>
 
 #include "agent/engine/contract/observation.hpp"
@@ -18,6 +19,7 @@
 #include "agent/engine/ingest/translate.hpp"
 #include "agent/engine/provider/request_rows.hpp"
 #include "agent/engine/provider/state.hpp"
+#include "agent/engine/provider/text_batch.hpp"
 #include "os/log.hpp"
 #include "runtime/runtime.hpp"
 

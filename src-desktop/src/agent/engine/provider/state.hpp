@@ -24,7 +24,6 @@
 
 #include "agent/adapter/output.hpp"
 #include "agent/engine/provider/runtime.hpp"
-#include "agent/engine/provider/session_records.hpp"
 #include "agent/jsonrpc/connection.hpp"
 #include "agent/model/response.hpp"
 #include "runtime/sync.hpp"
