@@ -48,9 +48,6 @@ struct Launched {
   // ACP: whether the agent takes messages during a turn (fixed for the session from its instance).
   // Claude and Codex always do.
   bool steers_live = false;
-  // The start already told the user why the conversation could not be continued (an ACP agent's
-  // own notice with its reason); the runtime then adds no notice of its own.
-  bool resume_failure_reported = false;
 };
 
 class Launcher {

@@ -7,6 +7,7 @@
 // session's, so a session that has been replaced cannot write into it; a withdrawn request is
 // closed whatever the thread serves now.
 
+#include <algorithm>
 #include <chrono>
 
 #include "agent/engine/contract/observation.hpp"
@@ -18,6 +19,7 @@
 #include "agent/engine/ingest/translate.hpp"
 #include "agent/engine/provider/request_rows.hpp"
 #include "agent/engine/provider/state.hpp"
+#include "agent/engine/provider/text_batch.hpp"
 #include "os/log.hpp"
 #include "runtime/runtime.hpp"
 
@@ -49,11 +51,21 @@ class Reader {
         live_(std::move(live)),
         batch_(state_.timings.text) {}
 
-  boost::asio::awaitable<void> run(adapter::OutputReceiver output) {
+  boost::asio::awaitable<void> run(adapter::OutputReceiver output, std::deque<adapter::SessionOutput> early) {
     std::optional<int> exit_status;
     for (;;) {
+      if (deadline_ && Clock::now() >= *deadline_) {
+        co_await flush();
+        continue;
+      }
       std::optional<adapter::SessionOutput> next;
-      if (!deadline_) {
+      if (!early.empty()) {
+        next = std::move(early.front());
+        early.pop_front();
+      } else if (std::optional<adapter::SessionOutput> queued = output.try_receive()) {
+        // Output already waiting is taken without arming a timer: a flood of deltas costs no wait.
+        next = std::move(queued);
+      } else if (!deadline_) {
         boost::asio::awaitable<std::optional<adapter::SessionOutput>> receiving = output.receive();
         next = co_await std::move(receiving);
       } else {
@@ -171,18 +183,20 @@ class Reader {
 };
 
 boost::asio::awaitable<void> read(std::shared_ptr<ProviderRuntime> runtime, dispatch::Engine engine,
-                                  std::string thread_id, std::shared_ptr<Live> live, adapter::OutputReceiver output) {
+                                  std::string thread_id, std::shared_ptr<Live> live, adapter::OutputReceiver output,
+                                  std::deque<adapter::SessionOutput> early) {
   Reader reader(std::move(runtime), std::move(engine), std::move(thread_id), std::move(live));
-  boost::asio::awaitable<void> reading = reader.run(std::move(output));
+  boost::asio::awaitable<void> reading = reader.run(std::move(output), std::move(early));
   co_await std::move(reading);
 }
 
 }  // namespace
 
 void spawn_reader(std::shared_ptr<ProviderRuntime> runtime, dispatch::Engine engine, std::string thread_id,
-                  std::shared_ptr<Live> live, adapter::OutputReceiver output) {
+                  std::shared_ptr<Live> live, adapter::OutputReceiver output, std::deque<adapter::SessionOutput> early) {
   runtime::Runtime& async = *runtime->state().runtime;
-  async.spawn(read(std::move(runtime), std::move(engine), std::move(thread_id), std::move(live), std::move(output)));
+  async.spawn(read(std::move(runtime), std::move(engine), std::move(thread_id), std::move(live), std::move(output),
+                   std::move(early)));
 }
 
 }  // namespace agent::engine::provider

@@ -7,6 +7,7 @@
 
 
 #include "agent/engine/ingest/ingested.hpp"
+#include "agent/engine/provider/session_records.hpp"
 #include "agent/engine/provider/state.hpp"
 #include "runtime/runtime.hpp"
 

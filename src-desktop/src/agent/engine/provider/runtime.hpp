@@ -35,7 +35,7 @@
 #include "agent/engine/contract/fwd.hpp"
 #include "agent/engine/dispatch/engine.hpp"
 #include "agent/engine/provider/launcher.hpp"
-#include "agent/engine/provider/text_batch.hpp"
+#include "agent/engine/provider/timings.hpp"
 #include "agent/model/models.hpp"
 #include "agent/model/response.hpp"
 
@@ -48,19 +48,6 @@ struct Services;
 }
 
 namespace agent::engine::provider {
-
-struct Timings {
-  // wait_closed looks this many times, waiting at most `close_interval` for a slot's removal between
-  // looks.
-  std::size_t close_tries = 100;
-  std::chrono::milliseconds close_interval{100};
-  // The turn's before checkpoint, and the after checkpoint with its comparison.
-  std::chrono::milliseconds capture_limit = std::chrono::seconds(20);
-  // stop_all_blocking: the one wait, for all sessions together, between the terminate signal and
-  // the kill. It covers the connections' own grace (3 s), after which they send the kill.
-  std::chrono::milliseconds exit_grace = std::chrono::milliseconds(3500);
-  BatchTimings text;
-};
 
 struct Options {
   std::filesystem::path checkpoints;   // the agent folder's "checkpoints"

@@ -6,6 +6,7 @@
 #include "agent/engine/contract/projection.hpp"
 #include "agent/engine/ingest/lifecycle.hpp"
 #include "agent/engine/provider/request_rows.hpp"
+#include "agent/engine/provider/session_records.hpp"
 #include "agent/engine/provider/state.hpp"
 #include "os/log.hpp"
 

@@ -129,6 +129,14 @@ boost::asio::awaitable<Stored> record_ready(dispatch::Engine& engine, const std:
   co_return co_await std::move(committing);
 }
 
+bool reports_resume_failure(const std::deque<adapter::SessionOutput>& outputs) {
+  return std::ranges::any_of(outputs, [](const adapter::SessionOutput& output) {
+    const auto* event = std::get_if<model::AgentEvent>(&output);
+    const auto* notice = event != nullptr ? std::get_if<model::agent_event::Notice>(event) : nullptr;
+    return notice != nullptr && notice->code == "resume_failed";
+  });
+}
+
 model::agent_event::Notice warning(std::string code, std::string text) {
   model::agent_event::Notice notice;
   notice.level = model::NoticeLevel::warning;
@@ -221,7 +229,10 @@ boost::asio::awaitable<Started> ProviderRuntime::start_session(dispatch::Engine 
   Launched& started = *launched;
   std::vector<model::agent_event::Notice> notices;
   if (started.browser_notice) notices.push_back(warning("browser_unavailable", *started.browser_notice));
-  if (cursor && !started.resumed && !started.resume_failure_reported) {
+  // What the start already reported: an adapter that says itself why the conversation could not be
+  // continued (an ACP agent's own reason) keeps its notice, and no second one is added.
+  std::deque<adapter::SessionOutput> early = started.output.drain();
+  if (cursor && !started.resumed && !reports_resume_failure(early)) {
     notices.push_back(warning("resume_failed", resume_failed_text(started.harness.name())));
   }
   const bool steering = *harness == model::AgentHarness::acp ? started.steers_live : true;
@@ -248,7 +259,7 @@ boost::asio::awaitable<Started> ProviderRuntime::start_session(dispatch::Engine 
     co_return std::unexpected(recorded.error().message());
   }
 
-  spawn_reader(shared_from_this(), engine, thread_id, live, std::move(started.output));
+  spawn_reader(shared_from_this(), engine, thread_id, live, std::move(started.output), std::move(early));
   co_return live;
 }
 

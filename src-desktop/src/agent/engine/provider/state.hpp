@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -23,7 +24,6 @@
 
 #include "agent/adapter/output.hpp"
 #include "agent/engine/provider/runtime.hpp"
-#include "agent/engine/provider/session_records.hpp"
 #include "agent/jsonrpc/connection.hpp"
 #include "agent/model/response.hpp"
 #include "runtime/sync.hpp"
@@ -79,9 +79,10 @@ struct State {
 }  // namespace detail
 
 // Starts the session's reader as a detached task: it applies the session's output to the engine in
-// order until the agent exits or the output ends, then records the end.
+// order (first `early`, what the start already took out of it) until the agent exits or the output
+// ends, then records the end.
 void spawn_reader(std::shared_ptr<ProviderRuntime> runtime, dispatch::Engine engine, std::string thread_id,
-                  std::shared_ptr<Live> live, adapter::OutputReceiver output);
+                  std::shared_ptr<Live> live, adapter::OutputReceiver output, std::deque<adapter::SessionOutput> early);
 
 // Records the end of a live session and frees its slot, unless the slot holds another session.
 boost::asio::awaitable<void> closed(std::shared_ptr<ProviderRuntime> runtime, dispatch::Engine engine,

@@ -16,14 +16,9 @@
 #include <vector>
 
 #include "agent/engine/ingest/items.hpp"
+#include "agent/engine/provider/timings.hpp"
 
 namespace agent::engine::provider {
-
-struct BatchTimings {
-  std::size_t limit = 65'536;                         // bytes of text per flush
-  std::chrono::milliseconds minimum_window{50};       // the first window, and the floor
-  std::size_t bytes_per_second = 131'072;             // of the largest changed item's JSON
-};
 
 class TextBatch {
  public:

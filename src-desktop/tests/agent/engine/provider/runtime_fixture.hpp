@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/serialize.hpp>
 
 #include <chrono>
 #include <deque>
@@ -44,6 +45,7 @@ namespace provider_test {
 namespace contract = agent::engine::contract;
 namespace provider = agent::engine::provider;
 using namespace std::chrono_literals;
+using contract::RunStatus;
 
 // A launcher whose launch the test supplies; it records what the runtime asked of it.
 class ScriptedLauncher : public provider::Launcher {
@@ -176,6 +178,7 @@ class RuntimeFixture : public ::testing::Test {
         // The agent on the published ACP SDK, its sessions kept in a file of the test.
         const auto sdk = fake_agent::dir().parent_path() / "acp-agent";
         spec.instance.acp_command = {"node", (sdk / "agent.mjs").string(), "--state", (dir_ / "sdk-sessions.json").string()};
+        spec.instance.acp_command.insert(spec.instance.acp_command.end(), sdk_extra_.begin(), sdk_extra_.end());
       }
       spec.worktree = request.worktree;
       spec.mode = request.mode;
@@ -184,7 +187,7 @@ class RuntimeFixture : public ::testing::Test {
       spec.private_dir = dir_ / "private";
       spec.app_version = "0.1.3";
       spec.steers_live = steers_live_;
-      spec.timings = {.request = 10s, .write = 5s, .kill_grace = 1s};
+      spec.timings = agent_timings_;
       spec.on_spawn = [this, report = std::move(request.on_kill_handle)](agent::jsonrpc::KillHandle handle) {
         {
           std::lock_guard lock(agents_mutex_);
@@ -198,14 +201,14 @@ class RuntimeFixture : public ::testing::Test {
         auto started = co_await std::move(starting);
         if (!started) co_return std::unexpected(std::move(started.error()));
         co_return provider::Launched{agent::adapter::Harness::Codex{started->session}, std::move(started->output),
-                                     started->cursor.id, started->resumed, std::nullopt, true, false};
+                                     started->cursor.id, started->resumed, browser_notice_, true};
       }
       if (kind == agent::model::AgentHarness::claude) {
         auto starting = agent::claude::start(std::move(spec));
         auto started = co_await std::move(starting);
         if (!started) co_return std::unexpected(std::move(started.error()));
         co_return provider::Launched{agent::adapter::Harness::Claude{started->session}, std::move(started->output),
-                                     started->cursor.id, started->resumed, std::nullopt, true, false};
+                                     started->cursor.id, started->resumed, browser_notice_, true};
       }
       if (kind == agent::model::AgentHarness::acp) {
         const std::string name = spec.instance.display_name;
@@ -214,17 +217,19 @@ class RuntimeFixture : public ::testing::Test {
         auto started = co_await std::move(starting);
         if (!started) co_return std::unexpected(std::move(started.error()));
         co_return provider::Launched{agent::adapter::Harness::Acp{started->session, name}, std::move(started->output),
-                                     started->cursor.id, started->resumed, std::nullopt, steers, false};
+                                     started->cursor.id, started->resumed, browser_notice_, steers};
       }
       co_return std::unexpected(std::string("No such adapter in this test."));
     };
   }
 
-  // The scenario of the next launch.
+  // The scenario of the next launch. Its folder (scenario and log) lives as long as the test: the
+  // fake writes its log until it ends.
   std::shared_ptr<fake_agent::Scenario> next_agent(std::vector<boost::json::value> steps) {
     auto scenario = std::make_shared<fake_agent::Scenario>(steps);
     std::lock_guard lock(agents_mutex_);
     scenarios_.push_back(scenario);
+    kept_.push_back(scenario);
     return scenario;
   }
 
@@ -396,6 +401,90 @@ class RuntimeFixture : public ::testing::Test {
     return row.value_or(EffectRow{});
   }
 
+  void subscribe() {
+    auto subscribed = run(engine_->subscribe_thread("t1", std::nullopt, [this](const contract::ThreadStreamItem& item) {
+      std::lock_guard lock(seen_mutex_);
+      seen_.push_back(contract::to_json(item));
+      return true;
+    }));
+    ASSERT_TRUE(subscribed && *subscribed);
+  }
+
+  // Whether the subscriber saw a stream item holding every one of these texts.
+  bool saw(std::initializer_list<std::string_view> parts) {
+    std::lock_guard lock(seen_mutex_);
+    for (const std::string& item : seen_) {
+      if (std::ranges::all_of(parts, [&](std::string_view part) { return item.find(part) != std::string::npos; })) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  const contract::Run& run_at(const contract::ThreadProjection& p, std::size_t index) { return p.runs.at(index); }
+
+  bool run_status(std::size_t index, RunStatus status) {
+    return eventually([&] {
+      auto p = projection();
+      return p->runs.size() > index && p->runs[index].status == status;
+    });
+  }
+
+  bool run_settled(std::size_t index) {
+    return eventually([&] {
+      auto p = projection();
+      return p->runs.size() > index && !contract::is_in_flight(p->runs[index].status) &&
+             p->runs[index].status != RunStatus::queued;
+    });
+  }
+
+  // The thread's pending runtime request, once there is one.
+  std::optional<contract::RuntimeRequest> pending_request() {
+    std::optional<contract::RuntimeRequest> found;
+    eventually([&] {
+      const auto p = projection();
+      for (const auto& r : p->runtime_requests) {
+        if (r.status == contract::RuntimeRequestStatus::pending) found = r;
+      }
+      return found.has_value();
+    });
+    return found;
+  }
+
+  // The user's answer as the chat command gives it: held for the runtime, then dispatched.
+  void answer_request(const contract::RuntimeRequest& request, std::string command_id,
+                      agent::model::RequestDecision decision = agent::model::RequestDecision::allow,
+                      contract::ApprovalDecision approval = contract::ApprovalDecision::accept) {
+    agent::model::RequestResponse answer;
+    answer.request_id = *request.native_request_ref->native_id;
+    answer.decision = decision;
+    provider_->hold_response(request.id, answer);
+    contract::command::RuntimeRequestRespond respond;
+    respond.command_id = std::move(command_id);
+    respond.thread_id = "t1";
+    respond.request_id = request.id;
+    respond.decision = approval;
+    auto sent = send(contract::AgentCommand(respond));
+    ASSERT_TRUE(sent) << sent.error().message();
+  }
+
+  // Every process of these sessions has ended.
+  bool gone(const std::vector<std::string>& owners) {
+    return std::ranges::all_of(owners, [](const std::string& owner) {
+      return fake_agent::eventually([&] { return fake_agent::holding_entry(fake_agent::owner_entry(owner)).empty(); },
+                                    5s);
+    });
+  }
+
+  // What the fake read and where it stopped, for a failure's message.
+  static std::string lines(const fake_agent::Scenario& scenario) {
+    std::string out;
+    for (const auto& entry : scenario.log()) {
+      if (!entry.contains("env")) out += boost::json::serialize(entry) + "\n";
+    }
+    return out;
+  }
+
   storage::test::TempDir dir_;
   std::filesystem::path repo_;
   runtime::Runtime runtime_;
@@ -404,10 +493,17 @@ class RuntimeFixture : public ::testing::Test {
   std::shared_ptr<ScriptedLauncher> launcher_;
   std::shared_ptr<provider::ProviderRuntime> provider_;
   bool steers_live_ = false;
+  agent::jsonrpc::ConnectionTimings agent_timings_{.request = 10s, .write = 5s, .kill_grace = 1s};
+  std::optional<std::string> browser_notice_;
+  std::vector<std::string> sdk_extra_;  // more arguments of the SDK agent ("--no-load")
+
+  std::mutex seen_mutex_;
+  std::vector<std::string> seen_;
 
  private:
   std::mutex agents_mutex_;
   std::deque<std::shared_ptr<fake_agent::Scenario>> scenarios_;
+  std::vector<std::shared_ptr<fake_agent::Scenario>> kept_;
   std::vector<std::string> owners_;
 };
 

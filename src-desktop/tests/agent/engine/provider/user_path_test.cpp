@@ -9,136 +9,17 @@
 
 #include <thread>
 
-#include "agent/engine/provider/request_rows.hpp"
+#include "agent/engine/provider/agent_steps.hpp"
 #include "agent/engine/provider/runtime_fixture.hpp"
 
 namespace provider_test {
 namespace {
 
-using boost::json::value;
 using contract::RunStatus;
-
-value json(std::string_view text) { return boost::json::parse(text); }
-value expect(std::string_view method) { return {{"expect", {{"method", method}}}}; }
-value answer(value result) { return {{"send", {{"id", "$id"}, {"jsonrpc", "2.0"}, {"result", std::move(result)}}}}; }
-value notify(std::string_view method, std::string_view params) {
-  return {{"send", {{"jsonrpc", "2.0"}, {"method", method}, {"params", json(params)}}}};
-}
-
-std::vector<value> codex_opening(bool resume = false) {
-  return {expect("initialize"),
-          answer(json(R"({"userAgent":"codex/0.1"})")),
-          expect("initialized"),
-          expect(resume ? "thread/resume" : "thread/start"),
-          answer(json(R"({"thread":{"id":"th-1"},"model":"gpt-5"})"))};
-}
-
-std::vector<value> codex_turn_start(std::string_view turn) {
-  const std::string id(turn);
-  return {expect("turn/start"), answer(json(R"({"turn":{"id":")" + id + R"("}})")),
-          notify("turn/started", R"({"turn":{"id":")" + id + R"("}})")};
-}
-
-// Steps written one per line, as JSON.
-std::vector<value> lines_of(std::string_view text) {
-  std::vector<value> out;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const std::size_t end = std::min(text.find('\n', at), text.size());
-    const std::string_view line = text.substr(at, end - at);
-    if (line.find_first_not_of(" \t") != std::string_view::npos) out.push_back(json(line));
-    at = end + 1;
-  }
-  return out;
-}
-
-// Claude's opening: the "initialize" control request, answered with one model.
-constexpr std::string_view claude_opening = R"(
-{"expect_keep":{"type":"control_request","request":{"subtype":"initialize"}},"keep":["request_id"]}
-{"send":{"type":"control_response","response":{"subtype":"success","request_id":"$request_id","response":{"models":[{"value":"claude-opus-4-1-20250805","displayName":"Opus"}]}}}}
-)";
-
-std::vector<value> concat(std::initializer_list<std::vector<value>> parts) {
-  std::vector<value> out;
-  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
-  return out;
-}
 
 class UserPath : public RuntimeFixture {
  protected:
-  void SetUp() override {
-    use_fake_agents();
-  }
-
-  void subscribe() {
-    auto subscribed = run(engine_->subscribe_thread("t1", std::nullopt, [this](const contract::ThreadStreamItem& item) {
-      std::lock_guard lock(seen_mutex_);
-      seen_.push_back(contract::to_json(item));
-      return true;
-    }));
-    ASSERT_TRUE(subscribed && *subscribed);
-  }
-
-  // Whether the subscriber saw a stream item holding every one of these texts.
-  bool saw(std::initializer_list<std::string_view> parts) {
-    std::lock_guard lock(seen_mutex_);
-    for (const std::string& item : seen_) {
-      if (std::ranges::all_of(parts, [&](std::string_view part) { return item.find(part) != std::string::npos; })) {
-        return true;
-      }
-    }
-    return false;
-  }
-
-  const contract::Run& run_at(const contract::ThreadProjection& p, std::size_t index) { return p.runs.at(index); }
-
-  bool run_status(std::size_t index, RunStatus status) {
-    return eventually([&] {
-      auto p = projection();
-      return p->runs.size() > index && p->runs[index].status == status;
-    });
-  }
-
-  bool run_settled(std::size_t index) {
-    return eventually([&] {
-      auto p = projection();
-      return p->runs.size() > index && !contract::is_in_flight(p->runs[index].status) &&
-             p->runs[index].status != RunStatus::queued;
-    });
-  }
-
-  // The thread's pending runtime request, once there is one.
-  std::optional<contract::RuntimeRequest> pending_request() {
-    std::optional<contract::RuntimeRequest> found;
-    eventually([&] {
-      const auto p = projection();
-      for (const auto& r : p->runtime_requests) {
-        if (r.status == contract::RuntimeRequestStatus::pending) found = r;
-      }
-      return found.has_value();
-    });
-    return found;
-  }
-
-  // Every process of these sessions has ended.
-  bool gone(const std::vector<std::string>& owners) {
-    return std::ranges::all_of(owners, [](const std::string& owner) {
-      return fake_agent::eventually([&] { return fake_agent::holding_entry(fake_agent::owner_entry(owner)).empty(); },
-                                    5s);
-    });
-  }
-
-  // What the fake read and where it stopped, for a failure's message.
-  static std::string lines(const fake_agent::Scenario& scenario) {
-    std::string out;
-    for (const auto& entry : scenario.log()) {
-      if (!entry.contains("env")) out += boost::json::serialize(entry) + "\n";
-    }
-    return out;
-  }
-
-  std::mutex seen_mutex_;
-  std::vector<std::string> seen_;
+  void SetUp() override { use_fake_agents(); }
 };
 
 TEST_F(UserPath, CodexConversation) {
@@ -170,7 +51,7 @@ TEST_F(UserPath, CodexConversation) {
       {expect("turn/interrupt"), answer(json("{}")),
        notify("turn/completed", R"({"turn":{"id":"u2","status":"interrupted"}})")},
       codex_turn_start("u3"),
-      {{{"crash", true}}},
+      {step("crash", true)},
   }));
 
   create_thread("codex-1", "gpt-5");
@@ -183,16 +64,7 @@ TEST_F(UserPath, CodexConversation) {
   EXPECT_TRUE(saw({"Hello there"})) << "the streamed message reached the subscriber";
   EXPECT_TRUE(saw({"cmd-1", "ls"})) << "the tool item reached the subscriber";
   ASSERT_TRUE(run_status(0, RunStatus::waiting));
-  agent::model::RequestResponse decision;
-  decision.request_id = *request->native_request_ref->native_id;
-  decision.decision = agent::model::RequestDecision::allow;
-  provider_->hold_response(request->id, decision);
-  contract::command::RuntimeRequestRespond respond;
-  respond.command_id = "respond-1";
-  respond.thread_id = "t1";
-  respond.request_id = request->id;
-  respond.decision = contract::ApprovalDecision::accept;
-  ASSERT_TRUE(send(contract::AgentCommand(respond)));
+  answer_request(*request, "respond-1");
   EXPECT_EQ(finished("runtime-request.respond").status, "completed");
 
   // A second message steers the running turn instead of becoming a run.
@@ -240,7 +112,9 @@ TEST_F(UserPath, CodexConversation) {
   ASSERT_TRUE(run_settled(3));
   EXPECT_NE(projection()->runs[3].status, RunStatus::completed);
   EXPECT_TRUE(eventually([&] { return !provider_->has_live_worktree(repo_); }));
-  EXPECT_NE(contract::to_json(*projection()).find("Codex exited."), std::string::npos);
+  const auto crashed = events("provider-session.detached");
+  ASSERT_EQ(crashed.size(), 1u);
+  EXPECT_NE(crashed[0].find(R"("reason":"Codex exited.")"), std::string::npos) << crashed[0];
   EXPECT_TRUE(gone(owners()));
 
   // A new session continues the conversation; the user stops it.
@@ -254,7 +128,7 @@ TEST_F(UserPath, CodexConversation) {
   EXPECT_EQ(projection()->runs[4].status, RunStatus::interrupted);
   EXPECT_TRUE(run(provider_->wait_closed("t1")));
   const auto detached = events("provider-session.detached");
-  ASSERT_FALSE(detached.empty());
+  ASSERT_EQ(detached.size(), 2u);
   EXPECT_NE(detached.back().find(R"("reason":"Stopped.")"), std::string::npos) << detached.back();
   EXPECT_TRUE(gone(owners()));
 
@@ -299,16 +173,7 @@ TEST_F(UserPath, ClaudeConversation) {
   const std::optional<contract::RuntimeRequest> request = pending_request();
   ASSERT_TRUE(request);
   EXPECT_TRUE(saw({"Running tests"}));
-  agent::model::RequestResponse decision;
-  decision.request_id = *request->native_request_ref->native_id;
-  decision.decision = agent::model::RequestDecision::allow;
-  provider_->hold_response(request->id, decision);
-  contract::command::RuntimeRequestRespond respond;
-  respond.command_id = "respond-1";
-  respond.thread_id = "t1";
-  respond.request_id = request->id;
-  respond.decision = contract::ApprovalDecision::accept;
-  ASSERT_TRUE(send(contract::AgentCommand(respond)));
+  answer_request(*request, "respond-1");
   EXPECT_EQ(finished("runtime-request.respond").status, "completed");
 
   ASSERT_TRUE(run_status(0, RunStatus::running));
@@ -360,16 +225,7 @@ TEST_F(UserPath, AcpConversationWithTheSdkAgent) {
   ASSERT_TRUE(request);
   EXPECT_EQ(request->kind, contract::RuntimeRequestKind::file_change);
   EXPECT_TRUE(saw({"Edit notes.txt"}));
-  agent::model::RequestResponse decision;
-  decision.request_id = *request->native_request_ref->native_id;
-  decision.decision = agent::model::RequestDecision::allow;
-  provider_->hold_response(request->id, decision);
-  contract::command::RuntimeRequestRespond respond;
-  respond.command_id = "respond-1";
-  respond.thread_id = "t1";
-  respond.request_id = request->id;
-  respond.decision = contract::ApprovalDecision::accept;
-  ASSERT_TRUE(send(contract::AgentCommand(respond)));
+  answer_request(*request, "respond-1");
   ASSERT_TRUE(run_status(0, RunStatus::completed));
   EXPECT_TRUE(saw({"Edited."}));
 
@@ -393,6 +249,40 @@ TEST_F(UserPath, AcpConversationWithTheSdkAgent) {
   EXPECT_NE(contract::to_json(*projection()).find("Gemini CLI exited with status 3."), std::string::npos);
   EXPECT_TRUE(eventually([&] { return !provider_->has_live_worktree(repo_); }));
   EXPECT_TRUE(gone(owners()));
+}
+
+// Whoever can say why a conversation could not be continued says it, once: an ACP agent that
+// tried to load its session gives its own reason; one that cannot load sessions gets the runtime's.
+TEST_F(UserPath, AnAcpConversationThatCannotBeContinued) {
+  next_sdk_agent();
+  create_thread("acp-1", "fast");
+  ASSERT_TRUE(message("m1", "hello"));
+  ASSERT_TRUE(run_status(0, RunStatus::completed));
+  run(provider_->stop("t1"));
+  ASSERT_TRUE(run(provider_->wait_closed("t1")));
+
+  // The agent no longer knows the session.
+  std::filesystem::remove(dir_ / "sdk-sessions.json");
+  next_sdk_agent();
+  ASSERT_TRUE(message("m2", "hello again"));
+  ASSERT_TRUE(run_status(1, RunStatus::completed));
+  std::string text = contract::to_json(*projection());
+  EXPECT_NE(text.find("Gemini CLI could not load the previous session"), std::string::npos);
+  EXPECT_EQ(text.find("Gemini CLI could not continue the previous conversation."), std::string::npos);
+  run(provider_->stop("t1"));
+  ASSERT_TRUE(run(provider_->wait_closed("t1")));
+
+  // An agent without session loading starts afresh, and the runtime says so.
+  sdk_extra_ = {"--no-load"};
+  next_sdk_agent();
+  ASSERT_TRUE(message("m3", "and again"));
+  ASSERT_TRUE(run_status(2, RunStatus::completed));
+  text = contract::to_json(*projection());
+  EXPECT_NE(text.find("Gemini CLI could not continue the previous conversation. A new one started; the chat keeps "
+                      "its history."),
+            std::string::npos);
+  EXPECT_TRUE(eventually([&] { return launcher_->requests().size() == 3; }));
+  EXPECT_TRUE(launcher_->requests()[2].resume);
 }
 
 }  // namespace
