@@ -159,7 +159,6 @@ boost::asio::awaitable<std::expected<adapter::Started<AcpSession>, std::string>>
       .cursor = {state->session_id(), boost::json::object{{"cwd", state->cwd}}, model::AgentHarness::acp},
       .selection = state->model_selection.get(),
       .resumed = *opened,
-      .resume_failure_reported = session->load_refused_,
   };
 }
 
@@ -192,7 +191,6 @@ boost::asio::awaitable<std::expected<bool, std::string>> AcpSession::open(const 
       answer = std::move(**loaded);
     } else {
       state_->set_session_id(std::nullopt);
-      load_refused_ = true;
       emit(AgentEvent::Notice{model::NoticeLevel::warning, "resume_failed",
                               fmt::format("{} could not load the previous session: {}", agent, loaded->error().display())});
     }

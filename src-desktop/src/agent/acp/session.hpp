@@ -86,7 +86,6 @@ class AcpSession {
   std::shared_ptr<LoadSlot> load_;
   adapter::OutputSender output_;
   bool steers_live_ = false;
-  bool load_refused_ = false;  // the agent refused to load the earlier session and said why
 };
 
 }  // namespace agent::acp

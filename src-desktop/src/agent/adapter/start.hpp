@@ -59,9 +59,6 @@ struct Started {
   model::ResumeCursor cursor;       // the native id of the provider conversation and its data
   model::ModelSelection selection;  // the effective selection
   bool resumed = false;             // the conversation named by the spec's cursor was resumed
-  // The start already told the user why that conversation could not be continued (an ACP agent's
-  // own refusal, with its reason), so nobody adds a notice of their own.
-  bool resume_failure_reported = false;
 };
 
 // One turn as the harness sends it.

@@ -93,8 +93,6 @@ struct StartedHarness {
   adapter::Harness harness;
   adapter::OutputReceiver output;
   bool resumed = false;  // the conversation of the given cursor was continued
-  // The start itself told the user why that conversation could not be continued.
-  bool resume_failure_reported = false;
   // ACP: the agent takes messages while a turn runs (fixed by its instance); Claude and Codex do.
   bool steers_live = false;
 };

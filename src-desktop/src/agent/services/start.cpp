@@ -56,7 +56,6 @@ StartResult started(adapter::Started<Session> started, adapter::Harness harness,
                         .harness = std::move(harness),
                         .output = std::move(started.output),
                         .resumed = started.resumed,
-                        .resume_failure_reported = started.resume_failure_reported,
                         .steers_live = steers_live};
 }
 

@@ -188,7 +188,6 @@ TEST_F(AcpSessionTest, LoadingAnEarlierSession) {
     auto started = start(std::move(spec));
     ASSERT_TRUE(started.has_value()) << started.error();
     EXPECT_FALSE(started->resumed);
-    EXPECT_TRUE(started->resume_failure_reported);
     EXPECT_EQ(started->cursor.id, "S1");
     EXPECT_EQ(next(started->output),
               "notice warning resume_failed Fakey could not load the previous session: Session OLD not found (code -32002)");
@@ -203,7 +202,6 @@ TEST_F(AcpSessionTest, LoadingAnEarlierSession) {
     auto started = start(std::move(spec));
     ASSERT_TRUE(started.has_value()) << started.error();
     EXPECT_FALSE(started->resumed);
-    EXPECT_FALSE(started->resume_failure_reported);
     run(started->session->stop());
     EXPECT_EQ(next(started->output), "exited -");
   }
