@@ -16,15 +16,12 @@ awaitable<std::expected<provider::Launched, std::string>> EngineLauncher::launch
                                .mode = request.mode};
   auto started = co_await agents_.launch_for_engine(std::move(launch));
   if (!started) co_return std::unexpected(std::move(started.error()));
-  // TODO(acp): an ACP agent that could not load the earlier session reports it itself; the start
-  // does not tell yet whether it did, so the runtime may add its own notice beside it.
   co_return provider::Launched{.harness = std::move(started->harness),
                                .output = std::move(started->output),
                                .native_id = std::move(started->cursor.id),
                                .resumed = started->resumed,
                                .browser_notice = std::move(started->browser_notice),
-                               .steers_live = started->steers_live,
-                               .resume_failure_reported = false};
+                               .steers_live = started->steers_live};
 }
 
 std::optional<model::AgentHarness> EngineLauncher::harness_of(std::string_view instance_id) {
