@@ -6,6 +6,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -70,17 +71,23 @@ TEST_F(QueueTest, ACancelledReceiveLosesNothing) {
   EXPECT_EQ(rt.block_on(runtime::timeout(rx.receive(), 10ms)), std::nullopt);
 
   // Receives time out all the time while a thread sends: every item still arrives once, in order.
+  // The sender waits for a time-out after every burst, so that given-up waits and sends really
+  // alternate however slow this machine is; within a burst they race.
   constexpr int count = 2000;
-  std::thread sender([tx = std::move(tx)] {
+  constexpr int burst = 64;
+  std::atomic<int> timeouts{0};
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  std::thread sender([tx = std::move(tx), &timeouts, deadline] {
     for (int i = 0; i < count; ++i) {
       tx.send(i);
-      if (i % 64 == 0) std::this_thread::sleep_for(100us);
+      if (i % burst == burst - 1) {
+        const int seen = timeouts.load();
+        while (timeouts.load() == seen && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20us);
+      }
     }
   });
   std::vector<int> got;
-  int timeouts = 0;
   // A lost item would leave the loop waiting for it: bounded, so that the test fails instead.
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (got.size() < count && std::chrono::steady_clock::now() < deadline) {
     auto item = rt.block_on(runtime::timeout(rx.receive(), 50us));
     if (!item) {
@@ -91,7 +98,7 @@ TEST_F(QueueTest, ACancelledReceiveLosesNothing) {
     got.push_back(**item);
   }
   sender.join();
-  EXPECT_GT(timeouts, 0);
+  EXPECT_GE(timeouts.load(), count / burst - 1);
   std::vector<int> expected(count);
   for (int i = 0; i < count; ++i) expected[i] = i;
   EXPECT_EQ(got, expected);
