@@ -4,8 +4,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/json/value.hpp>
 
-#include <deque>
 #include <exception>
+#include <vector>
 
 #include "agent/codex/notifications.hpp"
 #include "agent/codex/server_requests.hpp"
@@ -78,8 +78,9 @@ asio::awaitable<void> pump(std::weak_ptr<jsonrpc::Connection> connection, std::s
       if (!first) co_return;
       // Whatever else is queued already is taken in one go, in order: a streaming agent then costs
       // one wake-up per batch rather than per line.
-      std::deque<jsonrpc::Incoming> batch = incoming.drain();
-      batch.push_front(std::move(*first));
+      const Next after_first = co_await handle(*first, *state, connection, output);
+      if (after_first == Next::end) co_return;
+      std::vector<jsonrpc::Incoming> batch = incoming.drain();
       for (jsonrpc::Incoming& message : batch) {
         const Next next = co_await handle(message, *state, connection, output);
         if (next == Next::end) co_return;
