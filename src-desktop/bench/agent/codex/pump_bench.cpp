@@ -99,7 +99,7 @@ boost::asio::awaitable<std::size_t> play_through_pump(boost::asio::any_io_execut
   auto& [connection, incoming] = *spawned;
   auto state = std::make_shared<agent::codex::PumpState>("th-1", 1);
   auto [sender, receiver] = agent::adapter::make_output_queue();
-  agent::codex::spawn_pump(executor, connection, state, std::move(incoming), std::move(sender));
+  agent::codex::spawn_pump(connection->executor(), connection, state, std::move(incoming), std::move(sender));
   std::size_t outputs = 0;
   bool exited = false;
   for (;;) {

@@ -27,7 +27,7 @@ namespace agent::codex {
 
 class PumpState;
 
-// Starts the pump on `executor` and returns at once.
+// Starts the pump on `executor` (the connection's own, Connection::executor) and returns at once.
 void spawn_pump(boost::asio::any_io_executor executor, const std::shared_ptr<jsonrpc::Connection>& connection,
                 std::shared_ptr<PumpState> state, jsonrpc::IncomingReceiver incoming, adapter::OutputSender output);
 

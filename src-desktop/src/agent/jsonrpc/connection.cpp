@@ -11,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -50,6 +51,7 @@ class Shared {
  public:
   std::string owner;
   pid_t group = 0;
+  asio::any_io_executor reader_strand;
   ConnectionTimings timings;
   os::Fd leader_pidfd;  // a duplicate of the child's pidfd, for the termination
 
@@ -379,12 +381,13 @@ std::expected<std::pair<std::shared_ptr<Connection>, IncomingReceiver>, os::Proc
   shared->group = child->pid();
   shared->timings = spec.timings;
   shared->leader_pidfd.reset(::fcntl(child->pidfd(), F_DUPFD_CLOEXEC, 0));
+  shared->reader_strand = asio::make_strand(executor);
   shared->stdin_stream.emplace(executor, child->std_in().release());
-  asio::posix::stream_descriptor output(executor, child->std_out().release());
+  asio::posix::stream_descriptor output(shared->reader_strand, child->std_out().release());
   shared->set_child(std::move(*child));
 
   auto [sender, receiver] = runtime::make_queue<Incoming>();
-  asio::co_spawn(executor, reader(shared, std::move(output), std::move(sender)), asio::detached);
+  asio::co_spawn(shared->reader_strand, reader(shared, std::move(output), std::move(sender)), asio::detached);
   return std::pair{std::shared_ptr<Connection>(new Connection(std::move(shared))), std::move(receiver)};
 }
 
@@ -443,6 +446,8 @@ awaitable<std::expected<void, std::string>> Connection::write_bounded(const boos
 awaitable<void> Connection::kill() { return kill_tree(shared_); }
 
 KillHandle Connection::kill_handle() const { return KillHandle(shared_); }
+
+asio::any_io_executor Connection::executor() const { return shared_->reader_strand; }
 
 std::uint64_t Connection::next_id() { return shared_->next_id.fetch_add(1); }
 
