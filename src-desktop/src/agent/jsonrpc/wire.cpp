@@ -71,6 +71,15 @@ std::string_view valid_utf8(std::string_view bytes, std::string& scratch) {
   const auto* end = p + bytes.size();
   const auto* first_bad = end;
   for (const auto* q = p; q < end;) {
+    // Agent output is mostly ASCII: eight bytes at a time while none has its high bit set.
+    if (end - q >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, q, sizeof word);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        q += 8;
+        continue;
+      }
+    }
     if (*q < 0x80) {
       ++q;
       continue;
@@ -115,10 +124,7 @@ Line parse_line(std::string_view bytes) {
   const auto method = object.find("method");
   const bool has_method = method != object.end() && method->value().is_string();
   std::optional<boost::json::value> id;
-  if (const auto found = object.find("id"); found != object.end()) {
-    id.emplace(std::move(found->value()));
-    object.erase(found);
-  }
+  if (auto* found = object.if_contains("id")) id.emplace(std::move(*found));
 
   if (has_method) {
     std::string name(method->value().get_string());
