@@ -6,6 +6,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -70,17 +71,23 @@ TEST_F(QueueTest, ACancelledReceiveLosesNothing) {
   EXPECT_EQ(rt.block_on(runtime::timeout(rx.receive(), 10ms)), std::nullopt);
 
   // Receives time out all the time while a thread sends: every item still arrives once, in order.
+  // The sender waits for a time-out after every burst, so that given-up waits and sends really
+  // alternate however slow this machine is; within a burst they race.
   constexpr int count = 2000;
-  std::thread sender([tx = std::move(tx)] {
+  constexpr int burst = 64;
+  std::atomic<int> timeouts{0};
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  std::thread sender([tx = std::move(tx), &timeouts, deadline] {
     for (int i = 0; i < count; ++i) {
       tx.send(i);
-      if (i % 64 == 0) std::this_thread::sleep_for(2ms);  // long enough for receives to time out
+      if (i % burst == burst - 1) {
+        const int seen = timeouts.load();
+        while (timeouts.load() == seen && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20us);
+      }
     }
   });
   std::vector<int> got;
-  int timeouts = 0;
   // A lost item would leave the loop waiting for it: bounded, so that the test fails instead.
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (got.size() < count && std::chrono::steady_clock::now() < deadline) {
     auto item = rt.block_on(runtime::timeout(rx.receive(), 50us));
     if (!item) {
@@ -91,7 +98,7 @@ TEST_F(QueueTest, ACancelledReceiveLosesNothing) {
     got.push_back(**item);
   }
   sender.join();
-  EXPECT_GT(timeouts, 0);
+  EXPECT_GE(timeouts.load(), count / burst - 1);
   std::vector<int> expected(count);
   for (int i = 0; i < count; ++i) expected[i] = i;
   EXPECT_EQ(got, expected);
@@ -139,6 +146,61 @@ TEST_F(QueueTest, DrainTakesWhatIsQueuedInOrder) {
   auto batch = rx.drain();
   EXPECT_EQ(std::vector<int>(batch.begin(), batch.end()), (std::vector<int>{0, 1, 2, 3, 4}));
   EXPECT_TRUE(rx.drain().empty());
+
+  // The receiver takes what is queued in one go and hands it out one by one: a drain after a
+  // receive still gives the rest first, then what was sent since.
+  for (int i = 5; i < 10; ++i) tx.send(i);
+  EXPECT_EQ(rx.try_receive(), 5);
+  EXPECT_EQ(rt.block_on(rx.receive()), 6);
+  tx.send(10);
+  batch = rx.drain();
+  EXPECT_EQ(batch, (std::vector<int>{7, 8, 9, 10}));
+}
+
+// A batch goes in as one send: in order, with nothing of another sender in between, and it wakes a
+// receiver that waits for it.
+TEST_F(QueueTest, SendAllQueuesItsItemsTogetherAndWakesAWaitingReceiver) {
+  auto [tx, rx] = runtime::make_queue<std::string>();
+  auto waiting = asio::co_spawn(rt.executor(), rx.receive(), asio::use_future);
+  std::this_thread::sleep_for(20ms);
+  std::vector<std::string> first{"a", "b"};
+  EXPECT_TRUE(tx.send_all(first));
+  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), "a");
+
+  // Two threads send batches of 100 numbered items: each batch arrives whole, in order.
+  constexpr int batches = 200;
+  constexpr int size = 100;
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 2; ++t)
+    senders.emplace_back([t, copy = tx] {
+      for (int b = 0; b < batches; ++b) {
+        std::vector<std::string> items;
+        for (int i = 0; i < size; ++i) items.push_back(std::to_string(t) + ":" + std::to_string(b * size + i));
+        copy.send_all(items);
+      }
+    });
+  std::vector<std::string> empty;
+  EXPECT_TRUE(tx.send_all(empty));
+  tx.reset();
+  auto received = all(rx, 30s);
+  for (auto& s : senders) s.join();
+
+  ASSERT_EQ(received.size(), 1u + 2u * batches * size);
+  EXPECT_EQ(received[0], "b");
+  for (std::size_t at = 1; at < received.size(); at += size) {
+    const std::string sender = received[at].substr(0, 2);
+    const int start = std::stoi(received[at].substr(2));
+    EXPECT_EQ(start % size, 0) << "a batch starts at " << received[at];
+    for (int i = 0; i < size; ++i)
+      ASSERT_EQ(received[at + i], sender + std::to_string(start + i)) << "batches interleaved at " << at + i;
+  }
+
+  // Once the receiver is gone a batch is refused whole.
+  auto [late_tx, late_rx] = runtime::make_queue<int>();
+  late_rx.close();
+  std::vector<int> late{1, 2};
+  EXPECT_FALSE(late_tx.send_all(late));
 }
 
 }  // namespace

@@ -1,13 +1,16 @@
 // One Codex turn of 100,000 text deltas over 20 messages and 10 commands, pre-rendered as the app
 // server writes it and played back by `cat`:
 //   ToSessionOutput  through the JSON-RPC connection and the Codex pump to SessionOutput;
-//   ConnectionOnly   through the connection alone, to Incoming (what the pump adds is the difference);
+//   ConnectionOnly   through the connection alone, to Incoming received on the connection's strand as
+//                    a pump receives them (what the pump adds is the difference);
 //   RawPipeParse     the same lines read raw from the child's pipe and parsed with Boost.JSON.
 // All spawn the child and read to its end, so the ratios are the cost of the adapter's path.
 
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
 
 #include <poll.h>
@@ -99,7 +102,7 @@ boost::asio::awaitable<std::size_t> play_through_pump(boost::asio::any_io_execut
   auto& [connection, incoming] = *spawned;
   auto state = std::make_shared<agent::codex::PumpState>("th-1", 1);
   auto [sender, receiver] = agent::adapter::make_output_queue();
-  agent::codex::spawn_pump(executor, connection, state, std::move(incoming), std::move(sender));
+  agent::codex::spawn_pump(connection->executor(), connection, state, std::move(incoming), std::move(sender));
   std::size_t outputs = 0;
   bool exited = false;
   for (;;) {
@@ -124,17 +127,24 @@ void ToSessionOutput(benchmark::State& st) {
 }
 BENCHMARK(ToSessionOutput)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-boost::asio::awaitable<std::size_t> play_through_connection(boost::asio::any_io_executor executor) {
-  auto spawned = agent::jsonrpc::Connection::spawn(
-      executor, agent::jsonrpc::SpawnSpec{.program = "cat", .args = {turn_file().string()}, .cwd = fs::current_path()});
-  if (!spawned) throw std::runtime_error(spawned.error().message());
-  auto& [connection, incoming] = *spawned;
+boost::asio::awaitable<std::size_t> count_incoming(agent::jsonrpc::IncomingReceiver incoming) {
   std::size_t messages = 0;
   for (;;) {
     std::optional<agent::jsonrpc::Incoming> next = co_await incoming.receive();
     if (!next) break;
     ++messages;
   }
+  co_return messages;
+}
+
+boost::asio::awaitable<std::size_t> play_through_connection(boost::asio::any_io_executor executor) {
+  auto spawned = agent::jsonrpc::Connection::spawn(
+      executor, agent::jsonrpc::SpawnSpec{.program = "cat", .args = {turn_file().string()}, .cwd = fs::current_path()});
+  if (!spawned) throw std::runtime_error(spawned.error().message());
+  auto& [connection, incoming] = *spawned;
+  // Received where a pump receives them: on the connection's strand.
+  std::size_t messages = co_await boost::asio::co_spawn(connection->executor(), count_incoming(std::move(incoming)),
+                                                        boost::asio::use_awaitable);
   co_return messages;
 }
 

@@ -3,6 +3,7 @@
 #include <exception>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -23,12 +24,13 @@ struct Pump {
   std::shared_ptr<LoadSlot> load;
   adapter::OutputSender output;
 
-  // False once nobody receives.
+  // The events of one message, in one send. False once nobody receives.
   bool emit(Events events) const {
-    for (auto& event : events) {
-      if (!output.send(adapter::SessionOutput(std::move(event)))) return false;
-    }
-    return true;
+    if (events.empty()) return true;
+    std::vector<adapter::SessionOutput> outputs;
+    outputs.reserve(events.size());
+    for (auto& event : events) outputs.emplace_back(std::move(event));
+    return output.send_all(outputs);
   }
 
   boost::asio::awaitable<bool> request(jsonrpc::Incoming::Request& request) {

@@ -45,7 +45,7 @@ class LoadSlot {
   std::optional<std::pair<std::uint64_t, Sender>> pending_;
 };
 
-// Starts the pump on `executor` and returns at once.
+// Starts the pump on `executor` (the connection's own, Connection::executor) and returns at once.
 void spawn_pump(boost::asio::any_io_executor executor, std::weak_ptr<jsonrpc::Connection> connection,
                 std::shared_ptr<AcpState> state, std::shared_ptr<LoadSlot> load, jsonrpc::IncomingReceiver incoming,
                 adapter::OutputSender output);

@@ -145,7 +145,7 @@ boost::asio::awaitable<std::expected<adapter::Started<AcpSession>, std::string>>
   auto load = std::make_shared<LoadSlot>();
   std::shared_ptr<AcpSession> session(new AcpSession(Parts{spec.guidance, connection, state, load, output,
                                                            spec.steers_live}));
-  spawn_pump(spec.executor, connection, state, load, std::move(incoming), std::move(output));
+  spawn_pump(connection->executor(), connection, state, load, std::move(incoming), std::move(output));
 
   // From here on a failure ends the agent before it is reported.
   auto opened = co_await session->open(spec);

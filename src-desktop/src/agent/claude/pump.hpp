@@ -18,6 +18,7 @@ namespace agent::claude {
 class ClaudeState;
 class ControlWaiters;
 
+// Starts the pump on `executor` (the connection's own, Connection::executor) and returns at once.
 void spawn_pump(boost::asio::any_io_executor executor, std::weak_ptr<jsonrpc::Connection> connection,
                 std::shared_ptr<ClaudeState> state, std::shared_ptr<ControlWaiters> controls,
                 jsonrpc::IncomingReceiver incoming, adapter::OutputSender output);

@@ -98,7 +98,7 @@ boost::asio::awaitable<StartResult> start(adapter::StartSpec spec, ClaudeTimings
   std::string context = resume_id ? spec.guidance : std::string();
   auto session = std::make_shared<ClaudeSession>(connection, state, sender, std::move(context), controls, timings,
                                                  std::move(mcp_config));
-  spawn_pump(spec.executor, connection, state, controls, std::move(spawned->second), sender);
+  spawn_pump(connection->executor(), connection, state, controls, std::move(spawned->second), sender);
   connection.reset();  // the session holds it; the pump only weakly
 
   // Arguments bound to names first: g++ 12 mishandles temporaries inside a co_await expression.

@@ -4,8 +4,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/json/value.hpp>
 
-#include <deque>
+#include <cstddef>
 #include <exception>
+#include <utility>
+#include <vector>
 
 #include "agent/codex/notifications.hpp"
 #include "agent/codex/server_requests.hpp"
@@ -21,73 +23,106 @@ namespace asio = boost::asio;
 // What one message asks of the pump afterwards.
 enum class Next { go_on, end };
 
-Next on_notification(jsonrpc::Incoming::Notification& message, PumpState& state, const adapter::OutputSender& output) {
+// The outputs of the messages handled since the last flush. The pump is its session's only sender,
+// so holding them back until it would wait changes no order; it flushes before every wait.
+class Outputs {
+ public:
+  explicit Outputs(adapter::OutputSender sender) : sender_(std::move(sender)) {}
+
+  template <class Item>
+  void add(Item&& item) {
+    pending_.emplace_back(std::forward<Item>(item));
+  }
+
+  // Sends what is held. False once the runtime no longer reads the output.
+  bool flush() {
+    if (pending_.empty()) return open_;
+    open_ = sender_.send_all(pending_) && open_;
+    pending_.clear();
+    return open_;
+  }
+
+ private:
+  adapter::OutputSender sender_;
+  std::vector<adapter::SessionOutput> pending_;
+  bool open_ = true;
+};
+
+void on_notification(jsonrpc::Incoming::Notification& message, PumpState& state, Outputs& output) {
   if (message.method == "serverRequest/resolved") {
     const boost::json::object* params = message.params.if_object();
     const boost::json::value* rpc_id = params == nullptr ? nullptr : params->if_contains("requestId");
     std::optional<std::string> id = state.take_pending_by_rpc_id(rpc_id == nullptr ? boost::json::value() : *rpc_id);
-    if (id) output.send(adapter::SessionOutput::RequestClosed{std::move(*id)});
-    return Next::go_on;
+    if (id) output.add(adapter::SessionOutput::RequestClosed{std::move(*id)});
+    return;
   }
-  for (model::AgentEvent& event : translate_notification(message.method, message.params, state, wall_clock_ms())) {
-    if (!output.send(std::move(event))) return Next::end;
-  }
-  return Next::go_on;
+  for (model::AgentEvent& event : translate_notification(message.method, message.params, state, wall_clock_ms()))
+    output.add(std::move(event));
 }
 
-asio::awaitable<void> on_request(jsonrpc::Incoming::Request& message, PumpState& state,
-                                 const std::weak_ptr<jsonrpc::Connection>& connection,
-                                 const adapter::OutputSender& output) {
+asio::awaitable<Next> on_request(jsonrpc::Incoming::Request& message, PumpState& state,
+                                 const std::weak_ptr<jsonrpc::Connection>& connection, Outputs& output) {
   std::optional<adapter::IncomingRequest> accepted = accept_request(state, message.method, message.id, message.params);
   if (accepted) {
-    output.send(std::move(*accepted));
-    co_return;
+    output.add(std::move(*accepted));
+    co_return Next::go_on;
   }
+  // What came before goes out before the pump waits for the refusal's write.
+  if (!output.flush()) co_return Next::end;
   if (std::shared_ptr<jsonrpc::Connection> live = connection.lock()) {
     // A failed refusal is the connection's own end (it kills a process that stopped reading).
     std::expected<void, std::string> refused =
         co_await live->respond_error(message.id, not_supported_code, std::string(not_supported_message));
     (void)refused;
   }
-  output.send(unsupported_notice(message.method));
+  output.add(unsupported_notice(message.method));
+  co_return Next::go_on;
 }
 
 // One message; Next::end when the pump must stop.
 asio::awaitable<Next> handle(jsonrpc::Incoming& message, PumpState& state,
-                             const std::weak_ptr<jsonrpc::Connection>& connection, const adapter::OutputSender& output) {
+                             const std::weak_ptr<jsonrpc::Connection>& connection, Outputs& output) {
   if (auto* notification = std::get_if<jsonrpc::Incoming::Notification>(&message)) {
-    co_return on_notification(*notification, state, output);
-  }
-  if (auto* request = std::get_if<jsonrpc::Incoming::Request>(&message)) {
-    co_await on_request(*request, state, connection, output);
+    on_notification(*notification, state, output);
     co_return Next::go_on;
   }
+  if (auto* request = std::get_if<jsonrpc::Incoming::Request>(&message)) {
+    const Next next = co_await on_request(*request, state, connection, output);
+    co_return next;
+  }
   if (auto* exited = std::get_if<jsonrpc::Incoming::Exited>(&message)) {
-    output.send(adapter::SessionOutput::Exited{exited->code});
+    output.add(adapter::SessionOutput::Exited{exited->code});
     co_return Next::end;
   }
   // Answers nobody waits for and objects that are neither request nor notification: dropped.
   co_return Next::go_on;
 }
 
+// At most this many messages are handled before their outputs go out.
+constexpr std::size_t max_batch = 256;
+
 asio::awaitable<void> pump(std::weak_ptr<jsonrpc::Connection> connection, std::shared_ptr<PumpState> state,
-                           jsonrpc::IncomingReceiver incoming, adapter::OutputSender output) {
+                           jsonrpc::IncomingReceiver incoming, adapter::OutputSender sender) {
+  Outputs output(std::move(sender));
   try {
     for (;;) {
-      std::optional<jsonrpc::Incoming> first = co_await incoming.receive();
-      if (!first) co_return;
-      // Whatever else is queued already is taken in one go, in order: a streaming agent then costs
-      // one wake-up per batch rather than per line.
-      std::deque<jsonrpc::Incoming> batch = incoming.drain();
-      batch.push_front(std::move(*first));
-      for (jsonrpc::Incoming& message : batch) {
-        const Next next = co_await handle(message, *state, connection, output);
-        if (next == Next::end) co_return;
+      std::optional<jsonrpc::Incoming> message = co_await incoming.receive();
+      if (!message) break;
+      Next next = co_await handle(*message, *state, connection, output);
+      // Whatever else is queued already is handled too, in order, and the outputs go out together:
+      // a streaming agent then costs one wake-up per batch rather than per line.
+      for (std::size_t handled = 1; next == Next::go_on && handled < max_batch; ++handled) {
+        message = incoming.try_receive();
+        if (!message) break;
+        next = co_await handle(*message, *state, connection, output);
       }
+      if (!output.flush() || next == Next::end) break;
     }
   } catch (const std::exception& error) {
     os::logger("agent::codex")->error("agent engine: the Codex pump failed: {}", error.what());
   }
+  // What was handled before a failure still goes out.
+  (void)output.flush();
 }
 
 }  // namespace

@@ -11,6 +11,10 @@
 // The pump ends when the connection's messages end, after Exited, or when the runtime stops reading
 // the output. It keeps only a weak reference to the connection (to refuse requests), so dropping
 // the session still ends the process; dropping the pump's output sender ends the output.
+//
+// The pump is the only sender of its session's output. It handles every message already queued
+// (up to a bound) before it sends their outputs, in one send; it sends what it holds before it
+// waits for anything, so nothing it has handled is held back while it waits.
 
 #include <memory>
 
@@ -23,7 +27,7 @@ namespace agent::codex {
 
 class PumpState;
 
-// Starts the pump on `executor` and returns at once.
+// Starts the pump on `executor` (the connection's own, Connection::executor) and returns at once.
 void spawn_pump(boost::asio::any_io_executor executor, const std::shared_ptr<jsonrpc::Connection>& connection,
                 std::shared_ptr<PumpState> state, jsonrpc::IncomingReceiver incoming, adapter::OutputSender output);
 

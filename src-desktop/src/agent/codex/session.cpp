@@ -182,7 +182,7 @@ asio::awaitable<StartResult> open_session(adapter::StartSpec& spec, std::shared_
   model::ModelSelection selection = effective_selection(spec.selection, result);
   auto state = std::make_shared<PumpState>(*thread_id, wall_clock_ms());
   auto [sender, receiver] = adapter::make_output_queue();
-  spawn_pump(spec.executor, connection, state, std::move(incoming), std::move(sender));
+  spawn_pump(connection->executor(), connection, state, std::move(incoming), std::move(sender));
   auto session = std::make_shared<CodexSession>(std::move(spec.guidance), std::move(connection), std::move(state), selection);
   co_return adapter::Started<CodexSession>{
       .session = std::move(session),

@@ -5,11 +5,13 @@
 #include <atomic>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -49,6 +51,7 @@ class Shared {
  public:
   std::string owner;
   pid_t group = 0;
+  asio::any_io_executor reader_strand;
   ConnectionTimings timings;
   os::Fd leader_pidfd;  // a duplicate of the child's pidfd, for the termination
 
@@ -228,9 +231,20 @@ awaitable<Outcome> exchange(std::shared_ptr<Shared> shared, std::uint64_t id, En
   co_return std::move(*received);
 }
 
-// Hands one output line to its waiting request or to the adapter. False once the adapter's
+// The messages of one read, handed to the adapter in one send.
+using Batch = std::vector<Incoming>;
+
+// Hands the batch to the adapter. False once the adapter's receiver is gone.
+bool flush(const runtime::QueueSender<Incoming>& out, Batch& batch) {
+  if (batch.empty()) return true;
+  const bool sent = out.send_all(batch);
+  batch.clear();
+  return sent;
+}
+
+// Hands one output line to its waiting request or adds it to the batch. False once the adapter's
 // receiver is gone.
-bool deliver(Shared& shared, const runtime::QueueSender<Incoming>& out, std::string_view bytes) {
+bool deliver(Shared& shared, const runtime::QueueSender<Incoming>& out, Batch& batch, std::string_view bytes) {
   wire::Line line = wire::parse_line(bytes);
   if (std::holds_alternative<wire::Skipped>(line)) {
     // Only the length: agent output never reaches the log.
@@ -239,29 +253,38 @@ bool deliver(Shared& shared, const runtime::QueueSender<Incoming>& out, std::str
   }
   if (auto* answer = std::get_if<wire::Answer>(&line)) {
     if (auto waiting = shared.take_pending(answer->id)) {
+      // What came before the answer is queued before its requester resumes.
+      const bool open = flush(out, batch);
       waiting->send(std::move(answer->outcome));
-      return true;
+      return open;
     }
-    return out.send(Incoming(incoming::Response{answer->id, std::move(answer->outcome)}));
+    batch.emplace_back(incoming::Response{answer->id, std::move(answer->outcome)});
+    return true;
   }
-  return out.send(std::move(std::get<Incoming>(line)));
+  batch.push_back(std::move(std::get<Incoming>(line)));
+  return true;
 }
 
-// Reads the output line by line until it ends, overflows or nobody listens any more.
+// Reads the output line by line until it ends, overflows or nobody listens any more. The lines of
+// one read go out together (a streaming agent then costs one wake-up of the adapter per read, not
+// per line); `batch` is empty whenever this waits.
 awaitable<void> read_lines(Shared& shared, asio::posix::stream_descriptor& output,
-                           const runtime::QueueSender<Incoming>& out) {
+                           const runtime::QueueSender<Incoming>& out, Batch& batch) {
   wire::LineBuffer lines;
   bool output_ended = false;
   for (;;) {
     while (auto line = lines.next_line())
-      if (!deliver(shared, out, *line)) co_return;
+      if (!deliver(shared, out, batch, *line)) co_return;
+    if (!flush(out, batch)) co_return;
     if (lines.overflowed()) {
       log()->warn("an agent wrote a line longer than {} bytes; its connection ends", wire::LineBuffer::max_line);
       shared.set_end_reason(EndReason::Kind::LineTooLong, std::string(line_too_long));
       co_return;
     }
     if (output_ended) {
-      if (auto rest = lines.take_rest()) (void)deliver(shared, out, *rest);
+      if (auto rest = lines.take_rest()) {
+        if (deliver(shared, out, batch, *rest)) (void)flush(out, batch);
+      }
       co_return;
     }
     const std::span<char> room = lines.prepare();
@@ -275,10 +298,13 @@ awaitable<void> read_lines(Shared& shared, asio::posix::stream_descriptor& outpu
 // reap, the failure of what still waits, and Exited.
 awaitable<void> reader(std::shared_ptr<Shared> shared, asio::posix::stream_descriptor output,
                        runtime::QueueSender<Incoming> out) {
+  Batch batch;
   try {
-    co_await read_lines(*shared, output, out);
+    co_await read_lines(*shared, output, out, batch);
   } catch (const std::exception& e) {
     log()->error("reading an agent's output failed: {}", e.what());
+    // The lines read before the failure still count.
+    (void)flush(out, batch);
   }
   output.close();
 
@@ -355,12 +381,13 @@ std::expected<std::pair<std::shared_ptr<Connection>, IncomingReceiver>, os::Proc
   shared->group = child->pid();
   shared->timings = spec.timings;
   shared->leader_pidfd.reset(::fcntl(child->pidfd(), F_DUPFD_CLOEXEC, 0));
+  shared->reader_strand = asio::make_strand(executor);
   shared->stdin_stream.emplace(executor, child->std_in().release());
-  asio::posix::stream_descriptor output(executor, child->std_out().release());
+  asio::posix::stream_descriptor output(shared->reader_strand, child->std_out().release());
   shared->set_child(std::move(*child));
 
   auto [sender, receiver] = runtime::make_queue<Incoming>();
-  asio::co_spawn(executor, reader(shared, std::move(output), std::move(sender)), asio::detached);
+  asio::co_spawn(shared->reader_strand, reader(shared, std::move(output), std::move(sender)), asio::detached);
   return std::pair{std::shared_ptr<Connection>(new Connection(std::move(shared))), std::move(receiver)};
 }
 
@@ -419,6 +446,8 @@ awaitable<std::expected<void, std::string>> Connection::write_bounded(const boos
 awaitable<void> Connection::kill() { return kill_tree(shared_); }
 
 KillHandle Connection::kill_handle() const { return KillHandle(shared_); }
+
+asio::any_io_executor Connection::executor() const { return shared_->reader_strand; }
 
 std::uint64_t Connection::next_id() { return shared_->next_id.fetch_add(1); }
 

@@ -26,6 +26,11 @@
 // interleave. The reader task holds only the shared state, so dropping the Connection does not
 // stop it: it ends when the killed child's output ends, after sending `Exited`.
 //
+// The reader runs on a strand of its own, executor(), and hands over the messages of each read
+// together. The task that handles them (an adapter's pump) belongs on that strand too: it then
+// takes each batch between two reads, and the messages are allocated and freed without two threads
+// working the allocator's same arena at once, which was the largest cost of a streaming agent.
+//
 // Nothing an agent writes, and nothing sent to it, is ever logged.
 
 #include <boost/asio/any_io_executor.hpp>
@@ -140,6 +145,9 @@ class Connection {
   boost::asio::awaitable<void> kill();
 
   KillHandle kill_handle() const;
+
+  // The strand the reader task runs on; spawn the task that receives the messages on it.
+  boost::asio::any_io_executor executor() const;
 
   // Draws the next request id from the connection's counter.
   std::uint64_t next_id();

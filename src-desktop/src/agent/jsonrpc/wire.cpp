@@ -87,10 +87,7 @@ Line parse_line(std::string_view bytes) {
   const auto method = object.find("method");
   const bool has_method = method != object.end() && method->value().is_string();
   std::optional<boost::json::value> id;
-  if (const auto found = object.find("id"); found != object.end()) {
-    id.emplace(std::move(found->value()));
-    object.erase(found);
-  }
+  if (auto* found = object.if_contains("id")) id.emplace(std::move(*found));
 
   if (has_method) {
     std::string name(method->value().get_string());

@@ -57,8 +57,8 @@ std::string_view valid_utf8(std::string_view bytes, std::string& scratch);
 class LineBuffer {
  public:
   static constexpr std::size_t max_line = 64 * 1024 * 1024;
-  static constexpr std::size_t chunk = 16 * 1024;
-  static constexpr std::size_t initial = 64 * 1024;
+  static constexpr std::size_t chunk = 64 * 1024;  // a whole pipe's worth
+  static constexpr std::size_t initial = 128 * 1024;
 
   LineBuffer();
 

@@ -8,8 +8,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "agent/adapter/output.hpp"
@@ -555,6 +557,44 @@ TEST_F(CodexSessionTest, MalformedLinesAreSkipped) {
   EXPECT_EQ(got[0], AgentEvent(AgentEvent::TextDelta{AgentEvent::TextDelta::Kind::message, std::nullopt, "", ""}));
   EXPECT_EQ(got[1], AgentEvent(AgentEvent::TextDelta{AgentEvent::TextDelta::Kind::message, std::nullopt, "m", "ok"}));
   run(s.session->stop());
+}
+
+// A stream that arrives at once is handled in batches: its outputs keep the order of the lines, a
+// request refused in the middle gives its notice in its place, and Exited comes last.
+TEST_F(CodexSessionTest, AStreamKeepsItsOrderAroundARefusedRequestAndEndsWithExited) {
+  constexpr int deltas = 600;  // more than one batch
+  constexpr int refused_at = 300;
+  std::string burst;
+  for (int i = 0; i < deltas; ++i) {
+    if (i == refused_at)
+      burst += R"({"id":"odd","jsonrpc":"2.0","method":"item/teleport/requestApproval","params":{}})" "\n";
+    burst += boost::json::serialize(boost::json::object{
+                 {"jsonrpc", "2.0"},
+                 {"method", "item/agentMessage/delta"},
+                 {"params", {{"itemId", "m"}, {"delta", "d" + std::to_string(i)}}}}) +
+             "\n";
+  }
+  Scenario scenario(with_opening({{{"raw", burst}}, {{"expect", {{"id", "odd"}}}}, {{"exit", 0}}}));
+  auto s = started(scenario);
+
+  const auto outputs = rest(s.output);
+  ASSERT_EQ(outputs.size(), deltas + 2u);
+  std::size_t at = 0;
+  for (int i = 0; i < deltas; ++i, ++at) {
+    if (i == refused_at) {
+      EXPECT_EQ(outputs[at], adapter::SessionOutput(AgentEvent(AgentEvent::Notice{
+                                 model::NoticeLevel::warning, "unsupported_request", "item/teleport/requestApproval"})));
+      ++at;
+    }
+    ASSERT_EQ(outputs[at], adapter::SessionOutput(AgentEvent(AgentEvent::TextDelta{
+                               AgentEvent::TextDelta::Kind::message, std::nullopt, "m", "d" + std::to_string(i)})))
+        << "output " << at;
+  }
+  EXPECT_EQ(outputs.back(), adapter::SessionOutput(adapter::SessionOutput::Exited{0}));
+  const auto received = scenario.received();
+  ASSERT_FALSE(received.empty());
+  EXPECT_EQ(received.back(),
+            R"({"error":{"code":-32601,"message":"Not supported by this client."},"id":"odd","jsonrpc":"2.0"})");
 }
 
 TEST_F(CodexSessionTest, AnExitOrCrashMidTurnEndsTheOutputWithItsStatus) {

@@ -207,6 +207,37 @@ TEST_F(ConnectionTest, HandsLinesToTheAdapterInOrderAndSkipsWhatIsNoMessage) {
   EXPECT_FALSE(exited->reason.has_value());
 }
 
+// Lines come in batches (all the lines of one read), yet a request resumes only once the lines
+// before its answer are queued; a long stream keeps its order across reads, and Exited comes last.
+TEST_F(ConnectionTest, LinesBeforeAnAnswerAreQueuedWhenItsRequestResumes) {
+  constexpr int before = 3;
+  constexpr int after = 1500;  // several reads' worth, so lines are cut between reads
+  std::string burst;
+  for (int i = 0; i < before; ++i) burst += json::serialize(note("before", i)) + "\n";
+  burst += R"({"id":1,"jsonrpc":"2.0","result":"done"})" "\n";
+  for (int i = 0; i < after; ++i) burst += json::serialize(note("after", {{"n", i}, {"pad", std::string(i % 97, 'x')}})) + "\n";
+  Scenario scenario({{{"expect", {{"method", "ask"}}}}, {{"raw", burst}}, {{"exit", 0}}});
+  auto spawned = spawn_fake(scenario);
+
+  ASSERT_EQ(run(spawned.connection->request("ask", nullptr)), Outcome(json::value("done")));
+  for (int i = 0; i < before; ++i) {
+    const std::optional<Incoming> queued = spawned.incoming.try_receive();
+    ASSERT_TRUE(as<Incoming::Notification>(queued)) << "line " << i << " was not queued before the answer";
+    EXPECT_EQ(as<Incoming::Notification>(queued)->params, i);
+  }
+  const auto messages = rest(spawned.incoming);
+  ASSERT_EQ(messages.size(), after + 1u);
+  for (int i = 0; i < after; ++i) {
+    const auto* line = std::get_if<Incoming::Notification>(&messages[i]);
+    ASSERT_TRUE(line && line->method == "after") << i;
+    ASSERT_EQ(line->params.at("n"), i);
+    ASSERT_EQ(line->params.at("pad").as_string().size(), static_cast<std::size_t>(i % 97));
+  }
+  const auto* exited = std::get_if<Incoming::Exited>(&messages.back());
+  ASSERT_TRUE(exited);
+  EXPECT_EQ(exited->code, 0);
+}
+
 // An error answer whose "error" is not an object completes the request with the result, null.
 TEST_F(ConnectionTest, ErrorAnswersWithoutAnObjectOrCodeAreReadLeniently) {
   Scenario scenario({

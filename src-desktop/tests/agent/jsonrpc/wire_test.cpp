@@ -91,6 +91,11 @@ TEST(Utf8, InvalidSequencesBecomeReplacementCharacters) {
       {"\xE2\x82" "x", "\xEF\xBF\xBD" "x"},                        // one replacement for the valid start
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},    // a surrogate is not UTF-8
       {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                    // overlong
+      // Long ASCII runs are checked eight bytes at a time: faults inside, at and after a word.
+      {"0123456789abcdef\xFF", "0123456789abcdef\xEF\xBF\xBD"},
+      {"abcdefg\xFF" "hijklmnop", "abcdefg\xEF\xBF\xBD" "hijklmnop"},
+      {"0123456\xC3\xA9" "89abcdef", "0123456\xC3\xA9" "89abcdef"},  // a sequence across two words
+      {"01234567\xE2\x82" "01234567", "01234567\xEF\xBF\xBD" "01234567"},
   };
   for (const auto& c : cases) {
     std::string scratch;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,13 @@ TEST(GroupRuns, CountsRunningMembersButNotZombies) {
   auto child = os::Command("sh").args({"-c", "sleep 30 & exec sleep 30"}).own_process_group().kill_on_drop().spawn();
   ASSERT_TRUE(child.has_value());
   const pid_t group = child->pid();
+  // The shell starts the background sleep before it becomes the other one: wait for that, or the
+  // leader may be killed before the group has a second member.
+  ASSERT_TRUE(fake_agent::eventually([&] {
+    std::ifstream comm("/proc/" + std::to_string(group) + "/comm");
+    std::string name;
+    return std::getline(comm, name) && name == "sleep";
+  }));
   EXPECT_TRUE(group_runs(group));
   (void)child->kill(SIGKILL);  // the leader only: a zombie until reaped
   ASSERT_TRUE(fake_agent::eventually([&] { return !fake_agent::running(group); }));

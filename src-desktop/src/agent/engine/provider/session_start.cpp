@@ -6,6 +6,10 @@
 // a reader: a failed starting record frees the slot; a failed ready record stops the agent, frees
 // the slot and wakes whoever waits for it; a stop that arrived during the start ends the start.
 
+#include <deque>
+#include <iterator>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "agent/engine/contract/observation.hpp"
@@ -231,7 +235,8 @@ boost::asio::awaitable<Started> ProviderRuntime::start_session(dispatch::Engine 
   if (started.browser_notice) notices.push_back(warning("browser_unavailable", *started.browser_notice));
   // What the start already reported: an adapter that says itself why the conversation could not be
   // continued (an ACP agent's own reason) keeps its notice, and no second one is added.
-  std::deque<adapter::SessionOutput> early = started.output.drain();
+  std::vector<adapter::SessionOutput> drained = started.output.drain();
+  std::deque<adapter::SessionOutput> early(std::make_move_iterator(drained.begin()), std::make_move_iterator(drained.end()));
   if (cursor && !started.resumed && !reports_resume_failure(early)) {
     notices.push_back(warning("resume_failed", resume_failed_text(started.harness.name())));
   }
