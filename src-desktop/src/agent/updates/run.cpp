@@ -16,7 +16,7 @@ boost::asio::awaitable<std::expected<std::string, AgentUpdateError>> run(Action 
   script.script = "exec \"$@\"";
   script.interactive = false;
   // $0: the name the script runs under.
-  script.arguments = {"vantrel-provider-update", "/usr/bin/env"};
+  script.arguments = {"torva-provider-update", "/usr/bin/env"};
   for (const auto& [name, value] : action.environment) script.arguments.push_back(name + "=" + value);
   script.arguments.push_back(action.program);
   for (auto& argument : action.arguments) script.arguments.push_back(std::move(argument));
