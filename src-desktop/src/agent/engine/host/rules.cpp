@@ -12,6 +12,7 @@
 #include "agent/engine/contract/turn_item.hpp"
 #include "agent/engine/ids.hpp"
 #include "agent/engine/projection/projection.hpp"
+#include "agent/engine/provider/turn_input.hpp"
 
 namespace agent::engine::host {
 
@@ -31,15 +32,7 @@ contract::ModelSelection model_selection(std::string instance_id, const model::M
   return out;
 }
 
-model::RuntimeMode agent_mode(contract::RuntimeMode mode) {
-  switch (mode) {
-    case contract::RuntimeMode::approval_required: return model::RuntimeMode::approval_required;
-    case contract::RuntimeMode::auto_accept_edits: return model::RuntimeMode::auto_accept_edits;
-    case contract::RuntimeMode::auto_: return model::RuntimeMode::auto_;
-    case contract::RuntimeMode::full_access: return model::RuntimeMode::full_access;
-  }
-  return model::RuntimeMode::approval_required;
-}
+model::RuntimeMode agent_mode(contract::RuntimeMode mode) { return provider::runtime_mode(mode); }
 
 std::expected<std::optional<contract::ApprovalDecision>, std::string> approval_decision(
     const model::RequestResponse& answer, std::span<const model::RequestOption> offered) {
