@@ -685,6 +685,127 @@ boost::asio::awaitable<void> Engine::run_effects(std::string thread_id) {
   }
 }
 
+namespace {
+
+// One marked thread settled in the shared pass: its lock, and the commit that settles it when
+// there is anything to settle.
+struct Settling {
+  Locked locked;
+  std::optional<Prepared> prepared;
+};
+
+// Settles the marked threads whose locks are free in one pass: one storage job folds those not
+// cached yet, and one transaction stores every thread's settling events with its recomputed mark
+// (or the mark alone when nothing is left to settle). What each thread stores, publishes and reports
+// is what settling it alone would. Never waits for a lock while it holds others: a thread held
+// elsewhere, and one whose settling reaches child threads (which must be locked after it), is
+// returned to be settled alone.
+boost::asio::awaitable<std::expected<std::vector<std::string>, StorageError>> settle_together(
+    detail::Inner& inner, const std::vector<std::string>& marked) {
+  std::vector<std::string> alone;
+  std::vector<Settling> held;
+  for (const auto& thread_id : marked) {
+    std::shared_ptr<ThreadCell> cell = inner.cell(thread_id);
+    std::optional<runtime::AsyncMutex::Guard> guard = cell->lock.try_lock();
+    if (!guard) {
+      alone.push_back(thread_id);
+      continue;
+    }
+    held.push_back(Settling{Locked{thread_id, std::move(cell), std::move(*guard)}, std::nullopt});
+  }
+
+  // The threads not cached yet, folded on the storage thread as their events are read.
+  std::vector<std::string> unloaded;
+  for (const auto& settling : held) {
+    if (!settling.locked.state().loaded) unloaded.push_back(settling.locked.thread_id);
+  }
+  if (!unloaded.empty()) {
+    using Folded = std::pair<std::optional<contract::ThreadProjection>, std::uint64_t>;
+    auto folded_job = [ids = std::move(unloaded)](Connection& conn) -> std::expected<std::map<std::string, Folded>, StorageError> {
+      std::map<std::string, Folded> out;
+      for (const auto& id : ids) {
+        projection::Replay replay;
+        std::uint64_t last = 0;
+        auto read = store::each_thread_event(conn, id, 0, [&](contract::StoredEvent&& stored) {
+          last = sequence_of(stored);
+          replay.apply(std::move(stored.event));
+        });
+        if (!read) return std::unexpected(std::move(read.error()));
+        out.emplace(id, Folded{std::move(replay).take(), last});
+      }
+      return out;
+    };
+    auto folded = co_await inner.database.call(std::move(folded_job));
+    if (!folded) co_return std::unexpected(std::move(folded.error()));
+    for (auto& settling : held) {
+      auto found = folded->find(settling.locked.thread_id);
+      if (found == folded->end()) continue;
+      ThreadState& state = settling.locked.state();
+      state.projection = std::move(found->second.first);
+      state.sequence = found->second.second;
+      state.loaded = true;
+    }
+  }
+
+  std::vector<store::Commit> batches;
+  std::vector<store::RecoveryMark> marks;
+  for (auto it = held.begin(); it != held.end();) {
+    Locked& locked = it->locked;
+    std::optional<contract::ThreadProjection>& projection = locked.state().projection;
+    if (projection && !projection->subagents.empty()) {
+      alone.push_back(locked.thread_id);
+      it = held.erase(it);
+      continue;
+    }
+    const time::DateTimeUtc at = inner.now();
+    std::vector<contract::Observation> observations;
+    if (projection) observations = recovery::lost_work(*projection, at);
+    if (!observations.empty()) {
+      std::vector<contract::DomainEvent> events;
+      for (const auto& observation : observations) events.push_back(observed(locked.thread_id, observation, at));
+      Prepared prepared = inner.apply_own(locked, std::move(events), {});
+      if (!children_named(prepared.batch.events, {}).empty()) {
+        locked.state().reset();
+        alone.push_back(locked.thread_id);
+        it = held.erase(it);
+        continue;
+      }
+      it->prepared = std::move(prepared);
+    }
+    const bool still = projection && projection::needs_recovery(*projection);
+    if (still) log()->error("agent engine: recovery left open work on a thread");
+    // A commit writes the thread's row with its mark; a thread with nothing to commit gets the mark
+    // alone.
+    if (!it->prepared) marks.push_back(store::RecoveryMark{locked.thread_id, still});
+    ++it;
+  }
+  for (auto& settling : held) {
+    if (settling.prepared) batches.push_back(std::move(settling.prepared->batch));
+  }
+  if (batches.empty() && marks.empty()) co_return alone;
+
+  auto stored_job = [batches = std::move(batches), marks = std::move(marks)](Connection& conn) {
+    return store::commit_together(conn, batches, marks);
+  };
+  auto stored = co_await inner.database.call(std::move(stored_job));
+  if (!stored) {
+    if (inner.options.reports.fault) inner.options.reports.fault("AgentStorage", stored.error().message());
+    for (auto& settling : held) {
+      if (settling.prepared) settling.locked.state().reset();
+    }
+    co_return std::unexpected(std::move(stored.error()));
+  }
+  std::size_t next = 0;
+  std::vector<Child> no_children;
+  for (auto& settling : held) {
+    if (!settling.prepared) continue;
+    inner.finish(settling.locked, *settling.prepared, (*stored)[next++], no_children);
+  }
+  co_return alone;
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::expected<void, StorageError>> Engine::recover() {
   auto marked_job = [](Connection& conn) -> std::expected<std::vector<std::string>, StorageError> {
     auto retired = store::retire_open_effects(conn);
@@ -693,7 +814,9 @@ boost::asio::awaitable<std::expected<void, StorageError>> Engine::recover() {
   };
   auto marked = co_await inner_->database.call(std::move(marked_job));
   if (!marked) co_return std::unexpected(std::move(marked.error()));
-  for (const auto& thread_id : *marked) {
+  auto together = co_await settle_together(*inner_, *marked);
+  if (!together) co_return std::unexpected(std::move(together.error()));
+  for (const auto& thread_id : *together) {
     ObserveFn settle = [](const contract::ThreadProjection& projection, time::DateTimeUtc at) {
       return recovery::lost_work(projection, at);
     };
