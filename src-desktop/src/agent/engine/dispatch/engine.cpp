@@ -70,6 +70,23 @@ store::ShellRow row_of(const contract::ThreadProjection& projection) {
   return store::ShellRow{projection::shell(projection), projection::needs_recovery(projection)};
 }
 
+// The child threads a commit's events and routed rows name, in order of first appearance: the
+// subagent records first, then the routed rows.
+std::vector<std::string> children_named(const std::vector<contract::DomainEvent>& events,
+                                        const std::vector<ingest::ChildRows>& child_rows) {
+  std::vector<std::string> order;
+  auto note = [&](const std::string& id) {
+    if (std::find(order.begin(), order.end(), id) == order.end()) order.push_back(id);
+  };
+  for (const auto& event : events) {
+    if (event.body.type() != DomainEventType::subagent_updated) continue;
+    const auto& subagent = event.body.payload<DomainEventType::subagent_updated>();
+    if (subagent.child_thread_id) note(*subagent.child_thread_id);
+  }
+  for (const auto& entry : child_rows) note(entry.child_thread_id);
+  return order;
+}
+
 }  // namespace
 
 namespace detail {
@@ -197,28 +214,18 @@ void Inner::unsubscribe(std::string_view thread_id, SubscriptionId id) {
   if (list.empty()) subscriptions.erase(found);
 }
 
-boost::asio::awaitable<std::expected<store::Committed, DispatchError>> Inner::commit(
-    Locked& locked, std::vector<contract::DomainEvent> events, std::vector<effects::PendingEffect> effects,
-    std::optional<store::ReceiptInput> receipt, std::optional<std::string> cancel_pending,
-    std::vector<ingest::ChildRows> child_rows, std::vector<Child>& children) {
-  ThreadState& state = locked.state();
-  std::optional<contract::ThreadProjection>& projection = state.projection;
-  const std::string& thread_id = locked.thread_id;
-
-  auto last_time = [&]() { return events.empty() ? now() : events.back().occurred_at; };
-  auto reset_all = [&]() {
-    state.reset();
-    for (auto& held : children) held.state().reset();
-  };
+Prepared Inner::apply_own(Locked& locked, std::vector<contract::DomainEvent> events,
+                          std::vector<effects::PendingEffect> effects) {
+  std::optional<contract::ThreadProjection>& projection = locked.state().projection;
+  Prepared prepared;
 
   // Turns that this commit finishes, noted before anything is applied.
-  std::set<std::string> finished;
   for (const auto& event : events) {
     if (event.body.type() != DomainEventType::provider_turn_updated) continue;
     const auto& turn = event.body.payload<DomainEventType::provider_turn_updated>();
     if (!turn_finished(turn) || !projection) continue;
     for (const auto& known : projection->provider_turns) {
-      if (known.id == turn.id && turn_open(known)) finished.insert(turn.id);
+      if (known.id == turn.id && turn_open(known)) prepared.finished.insert(turn.id);
     }
   }
   std::vector<std::string> active;
@@ -229,9 +236,7 @@ boost::asio::awaitable<std::expected<store::Committed, DispatchError>> Inner::co
   }
 
   for (const auto& event : events) projection::apply(projection, event);
-  std::size_t own = events.size();
 
-  std::vector<store::ShellRow> rows;
   if (projection) {
     std::vector<RunStatus> ended;
     std::vector<effects::PendingEffect> captures;
@@ -241,96 +246,78 @@ boost::asio::awaitable<std::expected<store::Committed, DispatchError>> Inner::co
       ended.push_back(run->status);
       if (auto capture = checkpoints::capture_effect(*projection, run_id)) captures.push_back(std::move(*capture));
     }
-    const time::DateTimeUtc at = last_time();
+    const time::DateTimeUtc at = events.empty() ? now() : events.back().occurred_at;
     decide::queue::FollowUp follow = decide::queue::follow_up(*projection, ended, at);
     for (const auto& observation : follow.observations) {
-      contract::DomainEvent event = contract::observed(thread_id, observation, at);
+      contract::DomainEvent event = contract::observed(locked.thread_id, observation, at);
       projection::apply(projection, event);
       events.push_back(std::move(event));
     }
-    own = events.size();
     for (auto& capture : captures) effects.push_back(std::move(capture));
     for (auto& effect : follow.effects) effects.push_back(std::move(effect));
+    prepared.batch.shells.push_back(row_of(*projection));
   }
 
-  if (projection) {
-    rows.push_back(row_of(*projection));
+  prepared.own = events.size();
+  prepared.wakes = !effects.empty();
+  prepared.batch.events = std::move(events);
+  prepared.batch.effects = std::move(effects);
+  return prepared;
+}
 
-    // Child threads: the latest subagent record per child, then the routed rows, in order of first
-    // appearance.
-    const time::DateTimeUtc at = last_time();
-    std::vector<std::string> order;
-    std::map<std::string, contract::Subagent, std::less<>> latest;
-    std::map<std::string, std::vector<contract::DomainEventBody>, std::less<>> bodies;
-    auto note = [&](const std::string& id) {
-      if (std::find(order.begin(), order.end(), id) == order.end()) order.push_back(id);
-    };
-    for (std::size_t i = 0; i < own; ++i) {
-      const auto& event = events[i];
-      if (event.body.type() != DomainEventType::subagent_updated) continue;
-      const auto& subagent = event.body.payload<DomainEventType::subagent_updated>();
-      if (!subagent.child_thread_id) continue;
-      note(*subagent.child_thread_id);
-      latest.insert_or_assign(*subagent.child_thread_id, subagent);
+boost::asio::awaitable<std::expected<void, DispatchError>> Inner::add_children(
+    Locked& locked, Prepared& prepared, std::vector<ingest::ChildRows> child_rows, std::vector<Child>& children) {
+  const std::optional<contract::ThreadProjection>& projection = locked.state().projection;
+  if (!projection) co_return std::expected<void, DispatchError>{};
+  std::vector<contract::DomainEvent>& events = prepared.batch.events;
+
+  // The latest subagent record per child, then the routed rows, in order of first appearance.
+  const time::DateTimeUtc at = events.empty() ? now() : events.back().occurred_at;
+  const std::vector<std::string> order = children_named(events, child_rows);
+  std::map<std::string, contract::Subagent, std::less<>> latest;
+  std::map<std::string, std::vector<contract::DomainEventBody>, std::less<>> bodies;
+  for (const auto& event : events) {
+    if (event.body.type() != DomainEventType::subagent_updated) continue;
+    const auto& subagent = event.body.payload<DomainEventType::subagent_updated>();
+    if (subagent.child_thread_id) latest.insert_or_assign(*subagent.child_thread_id, subagent);
+  }
+  for (auto& entry : child_rows) {
+    auto& list = bodies[entry.child_thread_id];
+    for (auto& body : entry.rows) list.push_back(std::move(body));
+  }
+  for (const auto& child_id : order) {
+    auto held = std::find_if(children.begin(), children.end(), [&](const Child& c) { return c.thread_id == child_id; });
+    if (held == children.end()) {
+      auto locked_child_op = child(child_id);
+      auto locked_child = co_await std::move(locked_child_op);
+      if (!locked_child) co_return std::unexpected(DispatchError::storage(std::move(locked_child.error())));
+      children.push_back(std::move(*locked_child));
+      held = children.end() - 1;
     }
-    for (auto& entry : child_rows) {
-      note(entry.child_thread_id);
-      auto& list = bodies[entry.child_thread_id];
-      for (auto& body : entry.rows) list.push_back(std::move(body));
-    }
-    for (const auto& child_id : order) {
-      auto held = std::find_if(children.begin(), children.end(),
-                               [&](const Child& c) { return c.thread_id == child_id; });
-      if (held == children.end()) {
-        auto locked_child_op = child(child_id);
-        auto locked_child = co_await std::move(locked_child_op);
-        if (!locked_child) {
-          reset_all();
-          co_return std::unexpected(DispatchError::storage(std::move(locked_child.error())));
-        }
-        children.push_back(std::move(*locked_child));
-        held = children.end() - 1;
-      }
-      std::optional<contract::Subagent> record;
-      if (auto found = latest.find(child_id); found != latest.end()) record = found->second;
-      static const std::vector<contract::DomainEventBody> none;
-      auto routed = bodies.find(child_id);
-      std::vector<contract::DomainEvent> child_events = children::commit(
-          *projection, child_id, record, routed == bodies.end() ? none : routed->second,
-          held->state().projection, at);
-      for (auto& event : child_events) events.push_back(std::move(event));
-      if (held->state().projection) rows.push_back(row_of(*held->state().projection));
-    }
+    std::optional<contract::Subagent> record;
+    if (auto found = latest.find(child_id); found != latest.end()) record = found->second;
+    static const std::vector<contract::DomainEventBody> none;
+    auto routed = bodies.find(child_id);
+    std::vector<contract::DomainEvent> child_events = children::commit(
+        *projection, child_id, record, routed == bodies.end() ? none : routed->second, held->state().projection, at);
+    for (auto& event : child_events) events.push_back(std::move(event));
+    if (held->state().projection) prepared.batch.shells.push_back(row_of(*held->state().projection));
   }
+  co_return std::expected<void, DispatchError>{};
+}
 
-  store::Commit batch;
-  batch.events = std::move(events);
-  batch.effects = std::move(effects);
-  batch.shells = std::move(rows);
-  batch.receipt = std::move(receipt);
-  batch.cancel_pending = std::move(cancel_pending);
-  const bool wake = !batch.effects.empty();
+void Inner::finish(Locked& locked, const Prepared& prepared, const std::vector<contract::StoredEvent>& stored,
+                   std::vector<Child>& children) {
+  ThreadState& state = locked.state();
+  const std::optional<contract::ThreadProjection>& projection = state.projection;
+  const std::string& thread_id = locked.thread_id;
+  const std::size_t own = prepared.own;
 
-  auto committed_job = [batch = std::move(batch)](Connection& conn) { return store::commit(conn, batch); };
-  auto committed = co_await database.call(std::move(committed_job));
-  if (!committed) {
-    if (options.reports.fault) options.reports.fault("AgentStorage", committed.error().message());
-    reset_all();
-    co_return std::unexpected(DispatchError::storage(std::move(committed.error())));
-  }
-  if (committed->earlier) {
-    // The command came before: nothing was written, so the cache folded above is dropped and read
-    // again from the log when next needed.
-    reset_all();
-    co_return std::move(*committed);
-  }
-  const std::vector<contract::StoredEvent>* stored = &committed->events;
-
-  if (own > 0) state.sequence = sequence_of((*stored)[own - 1]);
+  if (own > 0) state.sequence = sequence_of(stored[own - 1]);
 
   if (projection && options.reports.agent_turn) {
     for (const auto& turn : projection->provider_turns) {
-      if (!finished.contains(turn.id)) continue;
+      if (!prepared.finished.contains(turn.id)) continue;
       const contract::ProviderThread* thread = projection::provider_thread(*projection, turn.provider_thread_id);
       if (!thread || thread->owner_node_id) continue;
       std::optional<std::uint64_t> duration;
@@ -345,18 +332,18 @@ boost::asio::awaitable<std::expected<store::Committed, DispatchError>> Inner::co
 
   if (subscribed(thread_id)) {
     std::vector<contract::ThreadStreamItem> items;
-    for (std::size_t i = 0; i < own && i < stored->size(); ++i) items.push_back(event_item((*stored)[i]));
+    for (std::size_t i = 0; i < own && i < stored.size(); ++i) items.push_back(event_item(stored[i]));
     publish(thread_id, items);
   }
 
-  for (std::size_t i = own; i < stored->size();) {
-    const std::string& group_thread = (*stored)[i].event.thread_id;
+  for (std::size_t i = own; i < stored.size();) {
+    const std::string& group_thread = stored[i].event.thread_id;
     const bool listened = subscribed(group_thread);
     std::vector<contract::ThreadStreamItem> group;
     std::uint64_t last = 0;
-    while (i < stored->size() && (*stored)[i].event.thread_id == group_thread) {
-      if (listened) group.push_back(event_item((*stored)[i]));
-      last = sequence_of((*stored)[i]);
+    while (i < stored.size() && stored[i].event.thread_id == group_thread) {
+      if (listened) group.push_back(event_item(stored[i]));
+      last = sequence_of(stored[i]);
       ++i;
     }
     for (auto& held : children) {
@@ -365,7 +352,41 @@ boost::asio::awaitable<std::expected<store::Committed, DispatchError>> Inner::co
     publish(group_thread, group);
   }
 
-  if (wake) wake_worker(thread_id);
+  if (prepared.wakes) wake_worker(thread_id);
+}
+
+boost::asio::awaitable<std::expected<store::Committed, DispatchError>> Inner::commit(
+    Locked& locked, std::vector<contract::DomainEvent> events, std::vector<effects::PendingEffect> effects,
+    std::optional<store::ReceiptInput> receipt, std::optional<std::string> cancel_pending,
+    std::vector<ingest::ChildRows> child_rows, std::vector<Child>& children) {
+  auto reset_all = [&]() {
+    locked.state().reset();
+    for (auto& held : children) held.state().reset();
+  };
+
+  Prepared prepared = apply_own(locked, std::move(events), std::move(effects));
+  auto added = co_await add_children(locked, prepared, std::move(child_rows), children);
+  if (!added) {
+    reset_all();
+    co_return std::unexpected(std::move(added.error()));
+  }
+  prepared.batch.receipt = std::move(receipt);
+  prepared.batch.cancel_pending = std::move(cancel_pending);
+
+  auto committed_job = [batch = std::move(prepared.batch)](Connection& conn) { return store::commit(conn, batch); };
+  auto committed = co_await database.call(std::move(committed_job));
+  if (!committed) {
+    if (options.reports.fault) options.reports.fault("AgentStorage", committed.error().message());
+    reset_all();
+    co_return std::unexpected(DispatchError::storage(std::move(committed.error())));
+  }
+  if (committed->earlier) {
+    // The command came before: nothing was written, so the cache folded above is dropped and read
+    // again from the log when next needed.
+    reset_all();
+    co_return std::move(*committed);
+  }
+  finish(locked, prepared, committed->events, children);
   co_return std::move(*committed);
 }
 
@@ -664,6 +685,127 @@ boost::asio::awaitable<void> Engine::run_effects(std::string thread_id) {
   }
 }
 
+namespace {
+
+// One marked thread settled in the shared pass: its lock, and the commit that settles it when
+// there is anything to settle.
+struct Settling {
+  Locked locked;
+  std::optional<Prepared> prepared;
+};
+
+// Settles the marked threads whose locks are free in one pass: one storage job folds those not
+// cached yet, and one transaction stores every thread's settling events with its recomputed mark
+// (or the mark alone when nothing is left to settle). What each thread stores, publishes and reports
+// is what settling it alone would. Never waits for a lock while it holds others: a thread held
+// elsewhere, and one whose settling reaches child threads (which must be locked after it), is
+// returned to be settled alone.
+boost::asio::awaitable<std::expected<std::vector<std::string>, StorageError>> settle_together(
+    detail::Inner& inner, const std::vector<std::string>& marked) {
+  std::vector<std::string> alone;
+  std::vector<Settling> held;
+  for (const auto& thread_id : marked) {
+    std::shared_ptr<ThreadCell> cell = inner.cell(thread_id);
+    std::optional<runtime::AsyncMutex::Guard> guard = cell->lock.try_lock();
+    if (!guard) {
+      alone.push_back(thread_id);
+      continue;
+    }
+    held.push_back(Settling{Locked{thread_id, std::move(cell), std::move(*guard)}, std::nullopt});
+  }
+
+  // The threads not cached yet, folded on the storage thread as their events are read.
+  std::vector<std::string> unloaded;
+  for (const auto& settling : held) {
+    if (!settling.locked.state().loaded) unloaded.push_back(settling.locked.thread_id);
+  }
+  if (!unloaded.empty()) {
+    using Folded = std::pair<std::optional<contract::ThreadProjection>, std::uint64_t>;
+    auto folded_job = [ids = std::move(unloaded)](Connection& conn) -> std::expected<std::map<std::string, Folded>, StorageError> {
+      std::map<std::string, Folded> out;
+      for (const auto& id : ids) {
+        projection::Replay replay;
+        std::uint64_t last = 0;
+        auto read = store::each_thread_event(conn, id, 0, [&](contract::StoredEvent&& stored) {
+          last = sequence_of(stored);
+          replay.apply(std::move(stored.event));
+        });
+        if (!read) return std::unexpected(std::move(read.error()));
+        out.emplace(id, Folded{std::move(replay).take(), last});
+      }
+      return out;
+    };
+    auto folded = co_await inner.database.call(std::move(folded_job));
+    if (!folded) co_return std::unexpected(std::move(folded.error()));
+    for (auto& settling : held) {
+      auto found = folded->find(settling.locked.thread_id);
+      if (found == folded->end()) continue;
+      ThreadState& state = settling.locked.state();
+      state.projection = std::move(found->second.first);
+      state.sequence = found->second.second;
+      state.loaded = true;
+    }
+  }
+
+  std::vector<store::Commit> batches;
+  std::vector<store::RecoveryMark> marks;
+  for (auto it = held.begin(); it != held.end();) {
+    Locked& locked = it->locked;
+    std::optional<contract::ThreadProjection>& projection = locked.state().projection;
+    if (projection && !projection->subagents.empty()) {
+      alone.push_back(locked.thread_id);
+      it = held.erase(it);
+      continue;
+    }
+    const time::DateTimeUtc at = inner.now();
+    std::vector<contract::Observation> observations;
+    if (projection) observations = recovery::lost_work(*projection, at);
+    if (!observations.empty()) {
+      std::vector<contract::DomainEvent> events;
+      for (const auto& observation : observations) events.push_back(observed(locked.thread_id, observation, at));
+      Prepared prepared = inner.apply_own(locked, std::move(events), {});
+      if (!children_named(prepared.batch.events, {}).empty()) {
+        locked.state().reset();
+        alone.push_back(locked.thread_id);
+        it = held.erase(it);
+        continue;
+      }
+      it->prepared = std::move(prepared);
+    }
+    const bool still = projection && projection::needs_recovery(*projection);
+    if (still) log()->error("agent engine: recovery left open work on a thread");
+    // A commit writes the thread's row with its mark; a thread with nothing to commit gets the mark
+    // alone.
+    if (!it->prepared) marks.push_back(store::RecoveryMark{locked.thread_id, still});
+    ++it;
+  }
+  for (auto& settling : held) {
+    if (settling.prepared) batches.push_back(std::move(settling.prepared->batch));
+  }
+  if (batches.empty() && marks.empty()) co_return alone;
+
+  auto stored_job = [batches = std::move(batches), marks = std::move(marks)](Connection& conn) {
+    return store::commit_together(conn, batches, marks);
+  };
+  auto stored = co_await inner.database.call(std::move(stored_job));
+  if (!stored) {
+    if (inner.options.reports.fault) inner.options.reports.fault("AgentStorage", stored.error().message());
+    for (auto& settling : held) {
+      if (settling.prepared) settling.locked.state().reset();
+    }
+    co_return std::unexpected(std::move(stored.error()));
+  }
+  std::size_t next = 0;
+  std::vector<Child> no_children;
+  for (auto& settling : held) {
+    if (!settling.prepared) continue;
+    inner.finish(settling.locked, *settling.prepared, (*stored)[next++], no_children);
+  }
+  co_return alone;
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::expected<void, StorageError>> Engine::recover() {
   auto marked_job = [](Connection& conn) -> std::expected<std::vector<std::string>, StorageError> {
     auto retired = store::retire_open_effects(conn);
@@ -672,7 +814,9 @@ boost::asio::awaitable<std::expected<void, StorageError>> Engine::recover() {
   };
   auto marked = co_await inner_->database.call(std::move(marked_job));
   if (!marked) co_return std::unexpected(std::move(marked.error()));
-  for (const auto& thread_id : *marked) {
+  auto together = co_await settle_together(*inner_, *marked);
+  if (!together) co_return std::unexpected(std::move(together.error()));
+  for (const auto& thread_id : *together) {
     ObserveFn settle = [](const contract::ThreadProjection& projection, time::DateTimeUtc at) {
       return recovery::lost_work(projection, at);
     };

@@ -152,7 +152,9 @@ class Engine {
   // One pass of the thread's worker: claims and performs effects, oldest first, until none is left.
   boost::asio::awaitable<void> run_effects(std::string thread_id);
   // At start-up, before any worker runs: retires open effects and settles lost work of the threads
-  // marked as needing recovery.
+  // marked as needing recovery. The marked threads whose locks are free are settled together: their
+  // settling events and recomputed marks are stored in one transaction, so a failure leaves each of
+  // them as it was; a thread held elsewhere or with child threads is settled on its own after them.
   boost::asio::awaitable<std::expected<void, storage::StorageError>> recover();
   // At start-up, after recover(): wakes the worker of every thread with a pending effect.
   boost::asio::awaitable<std::expected<void, storage::StorageError>> resume_effects();

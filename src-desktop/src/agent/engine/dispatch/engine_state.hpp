@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,6 +68,17 @@ struct Locked {
 // A locked child (subagent) thread, carried through a commit and released by the caller after the
 // parent's work is done.
 using Child = Locked;
+
+// A commit's batch before it is stored, with what its publication needs once it is.
+struct Prepared {
+  // The thread's own events (with its follow-ups) come first; its children's follow them.
+  store::Commit batch;
+  std::size_t own = 0;
+  // Provider turns that the commit finishes.
+  std::set<std::string> finished;
+  // Whether the commit stores effects, so that the thread's worker is woken once it is stored.
+  bool wakes = false;
+};
 
 namespace detail {
 
@@ -128,6 +140,19 @@ struct Inner : std::enable_shared_from_this<Inner> {
       Locked& locked, std::vector<contract::DomainEvent> events, std::vector<effects::PendingEffect> effects,
       std::optional<store::ReceiptInput> receipt, std::optional<std::string> cancel_pending,
       std::vector<ingest::ChildRows> child_rows, std::vector<Child>& children);
+
+  // The steps of a commit. First, on the thread alone: notes the provider turns the events finish,
+  // applies the events to the cached projection, adds the follow-up rows and effects of runs that
+  // ended, and the thread's row.
+  Prepared apply_own(Locked& locked, std::vector<contract::DomainEvent> events,
+                     std::vector<effects::PendingEffect> effects);
+  // Then the child threads that the events and routed rows name: each locked (unless `children`
+  // holds it already), its events and its row added.
+  boost::asio::awaitable<std::expected<void, contract::DispatchError>> add_children(
+      Locked& locked, Prepared& prepared, std::vector<ingest::ChildRows> child_rows, std::vector<Child>& children);
+  // Once stored: the cached sequences, the turn reports, the publication and the worker wake-up.
+  void finish(Locked& locked, const Prepared& prepared, const std::vector<contract::StoredEvent>& stored,
+              std::vector<Child>& children);
 
   // Whether the thread has a subscriber, so that nothing is built for a stream no one reads.
   bool subscribed(const std::string& thread_id);

@@ -70,11 +70,11 @@ std::expected<std::string_view, StorageError> read_text(const storage::Statement
 
 namespace {
 
-// Writes the batch inside the open transaction `tx` and commits it. Every early return leaves the
-// transaction to roll back as it leaves the caller's scope, so that nothing of the commit remains;
-// the error already carries SQLite's text of the failing step.
+// Writes the batch inside the open transaction `tx`, which the caller commits. Every early return
+// leaves the transaction to roll back as it leaves the caller's scope, so that nothing of the commit
+// remains; the error already carries SQLite's text of the failing step.
 std::expected<std::vector<contract::StoredEvent>, StorageError> write(storage::Connection& conn,
-                                                                       storage::Transaction& tx,
+                                                                       const storage::Transaction& tx,
                                                                        const Commit& batch) {
   const std::optional<std::string> command_id =
       batch.receipt ? std::optional<std::string>(batch.receipt->command_id) : std::nullopt;
@@ -132,7 +132,6 @@ std::expected<std::vector<contract::StoredEvent>, StorageError> write(storage::C
     }
   }
 
-  if (auto done = tx.commit(); !done) return std::unexpected(std::move(done.error()));
   return stored;
 }
 
@@ -148,7 +147,27 @@ std::expected<Committed, StorageError> commit(storage::Connection& conn, const C
   }
   auto stored = write(conn, *tx, batch);
   if (!stored) return std::unexpected(std::move(stored.error()));
+  if (auto done = tx->commit(); !done) return std::unexpected(std::move(done.error()));
   return Committed{std::move(*stored), std::nullopt};
+}
+
+std::expected<std::vector<std::vector<contract::StoredEvent>>, StorageError> commit_together(
+    storage::Connection& conn, const std::vector<Commit>& batches, const std::vector<RecoveryMark>& marks) {
+  auto tx = conn.begin();
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  std::vector<std::vector<contract::StoredEvent>> out;
+  out.reserve(batches.size());
+  for (const Commit& batch : batches) {
+    if (batch.receipt) return std::unexpected(StorageError::database("a commit stored with others carries a receipt"));
+    auto stored = write(conn, *tx, batch);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    out.push_back(std::move(*stored));
+  }
+  for (const RecoveryMark& mark : marks) {
+    if (auto done = mark_recovery(conn, mark.thread_id, mark.mark); !done) return std::unexpected(std::move(done.error()));
+  }
+  if (auto done = tx->commit(); !done) return std::unexpected(std::move(done.error()));
+  return out;
 }
 
 std::expected<void, StorageError> each_thread_event(storage::Connection& conn, std::string_view thread_id,

@@ -59,6 +59,19 @@ struct Committed {
 // receipt of it remains.
 std::expected<Committed, storage::StorageError> commit(storage::Connection& conn, const Commit& batch);
 
+// The recovery mark to store on one thread's row.
+struct RecoveryMark {
+  std::string thread_id;
+  bool mark = false;
+};
+
+// Commits of different threads, none of them with a receipt, and the recovery marks of further
+// threads, written in one deferred transaction: for each commit the events it stored, in the order
+// given. Any failure rolls back all of it, so that every thread is either written in full or not at
+// all.
+std::expected<std::vector<std::vector<contract::StoredEvent>>, storage::StorageError> commit_together(
+    storage::Connection& conn, const std::vector<Commit>& batches, const std::vector<RecoveryMark>& marks);
+
 // The thread's events with a sequence greater than `after`, ascending. One row that does not read
 // fails the whole list.
 std::expected<std::vector<contract::StoredEvent>, storage::StorageError> thread_events(storage::Connection& conn,

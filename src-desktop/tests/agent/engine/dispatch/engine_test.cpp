@@ -8,10 +8,13 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <thread>
 
+#include "agent/engine/contract/run.hpp"
 #include "agent/engine/decide/decide_test_support.hpp"
 #include "agent/engine/dispatch/engine_fixture.hpp"
 #include "agent/engine/store/effects.hpp"
@@ -347,6 +350,83 @@ TEST_F(EngineTest, RecoveryRetiresOpenEffectsAfterARestart) {
   ASSERT_TRUE(run(restarted.resume_effects()).has_value());
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(executor->seen().empty());
+}
+
+// Start-up repair of several marked threads when the database fails part-way: every thread is
+// either settled with its mark cleared or left exactly as it was, nothing is published for a thread
+// whose rows were not stored, and the next repair settles each thread once.
+TEST_F(EngineTest, RecoveryThatFailsPartWayLeavesEveryThreadWholeOrUntouched) {
+  const std::vector<std::string> threads = {"a", "b", "c"};
+  for (const auto& id : threads) {
+    ASSERT_TRUE(send(decide_test::create(id)).has_value());
+    auto sent = decide_test::message("m-" + id);
+    sent.command_id = "send-" + id;
+    sent.thread_id = id;
+    ASSERT_TRUE(send(sent).has_value());
+  }
+  auto exec = [this](std::string sql) {
+    auto done = database_.call_blocking([sql](storage::Connection& conn) { return conn.execute(sql); });
+    ASSERT_TRUE(done.has_value()) << done.error().message();
+  };
+  auto events_of = [this](const std::string& id) {
+    return count(("SELECT COUNT(*) FROM engine_events WHERE thread_id = '" + id + "'").c_str());
+  };
+  auto marked = [this](const std::string& id) {
+    return count(("SELECT needs_recovery FROM engine_thread_shells WHERE thread_id = '" + id + "'").c_str()) == 1;
+  };
+  std::map<std::string, std::int64_t> before;
+  for (const auto& id : threads) {
+    ASSERT_TRUE(marked(id)) << id;
+    before[id] = events_of(id);
+  }
+
+  Engine restarted(database_, runtime_, options());
+  // One thread cached (and listened to) before the repair, the others read by it.
+  std::mutex mutex;
+  std::vector<std::uint64_t> published;
+  auto subscribed = run(restarted.subscribe_thread("c", std::nullopt, [&](const contract::ThreadStreamItem& item) {
+    std::lock_guard lock(mutex);
+    if (const auto* event = std::get_if<contract::stream::Event>(&item)) published.push_back(event->sequence);
+    return true;
+  }));
+  ASSERT_TRUE(subscribed && *subscribed);
+
+  exec("CREATE TRIGGER fail_b BEFORE INSERT ON engine_events WHEN NEW.thread_id = 'b' "
+       "BEGIN SELECT RAISE(ABORT, 'the disk is gone'); END");
+  auto failed = run(restarted.recover());
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().message().find("the disk is gone"), std::string::npos) << failed.error().message();
+  for (const auto& id : threads) {
+    const bool settled = !marked(id);
+    EXPECT_EQ(events_of(id) > before[id], settled) << id << " is half settled";
+  }
+  EXPECT_TRUE(marked("b"));
+  EXPECT_EQ(events_of("b"), before["b"]);
+  if (marked("c")) {
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(published.empty());
+  }
+
+  exec("DROP TRIGGER fail_b");
+  auto recovered = run(restarted.recover());
+  ASSERT_TRUE(recovered.has_value()) << recovered.error().message();
+  std::optional<std::int64_t> settling;
+  for (const auto& id : threads) {
+    EXPECT_FALSE(marked(id)) << id;
+    // The threads are alike: each is settled by the same number of events, stored once.
+    const auto added = events_of(id) - before[id];
+    EXPECT_GT(added, 0) << id;
+    if (!settling) settling = added;
+    EXPECT_EQ(added, *settling) << id;
+    auto projection = run(restarted.projection(id));
+    ASSERT_TRUE(projection && *projection) << id;
+    for (const auto& r : (*projection)->runs) EXPECT_FALSE(contract::is_in_flight(r.status)) << id;
+  }
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(static_cast<std::int64_t>(published.size()), *settling);
+  EXPECT_TRUE(std::is_sorted(published.begin(), published.end()));
+  EXPECT_EQ(static_cast<std::int64_t>(published.back()),
+            count("SELECT max(sequence) FROM engine_events WHERE thread_id = 'c'"));
 }
 
 TEST_F(EngineTest, SnapshotListsArchivedRowsLast) {
