@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "agent/acp/json_access.hpp"
 #include "agent/acp/tool_calls.hpp"
+#include "agent/lenient/lenient.hpp"
 
 namespace agent::acp {
 
@@ -16,6 +16,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using lenient::member;
+using lenient::object_of;
+using lenient::text_of;
 using model::RequestDecision;
 
 std::optional<model::RequestOptionKind> option_kind(std::string_view kind) {

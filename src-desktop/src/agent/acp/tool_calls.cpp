@@ -6,14 +6,19 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
-#include "agent/acp/json_access.hpp"
 #include "agent/acp/state.hpp"
 #include "agent/acp/updates.hpp"
+#include "agent/lenient/lenient.hpp"
 
 namespace agent::acp {
 
 namespace {
 
+using lenient::array_of;
+using lenient::bounded;
+using lenient::member;
+using lenient::string_of;
+using lenient::text_of;
 constexpr std::array<std::string_view, 8> merged_members{"kind",    "title",     "name",     "status",
                                                          "content", "locations", "rawInput", "rawOutput"};
 constexpr std::size_t result_limit = 65'536;
@@ -121,7 +126,7 @@ model::ItemBody tool_body(const boost::json::object& merged, std::string_view ki
   const auto* raw_output = member(merged, "rawOutput");
   if (raw_output && !raw_output->is_null()) {
     if (const auto* text = raw_output->if_string()) {
-      body.result = boost::json::value(bounded(*text));
+      body.result = boost::json::value(bounded(std::string(*text)));
     } else {
       std::string compact = boost::json::serialize(*raw_output);
       body.result = compact.size() <= result_limit ? *raw_output : boost::json::value(bounded(compact));

@@ -5,20 +5,25 @@
 
 #include <boost/json/value.hpp>
 
-#include "agent/acp/json_access.hpp"
 #include "agent/acp/modes.hpp"
 #include "agent/acp/tool_calls.hpp"
+#include "agent/lenient/lenient.hpp"
 
 namespace agent::acp {
 
 namespace {
 
+using lenient::array_of;
+using lenient::bounded;
+using lenient::count;
+using lenient::member;
+using lenient::object_of;
+using lenient::string_of;
+using lenient::text_of;
 using model::AgentEvent;
 using model::Item;
 using model::ItemBody;
 using model::ItemStatus;
-
-constexpr std::size_t text_limit = 65'536;
 
 std::string item_id(const AcpState& state, std::string_view kind, std::string_view n) {
   return "acp-" + std::to_string(state.created_at) + "-" + std::string(kind) + "-" + std::string(n);
@@ -38,13 +43,6 @@ Item completed_item(AcpState& state, std::string id, ItemBody body) {
       .completed_at = now,
       .status = ItemStatus::completed,
   };
-}
-
-std::optional<std::uint64_t> count(const boost::json::value* value) {
-  if (!value) return std::nullopt;
-  if (value->is_uint64()) return value->get_uint64();
-  if (value->is_int64() && value->get_int64() >= 0) return static_cast<std::uint64_t>(value->get_int64());
-  return std::nullopt;
 }
 
 void append(Events& to, Events more) {
@@ -92,7 +90,7 @@ Events plan_update(const boost::json::object& update, AcpState& state) {
   if (!content) return {};
   Events out = close_texts(state);
   out.emplace_back(AgentEvent::ItemCompleted{completed_item(
-      state, next_item_id(state, "plan"), ItemBody::ProposedPlan{.text = bounded(*content)})});
+      state, next_item_id(state, "plan"), ItemBody::ProposedPlan{.text = bounded(std::string(*content))})});
   return out;
 }
 
@@ -254,15 +252,6 @@ std::vector<model::PlanStep> plan_steps(const boost::json::value& entries) {
                                           : model::PlanStep::Status::pending,
     });
   }
-  return out;
-}
-
-std::string bounded(std::string_view text) {
-  if (text.size() <= text_limit) return std::string(text);
-  std::size_t cut = text_limit;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  std::string out(text.substr(0, cut));
-  out += "\n\u2026";
   return out;
 }
 
