@@ -21,9 +21,6 @@ namespace agent::acp {
 
 namespace {
 
-using lenient::is_true;
-using lenient::member;
-using lenient::text_or;
 using model::AgentEvent;
 
 constexpr std::string_view no_longer_open = "This request is no longer open.";
@@ -65,9 +62,10 @@ std::vector<std::string> removed_variables(const std::vector<std::string>& given
 
 // The agent's name and version for the "version" notice, or none without an "agentInfo" object.
 std::optional<std::string> version_text(const boost::json::value& answer, std::string_view agent_name) {
-  const auto* info = member(answer, "agentInfo");
+  const auto* info = lenient::member(answer, "agentInfo");
   if (!info || !info->is_object()) return std::nullopt;
-  std::string text = text_or(member(*info, "name"), agent_name) + " " + text_or(member(*info, "version"), "");
+  std::string text = lenient::text_or(lenient::member(*info, "name"), agent_name) + " " +
+                     lenient::text_or(lenient::member(*info, "version"), "");
   const auto first = text.find_first_not_of(" \t\r\n");
   if (first == std::string::npos) return std::string();
   const auto last = text.find_last_not_of(" \t\r\n");
@@ -75,7 +73,7 @@ std::optional<std::string> version_text(const boost::json::value& answer, std::s
 }
 
 bool speaks_version_one(const boost::json::value& answer) {
-  return lenient::is_integer(member(answer, "protocolVersion"), 1);
+  return lenient::is_integer(lenient::member(answer, "protocolVersion"), 1);
 }
 
 std::uint64_t seconds_of(std::chrono::milliseconds limit) {
@@ -158,16 +156,17 @@ boost::asio::awaitable<std::expected<bool, std::string>> AcpSession::open(const 
   auto initialized = co_await connection_->request(std::string("initialize"), initialize_params(spec.app_version));
   if (!initialized) co_return std::unexpected(fmt::format("{} initialize failed: {}", agent, initialized.error().display()));
   if (!speaks_version_one(*initialized)) {
-    const auto* version = member(*initialized, "protocolVersion");
+    const auto* version = lenient::member(*initialized, "protocolVersion");
     co_return std::unexpected(fmt::format("{} speaks ACP version {}; this app speaks version {}.", agent,
                                           version ? boost::json::serialize(*version) : "null", protocol_version));
   }
   if (auto version = version_text(*initialized, agent)) {
     emit(AgentEvent::Notice{model::NoticeLevel::info, "version", std::move(*version)});
   }
-  const auto* capabilities = member(*initialized, "agentCapabilities");
-  const bool loads = is_true(member(capabilities, "loadSession"));
-  state_->image_prompts = is_true(member(member(capabilities, "promptCapabilities"), "image"));
+  const auto* capabilities = lenient::member(*initialized, "agentCapabilities");
+  const bool loads = lenient::is_true(lenient::member(capabilities, "loadSession"));
+  const auto* prompts = lenient::member(capabilities, "promptCapabilities");
+  state_->image_prompts = lenient::is_true(lenient::member(prompts, "image"));
 
   std::optional<boost::json::value> answer;
   const std::string previous = spec.resume ? spec.resume->id : std::string();
