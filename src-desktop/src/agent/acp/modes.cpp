@@ -7,6 +7,7 @@
 
 #include "agent/acp/state.hpp"
 #include "agent/catalog/acp.hpp"
+#include "agent/lenient/lenient.hpp"
 
 namespace agent::acp {
 
@@ -18,45 +19,37 @@ constexpr std::array<std::string_view, 1> auto_modes{"auto"};
 constexpr std::array<std::string_view, 4> full_access_modes{"bypassPermissions", "yolo", "full-access",
                                                             "full_access"};
 
-const boost::json::value* member(const boost::json::value& value, std::string_view key) {
-  const auto* object = value.if_object();
-  return object ? object->if_contains(key) : nullptr;
-}
 
 // The first object of category "model" in a "configOptions" array.
 const boost::json::object* model_option(const boost::json::array& options) {
   for (const auto& option : options) {
     const auto* object = option.if_object();
     if (!object) continue;
-    const auto* category = object->if_contains("category");
-    if (category && category->is_string() && category->get_string() == "model") return object;
+    if (lenient::is_text(object->if_contains("category"), "model")) return object;
   }
   return nullptr;
 }
-
-const boost::json::string* text(const boost::json::value* value) { return value ? value->if_string() : nullptr; }
 
 // The choices of a model option: its "options", a group (an element with an "options" array)
 // standing for its inner elements.
 std::vector<model::ModelDescriptor> option_models(const boost::json::object& option) {
   std::vector<model::ModelDescriptor> out;
-  const auto* current = text(option.if_contains("currentValue"));
+  const auto* current = lenient::text_of(option, "currentValue");
   const auto add = [&](const boost::json::value& choice) {
-    const auto* value = text(member(choice, "value"));
+    const auto* value = lenient::text_of(choice, "value");
     if (!value) return;
-    const auto* name = text(member(choice, "name"));
+    const auto* name = lenient::text_of(choice, "name");
     out.push_back({
         .id = std::string(*value),
         .name = std::string(name ? *name : *value),
         .is_default = current && *current == *value,
     });
   };
-  const auto* options = option.if_contains("options");
-  if (!options || !options->is_array()) return out;
-  for (const auto& element : options->get_array()) {
-    const auto* inner = member(element, "options");
-    if (inner && inner->is_array()) {
-      for (const auto& choice : inner->get_array()) add(choice);
+  const auto* options = lenient::array_of(option, "options");
+  if (!options) return out;
+  for (const auto& element : *options) {
+    if (const auto* inner = lenient::array_of(element, "options")) {
+      for (const auto& choice : *inner) add(choice);
     } else {
       add(element);
     }
@@ -77,22 +70,21 @@ std::span<const std::string_view> mode_candidates(model::RuntimeMode mode) {
 }
 
 std::optional<std::string> current_model(const boost::json::value& answer) {
-  if (const auto* options = member(answer, "configOptions"); options && options->is_array()) {
-    if (const auto* option = model_option(options->get_array())) {
-      if (const auto* value = text(option->if_contains("currentValue"))) return std::string(*value);
+  if (const auto* options = lenient::array_of(answer, "configOptions")) {
+    if (const auto* option = model_option(*options)) {
+      if (const auto* value = lenient::text_of(*option, "currentValue")) return std::string(*value);
     }
   }
-  if (const auto* models = member(answer, "models")) {
-    if (const auto* id = text(member(*models, "currentModelId"))) return std::string(*id);
+  if (const auto* models = lenient::member(answer, "models")) {
+    if (const auto* id = lenient::text_of(*models, "currentModelId")) return std::string(*id);
   }
   return std::nullopt;
 }
 
 void AcpState::absorb_session(const boost::json::value& answer) {
-  const auto* options_value = member(answer, "configOptions");
-  const auto* options = options_value ? options_value->if_array() : nullptr;
+  const auto* options = lenient::array_of(answer, "configOptions");
   const auto* option = options ? model_option(*options) : nullptr;
-  const auto* models_value = member(answer, "models");
+  const auto* models_value = lenient::member(answer, "models");
   const bool has_models = models_value && models_value->is_object();
 
   if (option) {
@@ -101,15 +93,15 @@ void AcpState::absorb_session(const boost::json::value& answer) {
     models.set(catalog::acp(answer));
   }
 
-  if (const auto* modes_value = member(answer, "modes")) {
-    const auto* available = member(*modes_value, "availableModes");
-    const auto* current = member(*modes_value, "currentModeId");
+  if (const auto* modes_value = lenient::member(answer, "modes")) {
+    const auto* available = lenient::member(*modes_value, "availableModes");
+    const auto* current = lenient::member(*modes_value, "currentModeId");
     // The protocol requires both; an answer that lacks either is not a report of the modes.
     if (available && current) {
       std::vector<std::string> ids;
       if (const auto* list = available->if_array()) {
         for (const auto& mode : *list) {
-          if (const auto* id = text(member(mode, "id"))) ids.emplace_back(*id);
+          if (const auto* id = lenient::text_of(mode, "id")) ids.emplace_back(*id);
         }
       }
       modes.set(std::move(ids));
@@ -118,8 +110,8 @@ void AcpState::absorb_session(const boost::json::value& answer) {
     }
   }
 
-  if (option && option->contains("id") && option->at("id").is_string()) {
-    model_switch.set({ModelSwitch::Kind::config_option, std::string(option->at("id").get_string())});
+  if (const auto* id = option ? lenient::text_of(*option, "id") : nullptr) {
+    model_switch.set({ModelSwitch::Kind::config_option, std::string(*id)});
   } else if (has_models) {
     model_switch.set({ModelSwitch::Kind::set_model, {}});
   } else if (options) {

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "agent/acp/json_access.hpp"
 #include "agent/acp/tool_calls.hpp"
+#include "agent/lenient/lenient.hpp"
 
 namespace agent::acp {
 
@@ -31,10 +31,10 @@ std::vector<model::RequestOption> user_options(const boost::json::value& options
   const auto* list = options.if_array();
   if (!list) return out;
   for (const auto& option : *list) {
-    const auto* id = text_of(option, "optionId");
+    const auto* id = lenient::text_of(option, "optionId");
     if (!id) continue;
-    const auto* name = text_of(option, "name");
-    const auto* kind = text_of(option, "kind");
+    const auto* name = lenient::text_of(option, "name");
+    const auto* kind = lenient::text_of(option, "kind");
     out.push_back({
         .id = std::string(*id),
         .label = std::string(name ? std::string_view(*name) : kind ? std::string_view(*kind) : ""),
@@ -92,7 +92,7 @@ model::RequestBody request_body(const std::optional<model::Item>& item, const bo
   }
   if (kind == "read") return model::FileReadApproval{.path = paths.empty() ? label : paths.front()};
   model::ToolUseApproval body{.tool = label};
-  const auto* raw_input = member(call, "rawInput");
+  const auto* raw_input = lenient::member(call, "rawInput");
   if (raw_input && !raw_input->is_null()) body.arguments = *raw_input;
   return body;
 }
@@ -111,7 +111,7 @@ PermissionStep translate_permission(const boost::json::value& rpc_id, const boos
   PermissionStep step;
   const std::string session = state.session_id();
   if (!session.empty()) {
-    const auto* id = text_of(params, "sessionId");
+    const auto* id = lenient::text_of(params, "sessionId");
     if (!id || *id != session) {
       step.answer = cancelled_result();
       return step;
@@ -120,8 +120,8 @@ PermissionStep translate_permission(const boost::json::value& rpc_id, const boos
 
   std::optional<model::Item> item;
   boost::json::value call = nullptr;
-  const auto* given = object_of(params, "toolCall");
-  const auto* given_id = given ? text_of(*given, "toolCallId") : nullptr;
+  const auto* given = lenient::object_of(params, "toolCall");
+  const auto* given_id = given ? lenient::text_of(*given, "toolCallId") : nullptr;
   if (given && given_id && !given_id->empty()) {
     auto merged = merge_tool_call(*given, state);
     item = std::move(merged.item);
@@ -131,13 +131,13 @@ PermissionStep translate_permission(const boost::json::value& rpc_id, const boos
       if (kept != calls.end()) return kept->second.merged;
       return *given;
     });
-  } else if (const auto* raw = member(params, "toolCall")) {
+  } else if (const auto* raw = lenient::member(params, "toolCall")) {
     call = *raw;
   }
 
-  const auto* kind_text = text_of(call, "kind");
+  const auto* kind_text = lenient::text_of(call, "kind");
   const std::string_view kind = kind_text ? std::string_view(*kind_text) : "other";
-  const auto* offered = member(params, "options");
+  const auto* offered = lenient::member(params, "options");
   auto options = offered ? pending_options(*offered) : std::vector<PermissionOption>{};
   const auto mode = state.runtime_mode.get();
 
@@ -149,7 +149,7 @@ PermissionStep translate_permission(const boost::json::value& rpc_id, const boos
     }
   }
 
-  const auto* title = text_of(call, "title");
+  const auto* title = lenient::text_of(call, "title");
   const std::string label = title                    ? std::string(*title)
                             : item && item->title    ? *item->title
                                                      : std::string("Tool");
@@ -173,9 +173,9 @@ std::vector<PermissionOption> pending_options(const boost::json::value& options)
   const auto* list = options.if_array();
   if (!list) return out;
   for (const auto& option : *list) {
-    const auto* id = text_of(option, "optionId");
+    const auto* id = lenient::text_of(option, "optionId");
     if (!id) continue;
-    const auto* kind = text_of(option, "kind");
+    const auto* kind = lenient::text_of(option, "kind");
     out.push_back({std::string(*id), kind ? std::string(*kind) : std::string("other")});
   }
   return out;

@@ -14,6 +14,7 @@
 #include "agent/acp/permissions.hpp"
 #include "agent/acp/pump.hpp"
 #include "agent/acp/wire.hpp"
+#include "agent/lenient/lenient.hpp"
 #include "runtime/runtime.hpp"
 
 namespace agent::acp {
@@ -59,23 +60,12 @@ std::vector<std::string> removed_variables(const std::vector<std::string>& given
   return out;
 }
 
-std::string string_or(const boost::json::value* value, std::string_view fallback) {
-  if (value && value->is_string()) return std::string(value->get_string());
-  return std::string(fallback);
-}
-
-const boost::json::value* member(const boost::json::value& value, std::string_view key) {
-  const auto* object = value.if_object();
-  return object ? object->if_contains(key) : nullptr;
-}
-
-bool is_true(const boost::json::value* value) { return value && value->is_bool() && value->get_bool(); }
-
 // The agent's name and version for the "version" notice, or none without an "agentInfo" object.
 std::optional<std::string> version_text(const boost::json::value& answer, std::string_view agent_name) {
-  const auto* info = member(answer, "agentInfo");
+  const auto* info = lenient::member(answer, "agentInfo");
   if (!info || !info->is_object()) return std::nullopt;
-  std::string text = string_or(member(*info, "name"), agent_name) + " " + string_or(member(*info, "version"), "");
+  std::string text = lenient::text_or(lenient::member(*info, "name"), agent_name) + " " +
+                     lenient::text_or(lenient::member(*info, "version"), "");
   const auto first = text.find_first_not_of(" \t\r\n");
   if (first == std::string::npos) return std::string();
   const auto last = text.find_last_not_of(" \t\r\n");
@@ -83,10 +73,7 @@ std::optional<std::string> version_text(const boost::json::value& answer, std::s
 }
 
 bool speaks_version_one(const boost::json::value& answer) {
-  const auto* version = member(answer, "protocolVersion");
-  if (!version) return false;
-  if (version->is_uint64()) return version->get_uint64() == 1;
-  return version->is_int64() && version->get_int64() == 1;
+  return lenient::is_integer(lenient::member(answer, "protocolVersion"), 1);
 }
 
 std::uint64_t seconds_of(std::chrono::milliseconds limit) {
@@ -169,17 +156,17 @@ boost::asio::awaitable<std::expected<bool, std::string>> AcpSession::open(const 
   auto initialized = co_await connection_->request(std::string("initialize"), initialize_params(spec.app_version));
   if (!initialized) co_return std::unexpected(fmt::format("{} initialize failed: {}", agent, initialized.error().display()));
   if (!speaks_version_one(*initialized)) {
-    const auto* version = member(*initialized, "protocolVersion");
+    const auto* version = lenient::member(*initialized, "protocolVersion");
     co_return std::unexpected(fmt::format("{} speaks ACP version {}; this app speaks version {}.", agent,
                                           version ? boost::json::serialize(*version) : "null", protocol_version));
   }
   if (auto version = version_text(*initialized, agent)) {
     emit(AgentEvent::Notice{model::NoticeLevel::info, "version", std::move(*version)});
   }
-  const auto* capabilities = member(*initialized, "agentCapabilities");
-  const bool loads = capabilities && is_true(member(*capabilities, "loadSession"));
-  const auto* prompts = capabilities ? member(*capabilities, "promptCapabilities") : nullptr;
-  state_->image_prompts = prompts && is_true(member(*prompts, "image"));
+  const auto* capabilities = lenient::member(*initialized, "agentCapabilities");
+  const bool loads = lenient::is_true(lenient::member(capabilities, "loadSession"));
+  const auto* prompts = lenient::member(capabilities, "promptCapabilities");
+  state_->image_prompts = lenient::is_true(lenient::member(prompts, "image"));
 
   std::optional<boost::json::value> answer;
   const std::string previous = spec.resume ? spec.resume->id : std::string();
@@ -199,11 +186,9 @@ boost::asio::awaitable<std::expected<bool, std::string>> AcpSession::open(const 
   if (!answer) {
     auto created = co_await connection_->request(std::string("session/new"), session_params({}));
     if (!created) co_return std::unexpected(fmt::format("{} session/new failed: {}", agent, created.error().display()));
-    const auto* id = member(*created, "sessionId");
-    if (!id || !id->is_string() || id->get_string().empty()) {
-      co_return std::unexpected(fmt::format("{} returned no session id.", agent));
-    }
-    state_->set_session_id(std::string(id->get_string()));
+    const auto* id = lenient::text_of(*created, "sessionId");
+    if (!id || id->empty()) co_return std::unexpected(fmt::format("{} returned no session id.", agent));
+    state_->set_session_id(std::string(*id));
     answer = std::move(*created);
   }
 

@@ -6,9 +6,9 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
-#include "agent/acp/json_access.hpp"
 #include "agent/acp/state.hpp"
 #include "agent/acp/updates.hpp"
+#include "agent/lenient/lenient.hpp"
 
 namespace agent::acp {
 
@@ -27,19 +27,19 @@ std::optional<model::FileChangeKind> change_kind(std::string_view kind) {
 
 bool has_diff_entry(const boost::json::array& content) {
   for (const auto& entry : content) {
-    if (string_of(entry, "type") == "diff") return true;
+    if (lenient::string_of(entry, "type") == "diff") return true;
   }
   return false;
 }
 
 model::ItemBody file_change_body(const boost::json::object& merged, const AcpState& state, model::FileChangeKind kind) {
   model::ItemBody::FileChange body;
-  const auto* content = array_of(merged, "content");
+  const auto* content = lenient::array_of(merged, "content");
   if (content && has_diff_entry(*content)) {
     body.changes = file_changes(*content, state, kind);
-  } else if (const auto* locations = array_of(merged, "locations")) {
+  } else if (const auto* locations = lenient::array_of(merged, "locations")) {
     for (const auto& location : *locations) {
-      if (const auto* path = text_of(location, "path")) {
+      if (const auto* path = lenient::text_of(location, "path")) {
         body.changes.push_back({.path = state.relative(*path), .kind = kind});
       }
     }
@@ -51,12 +51,12 @@ model::ItemBody file_change_body(const boost::json::object& merged, const AcpSta
 std::pair<std::string, std::size_t> content_text(const boost::json::object& merged) {
   std::string out;
   std::size_t found = 0;
-  const auto* content = array_of(merged, "content");
+  const auto* content = lenient::array_of(merged, "content");
   if (!content) return {out, found};
   for (const auto& entry : *content) {
-    if (string_of(entry, "type") != "content") continue;
-    const auto* block = member(entry, "content");
-    const auto* text = block ? text_of(*block, "text") : nullptr;
+    if (lenient::string_of(entry, "type") != "content") continue;
+    const auto* block = lenient::member(entry, "content");
+    const auto* text = block ? lenient::text_of(*block, "text") : nullptr;
     if (!text) continue;
     if (found++ > 0) out += '\n';
     out += *text;
@@ -72,21 +72,21 @@ std::string strip_backquotes(std::string_view text) {
 
 model::ItemBody command_body(const boost::json::object& merged) {
   model::ItemBody::CommandExecution body;
-  const auto* raw_input = member(merged, "rawInput");
-  const auto* command = raw_input ? text_of(*raw_input, "command") : nullptr;
+  const auto* raw_input = lenient::member(merged, "rawInput");
+  const auto* command = raw_input ? lenient::text_of(*raw_input, "command") : nullptr;
   if (command && !command->empty()) {
     body.command = std::string(*command);
-  } else if (const auto* title = text_of(merged, "title")) {
+  } else if (const auto* title = lenient::text_of(merged, "title")) {
     body.command = strip_backquotes(*title);
   }
-  if (const auto* cwd = raw_input ? text_of(*raw_input, "cwd") : nullptr) body.cwd = std::string(*cwd);
+  if (const auto* cwd = raw_input ? lenient::text_of(*raw_input, "cwd") : nullptr) body.cwd = std::string(*cwd);
 
   auto [output, found] = content_text(merged);
   (void)found;
-  const auto* raw_output = member(merged, "rawOutput");
+  const auto* raw_output = lenient::member(merged, "rawOutput");
   if (const auto* object = raw_output ? raw_output->if_object() : nullptr) {
-    const std::string_view out = string_of(*raw_output, "stdout");
-    const std::string_view err = string_of(*raw_output, "stderr");
+    const std::string_view out = lenient::string_of(*raw_output, "stdout");
+    const std::string_view err = lenient::string_of(*raw_output, "stderr");
     if (!out.empty() || !err.empty()) {
       output.clear();
       output += out;
@@ -100,14 +100,14 @@ model::ItemBody command_body(const boost::json::object& merged) {
   } else if (raw_output && raw_output->is_string() && output.empty()) {
     output = std::string(raw_output->get_string());
   }
-  if (!output.empty()) body.output = bounded(output);
+  if (!output.empty()) body.output = lenient::bounded(output);
   return body;
 }
 
 model::ItemBody tool_body(const boost::json::object& merged, std::string_view kind) {
   model::ItemBody::DynamicTool body;
-  const auto* name = text_of(merged, "name");
-  const auto* title = text_of(merged, "title");
+  const auto* name = lenient::text_of(merged, "name");
+  const auto* title = lenient::text_of(merged, "title");
   if (name && !name->empty()) {
     body.tool = std::string(*name);
   } else if (title && !title->empty()) {
@@ -115,25 +115,25 @@ model::ItemBody tool_body(const boost::json::object& merged, std::string_view ki
   } else {
     body.tool = std::string(kind);
   }
-  const auto* raw_input = member(merged, "rawInput");
+  const auto* raw_input = lenient::member(merged, "rawInput");
   if (raw_input && !raw_input->is_null()) body.arguments = *raw_input;
 
-  const auto* raw_output = member(merged, "rawOutput");
+  const auto* raw_output = lenient::member(merged, "rawOutput");
   if (raw_output && !raw_output->is_null()) {
     if (const auto* text = raw_output->if_string()) {
-      body.result = boost::json::value(bounded(*text));
+      body.result = boost::json::value(lenient::bounded(std::string(*text)));
     } else {
       std::string compact = boost::json::serialize(*raw_output);
-      body.result = compact.size() <= result_limit ? *raw_output : boost::json::value(bounded(compact));
+      body.result = compact.size() <= result_limit ? *raw_output : boost::json::value(lenient::bounded(compact));
     }
   } else if (auto [text, found] = content_text(merged); found > 0) {
-    body.result = boost::json::value(bounded(text));
+    body.result = boost::json::value(lenient::bounded(text));
   }
   return body;
 }
 
 model::ItemBody body_of(const boost::json::object& merged, const AcpState& state) {
-  const auto* kind_text = text_of(merged, "kind");
+  const auto* kind_text = lenient::text_of(merged, "kind");
   const std::string_view kind = kind_text ? std::string_view(*kind_text) : "other";
   if (const auto change = change_kind(kind)) return file_change_body(merged, state, *change);
   if (kind == "execute") return command_body(merged);
@@ -141,7 +141,7 @@ model::ItemBody body_of(const boost::json::object& merged, const AcpState& state
 }
 
 model::ItemStatus status_of(const boost::json::object& merged) {
-  const std::string_view status = string_of(merged, "status");
+  const std::string_view status = lenient::string_of(merged, "status");
   if (status == "completed") return model::ItemStatus::completed;
   if (status == "failed") return model::ItemStatus::failed;
   return model::ItemStatus::in_progress;
@@ -160,7 +160,7 @@ MergedToolCall::~MergedToolCall() = default;
 MergedToolCall merge_tool_call(const boost::json::object& update, AcpState& state) {
   return state.tool_calls.with([&](std::map<std::string, ToolCall>& calls) {
     const std::uint64_t now = state.now_ms();
-    const auto* id_text = text_of(update, "toolCallId");
+    const auto* id_text = lenient::text_of(update, "toolCallId");
     const std::string id = id_text ? std::string(*id_text) : std::string();
 
     ToolCall call{.merged = {{"toolCallId", id}}, .started = now};
@@ -176,8 +176,8 @@ MergedToolCall merge_tool_call(const boost::json::object& update, AcpState& stat
     }
 
     const model::ItemStatus status = status_of(call.merged);
-    const auto* title = text_of(call.merged, "title");
-    const auto* call_id = text_of(call.merged, "toolCallId");
+    const auto* title = lenient::text_of(call.merged, "title");
+    const auto* call_id = lenient::text_of(call.merged, "toolCallId");
     model::Item item{
         .id = "acp-" + std::to_string(state.created_at) + "-tool-" + (call_id ? std::string(*call_id) : ""),
         .turn_id = state.active_turn().value_or(""),
@@ -198,21 +198,21 @@ MergedToolCall merge_tool_call(const boost::json::object& update, AcpState& stat
 
 std::vector<std::string> raw_call_paths(const boost::json::value& call) {
   std::vector<std::string> out;
-  if (const auto* content = array_of(call, "content")) {
+  if (const auto* content = lenient::array_of(call, "content")) {
     for (const auto& entry : *content) {
-      if (string_of(entry, "type") != "diff") continue;
-      if (const auto* path = text_of(entry, "path")) out.emplace_back(*path);
+      if (lenient::string_of(entry, "type") != "diff") continue;
+      if (const auto* path = lenient::text_of(entry, "path")) out.emplace_back(*path);
     }
   }
-  if (const auto* locations = array_of(call, "locations")) {
+  if (const auto* locations = lenient::array_of(call, "locations")) {
     for (const auto& location : *locations) {
-      if (const auto* path = text_of(location, "path")) out.emplace_back(*path);
+      if (const auto* path = lenient::text_of(location, "path")) out.emplace_back(*path);
     }
   }
-  if (const auto* raw_input = member(call, "rawInput")) {
-    if (const auto* path = text_of(*raw_input, "path")) {
+  if (const auto* raw_input = lenient::member(call, "rawInput")) {
+    if (const auto* path = lenient::text_of(*raw_input, "path")) {
       out.emplace_back(*path);
-    } else if (const auto* file_path = text_of(*raw_input, "file_path")) {
+    } else if (const auto* file_path = lenient::text_of(*raw_input, "file_path")) {
       out.emplace_back(*file_path);
     }
   }
@@ -229,10 +229,10 @@ std::vector<model::FileChange> file_changes(const boost::json::array& content, c
                                             model::FileChangeKind kind) {
   std::vector<model::FileChange> out;
   for (const auto& entry : content) {
-    if (string_of(entry, "type") != "diff") continue;
-    const auto* path = text_of(entry, "path");
-    const auto* old_text = text_of(entry, "oldText");
-    const auto* new_text = text_of(entry, "newText");
+    if (lenient::string_of(entry, "type") != "diff") continue;
+    const auto* path = lenient::text_of(entry, "path");
+    const auto* old_text = lenient::text_of(entry, "oldText");
+    const auto* new_text = lenient::text_of(entry, "newText");
     std::string diff;
     if (old_text && !old_text->empty()) diff = pseudo_diff('-', *old_text);
     if (new_text) {
@@ -242,7 +242,7 @@ std::vector<model::FileChange> file_changes(const boost::json::array& content, c
     out.push_back({
         .path = state.relative(path ? std::string_view(*path) : std::string_view()),
         .kind = kind == model::FileChangeKind::modify && !old_text ? model::FileChangeKind::add : kind,
-        .diff = diff.empty() ? std::nullopt : std::optional<std::string>(bounded(diff)),
+        .diff = diff.empty() ? std::nullopt : std::optional<std::string>(lenient::bounded(diff)),
     });
   }
   return out;

@@ -5,9 +5,9 @@
 
 #include <boost/json/value.hpp>
 
-#include "agent/acp/json_access.hpp"
 #include "agent/acp/modes.hpp"
 #include "agent/acp/tool_calls.hpp"
+#include "agent/lenient/lenient.hpp"
 
 namespace agent::acp {
 
@@ -17,8 +17,6 @@ using model::AgentEvent;
 using model::Item;
 using model::ItemBody;
 using model::ItemStatus;
-
-constexpr std::size_t text_limit = 65'536;
 
 std::string item_id(const AcpState& state, std::string_view kind, std::string_view n) {
   return "acp-" + std::to_string(state.created_at) + "-" + std::string(kind) + "-" + std::string(n);
@@ -40,35 +38,28 @@ Item completed_item(AcpState& state, std::string id, ItemBody body) {
   };
 }
 
-std::optional<std::uint64_t> count(const boost::json::value* value) {
-  if (!value) return std::nullopt;
-  if (value->is_uint64()) return value->get_uint64();
-  if (value->is_int64() && value->get_int64() >= 0) return static_cast<std::uint64_t>(value->get_int64());
-  return std::nullopt;
-}
-
 void append(Events& to, Events more) {
   to.insert(to.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
 }
 
 // The text a content block contributes to a streamed item, or none.
 std::optional<std::string> chunk_text(const boost::json::value& block) {
-  const std::string_view type = string_of(block, "type");
+  const std::string_view type = lenient::string_of(block, "type");
   std::string text;
   if (type == "text") {
-    text = std::string(string_of(block, "text"));
+    text = std::string(lenient::string_of(block, "text"));
   } else if (type == "image") {
     text = "[image]";
   } else if (type == "audio") {
     text = "[audio]";
   } else if (type == "resource") {
-    const auto* resource = member(block, "resource");
-    if (resource) text = std::string(string_of(*resource, "text"));
+    const auto* resource = lenient::member(block, "resource");
+    if (resource) text = std::string(lenient::string_of(*resource, "text"));
   } else if (type == "resource_link") {
-    const auto* title = text_of(block, "title");
-    const auto* name = text_of(block, "name");
+    const auto* title = lenient::text_of(block, "title");
+    const auto* name = lenient::text_of(block, "name");
     const std::string_view label = title ? std::string_view(*title) : name ? std::string_view(*name) : "resource";
-    text = "[" + std::string(label) + "](" + std::string(string_of(block, "uri")) + ")";
+    text = "[" + std::string(label) + "](" + std::string(lenient::string_of(block, "uri")) + ")";
   }
   if (text.empty()) return std::nullopt;
   return text;
@@ -79,26 +70,26 @@ Locked<std::optional<OpenText>>& open_text(AcpState& state, TextKind kind) {
 }
 
 Events plan_update(const boost::json::object& update, AcpState& state) {
-  const auto* plan = member(update, "plan");
+  const auto* plan = lenient::member(update, "plan");
   if (!plan) return {};
-  const boost::json::array* entries = array_of(*plan, "entries");
+  const boost::json::array* entries = lenient::array_of(*plan, "entries");
   if (!entries) {
-    if (const auto* items = member(*plan, "items")) entries = array_of(*items, "entries");
+    if (const auto* items = lenient::member(*plan, "items")) entries = lenient::array_of(*items, "entries");
   }
   if (entries) {
     return {AgentEvent::PlanUpdated{std::nullopt, state.active_turn().value_or(""), plan_steps(*entries)}};
   }
-  const auto* content = text_of(*plan, "content");
+  const auto* content = lenient::text_of(*plan, "content");
   if (!content) return {};
   Events out = close_texts(state);
   out.emplace_back(AgentEvent::ItemCompleted{completed_item(
-      state, next_item_id(state, "plan"), ItemBody::ProposedPlan{.text = bounded(*content)})});
+      state, next_item_id(state, "plan"), ItemBody::ProposedPlan{.text = lenient::bounded(std::string(*content))})});
   return out;
 }
 
 Events usage_update(const boost::json::object& update, AcpState& state) {
-  const auto size = count(member(update, "size"));
-  const auto used = count(member(update, "used"));
+  const auto size = lenient::count(lenient::member(update, "size"));
+  const auto used = lenient::count(lenient::member(update, "used"));
   auto totals = state.usage.with([&](model::TokenUsage& usage) {
     if (size) usage.context_window = size;
     if (used) usage.tokens_in_use = used;
@@ -110,9 +101,9 @@ Events usage_update(const boost::json::object& update, AcpState& state) {
 Events tool_call_update(const boost::json::object& update, std::string_view kind, AcpState& state) {
   Events out;
   if (kind == "tool_call") out = close_texts(state);
-  const auto* id = text_of(update, "toolCallId");
+  const auto* id = lenient::text_of(update, "toolCallId");
   const bool known = id && state.tool_calls.with([&](const auto& calls) { return calls.contains(std::string(*id)); });
-  if (kind == "tool_call" || known || text_of(update, "title") || text_of(update, "kind")) {
+  if (kind == "tool_call" || known || lenient::text_of(update, "title") || lenient::text_of(update, "kind")) {
     out.push_back(merge_tool_call(update, state).event);
   }
   return out;
@@ -133,21 +124,21 @@ Events config_option_update(const boost::json::object& update, AcpState& state) 
 }
 
 Events compaction_update(const boost::json::object& update, AcpState& state) {
-  if (string_of(update, "status") != "completed") return {};
+  if (lenient::string_of(update, "status") != "completed") return {};
   std::optional<std::string> summary;
-  if (const auto* parts = array_of(update, "summary")) {
+  if (const auto* parts = lenient::array_of(update, "summary")) {
     std::string joined;
     bool first = true;
     for (const auto& part : *parts) {
-      const auto* text = part.is_object() ? text_of(part, "text") : nullptr;
+      const auto* text = part.is_object() ? lenient::text_of(part, "text") : nullptr;
       if (!text) continue;
       if (!first) joined += '\n';
       first = false;
       joined += *text;
     }
-    if (!joined.empty()) summary = bounded(joined);
+    if (!joined.empty()) summary = lenient::bounded(joined);
   }
-  const auto* compaction = text_of(update, "compactionId");
+  const auto* compaction = lenient::text_of(update, "compactionId");
   const std::string id = item_id(state, "compaction", compaction ? std::string_view(*compaction) : "0");
   return {AgentEvent::ItemCompleted{completed_item(state, id, ItemBody::Compaction{std::move(summary)})}};
 }
@@ -157,24 +148,24 @@ Events compaction_update(const boost::json::object& update, AcpState& state) {
 const boost::json::object* session_update(const boost::json::value& params, const AcpState& state) {
   const std::string session = state.session_id();
   if (!session.empty()) {
-    const auto* id = text_of(params, "sessionId");
+    const auto* id = lenient::text_of(params, "sessionId");
     if (!id || *id != session) return nullptr;
   }
-  const auto* update = object_of(params, "update");
-  if (!update || !text_of(*update, "sessionUpdate")) return nullptr;
+  const auto* update = lenient::object_of(params, "update");
+  if (!update || !lenient::text_of(*update, "sessionUpdate")) return nullptr;
   return update;
 }
 
 Events translate_update(const boost::json::object& update, AcpState& state) {
-  const std::string_view kind = string_of(update, "sessionUpdate");
+  const std::string_view kind = lenient::string_of(update, "sessionUpdate");
   const auto turn_id = [&] { return state.active_turn().value_or(""); };
   if (kind == "agent_message_chunk" || kind == "agent_thought_chunk") {
-    const auto* content = member(update, "content");
+    const auto* content = lenient::member(update, "content");
     if (!content) return {};
     return text_chunk(*content, kind == "agent_message_chunk" ? TextKind::message : TextKind::thought, state);
   }
   if (kind == "plan") {
-    const auto* entries = member(update, "entries");
+    const auto* entries = lenient::member(update, "entries");
     return {AgentEvent::PlanUpdated{std::nullopt, turn_id(),
                                     entries ? plan_steps(*entries) : std::vector<model::PlanStep>{}}};
   }
@@ -184,12 +175,12 @@ Events translate_update(const boost::json::object& update, AcpState& state) {
   if (kind == "tool_call" || kind == "tool_call_update") return tool_call_update(update, kind, state);
   if (kind == "config_option_update") return config_option_update(update, state);
   if (kind == "current_mode_update") {
-    const auto* mode = text_of(update, "currentModeId");
+    const auto* mode = lenient::text_of(update, "currentModeId");
     state.current_mode.set(mode ? std::optional<std::string>(*mode) : std::nullopt);
     return {};
   }
   if (kind == "session_info_update") {
-    const auto* title = text_of(update, "title");
+    const auto* title = lenient::text_of(update, "title");
     if (!title || title->empty()) return {};
     return {AgentEvent::TitleChanged{std::string(*title)}};
   }
@@ -246,23 +237,14 @@ std::vector<model::PlanStep> plan_steps(const boost::json::value& entries) {
   const auto* list = entries.if_array();
   if (!list) return out;
   for (const auto& entry : *list) {
-    const std::string_view status = string_of(entry, "status");
+    const std::string_view status = lenient::string_of(entry, "status");
     out.push_back({
-        .text = std::string(string_of(entry, "content")),
+        .text = std::string(lenient::string_of(entry, "content")),
         .status = status == "in_progress" ? model::PlanStep::Status::in_progress
                   : status == "completed" ? model::PlanStep::Status::completed
                                           : model::PlanStep::Status::pending,
     });
   }
-  return out;
-}
-
-std::string bounded(std::string_view text) {
-  if (text.size() <= text_limit) return std::string(text);
-  std::size_t cut = text_limit;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  std::string out(text.substr(0, cut));
-  out += "\n\u2026";
   return out;
 }
 
@@ -287,7 +269,7 @@ Events finish_turn(AcpState& state, const boost::json::value* result, const Prom
   model::Turn turn{.id = turn_id, .started_at = started_at};
   const boost::json::object* usage = nullptr;
   if (result) {
-    const auto* reason = text_of(*result, "stopReason");
+    const auto* reason = lenient::text_of(*result, "stopReason");
     const std::string stop = reason ? std::string(*reason) : "end_turn";
     if (stop == "refusal") {
       turn.status = model::TurnStatus::failed;
@@ -298,7 +280,7 @@ Events finish_turn(AcpState& state, const boost::json::value* result, const Prom
       turn.status = model::TurnStatus::completed;
     }
     turn.stop_reason = stop;
-    usage = object_of(*result, "usage");
+    usage = lenient::object_of(*result, "usage");
   } else if (interrupted) {
     turn.status = model::TurnStatus::interrupted;
   } else {
@@ -312,11 +294,11 @@ Events finish_turn(AcpState& state, const boost::json::value* result, const Prom
   std::optional<model::TokenUsage> totals;
   if (usage) {
     model::TokenUsage of_turn;
-    of_turn.input_tokens = count(usage->if_contains("inputTokens"));
-    of_turn.cached_input_tokens = count(usage->if_contains("cachedReadTokens"));
-    of_turn.output_tokens = count(usage->if_contains("outputTokens"));
-    of_turn.reasoning_output_tokens = count(usage->if_contains("thoughtTokens"));
-    of_turn.total_tokens = count(usage->if_contains("totalTokens"));
+    of_turn.input_tokens = lenient::count(usage->if_contains("inputTokens"));
+    of_turn.cached_input_tokens = lenient::count(usage->if_contains("cachedReadTokens"));
+    of_turn.output_tokens = lenient::count(usage->if_contains("outputTokens"));
+    of_turn.reasoning_output_tokens = lenient::count(usage->if_contains("thoughtTokens"));
+    of_turn.total_tokens = lenient::count(usage->if_contains("totalTokens"));
     totals = state.usage.with([&](model::TokenUsage& running) {
       const auto add = [](std::optional<std::uint64_t>& to, const std::optional<std::uint64_t>& more) {
         if (more) to = to.value_or(0) + *more;

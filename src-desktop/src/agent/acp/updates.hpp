@@ -7,7 +7,7 @@
 // Streamed text: the chunks of one kind (agent message or thought) make one item, started by its
 // first chunk and completed when a chunk of the other kind, a tool call, a plan given as text or
 // the end of the turn closes it. Chunk texts are passed on whole; the longer texts that are shown
-// as results (plans, summaries, tool output) are cut by `bounded`.
+// as results (plans, summaries, tool output) are cut by `lenient::bounded`.
 //
 // The translators never fail: members of the wrong JSON type count as absent, unknown kinds give
 // nothing.
@@ -43,10 +43,6 @@ Events close_text(AcpState& state, TextKind kind);
 Events close_texts(AcpState& state);
 
 std::vector<model::PlanStep> plan_steps(const boost::json::value& entries);
-
-// `text` when at most 65,536 bytes; else its longest prefix within that many bytes that ends on a
-// UTF-8 character boundary, a line feed and "…".
-std::string bounded(std::string_view text);
 
 // The place of an answered session/prompt id in the running turn.
 enum class PromptAnswer : std::uint8_t {

@@ -7,6 +7,8 @@
 #include <map>
 #include <utility>
 
+#include "agent/lenient/lenient.hpp"
+
 namespace agent::catalog {
 
 namespace {
@@ -54,11 +56,6 @@ std::string version_text(const std::vector<std::uint32_t>& version) {
   return out;
 }
 
-const boost::json::string* string_member(const boost::json::object& o, std::string_view key) {
-  const auto* v = o.if_contains(key);
-  return v != nullptr ? v->if_string() : nullptr;
-}
-
 // The reasoning-effort choice, when the model lists any usable level.
 std::vector<model::ModelOption> effort_options(std::vector<model::ModelOptionValue> values) {
   if (values.empty()) return {};
@@ -69,7 +66,7 @@ std::string display_name(const boost::json::object& entry, const std::string& id
                          const std::optional<Lineage>& lineage) {
   std::string candidate;
   bool from_display_name = false;
-  if (const auto* shown = string_member(entry, "displayName")) {
+  if (const auto* shown = lenient::text_of(entry, "displayName")) {
     const auto t = trimmed(std::string_view(*shown));
     if (!t.empty()) {
       candidate = std::string(t);
@@ -141,32 +138,31 @@ std::string claude_name(const Lineage& lineage) {
 }
 
 std::vector<model::ModelDescriptor> claude(const boost::json::value& answer) {
-  const auto* object = answer.if_object();
-  const auto* models = object != nullptr ? object->if_contains("models") : nullptr;
-  if (models == nullptr || !models->is_array()) return {};
+  const auto* models = lenient::array_of(answer, "models");
+  if (models == nullptr) return {};
 
   struct Entry {
     model::ModelDescriptor descriptor;
     std::optional<Lineage> lineage;
   };
   std::vector<Entry> entries;
-  for (const auto& element : models->get_array()) {
+  for (const auto& element : *models) {
     const auto* entry = element.if_object();
     if (entry == nullptr) continue;
-    const auto* value = string_member(*entry, "value");
+    const auto* value = lenient::text_of(*entry, "value");
     if (value == nullptr || *value == "default") continue;
     std::string id(*value);
 
     std::vector<model::ModelOptionValue> efforts;
-    if (const auto* levels = entry->if_contains("supportedEffortLevels"); levels != nullptr && levels->is_array()) {
-      for (const auto& level : levels->get_array()) {
+    if (const auto* levels = lenient::array_of(*entry, "supportedEffortLevels")) {
+      for (const auto& level : *levels) {
         if (const auto* text = level.if_string())
           efforts.push_back(model::ModelOptionValue{.id = std::string(*text), .label = std::string(*text)});
       }
     }
 
     std::optional<Lineage> lineage;
-    if (const auto* resolved = string_member(*entry, "resolvedModel")) lineage = claude_lineage(*resolved);
+    if (const auto* resolved = lenient::text_of(*entry, "resolvedModel")) lineage = claude_lineage(*resolved);
     if (!lineage) lineage = claude_lineage(id);
 
     std::string name = display_name(*entry, id, lineage);

@@ -5,14 +5,11 @@
 #include <optional>
 #include <string>
 
+#include "agent/lenient/lenient.hpp"
+
 namespace agent::catalog {
 
 namespace {
-
-const boost::json::string* text_member(const boost::json::object& object, std::string_view key) {
-  const boost::json::value* value = object.if_contains(key);
-  return value == nullptr ? nullptr : value->if_string();
-}
 
 // The reasoning-effort option, the only one a catalogue offers; none without values.
 std::vector<model::ModelOption> effort_option(std::vector<model::ModelOptionValue> values) {
@@ -24,13 +21,13 @@ std::vector<model::ModelOption> effort_option(std::vector<model::ModelOptionValu
 
 std::vector<model::ModelOptionValue> effort_values(const boost::json::object& entry) {
   std::vector<model::ModelOptionValue> values;
-  const boost::json::value* supported = entry.if_contains("supportedReasoningEfforts");
-  if (supported == nullptr || !supported->is_array()) return values;
-  const boost::json::string* preferred = text_member(entry, "defaultReasoningEffort");
-  for (const boost::json::value& element : supported->get_array()) {
+  const boost::json::array* supported = lenient::array_of(entry, "supportedReasoningEfforts");
+  if (supported == nullptr) return values;
+  const boost::json::string* preferred = lenient::text_of(entry, "defaultReasoningEffort");
+  for (const boost::json::value& element : *supported) {
     const boost::json::object* effort = element.if_object();
     if (effort == nullptr) continue;
-    const boost::json::string* name = text_member(*effort, "reasoningEffort");
+    const boost::json::string* name = lenient::text_of(*effort, "reasoningEffort");
     if (name == nullptr) continue;
     values.push_back(model::ModelOptionValue{
         .id = std::string(*name), .label = std::string(*name), .is_default = preferred != nullptr && *preferred == *name});
@@ -41,19 +38,15 @@ std::vector<model::ModelOptionValue> effort_values(const boost::json::object& en
 std::optional<model::ModelDescriptor> descriptor(const boost::json::value& element) {
   const boost::json::object* entry = element.if_object();
   if (entry == nullptr) return std::nullopt;
-  if (const boost::json::value* hidden = entry->if_contains("hidden"); hidden != nullptr && hidden->is_bool() &&
-                                                                      hidden->get_bool()) {
-    return std::nullopt;
-  }
-  const boost::json::string* id = text_member(*entry, "model");
-  if (id == nullptr) id = text_member(*entry, "id");
+  if (lenient::is_true(entry->if_contains("hidden"))) return std::nullopt;
+  const boost::json::string* id = lenient::text_of(*entry, "model");
+  if (id == nullptr) id = lenient::text_of(*entry, "id");
   if (id == nullptr) return std::nullopt;
-  const boost::json::string* name = text_member(*entry, "displayName");
-  const boost::json::value* is_default = entry->if_contains("isDefault");
+  const boost::json::string* name = lenient::text_of(*entry, "displayName");
   return model::ModelDescriptor{
       .id = std::string(*id),
       .name = std::string(name != nullptr ? *name : *id),
-      .is_default = is_default != nullptr && is_default->is_bool() && is_default->get_bool(),
+      .is_default = lenient::is_true(entry->if_contains("isDefault")),
       .is_legacy = false,
       .options = effort_option(effort_values(*entry)),
   };
@@ -63,11 +56,9 @@ std::optional<model::ModelDescriptor> descriptor(const boost::json::value& eleme
 
 std::vector<model::ModelDescriptor> codex(const boost::json::value& page) {
   std::vector<model::ModelDescriptor> models;
-  const boost::json::object* object = page.if_object();
-  if (object == nullptr) return models;
-  const boost::json::value* data = object->if_contains("data");
-  if (data == nullptr || !data->is_array()) return models;
-  for (const boost::json::value& element : data->get_array()) {
+  const boost::json::array* data = lenient::array_of(page, "data");
+  if (data == nullptr) return models;
+  for (const boost::json::value& element : *data) {
     if (std::optional<model::ModelDescriptor> model = descriptor(element)) models.push_back(std::move(*model));
   }
   return models;

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "agent/attachments/attachments.hpp"
-#include "agent/claude/lenient.hpp"
+#include "agent/lenient/lenient.hpp"
 
 namespace agent::claude {
 

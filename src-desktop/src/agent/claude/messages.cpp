@@ -4,10 +4,10 @@
 
 #include <utility>
 
-#include "agent/claude/lenient.hpp"
 #include "agent/claude/tool_items.hpp"
 #include "agent/claude/translate.hpp"
 #include "agent/claude/translate_parts.hpp"
+#include "agent/lenient/lenient.hpp"
 
 namespace agent::claude {
 

@@ -5,8 +5,8 @@
 
 #include <boost/json/array.hpp>
 
-#include "agent/claude/lenient.hpp"
 #include "agent/claude/tool_items.hpp"
+#include "agent/lenient/lenient.hpp"
 
 namespace agent::claude {
 

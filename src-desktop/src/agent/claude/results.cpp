@@ -8,10 +8,10 @@
 
 #include <fmt/format.h>
 
-#include "agent/claude/lenient.hpp"
 #include "agent/claude/translate.hpp"
 #include "agent/claude/translate_parts.hpp"
 #include "agent/engine/time.hpp"
+#include "agent/lenient/lenient.hpp"
 #include "agent/usage_limits/usage_limits.hpp"
 
 namespace agent::claude {
@@ -78,17 +78,10 @@ model::TokenUsage add_to_totals(ClaudeState& state, const boost::json::object& l
   });
 }
 
-bool is_integer(const boost::json::value* v, std::int64_t n) {
-  if (v == nullptr) return false;
-  if (v->is_int64()) return v->get_int64() == n;
-  if (v->is_uint64()) return n >= 0 && v->get_uint64() == static_cast<std::uint64_t>(n);
-  return false;
-}
-
 bool usage_limited(const boost::json::object& line, ClaudeState& state, const std::string& subtype, bool is_error) {
   const auto* reason = line.if_contains("terminal_reason");
   const auto* status = line.if_contains("api_error_status");
-  if (lenient::is_text(reason, "blocking_limit") || is_integer(status, 429)) return true;
+  if (lenient::is_text(reason, "blocking_limit") || lenient::is_integer(status, 429)) return true;
   if (state.limit_resets.with([](const auto& m) { return m.empty(); })) return false;
   // A limit that rejects requests now, and a failure without any other stated cause.
   const bool failure = (subtype == "success" && is_error) || subtype == "error_during_execution";
@@ -182,7 +175,8 @@ void result(const boost::json::object& line, ClaudeState& state, std::vector<Tra
     return;
   }
 
-  const bool sign_in_lost = state.auth_failed.exchange(false) || is_integer(line.if_contains("api_error_status"), 401);
+  const bool sign_in_lost =
+      state.auth_failed.exchange(false) || lenient::is_integer(line.if_contains("api_error_status"), 401);
   const bool limited = !sign_in_lost && usage_limited(line, state, subtype, is_error);
   const auto reset = latest_reset(state);
 

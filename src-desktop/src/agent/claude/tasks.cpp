@@ -5,8 +5,8 @@
 
 #include <utility>
 
-#include "agent/claude/lenient.hpp"
 #include "agent/claude/translate_parts.hpp"
+#include "agent/lenient/lenient.hpp"
 
 namespace agent::claude::detail {
 

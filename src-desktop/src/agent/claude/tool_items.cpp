@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "agent/claude/lenient.hpp"
+#include "agent/lenient/lenient.hpp"
 
 namespace agent::claude {
 

@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "agent/claude/lenient.hpp"
 #include "agent/claude/permissions.hpp"
 #include "agent/claude/translate_parts.hpp"
+#include "agent/lenient/lenient.hpp"
 
 namespace agent::claude {
 

@@ -9,6 +9,7 @@
 
 #include "agent/codex/params.hpp"
 #include "agent/codex/state.hpp"
+#include "agent/lenient/lenient.hpp"
 #include "agent/quota/labels.hpp"
 #include "agent/usage_limits/usage_limits.hpp"
 
@@ -20,37 +21,19 @@ namespace json = boost::json;
 using model::AgentEvent;
 using Events = std::vector<AgentEvent>;
 
-const json::value null_value;
-
-// The member `key` of `value`, or null when `value` is no object or lacks it.
-const json::value& at(const json::value& value, std::string_view key) {
-  const json::object* object = value.if_object();
-  if (object == nullptr) return null_value;
-  const json::value* member = object->if_contains(key);
-  return member == nullptr ? null_value : *member;
-}
-
-std::optional<std::string> text(const json::value& value) {
-  if (const json::string* s = value.if_string()) return std::string(*s);
-  return std::nullopt;
-}
-
-std::string text_or_empty(const json::value& value) { return text(value).value_or(std::string()); }
-
-std::optional<std::uint64_t> unsigned_value(const json::value& value) {
-  if (value.is_uint64()) return value.get_uint64();
-  if (value.is_int64() && value.get_int64() >= 0) return static_cast<std::uint64_t>(value.get_int64());
-  return std::nullopt;
-}
+using lenient::at;
+using lenient::count;
+using lenient::text;
+using lenient::text_or_empty;
 
 std::optional<std::uint32_t> low_32_bits(const json::value& value) {
-  const std::optional<std::uint64_t> n = unsigned_value(value);
+  const std::optional<std::uint64_t> n = count(value);
   if (!n) return std::nullopt;
   return static_cast<std::uint32_t>(*n);
 }
 
 std::optional<std::uint64_t> seconds_to_ms(const json::value& value) {
-  const std::optional<std::uint64_t> seconds = unsigned_value(value);
+  const std::optional<std::uint64_t> seconds = count(value);
   if (!seconds || *seconds > std::numeric_limits<std::uint64_t>::max() / 1000) return std::nullopt;
   return *seconds * 1000;
 }
@@ -137,7 +120,7 @@ model::ItemBody item_body(const json::value& item, std::string_view type, std::o
         .cwd = text(at(item, "cwd")),
         .output = text(at(item, "aggregatedOutput")),
         .exit_code = exit_code(at(item, "exitCode")),
-        .duration_ms = unsigned_value(at(item, "durationMs")),
+        .duration_ms = count(at(item, "durationMs")),
     };
   }
   if (type == "fileChange") return Body::FileChange{read_file_changes(at(item, "changes"))};
@@ -195,8 +178,8 @@ Events item_event(const json::value& params, PumpState& state, bool completed, s
   const std::string type = text_or_empty(at(raw, "type"));
   if (type == "userMessage") return {};
 
-  std::optional<std::uint64_t> time = unsigned_value(at(params, "startedAtMs"));
-  if (!time) time = unsigned_value(at(params, "completedAtMs"));
+  std::optional<std::uint64_t> time = count(at(params, "startedAtMs"));
+  if (!time) time = count(at(params, "completedAtMs"));
   model::Item item;
   item.id = std::move(*id);
   item.turn_id = text_or_empty(at(params, "turnId"));
@@ -293,13 +276,13 @@ Events token_usage(const json::value& params) {
   const json::value& usage = at(params, "tokenUsage");
   const json::value& total = at(usage, "total");
   return {AgentEvent::TokenUsageUpdated{model::TokenUsage{
-      .input_tokens = unsigned_value(at(total, "inputTokens")),
-      .cached_input_tokens = unsigned_value(at(total, "cachedInputTokens")),
-      .output_tokens = unsigned_value(at(total, "outputTokens")),
-      .reasoning_output_tokens = unsigned_value(at(total, "reasoningOutputTokens")),
-      .total_tokens = unsigned_value(at(total, "totalTokens")),
-      .context_window = unsigned_value(at(usage, "modelContextWindow")),
-      .tokens_in_use = unsigned_value(at(at(usage, "last"), "totalTokens")),
+      .input_tokens = count(at(total, "inputTokens")),
+      .cached_input_tokens = count(at(total, "cachedInputTokens")),
+      .output_tokens = count(at(total, "outputTokens")),
+      .reasoning_output_tokens = count(at(total, "reasoningOutputTokens")),
+      .total_tokens = count(at(total, "totalTokens")),
+      .context_window = count(at(usage, "modelContextWindow")),
+      .tokens_in_use = count(at(at(usage, "last"), "totalTokens")),
   }}};
 }
 

@@ -1,5 +1,6 @@
 #include "agent/codex/params.hpp"
 
+#include "agent/lenient/lenient.hpp"
 #include "agent/usage_limits/usage_limits.hpp"
 
 namespace agent::codex {
@@ -111,14 +112,11 @@ boost::json::object rename_params(std::string_view thread_id, std::string_view n
 }
 
 model::ModelSelection effective_selection(model::ModelSelection requested, const boost::json::value& thread_result) {
-  if (const boost::json::object* result = thread_result.if_object()) {
-    if (const boost::json::value* model = result->if_contains("model"); model != nullptr && model->is_string()) {
-      requested.model = std::string(model->get_string());
-    }
-    if (const boost::json::value* effort = result->if_contains("reasoningEffort");
-        effort != nullptr && effort->is_string()) {
-      requested.options["effort"] = std::string(effort->get_string());
-    }
+  if (std::optional<std::string> model = lenient::text(lenient::member(thread_result, "model"))) {
+    requested.model = std::move(*model);
+  }
+  if (std::optional<std::string> effort = lenient::text(lenient::member(thread_result, "reasoningEffort"))) {
+    requested.options["effort"] = std::move(*effort);
   }
   return requested;
 }
@@ -132,21 +130,12 @@ model::ModelSelection completed_selection(model::ModelSelection turn, const mode
 }
 
 bool is_sign_in_error(const boost::json::value& error) {
-  const boost::json::object* object = error.if_object();
-  if (object == nullptr) return false;
-  const boost::json::value* info = object->if_contains("codexErrorInfo");
-  if (info == nullptr) return false;
-  if (const boost::json::string* text = info->if_string()) return *text == "unauthorized";
-  const boost::json::object* kinds = info->if_object();
+  const boost::json::value* info = lenient::member(error, "codexErrorInfo");
+  if (lenient::is_text(info, "unauthorized")) return true;
+  const boost::json::object* kinds = lenient::as_object(info);
   if (kinds == nullptr) return false;
-  for (const auto& member : *kinds) {
-    const boost::json::object* detail = member.value().if_object();
-    if (detail == nullptr) continue;
-    const boost::json::value* status = detail->if_contains("httpStatusCode");
-    if (status == nullptr) continue;
-    if ((status->is_int64() && status->get_int64() == 401) || (status->is_uint64() && status->get_uint64() == 401)) {
-      return true;
-    }
+  for (const auto& kind : *kinds) {
+    if (lenient::is_integer(lenient::member(kind.value(), "httpStatusCode"), 401)) return true;
   }
   return false;
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "agent/codex/state.hpp"
+#include "agent/lenient/lenient.hpp"
 
 namespace agent::codex {
 
@@ -14,21 +15,9 @@ namespace {
 
 namespace json = boost::json;
 
-const json::value null_value;
-
-const json::value& at(const json::value& value, std::string_view key) {
-  const json::object* object = value.if_object();
-  if (object == nullptr) return null_value;
-  const json::value* member = object->if_contains(key);
-  return member == nullptr ? null_value : *member;
-}
-
-std::optional<std::string> text(const json::value& value) {
-  if (const json::string* s = value.if_string()) return std::string(*s);
-  return std::nullopt;
-}
-
-std::string text_or_empty(const json::value& value) { return text(value).value_or(std::string()); }
+using lenient::at;
+using lenient::text;
+using lenient::text_or_empty;
 
 bool flag(const json::value& value, bool fallback) { return value.is_bool() ? value.get_bool() : fallback; }
 

@@ -11,6 +11,7 @@
 #include "agent/codex/pump.hpp"
 #include "agent/codex/server_requests.hpp"
 #include "agent/codex/state.hpp"
+#include "agent/lenient/lenient.hpp"
 #include "os/log.hpp"
 
 namespace agent::codex {
@@ -21,15 +22,6 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 
 const std::string_view turn_prefix = "Current user request:\n";
-
-std::optional<std::string> text_at(const json::value& value, std::string_view outer, std::string_view inner) {
-  const json::object* object = value.if_object();
-  const json::value* middle = object == nullptr ? nullptr : object->if_contains(outer);
-  const json::object* middle_object = middle == nullptr ? nullptr : middle->if_object();
-  const json::value* found = middle_object == nullptr ? nullptr : middle_object->if_contains(inner);
-  if (found == nullptr || !found->is_string()) return std::nullopt;
-  return std::string(found->get_string());
-}
 
 // The operating system's text for a failed spawn.
 std::string spawn_error_text(const os::ProcessError& error) {
@@ -79,7 +71,7 @@ asio::awaitable<std::expected<std::string, std::string>> CodexSession::send_turn
     state_->set_start_failure(turn_start_failure(message, data, state_->rate_limits()));
     co_return std::unexpected(std::move(message));
   }
-  std::optional<std::string> turn_id = text_at(*outcome, "turn", "id");
+  std::optional<std::string> turn_id = lenient::text(lenient::member(lenient::member(*outcome, "turn"), "id"));
   if (!turn_id) co_return std::unexpected(std::string("Codex returned a turn without an id."));
   {
     std::lock_guard lock(selection_mutex_);
@@ -113,9 +105,9 @@ asio::awaitable<adapter::SteerOutcome> CodexSession::steer_turn(std::string text
     if (outcome.error().from_peer) co_return adapter::steer::Refused{std::move(message)};
     co_return adapter::steer::Unconfirmed{std::move(message)};
   }
-  const json::object* result = outcome->if_object();
-  const json::value* turn_id = result == nullptr ? nullptr : result->if_contains("turnId");
-  if (turn_id != nullptr && turn_id->is_string()) co_return adapter::steer::Steered{std::string(turn_id->get_string())};
+  if (std::optional<std::string> turn_id = lenient::text(lenient::member(*outcome, "turnId"))) {
+    co_return adapter::steer::Steered{std::move(*turn_id)};
+  }
   co_return adapter::steer::Steered{std::move(*active)};
 }
 
@@ -176,7 +168,7 @@ asio::awaitable<StartResult> open_session(adapter::StartSpec& spec, std::shared_
   auto thread = co_await open_thread(*connection, spec, cwd);
   if (!thread) co_return std::unexpected(std::move(thread.error()));
   auto& [result, resumed] = *thread;
-  std::optional<std::string> thread_id = text_at(result, "thread", "id");
+  std::optional<std::string> thread_id = lenient::text(lenient::member(lenient::member(result, "thread"), "id"));
   if (!thread_id) co_return std::unexpected(std::string("Codex returned a thread without an id."));
 
   model::ModelSelection selection = effective_selection(spec.selection, result);

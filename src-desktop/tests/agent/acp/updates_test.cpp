@@ -262,17 +262,5 @@ TEST(AcpTurnEnd, ClosesTextsAndAddsUpUsage) {
   EXPECT_EQ(lines[1], "usage in=11 cached=4 out=5 reasoning=- total=20 window=1000 used=10");
 }
 
-TEST(AcpText, BoundedCutsOnACharacterBoundary) {
-  EXPECT_EQ(bounded("short"), "short");
-  const std::string exact(65'536, 'a');
-  EXPECT_EQ(bounded(exact), exact);
-  const std::string ascii(70'000, 'a');
-  EXPECT_EQ(bounded(ascii), std::string(65'536, 'a') + "\n\u2026");
-  // "é" is two bytes: the one that would straddle byte 65,536 is left out whole.
-  std::string wide(65'535, 'a');
-  wide += "\u00e9\u00e9";
-  EXPECT_EQ(bounded(wide), std::string(65'535, 'a') + "\n\u2026");
-}
-
 }  // namespace
 }  // namespace agent::acp
