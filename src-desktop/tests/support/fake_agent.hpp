@@ -6,8 +6,8 @@
 //       {{"expect", {{"method", "initialize"}}}},
 //       {{"send", {{"id", "$id"}, {"jsonrpc", "2.0"}, {"result", nullptr}}}},
 //   });
-//   spec.program = fake_agent::program("fake_codex").string();
-//   spec.env_set = scenario.env();
+//   setup.program = fake_agent::program("fake_codex").string();
+//   setup.env_set = scenario.env();
 //   ...
 //   EXPECT_EQ(scenario.received()[0], R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{}})");
 //

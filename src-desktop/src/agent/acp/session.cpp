@@ -104,38 +104,38 @@ AcpSession::~AcpSession() = default;
 void AcpSession::emit(AgentEvent event) const { output_.send(adapter::SessionOutput(std::move(event))); }
 
 boost::asio::awaitable<std::expected<adapter::Started<AcpSession>, std::string>> AcpSession::start(
-    adapter::StartSpec spec) {
-  const std::string& agent = spec.instance.display_name;
+    adapter::StartSpec setup) {
+  const std::string& agent = setup.instance.display_name;
 
-  auto command = command_of(spec.instance);
+  auto command = command_of(setup.instance);
   if (!command) co_return std::unexpected(command.error());
-  auto spawned = jsonrpc::Connection::spawn(spec.executor, jsonrpc::SpawnSpec{
+  auto spawned = jsonrpc::Connection::spawn(setup.executor, jsonrpc::SpawnSpec{
                                                                .program = command->first,
                                                                .args = command->second,
-                                                               .cwd = spec.worktree,
-                                                               .env_set = spec.env_set,
-                                                               .env_remove = removed_variables(spec.env_remove),
-                                                               .timings = spec.timings,
+                                                               .cwd = setup.worktree,
+                                                               .env_set = setup.env_set,
+                                                               .env_remove = removed_variables(setup.env_remove),
+                                                               .timings = setup.timings,
                                                            });
   if (!spawned) {
     co_return std::unexpected(fmt::format("Cannot start {}: {}", command->first, system_error_text(spawned.error())));
   }
   std::shared_ptr<jsonrpc::Connection> connection = std::move(spawned->first);
   jsonrpc::IncomingReceiver incoming = std::move(spawned->second);
-  if (spec.on_spawn) spec.on_spawn(connection->kill_handle());
+  if (setup.on_spawn) setup.on_spawn(connection->kill_handle());
 
   std::vector<boost::json::value> servers;
-  for (const auto& server : spec.mcp_servers) servers.push_back(server.acp_value());
-  auto state = std::make_shared<AcpState>(valid_utf8(spec.worktree.native()), agent, spec.mode, spec.selection,
+  for (const auto& server : setup.mcp_servers) servers.push_back(server.acp_value());
+  auto state = std::make_shared<AcpState>(valid_utf8(setup.worktree.native()), agent, setup.mode, setup.selection,
                                           std::move(servers));
   auto [output, receiver] = adapter::make_output_queue();
   auto load = std::make_shared<LoadSlot>();
-  std::shared_ptr<AcpSession> session(new AcpSession(Parts{spec.guidance, connection, state, load, output,
-                                                           spec.steers_live}));
+  std::shared_ptr<AcpSession> session(new AcpSession(Parts{setup.guidance, connection, state, load, output,
+                                                           setup.steers_live}));
   spawn_pump(connection->executor(), connection, state, load, std::move(incoming), std::move(output));
 
   // From here on a failure ends the agent before it is reported.
-  auto opened = co_await session->open(spec);
+  auto opened = co_await session->open(setup);
   if (!opened) {
     co_await connection->kill();
     co_return std::unexpected(std::move(opened.error()));
@@ -151,9 +151,9 @@ boost::asio::awaitable<std::expected<adapter::Started<AcpSession>, std::string>>
 
 // The exchange that opens the session: initialize, session/load or session/new, then the thread's
 // mode and model. Whether the earlier session was loaded, or the failure that ends the start.
-boost::asio::awaitable<std::expected<bool, std::string>> AcpSession::open(const adapter::StartSpec& spec) {
+boost::asio::awaitable<std::expected<bool, std::string>> AcpSession::open(const adapter::StartSpec& setup) {
   const std::string& agent = state_->agent_name;
-  auto initialized = co_await connection_->request(std::string("initialize"), initialize_params(spec.app_version));
+  auto initialized = co_await connection_->request(std::string("initialize"), initialize_params(setup.app_version));
   if (!initialized) co_return std::unexpected(fmt::format("{} initialize failed: {}", agent, initialized.error().display()));
   if (!speaks_version_one(*initialized)) {
     const auto* version = lenient::member(*initialized, "protocolVersion");
@@ -169,10 +169,10 @@ boost::asio::awaitable<std::expected<bool, std::string>> AcpSession::open(const 
   state_->image_prompts = lenient::is_true(lenient::member(prompts, "image"));
 
   std::optional<boost::json::value> answer;
-  const std::string previous = spec.resume ? spec.resume->id : std::string();
+  const std::string previous = setup.resume ? setup.resume->id : std::string();
   if (!previous.empty() && loads) {
     state_->set_session_id(previous);
-    auto loaded = co_await load(previous, spec.timings.request);
+    auto loaded = co_await load(previous, setup.timings.request);
     if (!loaded) co_return std::unexpected(fmt::format("{} session/load failed: {}", agent, loaded.error()));
     if (*loaded) {
       answer = std::move(**loaded);
@@ -193,9 +193,9 @@ boost::asio::awaitable<std::expected<bool, std::string>> AcpSession::open(const 
   }
 
   state_->absorb_session(*answer);
-  auto moded = co_await apply_mode(spec.mode);
+  auto moded = co_await apply_mode(setup.mode);
   if (!moded) emit(AgentEvent::Notice{model::NoticeLevel::warning, "mode_failed", moded.error()});
-  co_await apply_model(*answer, spec.selection);
+  co_await apply_model(*answer, setup.selection);
   co_return resumed;
 }
 

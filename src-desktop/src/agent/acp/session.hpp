@@ -38,7 +38,7 @@ class AcpSession {
   // caller with the session, the cursor names the agent's session id with {"cwd": worktree}, and
   // `resumed` tells whether the earlier session named by the resume cursor was loaded.
   static boost::asio::awaitable<std::expected<adapter::Started<AcpSession>, std::string>> start(
-      adapter::StartSpec spec);
+      adapter::StartSpec setup);
 
   AcpSession(const AcpSession&) = delete;
   AcpSession& operator=(const AcpSession&) = delete;
@@ -73,7 +73,7 @@ class AcpSession {
   struct Parts;
   explicit AcpSession(Parts parts);
 
-  boost::asio::awaitable<std::expected<bool, std::string>> open(const adapter::StartSpec& spec);
+  boost::asio::awaitable<std::expected<bool, std::string>> open(const adapter::StartSpec& setup);
   boost::json::object session_params(std::optional<std::string> previous) const;
   boost::asio::awaitable<std::expected<jsonrpc::Outcome, std::string>> load(std::string previous,
                                                                             std::chrono::milliseconds limit);

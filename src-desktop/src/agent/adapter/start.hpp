@@ -58,7 +58,7 @@ struct Started {
   OutputReceiver output;
   model::ResumeCursor cursor;       // the native id of the provider conversation and its data
   model::ModelSelection selection;  // the effective selection
-  bool resumed = false;             // the conversation named by the spec's cursor was resumed
+  bool resumed = false;             // the conversation named by the setup's cursor was resumed
 };
 
 // One turn as the harness sends it.

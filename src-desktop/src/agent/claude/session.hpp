@@ -89,10 +89,10 @@ class ClaudeSession {
   std::unique_ptr<McpConfigFile> mcp_config_;
 };
 
-// Starts Claude Code for `spec`: spawns the program, starts the pump and performs the "initialize"
+// Starts Claude Code for `setup`: spawns the program, starts the pump and performs the "initialize"
 // exchange. Failures: "Cannot start {program}: {reason}", "Claude initialize failed: {reason}".
-boost::asio::awaitable<std::expected<adapter::Started<ClaudeSession>, std::string>> start(adapter::StartSpec spec);
-boost::asio::awaitable<std::expected<adapter::Started<ClaudeSession>, std::string>> start(adapter::StartSpec spec,
+boost::asio::awaitable<std::expected<adapter::Started<ClaudeSession>, std::string>> start(adapter::StartSpec setup);
+boost::asio::awaitable<std::expected<adapter::Started<ClaudeSession>, std::string>> start(adapter::StartSpec setup,
                                                                                          ClaudeTimings timings);
 
 }  // namespace agent::claude

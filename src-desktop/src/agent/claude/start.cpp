@@ -22,80 +22,80 @@ namespace {
 
 using StartResult = std::expected<adapter::Started<ClaudeSession>, std::string>;
 
-std::string program_of(const adapter::StartSpec& spec) {
-  if (!spec.program.empty()) return spec.program;
-  if (spec.instance.executable && !spec.instance.executable->empty()) return *spec.instance.executable;
+std::string program_of(const adapter::StartSpec& setup) {
+  if (!setup.program.empty()) return setup.program;
+  if (setup.instance.executable && !setup.instance.executable->empty()) return *setup.instance.executable;
   return "claude";
 }
 
-jsonrpc::SpawnSpec spawn_spec(const adapter::StartSpec& spec, std::string program, std::vector<std::string> args) {
+jsonrpc::SpawnSpec spawn_spec(const adapter::StartSpec& setup, std::string program, std::vector<std::string> args) {
   jsonrpc::SpawnSpec out{
       .program = std::move(program),
       .args = std::move(args),
-      .cwd = spec.worktree,
-      .env_set = spec.env_set,
-      .env_remove = spec.env_remove,
-      .timings = spec.timings,
+      .cwd = setup.worktree,
+      .env_set = setup.env_set,
+      .env_remove = setup.env_remove,
+      .timings = setup.timings,
   };
   const bool has_config_dir = std::any_of(out.env_set.begin(), out.env_set.end(),
                                           [](const auto& entry) { return entry.first == "CLAUDE_CONFIG_DIR"; });
-  if (!has_config_dir && spec.instance.config_dir && !spec.instance.config_dir->empty())
-    out.env_set.emplace_back("CLAUDE_CONFIG_DIR", *spec.instance.config_dir);
+  if (!has_config_dir && setup.instance.config_dir && !setup.instance.config_dir->empty())
+    out.env_set.emplace_back("CLAUDE_CONFIG_DIR", *setup.instance.config_dir);
   return out;
 }
 
 }  // namespace
 
-boost::asio::awaitable<StartResult> start(adapter::StartSpec spec) { return start(std::move(spec), ClaudeTimings{}); }
+boost::asio::awaitable<StartResult> start(adapter::StartSpec setup) { return start(std::move(setup), ClaudeTimings{}); }
 
-boost::asio::awaitable<StartResult> start(adapter::StartSpec spec, ClaudeTimings timings) {
-  const std::string program = program_of(spec);
+boost::asio::awaitable<StartResult> start(adapter::StartSpec setup, ClaudeTimings timings) {
+  const std::string program = program_of(setup);
   const auto cannot_start = [&](const std::string& why) { return std::unexpected("Cannot start " + program + ": " + why); };
 
-  if (spec.attachment_dir) {
+  if (setup.attachment_dir) {
     std::error_code ec;
-    std::filesystem::create_directories(*spec.attachment_dir, ec);
+    std::filesystem::create_directories(*setup.attachment_dir, ec);
     if (ec) co_return cannot_start(ec.message());
   }
 
   std::optional<std::string> resume_id;
-  if (spec.resume && !spec.resume->id.empty()) resume_id = spec.resume->id;
+  if (setup.resume && !setup.resume->id.empty()) resume_id = setup.resume->id;
   const std::string session_id = resume_id ? *resume_id : adapter::random_uuid();
 
   std::unique_ptr<McpConfigFile> mcp_config;
-  if (!spec.mcp_servers.empty()) {
-    auto written = McpConfigFile::write(spec.private_dir, mcp_config_text(spec.mcp_servers));
+  if (!setup.mcp_servers.empty()) {
+    auto written = McpConfigFile::write(setup.private_dir, mcp_config_text(setup.mcp_servers));
     if (!written) co_return cannot_start(written.error());
     mcp_config = std::move(*written);
   }
 
   std::vector<std::string> args = launch_args(LaunchOptions{
-      .mode = spec.mode,
-      .selection = spec.selection,
+      .mode = setup.mode,
+      .selection = setup.selection,
       .resume_id = resume_id,
       .session_id = session_id,
       .mcp_config = mcp_config ? std::optional(mcp_config->path()) : std::nullopt,
-      .add_dir = spec.attachment_dir,
+      .add_dir = setup.attachment_dir,
   });
-  if (!spec.guidance.empty()) {
+  if (!setup.guidance.empty()) {
     args.push_back("--append-system-prompt");
-    args.push_back(spec.guidance);
+    args.push_back(setup.guidance);
   }
 
-  auto spawned = jsonrpc::Connection::spawn(spec.executor, spawn_spec(spec, program, std::move(args)));
+  auto spawned = jsonrpc::Connection::spawn(setup.executor, spawn_spec(setup, program, std::move(args)));
   if (!spawned) co_return cannot_start(spawned.error().message());
   std::shared_ptr<jsonrpc::Connection> connection = std::move(spawned->first);
-  if (spec.on_spawn) spec.on_spawn(connection->kill_handle());
+  if (setup.on_spawn) setup.on_spawn(connection->kill_handle());
 
-  auto state = std::make_shared<ClaudeState>(attachments::path_text(spec.worktree));
+  auto state = std::make_shared<ClaudeState>(attachments::path_text(setup.worktree));
   state->session_id.set(session_id);
-  state->selection.set(spec.selection);
-  state->mode.set(spec.mode);
+  state->selection.set(setup.selection);
+  state->mode.set(setup.mode);
 
   auto [sender, receiver] = adapter::make_output_queue();
   auto controls = std::make_shared<ControlWaiters>();
   // A resumed session is told its standing context again with every user line.
-  std::string context = resume_id ? spec.guidance : std::string();
+  std::string context = resume_id ? setup.guidance : std::string();
   auto session = std::make_shared<ClaudeSession>(connection, state, sender, std::move(context), controls, timings,
                                                  std::move(mcp_config));
   spawn_pump(connection->executor(), connection, state, controls, std::move(spawned->second), sender);
@@ -122,7 +122,7 @@ boost::asio::awaitable<StartResult> start(adapter::StartSpec spec, ClaudeTimings
       .session = std::move(session),
       .output = std::move(receiver),
       .cursor = std::move(cursor),
-      .selection = spec.selection,
+      .selection = setup.selection,
       .resumed = resume_id.has_value(),
   };
 }

@@ -143,11 +143,11 @@ using StartResult = std::expected<adapter::Started<CodexSession>, std::string>;
 
 // The thread/resume or thread/start answer and whether it resumed, or the start's failure.
 asio::awaitable<std::expected<std::pair<json::value, bool>, std::string>> open_thread(
-    jsonrpc::Connection& connection, const adapter::StartSpec& spec, const std::string& cwd) {
-  json::object params = thread_start_params(cwd, spec.mode, spec.selection);
-  if (spec.resume && !spec.resume->id.empty()) {
+    jsonrpc::Connection& connection, const adapter::StartSpec& setup, const std::string& cwd) {
+  json::object params = thread_start_params(cwd, setup.mode, setup.selection);
+  if (setup.resume && !setup.resume->id.empty()) {
     json::object resume = params;
-    resume["threadId"] = spec.resume->id;
+    resume["threadId"] = setup.resume->id;
     jsonrpc::Outcome resumed = co_await connection.request("thread/resume", json::value(std::move(resume)));
     if (resumed) co_return std::pair{std::move(*resumed), true};
   }
@@ -157,25 +157,25 @@ asio::awaitable<std::expected<std::pair<json::value, bool>, std::string>> open_t
 }
 
 // The exchange after the spawn, up to the session; the caller ends the process on failure.
-asio::awaitable<StartResult> open_session(adapter::StartSpec& spec, std::shared_ptr<jsonrpc::Connection> connection,
+asio::awaitable<StartResult> open_session(adapter::StartSpec& setup, std::shared_ptr<jsonrpc::Connection> connection,
                                           jsonrpc::IncomingReceiver& incoming) {
-  jsonrpc::Outcome initialized = co_await connection->request("initialize", json::value(initialize_params(spec.app_version)));
+  jsonrpc::Outcome initialized = co_await connection->request("initialize", json::value(initialize_params(setup.app_version)));
   if (!initialized) co_return std::unexpected(fmt::format("Codex initialize failed: {}", initialized.error().display()));
   std::expected<void, std::string> notified = co_await connection->notify("initialized", json::value());
   if (!notified) co_return std::unexpected(std::move(notified.error()));
 
-  const std::string cwd = attachments::path_text(spec.worktree);
-  auto thread = co_await open_thread(*connection, spec, cwd);
+  const std::string cwd = attachments::path_text(setup.worktree);
+  auto thread = co_await open_thread(*connection, setup, cwd);
   if (!thread) co_return std::unexpected(std::move(thread.error()));
   auto& [result, resumed] = *thread;
   std::optional<std::string> thread_id = lenient::text(lenient::member(lenient::member(result, "thread"), "id"));
   if (!thread_id) co_return std::unexpected(std::string("Codex returned a thread without an id."));
 
-  model::ModelSelection selection = effective_selection(spec.selection, result);
+  model::ModelSelection selection = effective_selection(setup.selection, result);
   auto state = std::make_shared<PumpState>(*thread_id, wall_clock_ms());
   auto [sender, receiver] = adapter::make_output_queue();
   spawn_pump(connection->executor(), connection, state, std::move(incoming), std::move(sender));
-  auto session = std::make_shared<CodexSession>(std::move(spec.guidance), std::move(connection), std::move(state), selection);
+  auto session = std::make_shared<CodexSession>(std::move(setup.guidance), std::move(connection), std::move(state), selection);
   co_return adapter::Started<CodexSession>{
       .session = std::move(session),
       .output = std::move(receiver),
@@ -189,23 +189,23 @@ asio::awaitable<StartResult> open_session(adapter::StartSpec& spec, std::shared_
 
 }  // namespace
 
-asio::awaitable<StartResult> start(adapter::StartSpec spec) {
-  const std::string program = spec.program.empty() ? std::string("codex") : spec.program;
+asio::awaitable<StartResult> start(adapter::StartSpec setup) {
+  const std::string program = setup.program.empty() ? std::string("codex") : setup.program;
   jsonrpc::SpawnSpec spawn{
       .program = program,
-      .args = app_server_args(spec.mcp_servers),
-      .cwd = spec.worktree,
-      .env_set = spec.env_set,
-      .env_remove = spec.env_remove,
-      .timings = spec.timings,
+      .args = app_server_args(setup.mcp_servers),
+      .cwd = setup.worktree,
+      .env_set = setup.env_set,
+      .env_remove = setup.env_remove,
+      .timings = setup.timings,
   };
-  auto spawned = jsonrpc::Connection::spawn(spec.executor, std::move(spawn));
+  auto spawned = jsonrpc::Connection::spawn(setup.executor, std::move(spawn));
   if (!spawned) co_return std::unexpected(fmt::format("Cannot start {}: {}", program, spawn_error_text(spawned.error())));
   auto& [connection, incoming] = *spawned;
   const jsonrpc::KillHandle kill = connection->kill_handle();
-  if (spec.on_spawn) spec.on_spawn(kill);
+  if (setup.on_spawn) setup.on_spawn(kill);
 
-  StartResult started = co_await open_session(spec, connection, incoming);
+  StartResult started = co_await open_session(setup, connection, incoming);
   if (!started) kill.signal_group();
   co_return started;
 }

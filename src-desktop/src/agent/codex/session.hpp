@@ -4,9 +4,9 @@
 // runtime holds it inside a Harness.
 //
 // start() spawns the program through the JSON-RPC connection and performs the opening exchange:
-// initialize, the "initialized" notification, thread/resume of the spec's cursor (a failure falls
+// initialize, the "initialized" notification, thread/resume of the setup's cursor (a failure falls
 // back silently to thread/start) or thread/start; then it starts the pump (pump.hpp), which owns the
-// connection's incoming messages from there on. The kill handle goes to the spec's on_spawn before
+// connection's incoming messages from there on. The kill handle goes to the setup's on_spawn before
 // the first request, so a stop during the start ends the process and the waiting step fails. Every
 // failure after the spawn ends the process.
 //
@@ -74,6 +74,6 @@ class CodexSession {
   model::ModelSelection selection_;
 };
 
-boost::asio::awaitable<std::expected<adapter::Started<CodexSession>, std::string>> start(adapter::StartSpec spec);
+boost::asio::awaitable<std::expected<adapter::Started<CodexSession>, std::string>> start(adapter::StartSpec setup);
 
 }  // namespace agent::codex

@@ -45,17 +45,17 @@ asio::awaitable<std::optional<json::value>> ask_account(jsonrpc::Connection& con
 
 asio::awaitable<std::optional<json::value>> codex_account(model::AgentInstance instance, std::string app_version,
                                                           std::chrono::milliseconds limit) {
-  jsonrpc::SpawnSpec spec;
-  spec.program = host::login_shell();
-  spec.args = {"-ilc", "exec " + shell_quote(program(instance)) + " app-server"};
+  jsonrpc::SpawnSpec setup;
+  setup.program = host::login_shell();
+  setup.args = {"-ilc", "exec " + shell_quote(program(instance)) + " app-server"};
   std::error_code ec;
-  spec.cwd = std::filesystem::temp_directory_path(ec);
-  if (ec) spec.cwd = "/tmp";
-  spec.env_set = environment(instance);
+  setup.cwd = std::filesystem::temp_directory_path(ec);
+  if (ec) setup.cwd = "/tmp";
+  setup.env_set = environment(instance);
   // No single request may outlive the whole exchange.
-  spec.timings.request = limit;
+  setup.timings.request = limit;
   const auto executor = co_await asio::this_coro::executor;
-  auto started = jsonrpc::Connection::spawn(executor, std::move(spec));
+  auto started = jsonrpc::Connection::spawn(executor, std::move(setup));
   if (!started) co_return std::nullopt;
   std::shared_ptr<jsonrpc::Connection> connection = std::move(started->first);
   // Nothing the server sends unasked matters here; the queue only has to outlive the exchange.

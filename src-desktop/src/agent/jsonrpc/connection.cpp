@@ -359,18 +359,18 @@ std::string KillHandle::owner() const { return shared_ ? shared_->owner : std::s
 // ---- Connection ----------------------------------------------------------------------------------
 
 std::expected<std::pair<std::shared_ptr<Connection>, IncomingReceiver>, os::ProcessError> Connection::spawn(
-    asio::any_io_executor executor, SpawnSpec spec) {
+    asio::any_io_executor executor, SpawnSpec setup) {
   const std::string owner = adapter::random_uuid();
-  os::Command command(spec.program);
-  command.args(spec.args)
+  os::Command command(setup.program);
+  command.args(setup.args)
       .std_in(os::Stdio::Piped)
       .std_out(os::Stdio::Piped)
       .std_err(os::Stdio::Null)
       .own_process_group()
       .kill_on_drop();
-  if (!spec.cwd.empty()) command.current_dir(spec.cwd);
-  for (auto& name : spec.env_remove) command.env_remove(std::move(name));
-  for (auto& [name, value] : spec.env_set) command.env(std::move(name), std::move(value));
+  if (!setup.cwd.empty()) command.current_dir(setup.cwd);
+  for (auto& name : setup.env_remove) command.env_remove(std::move(name));
+  for (auto& [name, value] : setup.env_set) command.env(std::move(name), std::move(value));
   command.env(std::string(processes::owner_variable), owner);
 
   auto child = command.spawn();
@@ -379,7 +379,7 @@ std::expected<std::pair<std::shared_ptr<Connection>, IncomingReceiver>, os::Proc
   auto shared = std::make_shared<Shared>();
   shared->owner = owner;
   shared->group = child->pid();
-  shared->timings = spec.timings;
+  shared->timings = setup.timings;
   shared->leader_pidfd.reset(::fcntl(child->pidfd(), F_DUPFD_CLOEXEC, 0));
   shared->reader_strand = asio::make_strand(executor);
   shared->stdin_stream.emplace(executor, child->std_in().release());

@@ -113,7 +113,7 @@ class Connection {
   // Starts the child and its reader task on `executor`. The receiver gets every Incoming in output
   // order and ends after Exited.
   static std::expected<std::pair<std::shared_ptr<Connection>, IncomingReceiver>, os::ProcessError> spawn(
-      boost::asio::any_io_executor executor, SpawnSpec spec);
+      boost::asio::any_io_executor executor, SpawnSpec setup);
 
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

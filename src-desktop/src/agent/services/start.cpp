@@ -80,7 +80,7 @@ awaitable<StartResult> Agents::start_harness(StartRequest request) const {
   const AgentHarness harness = request.instance.harness;
   std::string program = harness == AgentHarness::acp ? std::string() : instances::program(request.instance);
   const bool steers_live = harness != AgentHarness::acp || instances::steers_live(request.instance);
-  adapter::StartSpec spec{
+  adapter::StartSpec setup{
       .executor = executor,
       .program = std::move(program),
       .worktree = request.worktree,
@@ -98,24 +98,24 @@ awaitable<StartResult> Agents::start_harness(StartRequest request) const {
       .on_spawn = std::move(request.on_kill_handle),
       .timings = inner_->options.timings,
   };
-  spec.instance = std::move(request.instance);
+  setup.instance = std::move(request.instance);
 
   switch (harness) {
     case AgentHarness::claude: {
-      auto session = co_await claude::start(std::move(spec));
+      auto session = co_await claude::start(std::move(setup));
       if (!session) co_return std::unexpected(std::move(session.error()));
       adapter::Harness live{adapter::Harness::Claude{session->session}};
       co_return started(std::move(*session), std::move(live), steers_live);
     }
     case AgentHarness::codex: {
-      auto session = co_await codex::start(std::move(spec));
+      auto session = co_await codex::start(std::move(setup));
       if (!session) co_return std::unexpected(std::move(session.error()));
       adapter::Harness live{adapter::Harness::Codex{session->session}};
       co_return started(std::move(*session), std::move(live), steers_live);
     }
     case AgentHarness::acp: {
-      std::string name = spec.instance.display_name;
-      auto session = co_await acp::AcpSession::start(std::move(spec));
+      std::string name = setup.instance.display_name;
+      auto session = co_await acp::AcpSession::start(std::move(setup));
       if (!session) co_return std::unexpected(std::move(session.error()));
       adapter::Harness live{adapter::Harness::Acp{session->session, std::move(name)}};
       co_return started(std::move(*session), std::move(live), steers_live);

@@ -26,12 +26,12 @@ TEST_F(AcpSessionTest, StartThenATurnSendExactlyTheseLines) {
       R"({"send":{"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"S1","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"hi"}}}}})",
       R"({"send":{"jsonrpc":"2.0","id":"$p","result":{"stopReason":"end_turn"}}})",
   });
-  auto spec = fake(s);
-  spec.mode = model::RuntimeMode::full_access;
-  spec.selection = {"m2", {{"effort", "high"}}};
-  spec.guidance = "standing";
-  spec.mcp_servers = {{.name = "links", .command = "srv", .args = {"--x"}, .env = {{"K", "V"}}}};
-  auto started = start(std::move(spec));
+  auto setup = fake(s);
+  setup.mode = model::RuntimeMode::full_access;
+  setup.selection = {"m2", {{"effort", "high"}}};
+  setup.guidance = "standing";
+  setup.mcp_servers = {{.name = "links", .command = "srv", .args = {"--x"}, .env = {{"K", "V"}}}};
+  auto started = start(std::move(setup));
   ASSERT_TRUE(started.has_value()) << started.error();
   auto& session = *started->session;
   EXPECT_EQ(started->cursor.id, "S1");
@@ -128,9 +128,9 @@ TEST_F(AcpSessionTest, StartFailuresEndTheAgentWithTheirText) {
     std::vector<boost::json::value> steps;
     for (const auto& step : c.steps) steps.push_back(boost::json::parse(step));
     fake_agent::Scenario s(steps);
-    auto spec = fake(s);
-    spec.timings.request = 1s;
-    auto started = start(std::move(spec));
+    auto setup = fake(s);
+    setup.timings.request = 1s;
+    auto started = start(std::move(setup));
     ASSERT_FALSE(started.has_value());
     EXPECT_EQ(started.error(), c.error);
   }
@@ -165,9 +165,9 @@ TEST_F(AcpSessionTest, LoadingAnEarlierSession) {
     auto s = scenario({opening(caps)[0], opening(caps)[1], load, replay, replay,
                        R"({"send":{"jsonrpc":"2.0","id":"$id","result":{"modes":{"currentModeId":"default","availableModes":[{"id":"default","name":"d"}]}}}})",
                        after});
-    auto spec = fake(s);
-    spec.resume = model::ResumeCursor{"OLD", nullptr, model::AgentHarness::acp};
-    auto started = start(std::move(spec));
+    auto setup = fake(s);
+    setup.resume = model::ResumeCursor{"OLD", nullptr, model::AgentHarness::acp};
+    auto started = start(std::move(setup));
     ASSERT_TRUE(started.has_value()) << started.error();
     EXPECT_TRUE(started->resumed);
     EXPECT_EQ(started->cursor.id, "OLD");
@@ -183,9 +183,9 @@ TEST_F(AcpSessionTest, LoadingAnEarlierSession) {
     auto s = scenario({opening(caps)[0], opening(caps)[1], load,
                        R"({"send":{"jsonrpc":"2.0","id":"$id","error":{"code":-32002,"message":"Session OLD not found"}}})",
                        opening()[2], opening()[3]});
-    auto spec = fake(s);
-    spec.resume = model::ResumeCursor{"OLD", nullptr, model::AgentHarness::acp};
-    auto started = start(std::move(spec));
+    auto setup = fake(s);
+    setup.resume = model::ResumeCursor{"OLD", nullptr, model::AgentHarness::acp};
+    auto started = start(std::move(setup));
     ASSERT_TRUE(started.has_value()) << started.error();
     EXPECT_FALSE(started->resumed);
     EXPECT_EQ(started->cursor.id, "S1");
@@ -197,9 +197,9 @@ TEST_F(AcpSessionTest, LoadingAnEarlierSession) {
   {
     SCOPED_TRACE("an agent that cannot load: a new session, no notice");
     auto s = scenario(opening(R"({"loadSession":false})"), {});
-    auto spec = fake(s);
-    spec.resume = model::ResumeCursor{"OLD", nullptr, model::AgentHarness::acp};
-    auto started = start(std::move(spec));
+    auto setup = fake(s);
+    setup.resume = model::ResumeCursor{"OLD", nullptr, model::AgentHarness::acp};
+    auto started = start(std::move(setup));
     ASSERT_TRUE(started.has_value()) << started.error();
     EXPECT_FALSE(started->resumed);
     run(started->session->stop());
@@ -208,17 +208,17 @@ TEST_F(AcpSessionTest, LoadingAnEarlierSession) {
   {
     SCOPED_TRACE("the agent ends while loading");
     auto s = scenario({opening(caps)[0], opening(caps)[1], load, replay, R"({"exit":1})"});
-    auto spec = fake(s);
-    spec.resume = model::ResumeCursor{"OLD", nullptr, model::AgentHarness::acp};
-    EXPECT_EQ(start(std::move(spec)).error(), "Fakey session/load failed: The process ended.");
+    auto setup = fake(s);
+    setup.resume = model::ResumeCursor{"OLD", nullptr, model::AgentHarness::acp};
+    EXPECT_EQ(start(std::move(setup)).error(), "Fakey session/load failed: The process ended.");
   }
   {
     SCOPED_TRACE("the agent never answers the load");
     auto s = scenario({opening(caps)[0], opening(caps)[1], load, R"({"sleep":30})"});
-    auto spec = fake(s);
-    spec.resume = model::ResumeCursor{"OLD", nullptr, model::AgentHarness::acp};
-    spec.timings.request = 1s;
-    EXPECT_EQ(start(std::move(spec)).error(), "Fakey session/load failed: session/load did not answer within 1s.");
+    auto setup = fake(s);
+    setup.resume = model::ResumeCursor{"OLD", nullptr, model::AgentHarness::acp};
+    setup.timings.request = 1s;
+    EXPECT_EQ(start(std::move(setup)).error(), "Fakey session/load failed: session/load did not answer within 1s.");
   }
 }
 
@@ -233,10 +233,10 @@ TEST_F(AcpSessionTest, ModeAndModelTroubleDoesNotFailTheStart) {
       R"({"expect":{"method":"session/set_config_option","params":{"configId":"model","value":"slow","sessionId":"S1"}}})",
       R"({"send":{"jsonrpc":"2.0","id":"$id","error":{"code":-32602,"message":"unknown model"}}})",
   });
-  auto spec = fake(s);
-  spec.mode = model::RuntimeMode::auto_accept_edits;
-  spec.selection = {"slow", {}};
-  auto started = start(std::move(spec));
+  auto setup = fake(s);
+  setup.mode = model::RuntimeMode::auto_accept_edits;
+  setup.selection = {"slow", {}};
+  auto started = start(std::move(setup));
   ASSERT_TRUE(started.has_value()) << started.error();
   EXPECT_EQ(next(started->output), "notice warning mode_failed Fakey did not switch to acceptEdits: no such mode (code -32602)");
   EXPECT_EQ(next(started->output), "notice warning model_failed Fakey kept its model: unknown model (code -32602)");
@@ -278,9 +278,9 @@ TEST_F(AcpSessionTest, SteeringAddsPromptsToTheRunningTurn) {
       R"({"send":{"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"S1","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"bye"}}}}})",
       R"({"exit":3})",
   });
-  auto spec = fake(s);
-  spec.steers_live = true;
-  auto started = start(std::move(spec));
+  auto setup = fake(s);
+  setup.steers_live = true;
+  auto started = start(std::move(setup));
   ASSERT_TRUE(started.has_value()) << started.error();
   auto& session = *started->session;
 

@@ -79,26 +79,26 @@ class AcpSessionTest : public ::testing::Test {
   }
 
   adapter::StartSpec spec_for(model::AgentInstance instance, const std::filesystem::path& worktree) {
-    adapter::StartSpec spec;
-    spec.executor = rt.executor();
-    spec.instance = std::move(instance);
-    spec.worktree = worktree;
-    spec.app_version = "9.9.9";
-    spec.timings = {.request = 10s, .write = 5s, .kill_grace = 2s};
-    spec.on_spawn = [this](jsonrpc::KillHandle handle) {
+    adapter::StartSpec setup;
+    setup.executor = rt.executor();
+    setup.instance = std::move(instance);
+    setup.worktree = worktree;
+    setup.app_version = "9.9.9";
+    setup.timings = {.request = 10s, .write = 5s, .kill_grace = 2s};
+    setup.on_spawn = [this](jsonrpc::KillHandle handle) {
       std::lock_guard lock(mutex_);
       owners_.push_back(handle.owner());
     };
-    return spec;
+    return setup;
   }
 
   // An instance running the fake agent on `scenario`.
   adapter::StartSpec fake(const fake_agent::Scenario& scenario) {
     model::AgentInstance instance{.id = "fake", .harness = model::AgentHarness::acp, .display_name = "Fakey"};
     instance.executable = fake_agent::program("fake_acp").string();
-    auto spec = spec_for(std::move(instance), folder.path());
-    spec.env_set = scenario.env();
-    return spec;
+    auto setup = spec_for(std::move(instance), folder.path());
+    setup.env_set = scenario.env();
+    return setup;
   }
 
   // An instance running the SDK agent, its sessions kept in `state_file`.
@@ -113,8 +113,8 @@ class AcpSessionTest : public ::testing::Test {
     return spec_for(std::move(instance), folder.path());
   }
 
-  std::expected<adapter::Started<AcpSession>, std::string> start(adapter::StartSpec spec) {
-    return rt.block_on(AcpSession::start(std::move(spec)));
+  std::expected<adapter::Started<AcpSession>, std::string> start(adapter::StartSpec setup) {
+    return rt.block_on(AcpSession::start(std::move(setup)));
   }
 
   template <class T>

@@ -28,9 +28,9 @@ class AcpSdkTest : public AcpSessionTest {
 };
 
 TEST_F(AcpSdkTest, ATurnAndAPermissionTheUserAnswers) {
-  auto spec = sdk(sessions);
-  spec.mcp_servers = {{.name = "links", .command = "/usr/bin/env", .args = {"true"}, .env = {{"TOKEN", "t"}}}};
-  auto started = start(std::move(spec));
+  auto setup = sdk(sessions);
+  setup.mcp_servers = {{.name = "links", .command = "/usr/bin/env", .args = {"true"}, .env = {{"TOKEN", "t"}}}};
+  auto started = start(std::move(setup));
   ASSERT_TRUE(started.has_value()) << started.error();
   auto& session = *started->session;
   const std::string p = prefix(session);
@@ -88,9 +88,9 @@ TEST_F(AcpSdkTest, ATurnAndAPermissionTheUserAnswers) {
 TEST_F(AcpSdkTest, AutomaticApprovalOnlyInsideTheFolder) {
   fs::create_directories(data / "outside");
   fs::create_directory_symlink(data / "outside", folder / "escape");
-  auto spec = sdk(sessions);
-  spec.mode = model::RuntimeMode::auto_accept_edits;
-  auto started = start(std::move(spec));
+  auto setup = sdk(sessions);
+  setup.mode = model::RuntimeMode::auto_accept_edits;
+  auto started = start(std::move(setup));
   ASSERT_TRUE(started.has_value()) << started.error();
   auto& session = *started->session;
   EXPECT_EQ(session.state().current_mode.get(), "acceptEdits");
@@ -156,9 +156,9 @@ TEST_F(AcpSdkTest, LoadingReplaysNothingIntoTheOutput) {
   }
   {
     SCOPED_TRACE("the earlier session");
-    auto spec = sdk(sessions);
-    spec.resume = model::ResumeCursor{earlier, nullptr, model::AgentHarness::acp};
-    auto started = start(std::move(spec));
+    auto setup = sdk(sessions);
+    setup.resume = model::ResumeCursor{earlier, nullptr, model::AgentHarness::acp};
+    auto started = start(std::move(setup));
     ASSERT_TRUE(started.has_value()) << started.error();
     EXPECT_TRUE(started->resumed);
     EXPECT_EQ(started->cursor.id, earlier);
@@ -168,9 +168,9 @@ TEST_F(AcpSdkTest, LoadingReplaysNothingIntoTheOutput) {
   }
   {
     SCOPED_TRACE("a session the agent does not know");
-    auto spec = sdk(sessions);
-    spec.resume = model::ResumeCursor{"nope", nullptr, model::AgentHarness::acp};
-    auto started = start(std::move(spec));
+    auto setup = sdk(sessions);
+    setup.resume = model::ResumeCursor{"nope", nullptr, model::AgentHarness::acp};
+    auto started = start(std::move(setup));
     ASSERT_TRUE(started.has_value()) << started.error();
     EXPECT_FALSE(started->resumed);
     EXPECT_NE(started->cursor.id, "nope");
@@ -180,9 +180,9 @@ TEST_F(AcpSdkTest, LoadingReplaysNothingIntoTheOutput) {
   }
   {
     SCOPED_TRACE("an agent without loading");
-    auto spec = sdk(sessions, {"--no-load"});
-    spec.resume = model::ResumeCursor{earlier, nullptr, model::AgentHarness::acp};
-    auto started = start(std::move(spec));
+    auto setup = sdk(sessions, {"--no-load"});
+    setup.resume = model::ResumeCursor{earlier, nullptr, model::AgentHarness::acp};
+    auto started = start(std::move(setup));
     ASSERT_TRUE(started.has_value()) << started.error();
     EXPECT_FALSE(started->resumed);
     EXPECT_NE(started->cursor.id, earlier);
@@ -193,10 +193,10 @@ TEST_F(AcpSdkTest, LoadingReplaysNothingIntoTheOutput) {
 }
 
 TEST_F(AcpSdkTest, ModelsAndModesThroughTheAgentsOptions) {
-  auto spec = sdk(sessions);
-  spec.selection = {"deep", {{"effort", "low"}}};
-  spec.mode = model::RuntimeMode::full_access;
-  auto started = start(std::move(spec));
+  auto setup = sdk(sessions);
+  setup.selection = {"deep", {{"effort", "low"}}};
+  setup.mode = model::RuntimeMode::full_access;
+  auto started = start(std::move(setup));
   ASSERT_TRUE(started.has_value()) << started.error();
   auto& session = *started->session;
   EXPECT_EQ(started->selection, (model::ModelSelection{"deep", {{"effort", "low"}}}));

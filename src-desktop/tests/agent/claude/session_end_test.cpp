@@ -102,9 +102,9 @@ TEST_F(ClaudeSessionTest, FailedStarts) {
   };
   for (const auto& c : cases) {
     fake_agent::Scenario scenario(steps(c.scenario));
-    auto spec = spec_for(scenario);
-    spec.mcp_servers = {{.name = "links", .command = "/bin/true"}};
-    auto started = start(std::move(spec), ClaudeTimings{.control = 500ms});
+    auto setup = spec_for(scenario);
+    setup.mcp_servers = {{.name = "links", .command = "/bin/true"}};
+    auto started = start(std::move(setup), ClaudeTimings{.control = 500ms});
     ASSERT_FALSE(started) << c.name;
     EXPECT_EQ(started.error(), c.error) << c.name;
     // The private configuration is gone with the failed session.
@@ -112,9 +112,9 @@ TEST_F(ClaudeSessionTest, FailedStarts) {
   }
 
   fake_agent::Scenario unused(steps(""));
-  auto spec = spec_for(unused);
-  spec.program = (tmp / "no-such-claude").string();
-  auto started = start(std::move(spec));
+  auto setup = spec_for(unused);
+  setup.program = (tmp / "no-such-claude").string();
+  auto started = start(std::move(setup));
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error(), "Cannot start " + (tmp / "no-such-claude").string() + ": The program " +
                                  (tmp / "no-such-claude").string() + " was not found.");
@@ -124,9 +124,9 @@ TEST_F(ClaudeSessionTest, TurnThatCannotBeWrittenFails) {
   fake_agent::Scenario scenario(steps(std::string(initialize) + R"(
 {"stop_reading":true}
 )"));
-  auto spec = spec_for(scenario);
-  spec.timings.write = 300ms;
-  auto started = start(std::move(spec));
+  auto setup = spec_for(scenario);
+  setup.timings.write = 300ms;
+  auto started = start(std::move(setup));
   ASSERT_TRUE(started) << started.error();
   auto& rx = started->output;
   next(rx);
@@ -184,10 +184,10 @@ TEST_F(ClaudeSessionTest, ResumedSessionCarriesItsStandingContext) {
   fake_agent::Scenario scenario(steps(std::string(initialize) + R"(
 {"expect":{"type":"user"}}
 )"));
-  auto spec = spec_for(scenario);
-  spec.resume = model::ResumeCursor{.id = "0c1d5c8e-old"};
-  spec.guidance = "House rules.";
-  auto started = start(std::move(spec));
+  auto setup = spec_for(scenario);
+  setup.resume = model::ResumeCursor{.id = "0c1d5c8e-old"};
+  setup.guidance = "House rules.";
+  auto started = start(std::move(setup));
   ASSERT_TRUE(started) << started.error();
   EXPECT_TRUE(started->resumed);
   EXPECT_EQ(started->cursor.id, "0c1d5c8e-old");

@@ -75,24 +75,24 @@ class ClaudeSessionTest : public ::testing::Test {
   }
 
   adapter::StartSpec spec_for(const fake_agent::Scenario& scenario) {
-    adapter::StartSpec spec;
-    spec.executor = rt.executor();
-    spec.instance.id = "claude";
-    spec.instance.harness = model::AgentHarness::claude;
-    spec.instance.display_name = "Claude";
-    spec.program = fake_agent::program("fake_claude").string();
-    spec.worktree = tmp.path();
-    spec.env_set = scenario.env();
-    spec.env_remove = {"GIT_DIR",        "GIT_WORK_TREE",  "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY",
+    adapter::StartSpec setup;
+    setup.executor = rt.executor();
+    setup.instance.id = "claude";
+    setup.instance.harness = model::AgentHarness::claude;
+    setup.instance.display_name = "Claude";
+    setup.program = fake_agent::program("fake_claude").string();
+    setup.worktree = tmp.path();
+    setup.env_set = scenario.env();
+    setup.env_remove = {"GIT_DIR",        "GIT_WORK_TREE",  "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY",
                        "GIT_COMMON_DIR", "GIT_ALTERNATE_OBJECT_DIRECTORIES"};
-    spec.private_dir = tmp / "private";
-    spec.timings = {.request = 5s, .write = 5s, .kill_grace = 3s};
-    spec.on_spawn = [this](jsonrpc::KillHandle handle) { owners_.push_back(handle.owner()); };
-    return spec;
+    setup.private_dir = tmp / "private";
+    setup.timings = {.request = 5s, .write = 5s, .kill_grace = 3s};
+    setup.on_spawn = [this](jsonrpc::KillHandle handle) { owners_.push_back(handle.owner()); };
+    return setup;
   }
 
-  StartResult start(adapter::StartSpec spec, ClaudeTimings timings = {.control = 10s}) {
-    return rt.block_on(claude::start(std::move(spec), timings));
+  StartResult start(adapter::StartSpec setup, ClaudeTimings timings = {.control = 10s}) {
+    return rt.block_on(claude::start(std::move(setup), timings));
   }
 
   template <class T>

@@ -34,17 +34,17 @@ std::string request_id_of(const std::string& line) {
 
 TEST_F(ClaudeSessionTest, StartsWithItsArgumentsEnvironmentAndInitialize) {
   fake_agent::Scenario scenario(steps(initialize));
-  auto spec = spec_for(scenario);
-  spec.mode = model::RuntimeMode::auto_;
-  spec.selection = {.model = "opus", .options = {{"effort", "high"}}};
-  spec.guidance = "Be brief.";
-  spec.instance.config_dir = (tmp / "config").string();
-  spec.attachment_dir = tmp / "attachments" / "t1";
+  auto setup = spec_for(scenario);
+  setup.mode = model::RuntimeMode::auto_;
+  setup.selection = {.model = "opus", .options = {{"effort", "high"}}};
+  setup.guidance = "Be brief.";
+  setup.instance.config_dir = (tmp / "config").string();
+  setup.attachment_dir = tmp / "attachments" / "t1";
   const std::vector<browser::McpServerSpec> servers{
       {.name = "links", .command = "/bin/links", .args = {"--stdio"}, .env = {{"VANTREL_LINKS_TOKEN", "tok-123"}}}};
-  spec.mcp_servers = servers;
+  setup.mcp_servers = servers;
   ::setenv("GIT_INDEX_FILE", "/elsewhere/index", 1);
-  auto started = start(std::move(spec));
+  auto started = start(std::move(setup));
   ::unsetenv("GIT_INDEX_FILE");
   ASSERT_TRUE(started) << started.error();
 

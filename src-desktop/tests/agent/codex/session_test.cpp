@@ -76,7 +76,7 @@ class CodexSessionTest : public testing::Test {
     }
   }
 
-  adapter::StartSpec spec(const Scenario& scenario) {
+  adapter::StartSpec setup(const Scenario& scenario) {
     adapter::StartSpec out;
     out.executor = rt.executor();
     out.program = fake_agent::program("fake_codex").string();
@@ -101,7 +101,7 @@ class CodexSessionTest : public testing::Test {
   }
 
   adapter::Started<CodexSession> started(const Scenario& scenario) {
-    auto result = start_with(spec(scenario));
+    auto result = start_with(setup(scenario));
     if (!result) throw std::runtime_error(result.error());
     return std::move(*result);
   }
@@ -260,7 +260,7 @@ TEST_F(CodexSessionTest, ResumesTheCursorsThreadOrFallsBackToANewOne) {
         {{"expect", {{"method", "thread/resume"}, {"params", {{"threadId", "old-thread"}}}}}},
         answer(json(R"({"thread":{"id":"old-thread"}})")),
     });
-    auto s = spec(scenario);
+    auto s = setup(scenario);
     s.resume = model::ResumeCursor{.id = "old-thread", .data = nullptr, .harness = model::AgentHarness::codex};
     auto result = start_with(std::move(s));
     ASSERT_TRUE(result) << result.error();
@@ -285,7 +285,7 @@ TEST_F(CodexSessionTest, ResumesTheCursorsThreadOrFallsBackToANewOne) {
         expect("thread/start"),
         answer(json(R"({"thread":{"id":"fresh"}})")),
     });
-    auto s = spec(scenario);
+    auto s = setup(scenario);
     s.resume = model::ResumeCursor{.id = "gone", .data = nullptr, .harness = model::AgentHarness::codex};
     auto result = start_with(std::move(s));
     ASSERT_TRUE(result) << result.error();
@@ -296,7 +296,7 @@ TEST_F(CodexSessionTest, ResumesTheCursorsThreadOrFallsBackToANewOne) {
   {
     // An empty cursor id is no cursor.
     Scenario scenario(opening());
-    auto s = spec(scenario);
+    auto s = setup(scenario);
     s.resume = model::ResumeCursor{.id = "", .data = nullptr, .harness = model::AgentHarness::codex};
     auto result = start_with(std::move(s));
     ASSERT_TRUE(result) << result.error();
@@ -330,7 +330,7 @@ TEST_F(CodexSessionTest, FailedStartsEndTheProcessWithTheirText) {
   };
   for (const Case& c : cases) {
     Scenario scenario(c.steps);
-    auto result = start_with(spec(scenario));
+    auto result = start_with(setup(scenario));
     ASSERT_FALSE(result) << c.name;
     if (c.expected == "Broken pipe") {
       EXPECT_NE(result.error().find("Broken pipe"), std::string::npos) << c.name << ": " << result.error();
@@ -340,7 +340,7 @@ TEST_F(CodexSessionTest, FailedStartsEndTheProcessWithTheirText) {
   }
   // A program that does not exist fails before any kill handle is handed out.
   Scenario scenario({});
-  auto s = spec(scenario);
+  auto s = setup(scenario);
   s.program = (worktree.path() / "no-such-codex").string();
   const int before = spawned_;
   auto result = start_with(std::move(s));
@@ -351,7 +351,7 @@ TEST_F(CodexSessionTest, FailedStartsEndTheProcessWithTheirText) {
 
 TEST_F(CodexSessionTest, AStopDuringTheStartFailsTheWaitingStep) {
   Scenario scenario({expect("initialize"), {{"sleep", 30}}});
-  auto s = spec(scenario);
+  auto s = setup(scenario);
   std::optional<jsonrpc::KillHandle> handle;
   auto inner = s.on_spawn;
   s.on_spawn = [&](jsonrpc::KillHandle h) {
@@ -480,7 +480,7 @@ TEST_F(CodexSessionTest, ASteerWithoutAnAnswerIsUnconfirmed) {
       answer(json(R"({"turn":{"id":"turn-1"}})")),
       expect("turn/steer"),
   }));
-  auto s = spec(scenario);
+  auto s = setup(scenario);
   s.timings.request = 1500ms;
   auto result = start_with(std::move(s));
   ASSERT_TRUE(result) << result.error();

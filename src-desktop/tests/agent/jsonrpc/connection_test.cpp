@@ -39,17 +39,17 @@ TEST_F(ConnectionTest, SpawnSetsTheEnvironmentArgumentsAndFolderAndMarksTheChild
   os_test::TempDir cwd;
   Scenario scenario({{{"log", "started"}}});
   ::setenv("VANTREL_TEST_REMOVED", "gone", 1);
-  SpawnSpec spec;
-  spec.program = fake_agent::program("fake_agent").string();
-  spec.args = {"--flag", "two words"};
-  spec.cwd = cwd.path();
-  spec.env_remove = {"VANTREL_TEST_REMOVED"};
-  spec.env_set = scenario.env();
-  spec.env_set.emplace_back("VANTREL_TEST_SET", "first");
-  spec.env_set.emplace_back("VANTREL_TEST_SET", "second");
+  SpawnSpec setup;
+  setup.program = fake_agent::program("fake_agent").string();
+  setup.args = {"--flag", "two words"};
+  setup.cwd = cwd.path();
+  setup.env_remove = {"VANTREL_TEST_REMOVED"};
+  setup.env_set = scenario.env();
+  setup.env_set.emplace_back("VANTREL_TEST_SET", "first");
+  setup.env_set.emplace_back("VANTREL_TEST_SET", "second");
   // The marker is set last: a caller cannot give the child another owner.
-  spec.env_set.emplace_back("VANTREL_AGENT_PROCESS_OWNER", "forged");
-  auto spawned = spawn(std::move(spec));
+  setup.env_set.emplace_back("VANTREL_AGENT_PROCESS_OWNER", "forged");
+  auto spawned = spawn(std::move(setup));
   ::unsetenv("VANTREL_TEST_REMOVED");
 
   const std::string owner = spawned.connection->owner();
@@ -69,9 +69,9 @@ TEST_F(ConnectionTest, SpawnSetsTheEnvironmentArgumentsAndFolderAndMarksTheChild
 }
 
 TEST_F(ConnectionTest, SpawnOfAMissingProgramFailsWithoutLeavingAnything) {
-  SpawnSpec spec;
-  spec.program = "/nonexistent/agent";
-  auto spawned = Connection::spawn(rt.executor(), spec);
+  SpawnSpec setup;
+  setup.program = "/nonexistent/agent";
+  auto spawned = Connection::spawn(rt.executor(), setup);
   ASSERT_FALSE(spawned.has_value());
   EXPECT_EQ(spawned.error().kind, os::ProcessError::Kind::NotFound);
 }

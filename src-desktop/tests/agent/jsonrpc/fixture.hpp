@@ -51,8 +51,8 @@ class ConnectionTest : public ::testing::Test {
     }
   }
 
-  Spawned spawn(SpawnSpec spec) {
-    auto spawned = Connection::spawn(rt.executor(), std::move(spec));
+  Spawned spawn(SpawnSpec setup) {
+    auto spawned = Connection::spawn(rt.executor(), std::move(setup));
     if (!spawned) throw std::runtime_error(spawned.error().message());
     owners_.push_back(spawned->first->owner());
     return Spawned{std::move(spawned->first), std::move(spawned->second)};
@@ -61,12 +61,12 @@ class ConnectionTest : public ::testing::Test {
   // The fake agent running `scenario`.
   Spawned spawn_fake(const fake_agent::Scenario& scenario, ConnectionTimings timings = quick(),
                      std::vector<std::string> args = {}) {
-    SpawnSpec spec;
-    spec.program = fake_agent::program("fake_agent").string();
-    spec.args = std::move(args);
-    spec.env_set = scenario.env();
-    spec.timings = timings;
-    return spawn(std::move(spec));
+    SpawnSpec setup;
+    setup.program = fake_agent::program("fake_agent").string();
+    setup.args = std::move(args);
+    setup.env_set = scenario.env();
+    setup.timings = timings;
+    return spawn(std::move(setup));
   }
 
   template <class T>

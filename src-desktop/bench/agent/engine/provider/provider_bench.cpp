@@ -226,17 +226,17 @@ class App {
 Launch codex_launch(App& app, fs::path scenario, fs::path log) {
   return [&app, scenario, log](provider::LaunchRequest request)
              -> boost::asio::awaitable<std::expected<provider::Launched, std::string>> {
-    agent::adapter::StartSpec spec;
-    spec.executor = app.runtime_.executor();
-    spec.instance.id = request.instance_id;
-    spec.instance.harness = agent::model::AgentHarness::codex;
-    spec.program = (fake_agents() / "fake_codex").string();
-    spec.worktree = request.worktree;
-    spec.env_set = {{"FAKE_AGENT_SCENARIO", scenario.string()}, {"FAKE_AGENT_LOG", log.string()}};
-    spec.mode = request.mode;
-    spec.selection = request.selection;
-    spec.on_spawn = request.on_kill_handle;
-    auto starting = agent::codex::start(std::move(spec));
+    agent::adapter::StartSpec setup;
+    setup.executor = app.runtime_.executor();
+    setup.instance.id = request.instance_id;
+    setup.instance.harness = agent::model::AgentHarness::codex;
+    setup.program = (fake_agents() / "fake_codex").string();
+    setup.worktree = request.worktree;
+    setup.env_set = {{"FAKE_AGENT_SCENARIO", scenario.string()}, {"FAKE_AGENT_LOG", log.string()}};
+    setup.mode = request.mode;
+    setup.selection = request.selection;
+    setup.on_spawn = request.on_kill_handle;
+    auto starting = agent::codex::start(std::move(setup));
     auto started = co_await std::move(starting);
     if (!started) co_return std::unexpected(std::move(started.error()));
     co_return provider::Launched{agent::adapter::Harness::Codex{started->session}, std::move(started->output),

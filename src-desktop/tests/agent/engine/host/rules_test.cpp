@@ -106,18 +106,18 @@ struct RunSpec {
 contract::ThreadProjection with_runs(std::initializer_list<RunSpec> specs) {
   contract::ThreadProjection p;
   int n = 0;
-  for (const auto& spec : specs) {
+  for (const auto& setup : specs) {
     contract::Run r;
     r.id = "run-" + std::to_string(++n);
     r.ordinal = n;
-    r.status = spec.status;
-    if (spec.attempt) {
+    r.status = setup.status;
+    if (setup.attempt) {
       r.active_attempt_id = "attempt-" + r.id;
-      if (spec.attempt_stored) {
+      if (setup.attempt_stored) {
         contract::RunAttempt a;
         a.id = *r.active_attempt_id;
         a.run_id = r.id;
-        if (spec.turn) a.provider_turn_id = "turn-" + r.id;
+        if (setup.turn) a.provider_turn_id = "turn-" + r.id;
         p.attempts.push_back(a);
       }
     }

@@ -162,33 +162,33 @@ class RuntimeFixture : public ::testing::Test {
         scenarios_.pop_front();
       }
       const agent::model::AgentHarness kind = launcher_->instances.at(request.instance_id);
-      agent::adapter::StartSpec spec;
-      spec.executor = runtime_.executor();
-      spec.instance.id = request.instance_id;
-      spec.instance.harness = kind;
-      spec.instance.display_name = kind == agent::model::AgentHarness::acp ? "Gemini CLI" : "";
+      agent::adapter::StartSpec setup;
+      setup.executor = runtime_.executor();
+      setup.instance.id = request.instance_id;
+      setup.instance.harness = kind;
+      setup.instance.display_name = kind == agent::model::AgentHarness::acp ? "Gemini CLI" : "";
       const char* program = kind == agent::model::AgentHarness::codex    ? "fake_codex"
                             : kind == agent::model::AgentHarness::claude ? "fake_claude"
                                                                           : "fake_acp";
       if (scenario) {
-        spec.program = fake_agent::program(program).string();
-        if (kind == agent::model::AgentHarness::acp) spec.instance.executable = spec.program;
-        spec.env_set = scenario->env();
+        setup.program = fake_agent::program(program).string();
+        if (kind == agent::model::AgentHarness::acp) setup.instance.executable = setup.program;
+        setup.env_set = scenario->env();
       } else {
         // The agent on the published ACP SDK, its sessions kept in a file of the test.
         const auto sdk = fake_agent::dir().parent_path() / "acp-agent";
-        spec.instance.acp_command = {"node", (sdk / "agent.mjs").string(), "--state", (dir_ / "sdk-sessions.json").string()};
-        spec.instance.acp_command.insert(spec.instance.acp_command.end(), sdk_extra_.begin(), sdk_extra_.end());
+        setup.instance.acp_command = {"node", (sdk / "agent.mjs").string(), "--state", (dir_ / "sdk-sessions.json").string()};
+        setup.instance.acp_command.insert(setup.instance.acp_command.end(), sdk_extra_.begin(), sdk_extra_.end());
       }
-      spec.worktree = request.worktree;
-      spec.mode = request.mode;
-      spec.selection = request.selection;
-      spec.resume = request.resume;
-      spec.private_dir = dir_ / "private";
-      spec.app_version = "0.1.3";
-      spec.steers_live = steers_live_;
-      spec.timings = agent_timings_;
-      spec.on_spawn = [this, report = std::move(request.on_kill_handle)](agent::jsonrpc::KillHandle handle) {
+      setup.worktree = request.worktree;
+      setup.mode = request.mode;
+      setup.selection = request.selection;
+      setup.resume = request.resume;
+      setup.private_dir = dir_ / "private";
+      setup.app_version = "0.1.3";
+      setup.steers_live = steers_live_;
+      setup.timings = agent_timings_;
+      setup.on_spawn = [this, report = std::move(request.on_kill_handle)](agent::jsonrpc::KillHandle handle) {
         {
           std::lock_guard lock(agents_mutex_);
           owners_.push_back(handle.owner());
@@ -197,23 +197,23 @@ class RuntimeFixture : public ::testing::Test {
       };
 
       if (kind == agent::model::AgentHarness::codex) {
-        auto starting = agent::codex::start(std::move(spec));
+        auto starting = agent::codex::start(std::move(setup));
         auto started = co_await std::move(starting);
         if (!started) co_return std::unexpected(std::move(started.error()));
         co_return provider::Launched{agent::adapter::Harness::Codex{started->session}, std::move(started->output),
                                      started->cursor.id, started->resumed, browser_notice_, true};
       }
       if (kind == agent::model::AgentHarness::claude) {
-        auto starting = agent::claude::start(std::move(spec));
+        auto starting = agent::claude::start(std::move(setup));
         auto started = co_await std::move(starting);
         if (!started) co_return std::unexpected(std::move(started.error()));
         co_return provider::Launched{agent::adapter::Harness::Claude{started->session}, std::move(started->output),
                                      started->cursor.id, started->resumed, browser_notice_, true};
       }
       if (kind == agent::model::AgentHarness::acp) {
-        const std::string name = spec.instance.display_name;
-        const bool steers = spec.steers_live;
-        auto starting = agent::acp::AcpSession::start(std::move(spec));
+        const std::string name = setup.instance.display_name;
+        const bool steers = setup.steers_live;
+        auto starting = agent::acp::AcpSession::start(std::move(setup));
         auto started = co_await std::move(starting);
         if (!started) co_return std::unexpected(std::move(started.error()));
         co_return provider::Launched{agent::adapter::Harness::Acp{started->session, name}, std::move(started->output),
