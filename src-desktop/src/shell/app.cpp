@@ -548,6 +548,15 @@ void AppCore::teardown() {
   schemes.clear();
   if (owns_runtime && runtime) {
     runtime->shutdown();
+    // The application's states close before the runtime goes: a service among them (the engine's
+    // storage thread) may still hand a result to the runtime's executor while it closes, and that
+    // executor must exist then. Its threads have stopped, so the result only waits, unrun.
+    std::unordered_map<std::type_index, std::shared_ptr<void>> released;
+    {
+      std::lock_guard lock(states_mutex);
+      released.swap(states);
+    }
+    released.clear();
     runtime.reset();
   }
 }

@@ -577,6 +577,38 @@ TEST_F(ShellTest, ManagedStateIsKeptByTypeFirstValueWins) {
   EXPECT_NE(app->try_state<Other>(), nullptr);
 }
 
+// A service that, as it closes, hands one last result to the runtime from a thread of its own (as
+// the engine's storage thread does): the runtime must still exist then. Under the address
+// sanitizer a runtime destroyed first is a use after free.
+struct HandsBackAtClose {
+  boost::asio::any_io_executor executor;
+  std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
+  ~HandsBackAtClose() {
+    std::thread([executor = executor] { boost::asio::post(executor, [] {}); }).join();
+    closed->store(true);
+  }
+};
+
+TEST_F(ShellTest, StatesCloseWhileTheRuntimeStillExists) {
+  std::shared_ptr<std::atomic<bool>> closed;
+  builder.setup([&](shell::App& app) -> std::expected<void, std::string> {
+    auto state = std::make_shared<HandsBackAtClose>();
+    state->executor = app.runtime().executor();
+    closed = state->closed;
+    app.manage(std::move(state));
+    return two_windows(app);
+  });
+  builder.quit_on_input_end("torva-quit").on_menu_event([](shell::App& app, const std::string& id) {
+    if (id == "torva-quit") app.exit(0);
+  });
+  start();
+  bridge.close_input();
+  (void)bridge.drain();
+  EXPECT_EQ(main->join(), 0);
+  ASSERT_TRUE(closed);
+  EXPECT_TRUE(closed->load());
+}
+
 TEST_F(ShellTest, ContextValuesAndFeaturesAreReadBack) {
   builder.plugin(shell::UpdaterFeature{})
       .plugin(shell::LogFeature{{{"shell-test::chatty-library", shell::LogLevel::Warn}}, true})
