@@ -19,9 +19,14 @@
 #include "agent/engine/host/chat.hpp"
 #include "commands/guarded.hpp"
 #include "commands/paths.hpp"
+#include "window/address.hpp"
 
 namespace agent::services {
 class Agents;
+}
+
+namespace http {
+class Client;
 }
 
 namespace commands {
@@ -52,6 +57,11 @@ struct Core {
   Guarded<std::vector<std::string>> launch_paths;
   // The identifier of the front end's open file-edit session.
   Guarded<std::optional<std::string>> edit_session;
+  // The shared HTTP client (20 s a request, no redirects); empty where a caller built the state
+  // without it.
+  std::shared_ptr<const http::Client> http;
+  // Opens a web address or a folder outside the application (the system browser, the file manager).
+  window::Opener opener = window::open_in_default_browser;
   // The agent services, opened at start-up before the engine; empty where a caller built the state
   // without them.
   std::shared_ptr<const agent::services::Agents> agents;

@@ -28,4 +28,8 @@ shell::Answer repository_folder_exists(Context& ctx) {
   return reply(repository_folder_exists(**core, *path));
 }
 
+void register_worktrees(Router& router) {
+  router.add_sync("repository_folder_exists", [](Context& ctx) { return repository_folder_exists(ctx); });
+}
+
 }  // namespace commands::worktrees

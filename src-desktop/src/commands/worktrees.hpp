@@ -8,6 +8,7 @@
 
 #include "commands/context.hpp"
 #include "commands/core.hpp"
+#include "commands/router.hpp"
 
 namespace commands::worktrees {
 
@@ -17,5 +18,8 @@ std::expected<bool, std::string> repository_folder_exists(const Core& core, cons
 
 // The command: argument "path" (text), answers true or false.
 shell::Answer repository_folder_exists(Context& ctx);
+
+// Registers the worktree commands.
+void register_worktrees(Router& router);
 
 }  // namespace commands::worktrees

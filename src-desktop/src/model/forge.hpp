@@ -1,9 +1,18 @@
 #pragma once
 
-// Records that answer for files on a forge and, in the same form, for a local repository's files.
+// The forge side of the command boundary: which forge a repository's origin belongs to and which
+// stored account reaches it, the sign-in state of the GitHub command-line tool, the search for
+// hosted repositories, and files read at a commit (on a forge, and in the same form for a local
+// repository). No record here carries a token: an account's token lives only in its account file.
 
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
+#include <variant>
 #include <vector>
 
 #include <boost/json/fwd.hpp>
@@ -11,6 +20,119 @@
 #include "model/json/declare.hpp"
 
 namespace model {
+
+// The forge software of a host: "github", "gitlab".
+enum class ForgeKind : std::uint8_t { github, gitlab };
+
+// "Github" or "Gitlab": the kind as it appears inside in-memory keys.
+std::string_view diagnostic_name(ForgeKind kind);
+
+// A git remote whose URL could be parsed.
+struct RemoteUrl {
+  std::string remote;  // the remote's name
+  std::string host;
+  std::string path;  // the repository path on the host
+
+  bool operator==(const RemoteUrl&) const = default;
+};
+
+// The forge repository a remote points to.
+struct ForgeRemote {
+  std::string remote;
+  ForgeKind kind = ForgeKind::github;
+  std::string host;
+  std::string owner;  // the path up to its last "/"
+  std::string name;   // the path after its last "/"
+  std::string web_url;
+  // The old "owner/name" when the forge reports that the repository has moved; left out when none.
+  std::optional<std::string> moved_from;
+
+  bool operator==(const ForgeRemote&) const = default;
+};
+
+// A forge account the user added (one per host).
+struct ForgeAccount {
+  std::string host;
+  ForgeKind kind = ForgeKind::github;
+  std::string login;
+  std::optional<std::string> email;
+
+  bool operator==(const ForgeAccount&) const = default;
+};
+
+// On which forge a repository lives and with which account it is reached.
+struct ForgeStatus {
+  std::optional<RemoteUrl> remote;
+  std::optional<ForgeRemote> forge;
+  std::optional<ForgeAccount> account;
+
+  bool operator==(const ForgeStatus&) const = default;
+};
+
+// The GitHub command-line tool's sign-in state for one host; only written, tagged by "state".
+struct GitHubCliMissing {
+  bool operator==(const GitHubCliMissing&) const = default;
+};
+struct GitHubCliSignedOut {
+  bool operator==(const GitHubCliSignedOut&) const = default;
+};
+struct GitHubCliSignedIn {
+  std::optional<std::string> login;
+  bool operator==(const GitHubCliSignedIn&) const = default;
+};
+struct GitHubCliStatus : std::variant<GitHubCliMissing, GitHubCliSignedOut, GitHubCliSignedIn> {
+  using variant::variant;
+};
+
+// What to search for; only read, all four keys required.
+struct RepositorySearchInput {
+  std::string host;
+  std::string query;
+  std::string owner;  // may be empty
+  std::uint32_t page = 1;
+
+  bool operator==(const RepositorySearchInput&) const = default;
+};
+
+// One search result.
+struct HostedRepository {
+  std::string host;
+  std::string owner;
+  std::string name;
+  bool is_private = false;
+  std::string clone_url;
+  std::string ssh_url;
+
+  bool operator==(const HostedRepository&) const = default;
+};
+
+// One page of results; only written.
+struct RepositorySearchPage {
+  std::vector<HostedRepository> repositories;
+  std::optional<std::uint32_t> next_page;
+  bool incomplete = false;
+  bool limited = false;
+
+  bool operator==(const RepositorySearchPage&) const = default;
+};
+
+enum class RepositorySearchReason : std::uint8_t {
+  invalid_input,
+  no_account,
+  authentication,
+  forbidden,
+  rate_limited,
+  network,
+  failed,
+};
+
+// Why a search failed; only written, as the failure answer.
+struct RepositorySearchError {
+  RepositorySearchReason reason = RepositorySearchReason::failed;
+  std::optional<std::int64_t> retry_at;  // seconds since 1970, with rateLimited when known
+
+  bool operator==(const RepositorySearchError&) const = default;
+};
 
 // The files of a tree at a commit; only written.
 struct ForgeFileTree {
@@ -21,10 +143,174 @@ struct ForgeFileTree {
   bool operator==(const ForgeFileTree&) const = default;
 };
 
+// One file at a commit; only written. At most 1 MiB is read.
+struct ForgeFileContent {
+  std::string path;
+  std::string head_oid;
+  std::string content;  // empty when binary or not given
+  bool binary = false;
+  bool truncated = false;
+
+  bool operator==(const ForgeFileContent&) const = default;
+};
+
+std::string to_json(ForgeKind value);
+std::string to_json(const RemoteUrl& value);
+std::string to_json(const ForgeRemote& value);
+std::string to_json(const ForgeAccount& value);
+std::string to_json(const ForgeStatus& value);
+boost::json::value to_json_value(const ForgeStatus& value);
+std::string to_json(const GitHubCliStatus& value);
+std::string to_json(const HostedRepository& value);
+std::string to_json(const RepositorySearchPage& value);
+boost::json::value to_json_value(const RepositorySearchPage& value);
+std::string to_json(const RepositorySearchError& value);
+boost::json::value to_json_value(const RepositorySearchError& value);
 std::string to_json(const ForgeFileTree& value);
 boost::json::value to_json_value(const ForgeFileTree& value);
+std::string to_json(const ForgeFileContent& value);
+boost::json::value to_json_value(const ForgeFileContent& value);
+
+std::expected<ForgeKind, json::Error> read_forge_kind(std::string_view text);
+std::expected<RepositorySearchInput, json::Error> read_repository_search_input(std::string_view text);
 
 }  // namespace model
+
+template <>
+struct json::Enum<model::ForgeKind> {
+  static constexpr std::string_view name = "ForgeKind";
+  static constexpr std::array<std::string_view, 2> words{"github", "gitlab"};
+};
+
+template <>
+struct json::Record<model::RemoteUrl> {
+  using T = model::RemoteUrl;
+  static constexpr std::string_view name = "RemoteUrl";
+  static constexpr auto fields = std::tuple{
+      json::field("remote", &T::remote),
+      json::field("host", &T::host),
+      json::field("path", &T::path),
+  };
+};
+
+template <>
+struct json::Record<model::ForgeRemote> {
+  using T = model::ForgeRemote;
+  static constexpr std::string_view name = "ForgeRemote";
+  static constexpr auto fields = std::tuple{
+      json::field("remote", &T::remote),
+      json::field("kind", &T::kind),
+      json::field("host", &T::host),
+      json::field("owner", &T::owner),
+      json::field("name", &T::name),
+      json::field("webUrl", &T::web_url),
+      json::field("movedFrom", &T::moved_from, json::omit_absent),
+  };
+};
+
+template <>
+struct json::Record<model::ForgeAccount> {
+  using T = model::ForgeAccount;
+  static constexpr std::string_view name = "ForgeAccount";
+  static constexpr auto fields = std::tuple{
+      json::field("host", &T::host),
+      json::field("kind", &T::kind),
+      json::field("login", &T::login),
+      json::field("email", &T::email, json::nullable),
+  };
+};
+
+template <>
+struct json::Record<model::ForgeStatus> {
+  using T = model::ForgeStatus;
+  static constexpr std::string_view name = "ForgeStatus";
+  static constexpr auto fields = std::tuple{
+      json::field("remote", &T::remote, json::nullable),
+      json::field("forge", &T::forge, json::nullable),
+      json::field("account", &T::account, json::nullable),
+  };
+};
+
+template <>
+struct json::Record<model::GitHubCliMissing> {
+  static constexpr std::string_view name = "GitHubCliMissing";
+  static constexpr auto fields = std::tuple{};
+};
+
+template <>
+struct json::Record<model::GitHubCliSignedOut> {
+  static constexpr std::string_view name = "GitHubCliSignedOut";
+  static constexpr auto fields = std::tuple{};
+};
+
+template <>
+struct json::Record<model::GitHubCliSignedIn> {
+  using T = model::GitHubCliSignedIn;
+  static constexpr std::string_view name = "GitHubCliSignedIn";
+  static constexpr auto fields = std::tuple{json::field("login", &T::login, json::nullable)};
+};
+
+template <>
+struct json::Union<model::GitHubCliStatus> {
+  static constexpr std::string_view name = "GitHubCliStatus";
+  static constexpr std::string_view tag = "state";
+  static constexpr std::array<std::string_view, 3> words{"missing", "signed_out", "signed_in"};
+};
+
+template <>
+struct json::Record<model::RepositorySearchInput> {
+  using T = model::RepositorySearchInput;
+  static constexpr std::string_view name = "RepositorySearchInput";
+  static constexpr auto fields = std::tuple{
+      json::field("host", &T::host),
+      json::field("query", &T::query),
+      json::field("owner", &T::owner),
+      json::field("page", &T::page),
+  };
+};
+
+template <>
+struct json::Record<model::HostedRepository> {
+  using T = model::HostedRepository;
+  static constexpr std::string_view name = "HostedRepository";
+  static constexpr auto fields = std::tuple{
+      json::field("host", &T::host),
+      json::field("owner", &T::owner),
+      json::field("name", &T::name),
+      json::field("private", &T::is_private),
+      json::field("cloneUrl", &T::clone_url),
+      json::field("sshUrl", &T::ssh_url),
+  };
+};
+
+template <>
+struct json::Record<model::RepositorySearchPage> {
+  using T = model::RepositorySearchPage;
+  static constexpr std::string_view name = "RepositorySearchPage";
+  static constexpr auto fields = std::tuple{
+      json::field("repositories", &T::repositories),
+      json::field("nextPage", &T::next_page, json::nullable),
+      json::field("incomplete", &T::incomplete),
+      json::field("limited", &T::limited),
+  };
+};
+
+template <>
+struct json::Enum<model::RepositorySearchReason> {
+  static constexpr std::string_view name = "RepositorySearchReason";
+  static constexpr std::array<std::string_view, 7> words{"invalidInput", "noAccount", "authentication", "forbidden",
+                                                         "rateLimited",  "network",   "failed"};
+};
+
+template <>
+struct json::Record<model::RepositorySearchError> {
+  using T = model::RepositorySearchError;
+  static constexpr std::string_view name = "RepositorySearchError";
+  static constexpr auto fields = std::tuple{
+      json::field("reason", &T::reason),
+      json::field("retryAt", &T::retry_at, json::nullable),
+  };
+};
 
 template <>
 struct json::Record<model::ForgeFileTree> {
@@ -33,6 +319,19 @@ struct json::Record<model::ForgeFileTree> {
   static constexpr auto fields = std::tuple{
       json::field("headOid", &T::head_oid),
       json::field("paths", &T::paths),
+      json::field("truncated", &T::truncated),
+  };
+};
+
+template <>
+struct json::Record<model::ForgeFileContent> {
+  using T = model::ForgeFileContent;
+  static constexpr std::string_view name = "ForgeFileContent";
+  static constexpr auto fields = std::tuple{
+      json::field("path", &T::path),
+      json::field("headOid", &T::head_oid),
+      json::field("content", &T::content),
+      json::field("binary", &T::binary),
       json::field("truncated", &T::truncated),
   };
 };

@@ -64,4 +64,11 @@ std::expected<Folders, FileError> Folders::for_identifier(std::string_view ident
   });
 }
 
+std::expected<fs::path, FileError> home_dir() {
+  const char* value = std::getenv("HOME");
+  if (value != nullptr && value[0] == '/') return fs::path(value);
+  if (auto entry = home_from_passwd(); entry && !entry->empty() && (*entry)[0] == '/') return fs::path(*entry);
+  return std::unexpected(FileError{FileError::Kind::NoHome});
+}
+
 }  // namespace os

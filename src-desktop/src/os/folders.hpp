@@ -31,4 +31,8 @@ struct Folders {
   // create_private_dir).
 };
 
+// The user's home folder: HOME when it is an absolute path, else the password entry's folder;
+// FileError::Kind::NoHome when neither is known.
+std::expected<std::filesystem::path, FileError> home_dir();
+
 }  // namespace os

@@ -205,6 +205,14 @@ class Chat {
   boost::asio::awaitable<void> apply_title(std::string thread_id, std::string seed, std::string text) const;
   boost::asio::awaitable<void> apply_branch(contract::ThreadShell row, std::string text) const;
 
+  // --- Thread list and stream ---------------------------------------------------------------------
+
+  // --- Messages, queue, turns and agent requests ---------------------------------------------------
+
+  // --- Archive, links, attachments, turn changes, pull requests -------------------------------------
+
+  // --- Worktrees and repositories ------------------------------------------------------------------
+
  private:
   struct BranchJobs;
 

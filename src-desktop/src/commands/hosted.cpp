@@ -1,0 +1,7 @@
+#include "commands/hosted.hpp"
+
+namespace commands::projects {
+
+void register_hosted(Router& /*router*/) {}
+
+}  // namespace commands::projects

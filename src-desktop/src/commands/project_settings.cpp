@@ -1,0 +1,7 @@
+#include "commands/project_settings.hpp"
+
+namespace commands::projects {
+
+void register_project_settings(Router& /*router*/) {}
+
+}  // namespace commands::projects

@@ -1,0 +1,159 @@
+#pragma once
+
+// The project side of the command boundary: the recent-projects list and the remotes of local
+// projects, where managed worktrees are placed, and the input and progress messages of a clone.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include <boost/json/fwd.hpp>
+
+#include "model/forge.hpp"
+#include "model/json/declare.hpp"
+
+namespace model {
+
+// One entry of the recent-projects list (kept newest first).
+struct RecentRepository {
+  std::string path;
+  std::string name;
+  std::int64_t opened_at = 0;  // seconds since the epoch; 0 for a clock before it
+  bool pinned = false;
+
+  bool operator==(const RecentRepository&) const = default;
+};
+
+// A local project folder and one of its parsed remotes.
+struct LocalProjectRemote {
+  std::string path;
+  RemoteUrl remote;
+
+  bool operator==(const LocalProjectRemote&) const = default;
+};
+
+// Where new worktrees are placed.
+enum class WorktreeLocationMode : std::uint8_t { managed, beside, inside, custom };
+
+// The placement in force; only written.
+struct WorktreeLocation {
+  WorktreeLocationMode mode = WorktreeLocationMode::managed;
+  std::optional<std::string> custom_path;
+  std::string managed_root;  // "~/.vantrel/worktrees"
+
+  bool operator==(const WorktreeLocation&) const = default;
+};
+
+// The argument "input" of a clone.
+struct CloneInput {
+  std::string id;  // chosen by the caller; cancelling names the job by it
+  std::string url;
+  std::string parent;
+  std::string name;
+
+  bool operator==(const CloneInput&) const = default;
+};
+
+// The step of a clone: "connecting", "receiving", "resolving", "checkout".
+enum class CloneStage : std::uint8_t { connecting, receiving, resolving, checkout };
+
+// One message of a clone's progress channel.
+struct CloneProgress {
+  CloneStage stage = CloneStage::connecting;
+  std::optional<std::uint8_t> percent;  // 0 to 100; null while the step has no measure
+
+  bool operator==(const CloneProgress&) const = default;
+};
+
+std::string_view stage_text(CloneStage stage);
+
+std::string to_json(const RecentRepository& value);
+std::string to_json(const std::vector<RecentRepository>& value);
+boost::json::value to_json_value(const std::vector<RecentRepository>& value);
+std::string to_json(const LocalProjectRemote& value);
+boost::json::value to_json_value(const std::vector<LocalProjectRemote>& value);
+std::string to_json(WorktreeLocationMode value);
+std::string to_json(const WorktreeLocation& value);
+boost::json::value to_json_value(const WorktreeLocation& value);
+std::string to_json(const CloneInput& value);
+std::string to_json(const CloneProgress& value);
+boost::json::value to_json_value(const CloneProgress& value);
+
+std::expected<RecentRepository, json::Error> read_recent_repository(std::string_view text);
+std::expected<std::vector<RecentRepository>, json::Error> read_recent_repositories(std::string_view text);
+std::expected<WorktreeLocationMode, json::Error> read_worktree_location_mode(std::string_view text);
+std::expected<CloneInput, json::Error> read_clone_input(std::string_view text);
+
+}  // namespace model
+
+template <>
+struct json::Record<model::RecentRepository> {
+  using T = model::RecentRepository;
+  static constexpr std::string_view name = "RecentRepository";
+  static constexpr auto fields = std::tuple{
+      json::field("path", &T::path),
+      json::field("name", &T::name),
+      json::field("openedAt", &T::opened_at),
+      json::field("pinned", &T::pinned, json::defaulted),
+  };
+};
+
+template <>
+struct json::Record<model::LocalProjectRemote> {
+  using T = model::LocalProjectRemote;
+  static constexpr std::string_view name = "LocalProjectRemote";
+  static constexpr auto fields = std::tuple{
+      json::field("path", &T::path),
+      json::field("remote", &T::remote),
+  };
+};
+
+template <>
+struct json::Enum<model::WorktreeLocationMode> {
+  static constexpr std::string_view name = "WorktreeLocationMode";
+  static constexpr std::array<std::string_view, 4> words{"managed", "beside", "inside", "custom"};
+};
+
+template <>
+struct json::Record<model::WorktreeLocation> {
+  using T = model::WorktreeLocation;
+  static constexpr std::string_view name = "WorktreeLocation";
+  static constexpr auto fields = std::tuple{
+      json::field("mode", &T::mode),
+      json::field("customPath", &T::custom_path, json::nullable),
+      json::field("managedRoot", &T::managed_root),
+  };
+};
+
+template <>
+struct json::Record<model::CloneInput> {
+  using T = model::CloneInput;
+  static constexpr std::string_view name = "CloneInput";
+  static constexpr auto fields = std::tuple{
+      json::field("id", &T::id),
+      json::field("url", &T::url),
+      json::field("parent", &T::parent),
+      json::field("name", &T::name),
+  };
+};
+
+template <>
+struct json::Enum<model::CloneStage> {
+  static constexpr std::string_view name = "CloneStage";
+  static constexpr std::array<std::string_view, 4> words{"connecting", "receiving", "resolving", "checkout"};
+};
+
+template <>
+struct json::Record<model::CloneProgress> {
+  using T = model::CloneProgress;
+  static constexpr std::string_view name = "CloneProgress";
+  static constexpr auto fields = std::tuple{
+      json::field("stage", &T::stage),
+      json::field("percent", &T::percent, json::nullable),
+  };
+};
