@@ -1,10 +1,34 @@
 #pragma once
 
-// Project commands: recent repositories, the worktree location, archived branches and project icons.
+// Project commands kept in settings files of the application data folder: the worktree location,
+// recent repositories, archived branches, and the icons of recent projects.
+//
+// Each command is a body over `Core` and plain values, which the remote routing calls as well, and
+// a handler that reads the arguments and answers. Bodies answer failures as the text the front end
+// shows. All but the icon lookup are synchronous and run on the main thread.
 
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "commands/core.hpp"
 #include "commands/router.hpp"
+#include "model/project.hpp"
 
 namespace commands::projects {
+
+// ---- Worktree location --------------------------------------------------------------------------
+
+// The location in force, with the managed folder under the user's home folder.
+std::expected<model::WorktreeLocation, std::string> get_worktree_location(const Core& core);
+
+// Sets the mode and, when given, the custom folder; answers the new location.
+std::expected<model::WorktreeLocation, std::string> set_worktree_location(
+    const Core& core, model::WorktreeLocationMode mode, const std::optional<std::string>& custom_path);
+
+// The commands: no arguments; "mode" and "customPath" (text, null or absent).
+shell::Answer get_worktree_location(Context& ctx);
+shell::Answer set_worktree_location(Context& ctx);
 
 void register_project_settings(Router& router);
 
