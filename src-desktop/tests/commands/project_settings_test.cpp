@@ -101,5 +101,93 @@ TEST_F(ProjectSettings, WorktreeLocationThroughTheRouter) {
   EXPECT_EQ(read_text(data() / "worktree-location.json"), before);
 }
 
+TEST_F(ProjectSettings, RecentRepositoriesThroughTheRouter) {
+  const fs::path app = folder() / "app";
+  fs::create_directories(app);
+  struct Case {
+    std::string command;
+    std::string body;
+    std::string answer;
+  };
+  const std::string path = quoted(app);
+  const std::vector<Case> cases{
+      {"list_recent_repositories", "{}", "[]"},
+      {"restore_recent_repository", R"({"recent":{"path":)" + path + R"(,"name":"app","openedAt":5}})", "null"},
+      {"restore_recent_repository", R"({"recent":{"path":"/b","name":"b","openedAt":9,"pinned":true}})", "null"},
+      {"list_recent_repositories", "{}",
+       R"([{"path":"/b","name":"b","openedAt":9,"pinned":true},{"path":)" + path +
+           R"(,"name":"app","openedAt":5,"pinned":false}])"},
+      {"pin_recent_repository", R"({"path":)" + path + R"(,"pinned":true})", "null"},
+      {"forget_recent_repository", R"({"path":"/b"})", "null"},
+      {"list_recent_repositories", "{}", R"([{"path":)" + path + R"(,"name":"app","openedAt":5,"pinned":true}])"},
+      {"restore_recent_repository", R"({"recent":{"path":"b","name":"b","openedAt":9}})",
+       "error: Invalid recent project."},
+      // Arguments of the wrong shape are the router's refusal.
+      {"restore_recent_repository", R"({"recent":{"path":"/c","name":"c"}})",
+       "error: invalid args `recent` for command `restore_recent_repository`: missing field `openedAt`"},
+      {"pin_recent_repository", R"({"path":"/b"})",
+       "error: invalid args `pinned` for command `pin_recent_repository`: command pin_recent_repository missing "
+       "required key pinned"},
+      {"forget_recent_repository", R"({"path":7})",
+       "error: invalid args `path` for command `forget_recent_repository`: invalid type: integer `7`, expected a "
+       "string"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(outcome(c.command, c.body), c.answer) << c.command << " " << c.body;
+
+  // A list that cannot be read fails every command and stays as it is.
+  write_text(data() / "recent-repositories.json", R"([{"path":"/a"}])");
+  for (const auto& [command, body] : std::vector<std::pair<std::string, std::string>>{
+           {"list_recent_repositories", "{}"},
+           {"pin_recent_repository", R"({"path":"/a","pinned":true})"},
+           {"forget_recent_repository", R"({"path":"/a"})"},
+           {"restore_recent_repository", R"({"recent":{"path":"/c","name":"c","openedAt":1}})"},
+           {"reveal_recent_repository", R"({"path":"/a"})"},
+       }) {
+    EXPECT_EQ(outcome(command, body), "error: Could not read recent projects.") << command;
+  }
+  EXPECT_EQ(read_text(data() / "recent-repositories.json"), R"([{"path":"/a"}])");
+}
+
+TEST_F(ProjectSettings, RevealOpensOnlyListedFoldersThatExist) {
+  std::vector<std::string> opened;
+  std::optional<std::string> opener_failure;
+  core_->opener = [&](const std::string& address) -> std::expected<void, std::string> {
+    opened.push_back(address);
+    if (opener_failure) return std::unexpected(*opener_failure);
+    return {};
+  };
+  const fs::path app = folder() / "app";
+  const fs::path gone = folder() / "gone";
+  const fs::path file = folder() / "a-file";
+  fs::create_directories(app);
+  fs::create_directories(folder() / "unlisted");
+  write_text(file, "x");
+  fs::create_symlink(app, folder() / "link");
+  for (const fs::path& path : {app, gone, file, folder() / "link"}) {
+    ASSERT_EQ(outcome("restore_recent_repository",
+                      R"({"recent":{"path":)" + quoted(path) + R"(,"name":"x","openedAt":1}})"),
+              "null");
+  }
+  struct Case {
+    fs::path path;
+    std::string answer;
+  };
+  const std::string unavailable = "error: This project folder is unavailable.";
+  const std::vector<Case> cases{
+      {app, "null"},
+      {folder() / "link", "null"},  // a link to a folder is a folder
+      {gone, unavailable},
+      {file, unavailable},
+      {folder() / "unlisted", unavailable},
+      {app.string() + "/", unavailable},  // compared byte for byte
+  };
+  for (const Case& c : cases) EXPECT_EQ(outcome("reveal_recent_repository", R"({"path":)" + quoted(c.path) + "}"), c.answer) << c.path;
+  EXPECT_EQ(opened, (std::vector<std::string>{app.string(), (folder() / "link").string()}));
+
+  opener_failure = "xdg-open could not be started";
+  EXPECT_EQ(outcome("reveal_recent_repository", R"({"path":)" + quoted(app) + "}"),
+            "error: xdg-open could not be started");
+}
+
 }  // namespace
 }  // namespace commands

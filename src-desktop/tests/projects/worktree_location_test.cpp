@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,6 +20,12 @@ using model::WorktreeLocation;
 using model::WorktreeLocationMode;
 using os_test::read_text;
 using os_test::write_text;
+
+// The failure's text, or a marker that the operation succeeded.
+template <class T>
+std::string failure(const std::expected<T, std::string>& outcome) {
+  return outcome ? std::string("(succeeded)") : outcome.error();
+}
 
 class WorktreeLocationTest : public ::testing::Test {
  protected:
@@ -151,12 +158,12 @@ TEST_F(WorktreeLocationTest, RefusedFoldersLeaveTheFileAsItWas) {
 }
 
 TEST_F(WorktreeLocationTest, CustomNeedsAFolderGivenOrStored) {
-  EXPECT_EQ(set(data(), home(), WorktreeLocationMode::custom, std::nullopt).error(), choose_folder_first);
+  EXPECT_EQ(failure(set(data(), home(), WorktreeLocationMode::custom, std::nullopt)), choose_folder_first);
   EXPECT_FALSE(fs::exists(file()));
   // A damaged file counts as no folder stored, and is replaced by the next save.
   fs::create_directories(data());
   write_text(file(), R"({"mode": "custom", "customPath": "/w",)");
-  EXPECT_EQ(set(data(), home(), WorktreeLocationMode::custom, std::nullopt).error(), choose_folder_first);
+  EXPECT_EQ(failure(set(data(), home(), WorktreeLocationMode::custom, std::nullopt)), choose_folder_first);
   const auto result = set(data(), home(), WorktreeLocationMode::inside, std::nullopt);
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(*result, location(WorktreeLocationMode::inside, std::nullopt));
@@ -166,12 +173,12 @@ TEST_F(WorktreeLocationTest, CustomNeedsAFolderGivenOrStored) {
 TEST_F(WorktreeLocationTest, AFailedSaveKeepsTheSetting) {
   // A folder in the file's place cannot be read (the default) and cannot be replaced.
   fs::create_directories(file());
-  EXPECT_EQ(set(data(), home(), WorktreeLocationMode::beside, std::nullopt).error(), not_saved);
+  EXPECT_EQ(failure(set(data(), home(), WorktreeLocationMode::beside, std::nullopt)), not_saved);
   EXPECT_TRUE(fs::is_directory(file()));
   EXPECT_FALSE(fs::exists(file().string() + ".tmp"));
   // A data folder that cannot be made.
   write_text(tmp / "plain", "x");
-  EXPECT_EQ(set(tmp / "plain" / "data", home(), WorktreeLocationMode::beside, std::nullopt).error(), not_saved);
+  EXPECT_EQ(failure(set(tmp / "plain" / "data", home(), WorktreeLocationMode::beside, std::nullopt)), not_saved);
 }
 
 TEST_F(WorktreeLocationTest, PreparingAParentCreatesOnlyFoldersTheSettingAllows) {
@@ -214,9 +221,9 @@ TEST_F(WorktreeLocationTest, PreparingAParentCreatesOnlyFoldersTheSettingAllows)
   EXPECT_TRUE(prepare_parent(data(), home(), "").has_value());
   // Something that is not a folder where a qualifying parent goes: the creation's error.
   write_text(custom / "taken", "x");
-  EXPECT_EQ(prepare_parent(data(), home(), custom / "taken").error(), "File exists (os error 17)");
+  EXPECT_EQ(failure(prepare_parent(data(), home(), custom / "taken")), "File exists (os error 17)");
   write_text(managed_folder / "taken", "x");
-  EXPECT_EQ(prepare_parent(data(), home(), managed_folder / "taken").error(), "File exists (os error 17)");
+  EXPECT_EQ(failure(prepare_parent(data(), home(), managed_folder / "taken")), "File exists (os error 17)");
 }
 
 TEST_F(WorktreeLocationTest, WithoutACustomFolderOnlyTheManagedRootQualifies) {
