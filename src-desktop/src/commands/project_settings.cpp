@@ -4,9 +4,13 @@
 
 #include <algorithm>
 
+#include <boost/json/array.hpp>
+
 #include "commands/answer.hpp"
 #include "commands/helpers.hpp"
+#include "git/args.hpp"
 #include "os/folders.hpp"
+#include "projects/archive.hpp"
 #include "projects/recents.hpp"
 #include "projects/worktree_location.hpp"
 
@@ -14,6 +18,7 @@ namespace commands::projects {
 
 namespace location = ::projects::worktree_location;
 namespace recents = ::projects::recents;
+namespace archive = ::projects::archive;
 
 // ---- Worktree location --------------------------------------------------------------------------
 
@@ -56,6 +61,24 @@ std::expected<void, std::string> reveal_recent_repository(const Core& core, cons
   if (found == entries->end() || ::stat(found->path.c_str(), &entry) != 0 || !S_ISDIR(entry.st_mode))
     return std::unexpected(std::string(folder_unavailable_text));
   return core.opener(found->path);
+}
+
+// ---- Archived branches --------------------------------------------------------------------------
+
+std::expected<void, std::string> set_branch_archived(const Core& core, const std::string& path,
+                                                     const std::string& name, bool archived) {
+  if (auto open = check_open(core, path); !open) return std::unexpected(std::move(open.error()));
+  if (auto checked = git::args::check_name(name); !checked) return std::unexpected(err(checked.error()));
+  return archive::set(core.data_dir, path, name, archived);
+}
+
+std::expected<std::vector<std::string>, std::string> list_archived_branches(const Core& core, const std::string& path) {
+  if (auto open = check_open(core, path); !open) return std::unexpected(std::move(open.error()));
+  auto marks = archive::load(core.data_dir);
+  if (!marks) return std::unexpected(std::move(marks.error()));
+  auto found = marks->find(path);
+  if (found == marks->end()) return std::vector<std::string>{};
+  return std::move(found->second);
 }
 
 // ---- Handlers -----------------------------------------------------------------------------------
@@ -126,6 +149,30 @@ shell::Answer reveal_recent_repository(Context& ctx) {
   return reply(reveal_recent_repository(**core, *path));
 }
 
+shell::Answer set_branch_archived(Context& ctx) {
+  auto path = ctx.args().get<std::string>("path");
+  if (!path) return fail(path.error());
+  auto name = ctx.args().get<std::string>("name");
+  if (!name) return fail(name.error());
+  auto archived = ctx.args().get<bool>("archived");
+  if (!archived) return fail(archived.error());
+  auto core = ctx.state<Core>("core");
+  if (!core) return fail(core.error());
+  return reply(set_branch_archived(**core, *path, *name, *archived));
+}
+
+shell::Answer list_archived_branches(Context& ctx) {
+  auto path = ctx.args().get<std::string>("path");
+  if (!path) return fail(path.error());
+  auto core = ctx.state<Core>("core");
+  if (!core) return fail(core.error());
+  auto branches = list_archived_branches(**core, *path);
+  if (!branches) return fail(branches.error());
+  boost::json::array names;
+  for (auto& branch : *branches) names.emplace_back(std::move(branch));
+  return boost::json::value(std::move(names));
+}
+
 void register_project_settings(Router& router) {
   router.add_sync("get_worktree_location", [](Context& ctx) { return get_worktree_location(ctx); });
   router.add_sync("set_worktree_location", [](Context& ctx) { return set_worktree_location(ctx); });
@@ -134,6 +181,8 @@ void register_project_settings(Router& router) {
   router.add_sync("forget_recent_repository", [](Context& ctx) { return forget_recent_repository(ctx); });
   router.add_sync("restore_recent_repository", [](Context& ctx) { return restore_recent_repository(ctx); });
   router.add_sync("reveal_recent_repository", [](Context& ctx) { return reveal_recent_repository(ctx); });
+  router.add_sync("set_branch_archived", [](Context& ctx) { return set_branch_archived(ctx); });
+  router.add_sync("list_archived_branches", [](Context& ctx) { return list_archived_branches(ctx); });
 }
 
 }  // namespace commands::projects

@@ -52,6 +52,19 @@ shell::Answer forget_recent_repository(Context& ctx);
 shell::Answer restore_recent_repository(Context& ctx);
 shell::Answer reveal_recent_repository(Context& ctx);
 
+// ---- Archived branches --------------------------------------------------------------------------
+// Keyed by the "path" argument exactly as given, once `check_open` accepts it.
+
+// Sets or clears the mark of a branch (which need not exist) after checking its name.
+std::expected<void, std::string> set_branch_archived(const Core& core, const std::string& path,
+                                                     const std::string& name, bool archived);
+// The marked branches of the repository in the order they were marked; none when it has none.
+std::expected<std::vector<std::string>, std::string> list_archived_branches(const Core& core, const std::string& path);
+
+// The commands: "path", "name" and "archived"; "path".
+shell::Answer set_branch_archived(Context& ctx);
+shell::Answer list_archived_branches(Context& ctx);
+
 void register_project_settings(Router& router);
 
 }  // namespace commands::projects

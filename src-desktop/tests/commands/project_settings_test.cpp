@@ -189,5 +189,54 @@ TEST_F(ProjectSettings, RevealOpensOnlyListedFoldersThatExist) {
             "error: xdg-open could not be started");
 }
 
+TEST_F(ProjectSettings, ArchivedBranchesOfOpenRepositories) {
+  const fs::path repo = folder() / "repo";
+  fs::create_directories(repo);
+  (**core_->repositories->lock())[repo] = OpenRepository{};
+  const std::string path = quoted(repo);
+  // The open-repository check accepts this text too; it is a key of its own.
+  const std::string other_text = quoted(repo.string() + "/");
+  struct Case {
+    std::string command;
+    std::string body;
+    std::string answer;
+  };
+  const std::vector<Case> cases{
+      {"list_archived_branches", R"({"path":)" + path + "}", "[]"},
+      {"set_branch_archived", R"({"path":)" + path + R"(,"name":"old","archived":true})", "null"},
+      {"set_branch_archived", R"({"path":)" + path + R"(,"name":"older","archived":true})", "null"},
+      {"set_branch_archived", R"({"path":)" + path + R"(,"name":"old","archived":true})", "null"},
+      {"list_archived_branches", R"({"path":)" + path + "}", R"(["older","old"])"},
+      {"list_archived_branches", R"({"path":)" + other_text + "}", "[]"},
+      {"set_branch_archived", R"({"path":)" + other_text + R"(,"name":"x","archived":true})", "null"},
+      {"set_branch_archived", R"({"path":)" + path + R"(,"name":"older","archived":false})", "null"},
+      {"list_archived_branches", R"({"path":)" + path + "}", R"(["old"])"},
+      {"list_archived_branches", R"({"path":)" + other_text + "}", R"(["x"])"},
+      // Refused before the store is touched.
+      {"set_branch_archived", R"({"path":"/not/open","name":"a","archived":true})", "error: This repository is not open."},
+      {"list_archived_branches", R"({"path":"/not/open"})", "error: This repository is not open."},
+      {"set_branch_archived", R"({"path":)" + path + R"(,"name":"-f","archived":true})",
+       "error: \"-f\" is not a valid name."},
+      {"set_branch_archived", R"({"path":)" + path + R"(,"name":"a b","archived":true})",
+       "error: \"a b\" is not a valid name."},
+      {"set_branch_archived", R"({"path":)" + path + R"(,"name":"","archived":false})",
+       "error: \"\" is not a valid name."},
+      {"set_branch_archived", R"({"path":)" + path + R"(,"name":"a"})",
+       "error: invalid args `archived` for command `set_branch_archived`: command set_branch_archived missing "
+       "required key archived"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(outcome(c.command, c.body), c.answer) << c.command << " " << c.body;
+  const std::string stored = read_text(data() / "archived-branches.json");
+  EXPECT_EQ(stored, "{\n  \"" + repo.string() + "\": [\n    \"old\"\n  ],\n  \"" + repo.string() +
+                        "/\": [\n    \"x\"\n  ]\n}");
+
+  // A damaged store fails both commands and stays as it is.
+  write_text(data() / "archived-branches.json", R"({"x": 1})");
+  EXPECT_EQ(outcome("list_archived_branches", R"({"path":)" + path + "}"), "error: Could not read archived branches.");
+  EXPECT_EQ(outcome("set_branch_archived", R"({"path":)" + path + R"(,"name":"a","archived":true})"),
+            "error: Could not read archived branches.");
+  EXPECT_EQ(read_text(data() / "archived-branches.json"), R"({"x": 1})");
+}
+
 }  // namespace
 }  // namespace commands
