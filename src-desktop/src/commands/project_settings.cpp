@@ -10,11 +10,11 @@
 #include "commands/helpers.hpp"
 #include "git/args.hpp"
 #include "os/folders.hpp"
-#include "runtime/runtime.hpp"
 #include "projects/archive.hpp"
 #include "projects/project_icon.hpp"
 #include "projects/recents.hpp"
 #include "projects/worktree_location.hpp"
+#include "runtime/runtime.hpp"
 
 namespace commands::projects {
 

@@ -31,13 +31,12 @@ std::string text(const boost::json::value& v) { return v.is_string() ? std::stri
 class ProjectSettings : public ::testing::Test {
  protected:
   ProjectSettings() {
-    fs::create_directories(home());
     register_all(*router_);
     fixture_.app().manage(core_);
   }
 
   const fs::path& folder() const { return fixture_.folder(); }
-  fs::path home() const { return folder() / "home"; }
+  const fs::path& home() const { return home_.path(); }
   fs::path data() const { return core_->data_dir; }
 
   // A synchronous command's answer, given at once.
@@ -55,8 +54,10 @@ class ProjectSettings : public ::testing::Test {
   }
   static std::string quoted(const fs::path& path) { return "\"" + path.string() + "\""; }
 
+  // HOME is set before the fixture's threads start and restored after they stop.
+  os_test::TempDir home_;
+  test_support::ScopedEnv home_env_{"HOME", home_.path().string()};
   commands_test::AppFixture fixture_;
-  test_support::ScopedEnv home_env_{"HOME", home().string()};
   std::shared_ptr<Core> core_ = std::make_shared<Core>(folder() / "data", std::vector<std::string>{});
   std::shared_ptr<Router> router_ = std::make_shared<Router>();
 };
