@@ -275,6 +275,23 @@ TEST_F(Repositories, RefusedOpeningsRegisterNothing) {
   EXPECT_TRUE(open_paths().empty());
 }
 
+TEST_F(Repositories, AWorktreeThatVanishesWhileItIsReadIsNotRegistered) {
+  // Git's status asks the file-system monitor hook first; this one waits for the other queries to
+  // be done and then moves the working tree away, so that git's facts are all read but the folder is
+  // gone before the insertion.
+  const fs::path hook = folder() / "hook.sh";
+  git_test::write_file(hook, "#!/bin/sh\nsleep 1\nmv '" + repo_.string() + "' '" + (folder() / "moved").string() +
+                                 "' 2>/dev/null\nexit 1\n");
+  fs::permissions(hook, fs::perms::owner_all);
+  git(repo_, {"config", "core.fsmonitor", hook.string()});
+  auto answer = call("open_repository", {{"path", repo_.string()}});
+  ASSERT_TRUE(fs::exists(folder() / "moved"));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(text(answer.error()), projects::worktree_gone_text);
+  EXPECT_TRUE(open_paths().empty());
+  EXPECT_FALSE(fs::exists(core_->data_dir / ::projects::recents::file_name));
+}
+
 TEST_F(Repositories, AFailedRecordingIsAnsweredButTheRepositoryStaysOpen) {
   // A settings file that cannot be read is never overwritten.
   fs::create_directories(core_->data_dir / ::projects::recents::file_name);
