@@ -150,7 +150,7 @@ awaitable<std::expected<std::string, ProjectError>> clone_into(std::string url, 
   if (!made) co_return std::unexpected(made.error());
   const TempFolder temp(std::move(*made));
 
-  if (on_progress) on_progress(CloneProgress{CloneStage::connecting, std::nullopt});
+  if (on_progress) on_progress(model::CloneProgress{model::CloneStage::connecting, std::nullopt});
   if (auto cloned = co_await clone_to(url, temp.path(), on_progress, cancel); !cloned)
     co_return std::unexpected(cloned.error());
   if (cancel.cancelled()) co_return std::unexpected(ProjectError::cancelled);

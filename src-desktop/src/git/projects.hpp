@@ -19,6 +19,7 @@
 
 #include "model/branches.hpp"
 #include "model/json/declare.hpp"
+#include "model/project.hpp"
 #include "runtime/sync.hpp"
 
 namespace git::projects {
@@ -68,19 +69,9 @@ std::expected<void, ProjectError> publish(const fs::path& from, const fs::path& 
 
 // ---- Clone progress ----
 
-enum class CloneStage : std::uint8_t { connecting, receiving, resolving, checkout };
-// "connecting", "receiving", "resolving", "checkout".
-std::string_view stage_text(CloneStage stage);
-
-struct CloneProgress {
-  CloneStage stage = CloneStage::connecting;
-  std::optional<std::uint8_t> percent;  // 0 to 100; absent while connecting
-  bool operator==(const CloneProgress&) const = default;
-};
-
 // The progress one line of git's clone output announces, if any: "Receiving objects:",
 // "Resolving deltas:" or "Updating files:" followed by a percentage from 0 to 100.
-std::optional<CloneProgress> parse_progress(std::string_view line);
+std::optional<model::CloneProgress> parse_progress(std::string_view line);
 
 // Reads git's error output during a clone: splits it into lines at line feeds and carriage returns
 // (git redraws its progress line with the latter), reports progress, and remembers what the lines
@@ -89,7 +80,7 @@ class ProgressReader {
  public:
   static constexpr std::size_t max_line = 4096;
 
-  explicit ProgressReader(std::function<void(const CloneProgress&)> on_progress)
+  explicit ProgressReader(std::function<void(const model::CloneProgress&)> on_progress)
       : on_progress_(std::move(on_progress)) {}
 
   void feed(std::string_view bytes);
@@ -101,7 +92,7 @@ class ProgressReader {
  private:
   void line_done();
 
-  std::function<void(const CloneProgress&)> on_progress_;
+  std::function<void(const model::CloneProgress&)> on_progress_;
   std::string line_;
   ProjectError failure_ = ProjectError::failed;
 };
@@ -145,7 +136,7 @@ class CloneJobs {
 
 // ---- Cloning ----
 
-using ProgressSink = std::function<void(const CloneProgress&)>;
+using ProgressSink = std::function<void(const model::CloneProgress&)>;
 
 // Runs git's clone of `url` (already normalised) into `temp_folder`/"repository" in its own process
 // group, reporting progress; a cancel kills the whole group. The failure kind comes from git's

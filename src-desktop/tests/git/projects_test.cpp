@@ -22,8 +22,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using git::projects::CloneProgress;
-using git::projects::CloneStage;
+using model::CloneProgress;
+using model::CloneStage;
 using git::projects::ProjectError;
 using git_test::commit_all;
 using git_test::git;
