@@ -387,6 +387,7 @@ class ChatOnAWorktree(unittest.TestCase):
             {"serve_until": {"type": "control_request", "request": {"subtype": "interrupt"}}, "keep": ["request_id"]},
             {"send": {"type": "control_response", "response": {"subtype": "success", "request_id": "$request_id"}}},
             {"send": {"type": "result", "subtype": "error_during_execution", "is_error": True}},
+            {"serve_until": {"type": "never sent"}},
         ]
         second_agent = claude_opening() + [
             {"serve_until": {"type": "user"}},
