@@ -120,9 +120,11 @@ class Folders:
             return f.read().decode("utf-8", "replace")
 
     def fake_agents_running(self):
-        """Process ids whose environment holds this test's agent log: the fake agents it started,
-        and anything they left behind."""
+        """Process ids whose environment holds this test's agent log and the owner marker that the
+        application gives an agent it starts: the fake agents, and anything they left behind (the
+        application itself has no marker)."""
         needle = ("FAKE_AGENT_LOG=" + self.agent_log).encode()
+        marker = b"VANTREL_AGENT_PROCESS_OWNER="
         found = []
         for entry in glob.glob("/proc/[0-9]*"):
             try:
@@ -133,7 +135,8 @@ class Folders:
             except OSError:
                 continue
             state = stat[stat.rfind(b")") + 2:stat.rfind(b")") + 3]
-            if needle in block.split(b"\0") and state not in (b"Z", b"X"):
+            entries = block.split(b"\0")
+            if needle in entries and any(e.startswith(marker) for e in entries) and state not in (b"Z", b"X"):
                 found.append(int(os.path.basename(entry)))
         return found
 
@@ -518,6 +521,10 @@ class ChatOnAWorktree(unittest.TestCase):
         self.assertEqual(archived["id"], thread)
         self.assertIsNotNone(archived["settledAt"])
         self.assertEqual([r["id"] for r in app.ok("list_project_agent_threads", {"path": project})], [thread])
+        # Archiving ends the chat's agent session; the chat is brought back once the session's end is
+        # recorded, as the window shows it (a message sent before that starts on the ending session).
+        app.wait_item(channel, lambda i: event_of(i, "provider-session.detached", reason="Stopped."),
+                      "the end of the archived chat's session", TURN_LIMIT)
         self.eventually(lambda: first_pid not in folders.fake_agents_running(), "the archived chat's agent ends")
         restored = app.ok("set_agent_thread_archived", {"path": project, "threadId": thread, "archived": False})
         self.assertIsNone(restored["settledAt"])
