@@ -85,6 +85,17 @@ runtime::Runtime& shared_runtime() {
   return runtime;
 }
 
+// Opens the engine's database, waiting while a connection that has just been let go, or the
+// application's, still holds it.
+storage::Database open_database(const fs::path& path) {
+  for (int attempt = 0;; ++attempt) {
+    auto db = storage::Database::open(path);
+    if (db) return std::move(*db);
+    if (attempt >= 500) die("database: " + db.error().message());
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 // ---- Child processes -----------------------------------------------------------------------------
 
 // The environment of every child: the benchmark's own home and XDG folders, git untranslated and
@@ -338,9 +349,7 @@ struct Folders {
   // A thread of 1,000 turns on the small repository: each turn a message, the agent's reasoning, a
   // command with its output and an answer, then its end.
   void build_thread() const {
-    auto db = storage::Database::open(database());
-    must(db.has_value(), "database");
-    dispatch::Engine engine(std::move(*db), shared_runtime(), engine_options());
+    dispatch::Engine engine(open_database(database()), shared_runtime(), engine_options());
     auto send = [&](contract::AgentCommand command) {
       auto sent = shared_runtime().block_on(engine.dispatch(std::move(command), Caller::Window));
       must(sent.has_value(), "dispatch");
@@ -531,9 +540,8 @@ double open_thread_in_process(dispatch::Engine& engine) {
 }
 
 std::unique_ptr<dispatch::Engine> fresh_engine() {
-  auto db = storage::Database::open(folders().database());
-  must(db.has_value(), "database");
-  return std::make_unique<dispatch::Engine>(std::move(*db), shared_runtime(), Folders::engine_options());
+  return std::make_unique<dispatch::Engine>(open_database(folders().database()), shared_runtime(),
+                                            Folders::engine_options());
 }
 
 // The first open after a start: the engine reads and folds the thread's events.
