@@ -20,6 +20,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -277,6 +278,10 @@ void setup_git(const fs::path& dir, const std::vector<std::string>& args) {
   must(std::system(("cd '" + dir.string() + "' && " + line + " >/dev/null 2>&1").c_str()) == 0, line);
 }
 
+// Sizes reported beside the times: the thread's stored events and the snapshot line's bytes.
+std::size_t stored_events = 0;
+std::size_t snapshot_line_bytes = 0;
+
 // ---- The benchmark's folders -----------------------------------------------------------------------
 
 struct Folders {
@@ -326,6 +331,7 @@ struct Folders {
     setup_git(large_repo, {"-c", "core.untrackedCache=false", "update-index", "-q", "--refresh"});
 
     build_thread();
+    stored_events = count_events();
     // One start first: it retires the turn starts left open by the build above, so that every
     // timed start finds the same folder, and brings the binary and the files into the page cache.
     App warmup(root);
@@ -336,6 +342,20 @@ struct Folders {
   }
 
   fs::path database() const { return data / "state.sqlite"; }
+
+  std::size_t count_events() const {
+    sqlite3* db = nullptr;
+    must(sqlite3_open_v2(database().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK, "count events");
+    sqlite3_busy_timeout(db, 10'000);
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM engine_events WHERE thread_id = ?1", -1, &stmt, nullptr);
+    sqlite3_bind_text(stmt, 1, thread_id.data(), static_cast<int>(thread_id.size()), SQLITE_STATIC);
+    must(sqlite3_step(stmt) == SQLITE_ROW, "count events");
+    const auto n = static_cast<std::size_t>(sqlite3_column_int64(stmt, 0));
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return n;
+  }
 
   static dispatch::EngineOptions engine_options() {
     dispatch::EngineOptions o;
@@ -473,6 +493,10 @@ void paired(benchmark::State& state, const std::function<double()>& app, const s
     ratios.push_back(a / d);
     state.SetIterationTime((a + d) / 1000.0);
   }
+  if (snapshot_line_bytes > 0) {
+    state.counters["events"] = static_cast<double>(stored_events);
+    state.counters["snapshot_MB"] = static_cast<double>(snapshot_line_bytes) / 1e6;
+  }
   state.counters["app_ms"] = median(app_ms);
   state.counters["direct_ms"] = median(direct_ms);
   state.counters["ratio"] = median(ratios);
@@ -502,6 +526,7 @@ double open_thread_over_bridge(App& app, std::uint64_t channel) {
       "the synchronized line");
   const double elapsed = ms_since(start);
   must(snapshot_bytes > 1'000'000, "a snapshot line of the whole thread");
+  snapshot_line_bytes = snapshot_bytes;
   const std::string head = R"({"id":)" + std::to_string(id) + ",";
   const std::string answer = app.until([&](std::string_view l) { return l.starts_with(head); }, "the answer");
   auto value = boost::json::parse(answer);
