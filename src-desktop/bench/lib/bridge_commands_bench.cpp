@@ -472,7 +472,8 @@ double ms_since(Clock::time_point start) {
 
 // Each iteration measures both forms once, alternating which goes first; `app` and `direct` return
 // their own timed span in milliseconds (their set-up and tear-down untimed).
-void paired(benchmark::State& state, const std::function<double()>& app, const std::function<double()>& direct) {
+void paired(benchmark::State& state, const std::function<double()>& app, const std::function<double()>& direct,
+            bool thread_sizes = false) {
   std::vector<double> app_ms;
   std::vector<double> direct_ms;
   std::vector<double> ratios;
@@ -493,7 +494,7 @@ void paired(benchmark::State& state, const std::function<double()>& app, const s
     ratios.push_back(a / d);
     state.SetIterationTime((a + d) / 1000.0);
   }
-  if (snapshot_line_bytes > 0) {
+  if (thread_sizes) {
     state.counters["events"] = static_cast<double>(stored_events);
     state.counters["snapshot_MB"] = static_cast<double>(snapshot_line_bytes) / 1e6;
   }
@@ -581,7 +582,8 @@ void BM_BridgeOpenThreadCold(benchmark::State& state) {
       [] {
         auto engine = fresh_engine();
         return open_thread_in_process(*engine);
-      });
+      },
+      true);
 }
 BENCHMARK(BM_BridgeOpenThreadCold)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -595,7 +597,7 @@ void BM_BridgeOpenThreadWarm(benchmark::State& state) {
   open_thread_in_process(*engine);
   paired(
       state, [&] { return open_thread_over_bridge(*app, channel++); },
-      [&] { return open_thread_in_process(*engine); });
+      [&] { return open_thread_in_process(*engine); }, true);
 }
 BENCHMARK(BM_BridgeOpenThreadWarm)->Iterations(30)->UseManualTime()->Unit(benchmark::kMillisecond);
 
