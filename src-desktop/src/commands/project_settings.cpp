@@ -11,8 +11,10 @@
 #include "git/args.hpp"
 #include "os/folders.hpp"
 #include "projects/archive.hpp"
+#include "projects/project_icon.hpp"
 #include "projects/recents.hpp"
 #include "projects/worktree_location.hpp"
+#include "runtime/runtime.hpp"
 
 namespace commands::projects {
 
@@ -79,6 +81,15 @@ std::expected<std::vector<std::string>, std::string> list_archived_branches(cons
   auto found = marks->find(path);
   if (found == marks->end()) return std::vector<std::string>{};
   return std::move(found->second);
+}
+
+// ---- Project icons ------------------------------------------------------------------------------
+
+std::expected<std::optional<std::string>, std::string> get_project_icon(const Core& core, const std::string& path) {
+  auto entries = recents::list(core.data_dir);
+  if (!entries) return std::unexpected(std::move(entries.error()));
+  if (std::ranges::find(*entries, path, &model::RecentRepository::path) == entries->end()) return std::nullopt;
+  return ::projects::project_icon::find(path);
 }
 
 // ---- Handlers -----------------------------------------------------------------------------------
@@ -173,6 +184,20 @@ shell::Answer list_archived_branches(Context& ctx) {
   return boost::json::value(std::move(names));
 }
 
+boost::asio::awaitable<shell::Answer> get_project_icon(Context& ctx) {
+  auto path = ctx.args().get<std::string>("path");
+  if (!path) co_return fail(path.error());
+  auto core = ctx.state<Core>("core");
+  if (!core) co_return fail(core.error());
+  auto lookup = ctx.app().runtime().spawn_blocking(
+      [core = std::move(*core), path = std::move(*path)] { return get_project_icon(*core, path); });
+  auto found = co_await std::move(lookup);
+  if (!found) co_return fail(found.error().message());
+  if (!*found) co_return fail(found->error());
+  if (!**found) co_return boost::json::value(nullptr);
+  co_return boost::json::value(boost::json::string(***found));
+}
+
 void register_project_settings(Router& router) {
   router.add_sync("get_worktree_location", [](Context& ctx) { return get_worktree_location(ctx); });
   router.add_sync("set_worktree_location", [](Context& ctx) { return set_worktree_location(ctx); });
@@ -183,6 +208,7 @@ void register_project_settings(Router& router) {
   router.add_sync("reveal_recent_repository", [](Context& ctx) { return reveal_recent_repository(ctx); });
   router.add_sync("set_branch_archived", [](Context& ctx) { return set_branch_archived(ctx); });
   router.add_sync("list_archived_branches", [](Context& ctx) { return list_archived_branches(ctx); });
+  router.add_async("get_project_icon", [](Context& ctx) { return get_project_icon(ctx); });
 }
 
 }  // namespace commands::projects

@@ -65,6 +65,15 @@ std::expected<std::vector<std::string>, std::string> list_archived_branches(cons
 shell::Answer set_branch_archived(Context& ctx);
 shell::Answer list_archived_branches(Context& ctx);
 
+// ---- Project icons ------------------------------------------------------------------------------
+
+// The icon of a recent project as a data URL; none for a path that is not in the recent list (the
+// repository need not be open) or a project without an icon. Blocks on file input.
+std::expected<std::optional<std::string>, std::string> get_project_icon(const Core& core, const std::string& path);
+
+// The command: "path"; the lookup runs on the blocking pool.
+boost::asio::awaitable<shell::Answer> get_project_icon(Context& ctx);
+
 void register_project_settings(Router& router);
 
 }  // namespace commands::projects

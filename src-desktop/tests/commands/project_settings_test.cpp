@@ -31,13 +31,12 @@ std::string text(const boost::json::value& v) { return v.is_string() ? std::stri
 class ProjectSettings : public ::testing::Test {
  protected:
   ProjectSettings() {
-    fs::create_directories(home());
     register_all(*router_);
     fixture_.app().manage(core_);
   }
 
   const fs::path& folder() const { return fixture_.folder(); }
-  fs::path home() const { return folder() / "home"; }
+  const fs::path& home() const { return home_.path(); }
   fs::path data() const { return core_->data_dir; }
 
   // A synchronous command's answer, given at once.
@@ -55,8 +54,10 @@ class ProjectSettings : public ::testing::Test {
   }
   static std::string quoted(const fs::path& path) { return "\"" + path.string() + "\""; }
 
+  // HOME is set before the fixture's threads start and restored after they stop.
+  os_test::TempDir home_;
+  test_support::ScopedEnv home_env_{"HOME", home_.path().string()};
   commands_test::AppFixture fixture_;
-  test_support::ScopedEnv home_env_{"HOME", home().string()};
   std::shared_ptr<Core> core_ = std::make_shared<Core>(folder() / "data", std::vector<std::string>{});
   std::shared_ptr<Router> router_ = std::make_shared<Router>();
 };
@@ -236,6 +237,47 @@ TEST_F(ProjectSettings, ArchivedBranchesOfOpenRepositories) {
   EXPECT_EQ(outcome("set_branch_archived", R"({"path":)" + path + R"(,"name":"a","archived":true})"),
             "error: Could not read archived branches.");
   EXPECT_EQ(read_text(data() / "archived-branches.json"), R"({"x": 1})");
+}
+
+TEST_F(ProjectSettings, IconsOfRecentProjectsOnly) {
+  const fs::path listed = folder() / "listed";
+  const fs::path unlisted = folder() / "unlisted";
+  const std::string png("\x89PNG\r\n\x1a\n-png", 12);
+  fs::create_directories(listed);
+  fs::create_directories(unlisted);
+  write_text(listed / "favicon.ico", png);
+  write_text(unlisted / "favicon.ico", png);
+  ASSERT_EQ(outcome("restore_recent_repository", R"({"recent":{"path":)" + quoted(listed) + R"(,"name":"l","openedAt":1}})"),
+            "null");
+  const auto icon = [&](const std::string& body) {
+    Call c("get_project_icon", body);
+    EXPECT_TRUE(router_->dispatch(fixture_.app(), c.invocation));
+    auto answer = c.get().answer;
+    if (!answer) return "error: " + text(answer.error());
+    return boost::json::serialize(*answer);
+  };
+  struct Case {
+    std::string body;
+    std::string answer;
+  };
+  const std::vector<Case> cases{
+      {R"({"path":)" + quoted(listed) + "}", "\"data:image/png;base64,iVBORw0KGgotcG5n\""},
+      {R"({"path":)" + quoted(unlisted) + "}", "null"},
+      // Compared byte for byte with the listed path.
+      {R"({"path":)" + quoted(listed.string() + "/") + "}", "null"},
+      {"{}", "error: invalid args `path` for command `get_project_icon`: command get_project_icon missing required key "
+             "path"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(icon(c.body), c.answer) << c.body;
+  // A listed project without an icon, and one whose folder is gone.
+  fs::remove(listed / "favicon.ico");
+  EXPECT_EQ(icon(R"({"path":)" + quoted(listed) + "}"), "null");
+  fs::remove_all(listed);
+  EXPECT_EQ(icon(R"({"path":)" + quoted(listed) + "}"), "null");
+  // A recent list that cannot be read is the answer.
+  fs::remove(data() / "recent-repositories.json");
+  fs::create_directory(data() / "recent-repositories.json");
+  EXPECT_EQ(icon(R"({"path":)" + quoted(unlisted) + "}"), "error: Is a directory (os error 21)");
 }
 
 }  // namespace
