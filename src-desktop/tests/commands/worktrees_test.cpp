@@ -314,6 +314,76 @@ TEST_F(WorktreeCommands, CreationFailuresAreBareKinds) {
   EXPECT_EQ(create(input(managed_root(), "w", "w")).error(), value("invalidDestination"));
 }
 
+TEST_F(WorktreeCommands, RequestWorktreesFromEachForgesOrigin) {
+  // A bare "origin" behind forge-style addresses, holding one request head under each forge's
+  // reference name, reached offline: the repository's ssh command serves the bare repository
+  // whatever host it is asked for. (A url.insteadOf rewrite would not do: "remote get-url" prints
+  // the rewritten address, and the forge would not be recognised.)
+  const fs::path bare = git_test::init_repo(folder() / "origin.git", true);
+  const fs::path ssh = folder() / "fake-ssh";
+  write_file(ssh, "#!/bin/sh\nexec git-upload-pack '" + bare.string() + "'\n");
+  fs::permissions(ssh, fs::perms::owner_all);
+  git(repo(), {"config", "core.sshCommand", ssh.string()});
+  git(repo(), {"config", "ssh.variant", "simple"});
+  const std::string github = "git@github.com:acme/widget.git";
+  const std::string gitlab = "git@gitlab.example.com:acme/widget.git";
+  git(repo(), {"remote", "add", "origin", github});
+  git(repo(), {"push", "-q", bare.string(), "main"});
+  git(repo(), {"checkout", "-q", "-b", "contribution"});
+  write_file(repo() / "pr.txt", "pr\n");
+  const std::string pull_head = commit_all(repo(), "pull request");
+  git(repo(), {"push", "-q", bare.string(), "contribution:refs/pull/7/head"});
+  write_file(repo() / "mr.txt", "mr\n");
+  const std::string merge_head = commit_all(repo(), "merge request");
+  git(repo(), {"push", "-q", bare.string(), "contribution:refs/merge-requests/7/head"});
+  git(repo(), {"checkout", "-q", "main"});
+  git(repo(), {"branch", "-D", "-q", "contribution"});
+  const fs::path parent = folder() / "reviews";
+  fs::create_directories(parent);
+
+  struct Case {
+    std::string origin;
+    std::string name;
+    std::string head;
+  };
+  for (const Case& c : {Case{github, "github", pull_head}, Case{gitlab, "gitlab", merge_head}}) {
+    git(repo(), {"remote", "set-url", "origin", c.origin});
+    auto created = create(input(parent, c.name, "review-" + c.name, true, "main", 7));
+    ASSERT_TRUE(created) << c.name << ": " << error(created);
+    EXPECT_EQ(trim(git(parent / c.name, {"rev-parse", "HEAD"})), c.head) << c.name;
+    EXPECT_EQ(branch_of(parent / c.name), "review-" + c.name);
+    EXPECT_EQ(remembered_branch(parent / c.name), "review-" + c.name);
+    git(repo(), {"update-ref", "-d", "refs/torva/review/origin/pull/7"});
+  }
+
+  struct Refused {
+    std::string name;
+    std::string origin;
+    value in;
+  };
+  const Refused refused[] = {
+      {"not a forge", bare.string(), input(parent, "r", "r", true, "main", 7)},
+      {"number 0", github, input(parent, "r", "r", true, "main", 0)},
+      {"existing branch", github, input(parent, "r", "main", false, "main", 7)},
+  };
+  for (const Refused& c : refused) {
+    git(repo(), {"remote", "set-url", "origin", c.origin});
+    auto answer = create(c.in);
+    ASSERT_FALSE(answer) << c.name;
+    EXPECT_EQ(answer.error(), value("invalidBase")) << c.name;
+  }
+  // Nothing was fetched for them.
+  EXPECT_EQ(git(repo(), {"for-each-ref", "refs/torva/"}), "");
+  EXPECT_FALSE(fs::exists(parent / "r"));
+
+  // Without "origin" there is no forge; a request that cannot be fetched fails.
+  git(repo(), {"remote", "set-url", "origin", github});
+  EXPECT_EQ(create(input(parent, "r", "r", true, "main", 8)).error(), value("failed"));
+  git(repo(), {"remote", "remove", "origin"});
+  EXPECT_EQ(create(input(parent, "r", "r", true, "main", 7)).error(), value("invalidBase"));
+  EXPECT_FALSE(fs::exists(parent / "r"));
+}
+
 TEST_F(WorktreeCommands, MalformedCreationInputsGetTheRoutersError) {
   const std::string prefix = "invalid args `input` for command `create_worktree`: ";
   const std::string parent = folder().string();
