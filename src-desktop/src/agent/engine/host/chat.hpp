@@ -219,6 +219,10 @@ class Chat {
 
   // --- Worktrees and repositories ------------------------------------------------------------------
 
+  // Whether messages wait in the thread's queue, read under the thread's lock (released before the
+  // answer); "Unknown thread." for a thread the engine does not know, or the storage error's text.
+  boost::asio::awaitable<std::expected<bool, std::string>> has_queued_messages(std::string thread_id) const;
+
  private:
   struct BranchJobs;
 
