@@ -7,6 +7,7 @@
 #include "agent/engine/contract/thread.hpp"
 #include "agent/engine/contract/thread_shell.hpp"
 #include "agent/engine/host/records.hpp"
+#include "agent/links/request_url.hpp"
 #include "agent/model/request.hpp"
 #include "agent/model/uploads.hpp"
 #include "agent/names/text.hpp"
@@ -25,6 +26,20 @@ namespace {
 // nothing after it is examined. Any other scheme (a file, a script, mail) never reaches the opener.
 bool web_address(std::string_view address) {
   return address.starts_with("https://") || address.starts_with("http://");
+}
+
+// The links the window describes are checked whole before any is dispatched: each needs a title, a
+// head branch unless the agent made it, and a pull-request address whose number is its own. (The
+// engine's link service is more lenient, for what agents report; the window's form has all fields.)
+std::expected<void, std::string> check_links(const std::vector<agent::model::ThreadPullRequest>& pull_requests) {
+  for (const auto& pull_request : pull_requests) {
+    const auto target = agent::links::parse_request_url(pull_request.url);
+    const bool headless =
+        pull_request.head_branch.empty() && pull_request.source != agent::model::ThreadPullRequestSource::agent;
+    if (pull_request.title.empty() || headless || !target || target->number != pull_request.number)
+      return std::unexpected(std::string("The pull request link is not valid."));
+  }
+  return {};
 }
 
 std::expected<void, std::string> open_with(const Core& core, const std::string& address) {
@@ -159,6 +174,7 @@ awaitable<std::expected<contract::ThreadShell, std::string>> add_agent_thread_pu
   if (!belongs) co_return std::unexpected(std::move(belongs.error()));
   auto chat = take_chat(core);
   if (!chat) co_return std::unexpected(std::move(chat.error()));
+  if (auto checked = check_links(pull_requests); !checked) co_return std::unexpected(std::move(checked.error()));
   auto linking = chat->add_pull_requests(std::move(thread_id), std::move(pull_requests), caller);
   auto row = co_await std::move(linking);
   co_return row;
