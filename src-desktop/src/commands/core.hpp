@@ -31,6 +31,8 @@ class Client;
 
 namespace commands {
 
+struct TelemetrySink;
+
 // What every chat command answers while no engine serves this process.
 inline constexpr std::string_view chat_not_started = "The chat engine has not started.";
 
@@ -62,6 +64,8 @@ struct Core {
   std::shared_ptr<const http::Client> http;
   // Opens a web address or a folder outside the application (the system browser, the file manager).
   window::Opener opener = window::open_in_default_browser;
+  // The telemetry service as the commands report to it; empty while none runs in this process.
+  std::shared_ptr<const TelemetrySink> telemetry;
   // The agent services, opened at start-up before the engine; empty where a caller built the state
   // without them.
   std::shared_ptr<const agent::services::Agents> agents;

@@ -84,6 +84,7 @@ std::expected<void, std::string> setup(shell::App& app, const Options& options) 
 
   // 9. The application state.
   auto core = std::make_shared<commands::Core>(data_dir, commands::projects::launch_paths(options.arguments));
+  core->opener = options.opener;
   core->agents = std::make_shared<const agent::services::Agents>(std::move(agents));
   core->chat = std::move(chat);
   app.manage(std::move(core));

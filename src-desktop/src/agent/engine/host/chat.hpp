@@ -27,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/engine/contract/fwd.hpp"
@@ -209,6 +210,11 @@ class Chat {
   boost::asio::awaitable<void> apply_branch(contract::ThreadShell row, std::string text) const;
 
   // --- Thread list and stream ---------------------------------------------------------------------
+
+  // Ends a subscription of `open_thread`: every entry of the thread with that number goes, and the
+  // thread's list with its last entry. A thread or number that is not registered changes nothing.
+  // An item being published at this moment may still reach the subscriber.
+  void close_thread(std::string_view thread_id, dispatch::SubscriptionId subscription) const;
 
   // --- Messages, queue, turns and agent requests ---------------------------------------------------
 
