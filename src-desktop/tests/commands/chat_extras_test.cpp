@@ -32,6 +32,7 @@
 #include "commands/chat_frame.hpp"
 #include "git/repo_fixture.hpp"
 #include "model/repository.hpp"
+#include "storage/database.hpp"
 #include "support/fake_agent.hpp"
 
 namespace commands::chat {
@@ -100,6 +101,20 @@ struct OpenerLog {
 class ChatExtras : public commands_test::ChatFixture {
  protected:
   ChatExtras() { core().opener = opener_log.opener(); }
+
+  // A turn's effects may still be at work when the test ends. Once the agents are stopped, the
+  // runtime stops running tasks and the engine's storage thread finishes the jobs it was given
+  // before the fixture destroys the runtime: a storage job that completed later would hand its
+  // result to a runtime that is gone.
+  ~ChatExtras() override {
+    if (!core().chat) return;
+    agent::engine::dispatch::Engine engine = chat().engine();
+    core().chat->sessions().stop_all_blocking();
+    if (core().agents) core().agents->stop_all_blocking();
+    runtime().shutdown();
+    (void)engine.database().call_blocking(
+        [](storage::Connection&) -> std::expected<void, storage::StorageError> { return {}; });
+  }
 
   // --- The engine's view ---------------------------------------------------------------------------
 
