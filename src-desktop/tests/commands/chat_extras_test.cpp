@@ -106,16 +106,6 @@ class ChatExtras : public commands_test::ChatFixture {
   // runtime stops running tasks and the engine's storage thread finishes the jobs it was given
   // before the fixture destroys the runtime: a storage job that completed later would hand its
   // result to a runtime that is gone.
-  ~ChatExtras() override {
-    if (!core().chat) return;
-    agent::engine::dispatch::Engine engine = chat().engine();
-    core().chat->sessions().stop_all_blocking();
-    if (core().agents) core().agents->stop_all_blocking();
-    runtime().shutdown();
-    (void)engine.database().call_blocking(
-        [](storage::Connection&) -> std::expected<void, storage::StorageError> { return {}; });
-  }
-
   // --- The engine's view ---------------------------------------------------------------------------
 
   contract::ThreadProjection projection(const std::string& thread_id) {
