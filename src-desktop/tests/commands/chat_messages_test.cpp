@@ -40,8 +40,21 @@ std::string answer_text(const shell::Answer& answer) {
 class ChatMessagesTest : public ChatFixture {
  protected:
   void TearDown() override {
+    if (!core().chat) return;
     // The fake agent's scenario folder goes with the test: its sessions end first.
-    if (core().chat) core().chat->sessions().stop_all_blocking();
+    core().chat->sessions().stop_all_blocking();
+    // The engine's work on the effects of the test's messages (a start that failed for want of an
+    // agent, a delivered answer) ends while the runtime it reports to still exists.
+    EXPECT_TRUE(settled());
+  }
+
+  // Waits until no effect of the engine is pending or under way, and its last report has landed.
+  bool settled() {
+    const bool quiet = fake_agent::eventually([&] {
+      return count("SELECT COUNT(*) FROM engine_effects WHERE status IN ('pending', 'running')") == 0;
+    }, 20s);
+    std::this_thread::sleep_for(50ms);
+    return quiet;
   }
 
   // --- The thread as the engine has it --------------------------------------------------------------
@@ -342,14 +355,18 @@ TEST_F(ChatMessagesTest, AMessageIsSentOnceUnderItsIdWithItsUploadsAndContext) {
     EXPECT_TRUE(fs::is_regular_file(data_dir() / "agent" / "attachments" / "t1" / id)) << id;
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM engine_command_receipts WHERE command_type = 'message.dispatch'"), 1);
+  // No agent runs here: the run's start fails, and the thread is left as it stays.
+  ASSERT_TRUE(run_is("m1", RunStatus::failed));
+  ASSERT_TRUE(settled());
   const auto events = count("SELECT COUNT(*) FROM engine_events");
+  const auto messages = projection().messages.size();
 
   // Sent again under its id: the same answer; nothing saved, dispatched or recorded.
   auto again = send("Look at these", "m1", {{"files", boost::json::array{file("other notes")}}});
   EXPECT_EQ(answer_text(again), R"({"messageId":"m1"})");
   EXPECT_EQ(saved_files(), 3u);
   EXPECT_EQ(count("SELECT COUNT(*) FROM engine_events"), events);
-  EXPECT_EQ(projection().messages.size(), p.messages.size());
+  EXPECT_EQ(projection().messages.size(), messages);
 
   // Without an id every call is a message of its own, under a fresh version-4 id.
   std::set<std::string> fresh;
