@@ -122,4 +122,20 @@ asio::awaitable<std::expected<void, std::string>> check_project_thread(const Cor
 
 std::string command_id() { return agent::engine::host::fresh_id(); }
 
+agent::engine::contract::RuntimeMode engine_mode(agent::model::RuntimeMode mode) {
+  using Engine = agent::engine::contract::RuntimeMode;
+  using Window = agent::model::RuntimeMode;
+  switch (mode) {
+    case Window::approval_required:
+      return Engine::approval_required;
+    case Window::auto_accept_edits:
+      return Engine::auto_accept_edits;
+    case Window::auto_:
+      return Engine::auto_;
+    case Window::full_access:
+      return Engine::full_access;
+  }
+  return Engine::approval_required;
+}
+
 }  // namespace commands::chat

@@ -15,7 +15,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "agent/engine/contract/mode.hpp"
 #include "agent/engine/host/chat.hpp"
+#include "agent/model/models.hpp"
 #include "commands/core.hpp"
 #include "model/branches.hpp"
 
@@ -66,5 +68,8 @@ boost::asio::awaitable<std::expected<void, std::string>> check_project_thread(co
 
 // A fresh command id: a random version-4 UUID in its 36-character lower-case form.
 std::string command_id();
+
+// The window's runtime mode as the engine's (the same four, one to one).
+agent::engine::contract::RuntimeMode engine_mode(agent::model::RuntimeMode mode);
 
 }  // namespace commands::chat

@@ -1,10 +1,67 @@
 #pragma once
 
 // Chat commands: the thread list, creation, renaming and the thread stream.
+//
+// Listing reads only; creating and renaming hand one engine command each to the engine and answer
+// the thread's row as the engine then holds it. Creating is keyed by the thread id ("create-" and
+// the id is its command id), so a repeated call is answered from the engine's receipt.
+//
+// The stream subscribes a channel of the page to one thread: under the thread's engine lock it gets
+// a "snapshot" and a "synchronized" item, then every committed event and every live turn item the
+// engine publishes for the thread, each as one message, in the engine's order. A channel whose page
+// has gone ends its subscription at the next item; closing ends it at once (an item being published
+// at that moment may still arrive).
 
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "agent/engine/dispatch/engine.hpp"
+#include "agent/engine/policy/caller.hpp"
+#include "agent/model/models.hpp"
+#include "commands/core.hpp"
 #include "commands/router.hpp"
+#include "shell/invoke.hpp"
 
 namespace commands::chat {
+
+// The rows of the threads of one open worktree, archived ones included, newest first.
+boost::asio::awaitable<std::expected<std::vector<agent::engine::contract::ThreadShell>, std::string>>
+list_agent_threads(const Core& core, std::string path);
+
+// What the window gives for a new thread.
+struct NewThreadArgs {
+  std::string path;  // an open repository: the thread's worktree
+  std::string instance_id;
+  agent::model::RuntimeMode mode = agent::model::RuntimeMode::approval_required;
+  agent::model::ModelSelection model;
+  // The branch the window created the thread on; the worktree must still be on it, and a temporary
+  // chat branch is recorded with the thread.
+  std::optional<std::string> naming_branch;
+  // Chosen by the window, or a fresh one.
+  std::optional<std::string> thread_id;
+};
+
+// The new thread's row; the same row again for a repeated call with the same arguments.
+boost::asio::awaitable<std::expected<agent::engine::contract::ThreadShell, std::string>> create_agent_thread(
+    const Core& core, NewThreadArgs args, agent::engine::policy::Caller caller);
+
+// The thread's row with its new title; `path` is any worktree of the thread's open project.
+boost::asio::awaitable<std::expected<agent::engine::contract::ThreadShell, std::string>> rename_agent_thread(
+    const Core& core, std::string path, std::string thread_id, std::string title,
+    agent::engine::policy::Caller caller);
+
+// Subscribes `events` to the thread and answers the subscription's number.
+boost::asio::awaitable<std::expected<agent::engine::dispatch::SubscriptionId, std::string>> open_agent_thread(
+    const Core& core, std::string thread_id, shell::Channel events);
+
+// Ends one subscription; nothing happens for one that is not registered or without an engine.
+void close_chat_subscription(const Core& core, std::string_view thread_id,
+                             agent::engine::dispatch::SubscriptionId subscription);
 
 void register_chat_threads(Router& router);
 

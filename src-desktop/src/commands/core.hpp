@@ -19,6 +19,7 @@
 #include "agent/engine/host/chat.hpp"
 #include "commands/guarded.hpp"
 #include "commands/paths.hpp"
+#include "forge/settings.hpp"
 #include "window/address.hpp"
 
 namespace agent::services {
@@ -30,6 +31,8 @@ class Client;
 }
 
 namespace commands {
+
+struct TelemetrySink;
 
 // What every chat command answers while no engine serves this process.
 inline constexpr std::string_view chat_not_started = "The chat engine has not started.";
@@ -60,8 +63,12 @@ struct Core {
   // The shared HTTP client (20 s a request, no redirects); empty where a caller built the state
   // without it.
   std::shared_ptr<const http::Client> http;
+  // Where the forges are reached (the public GitHub host names, hosts reached elsewhere).
+  ::forge::Settings forges;
   // Opens a web address or a folder outside the application (the system browser, the file manager).
   window::Opener opener = window::open_in_default_browser;
+  // The telemetry service as the commands report to it; empty while none runs in this process.
+  std::shared_ptr<const TelemetrySink> telemetry;
   // The agent services, opened at start-up before the engine; empty where a caller built the state
   // without them.
   std::shared_ptr<const agent::services::Agents> agents;

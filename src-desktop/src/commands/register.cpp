@@ -1,11 +1,18 @@
 #include "commands/register.hpp"
 
+#include "commands/branches/checkout_commands.hpp"
+#include "commands/branches/deletion_commands.hpp"
+#include "commands/changes/commit_commands.hpp"
+#include "commands/changes/sync_commands.hpp"
 #include "commands/chat_extras.hpp"
 #include "commands/chat_messages.hpp"
 #include "commands/chat_threads.hpp"
+#include "commands/files/working_commands.hpp"
 #include "commands/hosted.hpp"
 #include "commands/project_settings.hpp"
 #include "commands/repositories.hpp"
+#include "commands/repository/history_commands.hpp"
+#include "commands/repository/status_commands.hpp"
 #include "commands/worktrees.hpp"
 
 namespace commands {
@@ -18,6 +25,13 @@ void register_all(Router& router) {
   projects::register_project_settings(router);
   projects::register_hosted(router);
   worktrees::register_worktrees(router);
+  repository::register_status(router);
+  repository::register_history(router);
+  files::register_working(router);
+  changes::register_commit(router);
+  changes::register_sync(router);
+  branches::register_checkout(router);
+  branches::register_deletion(router);
 }
 
 }  // namespace commands

@@ -1,8 +1,9 @@
 #pragma once
 
 // Bringing repositories and worktrees into being: linked worktrees for a branch or a pull request,
-// and clones published under their final name only once git has finished, with the registry through
-// which a running clone is cancelled.
+// worktrees re-created at their old place after their folder went away, and clones published under
+// their final name only once git has finished, with the registry through which a running clone is
+// cancelled.
 
 #include <array>
 #include <cstdint>
@@ -14,11 +15,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "model/branches.hpp"
 #include "model/json/declare.hpp"
+#include "model/project.hpp"
 #include "runtime/sync.hpp"
 
 namespace git::projects {
@@ -68,19 +71,9 @@ std::expected<void, ProjectError> publish(const fs::path& from, const fs::path& 
 
 // ---- Clone progress ----
 
-enum class CloneStage : std::uint8_t { connecting, receiving, resolving, checkout };
-// "connecting", "receiving", "resolving", "checkout".
-std::string_view stage_text(CloneStage stage);
-
-struct CloneProgress {
-  CloneStage stage = CloneStage::connecting;
-  std::optional<std::uint8_t> percent;  // 0 to 100; absent while connecting
-  bool operator==(const CloneProgress&) const = default;
-};
-
 // The progress one line of git's clone output announces, if any: "Receiving objects:",
 // "Resolving deltas:" or "Updating files:" followed by a percentage from 0 to 100.
-std::optional<CloneProgress> parse_progress(std::string_view line);
+std::optional<model::CloneProgress> parse_progress(std::string_view line);
 
 // Reads git's error output during a clone: splits it into lines at line feeds and carriage returns
 // (git redraws its progress line with the latter), reports progress, and remembers what the lines
@@ -89,7 +82,7 @@ class ProgressReader {
  public:
   static constexpr std::size_t max_line = 4096;
 
-  explicit ProgressReader(std::function<void(const CloneProgress&)> on_progress)
+  explicit ProgressReader(std::function<void(const model::CloneProgress&)> on_progress)
       : on_progress_(std::move(on_progress)) {}
 
   void feed(std::string_view bytes);
@@ -101,7 +94,7 @@ class ProgressReader {
  private:
   void line_done();
 
-  std::function<void(const CloneProgress&)> on_progress_;
+  std::function<void(const model::CloneProgress&)> on_progress_;
   std::string line_;
   ProjectError failure_ = ProjectError::failed;
 };
@@ -145,7 +138,7 @@ class CloneJobs {
 
 // ---- Cloning ----
 
-using ProgressSink = std::function<void(const CloneProgress&)>;
+using ProgressSink = std::function<void(const model::CloneProgress&)>;
 
 // Runs git's clone of `url` (already normalised) into `temp_folder`/"repository" in its own process
 // group, reporting progress; a cancel kills the whole group. The failure kind comes from git's
@@ -191,6 +184,24 @@ boost::asio::awaitable<std::expected<std::string, ProjectError>> create_worktree
 // The same under the repository's exclusive write lock.
 boost::asio::awaitable<std::expected<std::string, ProjectError>> create_worktree_from(
     std::optional<RequestSource> source, fs::path repository, model::CreateWorktreeInput input);
+
+// A worktree on a new branch that starts at the head of the input's request on the forge remote
+// `remote`. invalidBase, before any git runs, for a request number that is absent or 0, an existing
+// branch asked for, or a remote name that cannot be an argument.
+boost::asio::awaitable<std::expected<std::string, ProjectError>> create_request_worktree(
+    fs::path repository, model::CreateWorktreeInput input, std::string remote, Forge forge);
+
+// The parent folder and the name of a worktree path, both valid UTF-8, the name a plain one;
+// invalidDestination otherwise.
+std::expected<std::pair<fs::path, std::string>, ProjectError> split_worktree_path(const fs::path& worktree);
+
+// Re-creates the worktree whose folder is gone at exactly `worktree`, on the existing local
+// `branch`, under the repository's exclusive write lock. A stale entry git still lists for the path
+// is dropped first; one that is locked, or whose folder is there, is destinationExists. A path
+// whose canonical form differs (a parent reached through a link) is invalidDestination.
+boost::asio::awaitable<std::expected<std::string, ProjectError>> restore_worktree(fs::path repository,
+                                                                                 fs::path worktree,
+                                                                                 std::string branch);
 
 }  // namespace git::projects
 

@@ -513,25 +513,11 @@ std::expected<void, ProjectError> publish(const fs::path& from, const fs::path& 
 
 // ---- Progress ----
 
-std::string_view stage_text(CloneStage stage) {
-  switch (stage) {
-    case CloneStage::connecting:
-      return "connecting";
-    case CloneStage::receiving:
-      return "receiving";
-    case CloneStage::resolving:
-      return "resolving";
-    case CloneStage::checkout:
-      return "checkout";
-  }
-  return "connecting";
-}
-
-std::optional<CloneProgress> parse_progress(std::string_view line) {
-  static constexpr std::pair<std::string_view, CloneStage> phases[] = {
-      {"Receiving objects:", CloneStage::receiving},
-      {"Resolving deltas:", CloneStage::resolving},
-      {"Updating files:", CloneStage::checkout},
+std::optional<model::CloneProgress> parse_progress(std::string_view line) {
+  static constexpr std::pair<std::string_view, model::CloneStage> phases[] = {
+      {"Receiving objects:", model::CloneStage::receiving},
+      {"Resolving deltas:", model::CloneStage::resolving},
+      {"Updating files:", model::CloneStage::checkout},
   };
   for (const auto& [prefix, stage] : phases) {
     if (!line.starts_with(prefix)) continue;
@@ -546,7 +532,7 @@ std::optional<CloneProgress> parse_progress(std::string_view line) {
       value = value * 10 + static_cast<unsigned>(c - '0');
       if (value > 100) return std::nullopt;
     }
-    return CloneProgress{stage, static_cast<std::uint8_t>(value)};
+    return model::CloneProgress{stage, static_cast<std::uint8_t>(value)};
   }
   return std::nullopt;
 }

@@ -333,6 +333,14 @@ Task<std::string> git_dir(fs::path path) {
   co_return text(std::move(*out));
 }
 
+Task<fs::path> main_worktree(fs::path path) {
+  auto common = co_await common_dir(path);
+  if (!common) co_return std::unexpected(std::move(common.error()));
+  const fs::path folder(*common);
+  if (folder.filename() == ".git" && folder.has_parent_path()) co_return folder.parent_path();
+  co_return path;
+}
+
 Task<std::string> toplevel(fs::path path) {
   // A file, or a path that does not exist yet, asks from its folder.
   fs::path folder = path;

@@ -66,6 +66,9 @@ Task<std::string> read_direct(os::Command command, std::optional<std::string> in
 Task<std::string> common_dir(std::filesystem::path path);
 // Absolute path of the worktree's own git folder.
 Task<std::string> git_dir(std::filesystem::path path);
+// The main working tree of the repository at `path`: the folder holding its common git folder when
+// that folder is named ".git"; otherwise (a bare repository's worktrees) `path` itself.
+Task<std::filesystem::path> main_worktree(std::filesystem::path path);
 // Root of the worktree that contains `path`; `path` itself may be a file or not exist yet.
 Task<std::string> toplevel(std::filesystem::path path);
 

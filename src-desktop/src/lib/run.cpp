@@ -11,6 +11,7 @@
 
 #include "commands/register.hpp"
 #include "commands/router.hpp"
+#include "git/projects.hpp"
 #include "host/shell_env.hpp"
 #include "lib/context/context.hpp"
 #include "lib/events.hpp"
@@ -72,8 +73,10 @@ shell::Builder assemble(Options options) {
       .plugin(shell::WindowStateFeature{})
       .plugin(shell::DialogFeature{})
       .plugin(shell::DeepLinkFeature{});
-  // The clone-job registry (git::projects::CloneJobs, empty) and the remote-access controller
-  // (remote::RemoteAccess, idle) are managed here once they exist.
+  // The registry of running clones, its own managed state so that cancel_clone reaches a clone
+  // without Core. The remote-access controller (remote::RemoteAccess, idle) is managed here once it
+  // exists.
+  builder.manage(std::make_shared<git::projects::CloneJobs>());
   builder.plugin(shell::ProcessFeature{}).plugin(shell::UpdaterFeature{});
 
   builder.register_async_scheme(

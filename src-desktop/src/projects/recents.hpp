@@ -1,9 +1,14 @@
 #pragma once
 
 // The recent-projects list: "recent-repositories.json" in the application data folder, newest
-// first, pinned entries kept. Every operation reads the file again; a change rewrites it whole
-// under one process-wide lock held across read, change and save. The operations block on file
-// input and output.
+// first. Opening a repository records it at the front; pinned entries stay however many projects
+// are opened, and of the others only the 20 most recent survive a recording or a restore.
+//
+// Every operation reads the file again. Each change (record, pin, forget, restore) holds WRITE_LOCK
+// from before the read until after the save, so no update is lost between read and save; readers
+// take no lock, since the file is only ever replaced whole by a rename. A file that exists but
+// cannot be read, or is not a valid list, fails every operation and is never overwritten. The
+// operations block on file input and output.
 
 #include <expected>
 #include <filesystem>
@@ -13,19 +18,43 @@
 
 #include "model/history.hpp"
 #include "model/project.hpp"
+#include "projects/settings_file.hpp"
 
 namespace projects::recents {
 
 inline constexpr std::string_view file_name = "recent-repositories.json";
 
-// The entries in file order, or the error's text.
+inline constexpr std::string_view unreadable = "Could not read recent projects.";
+inline constexpr std::string_view unavailable = "Recent projects are unavailable.";
+inline constexpr std::string_view invalid_entry = "Invalid recent project.";
+
+// Unpinned entries kept by a recording or a restore.
+inline constexpr std::size_t unpinned_cap = 20;
+
+// Held across every read, change and save of the file.
+extern BreakableLock WRITE_LOCK;
+
+// The entries in file order (a missing file is an empty list), or the error's text.
 std::expected<std::vector<model::RecentRepository>, std::string> list(const std::filesystem::path& data_dir);
 
-// Replaces the file with these entries.
+// Replaces the file with these entries (creating the data folder), or leaves it untouched and
+// answers the error's text. Takes no lock: the changes below hold WRITE_LOCK around it.
 std::expected<void, std::string> save(const std::filesystem::path& data_dir,
                                       const std::vector<model::RecentRepository>& entries);
 
-// Records the opening of a repository (used by `open_repository` with the record it answers).
+// Records the opening of a repository at the front under its main working tree's path, keeping the
+// pin of an earlier entry of that path.
 std::expected<void, std::string> record(const std::filesystem::path& data_dir, const model::RepositoryInfo& info);
+
+// Sets the pin of the first entry with this path; the list is saved also when none matches.
+std::expected<void, std::string> pin(const std::filesystem::path& data_dir, const std::string& path, bool pinned);
+
+// Removes every entry with this path; the list is saved also when none matches.
+std::expected<void, std::string> forget(const std::filesystem::path& data_dir, const std::string& path);
+
+// Puts back an entry as the list delivered it (an undone forget): placed by its time among the
+// others. A path already listed changes nothing; a path that is empty, relative or holds a NUL is
+// refused.
+std::expected<void, std::string> restore(const std::filesystem::path& data_dir, const model::RecentRepository& entry);
 
 }  // namespace projects::recents

@@ -40,31 +40,7 @@ std::expected<void, std::string> save(const fs::path& data_dir, const model::Req
 
 }  // namespace
 
-Lock LOCK;
-
-Lock::Hold::Hold(Lock& lock)
-    : lock_(&lock), guard_(lock.mutex_), exceptions_at_entry_(std::uncaught_exceptions()) {}
-
-Lock::Hold::Hold(Hold&& other) noexcept
-    : lock_(std::exchange(other.lock_, nullptr)),
-      guard_(std::move(other.guard_)),
-      exceptions_at_entry_(other.exceptions_at_entry_) {}
-
-Lock::Hold::~Hold() {
-  if (lock_ != nullptr && std::uncaught_exceptions() > exceptions_at_entry_) lock_->broken_ = true;
-}
-
-std::optional<Lock::Hold> Lock::acquire() {
-  std::optional<Hold> hold;
-  hold.emplace(*this);
-  if (broken_) return std::nullopt;
-  return hold;
-}
-
-bool Lock::broken() const {
-  std::lock_guard guard(mutex_);
-  return broken_;
-}
+BreakableLock LOCK;
 
 std::string repository_key(const fs::path& common_dir) { return git::lossy_utf8(common_dir.native()); }
 

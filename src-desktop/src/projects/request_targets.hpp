@@ -12,47 +12,20 @@
 // A file that exists but cannot be read is never overwritten: changes fail until it is repaired or
 // removed, so a typo in the file does not cost the user every saved target.
 
-#include <exception>
 #include <expected>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "model/request_targets.hpp"
+#include "projects/settings_file.hpp"
 
 namespace projects::request_targets {
 
 inline constexpr std::string_view file_name = "request-targets.json";
 
-// A mutex that remembers a holder that failed: a hold released while an exception unwinds breaks
-// it for good, and every later acquire reports that instead of handing out a state nobody checked.
-class Lock {
- public:
-  class Hold {
-   public:
-    explicit Hold(Lock& lock);
-    ~Hold();
-    Hold(Hold&& other) noexcept;
-    Hold& operator=(Hold&&) = delete;
-
-   private:
-    Lock* lock_;  // null once moved from
-    std::unique_lock<std::mutex> guard_;
-    int exceptions_at_entry_;
-  };
-
-  // Empty when the lock is broken.
-  std::optional<Hold> acquire();
-  bool broken() const;
-
- private:
-  mutable std::mutex mutex_;
-  bool broken_ = false;  // guarded by mutex_
-};
-
 // The one lock of the file.
-extern Lock LOCK;
+extern BreakableLock LOCK;
 
 // The key of a repository: its common git folder as text, invalid UTF-8 replaced by U+FFFD.
 std::string repository_key(const std::filesystem::path& common_dir);

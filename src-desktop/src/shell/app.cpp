@@ -432,7 +432,8 @@ void AppCore::handle_line(const std::string& line) {
             Resolver resolver([out = output, id = call.id](Answer answer) {
               out->write_line(bridge::answer_line(id, answer));
             });
-            Invocation invocation{call.command, std::move(call.body), label, std::move(url), resolver, channels};
+            Invocation invocation{call.command, std::move(call.body), label, std::move(url),
+                                  resolver, channels, channels_open};
             bool taken = false;
             try {
               if (invoke) {
@@ -939,6 +940,9 @@ std::expected<App, ShellError> Builder::build(Context context) {
   core->channels = std::make_shared<const Channel::Sink>([out = core->output](std::uint64_t channel, boost::json::value message) {
     out->write_line(bridge::channel_line(channel, message));
   });
+  // The page reads its channels as long as the bridge's output has not ended.
+  core->channels_open =
+      std::make_shared<const Channel::Open>([out = core->output] { return !out->ended(); });
   return app;
 }
 

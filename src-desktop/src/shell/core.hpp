@@ -65,6 +65,7 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   os::Fd input;
   int bridge_stdout = -1;  // our duplicate of descriptor 1 when the bridge took standard output
   std::shared_ptr<const Channel::Sink> channels;
+  std::shared_ptr<const Channel::Open> channels_open;
 
   // --- Run state ---
   std::atomic<std::thread::id> main_thread{};

@@ -77,23 +77,35 @@ class Resolver {
 
 // A streaming channel that the page passed as an argument ({"$channel":C}). Messages reach the page
 // in the order they are sent. Safe to use from any thread; sending after the page went away is a
-// no-op of the sink.
+// no-op of the sink, and `send` then answers false, so that a producer that would feed the channel
+// for ever (a subscription) can stop.
 class Channel {
  public:
   using Sink = std::function<void(std::uint64_t channel, boost::json::value message)>;
+  // Whether the page still reads its channels; a channel without one counts as read while it has a
+  // sink.
+  using Open = std::function<bool()>;
 
   Channel() = default;
-  Channel(std::uint64_t id, std::shared_ptr<const Sink> sink) : id_(id), sink_(std::move(sink)) {}
+  Channel(std::uint64_t id, std::shared_ptr<const Sink> sink, std::shared_ptr<const Open> open = nullptr)
+      : id_(id), sink_(std::move(sink)), open_(std::move(open)) {}
 
   std::uint64_t id() const { return id_; }
-  void send(boost::json::value message) const {
-    if (sink_ && *sink_) (*sink_)(id_, std::move(message));
+  // False when the message could not reach the page: no sink, or the page has gone (before or
+  // during this send).
+  bool send(boost::json::value message) const {
+    if (!reaches()) return false;
+    (*sink_)(id_, std::move(message));
+    return reaches();
   }
   bool operator==(const Channel& other) const { return id_ == other.id_ && sink_ == other.sink_; }
 
  private:
+  bool reaches() const { return sink_ && *sink_ && (!open_ || !*open_ || (*open_)()); }
+
   std::uint64_t id_ = 0;
   std::shared_ptr<const Sink> sink_;
+  std::shared_ptr<const Open> open_;
 };
 
 // One call of an own command.
@@ -107,8 +119,10 @@ struct Invocation {
   Resolver resolver;
   // Turns a channel id found in the arguments into a channel that writes to the calling page.
   std::shared_ptr<const Channel::Sink> channels;
+  // Whether the calling page still reads its channels; absent: as long as `channels` is there.
+  std::shared_ptr<const Channel::Open> channels_open;
 
-  Channel channel(std::uint64_t id) const { return Channel(id, channels); }
+  Channel channel(std::uint64_t id) const { return Channel(id, channels, channels_open); }
 };
 
 // The invocation handler registered with the shell: true when the call was taken (it is or will be

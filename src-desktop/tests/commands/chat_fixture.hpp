@@ -23,7 +23,8 @@
 // - `engine_failed(text)`: the engine slot holds this start-up error instead of the facade.
 // - `use_claude(scenario)`: the "claude" instance runs the fake Claude on the scenario.
 // - `call(name, args)`: one call through the router with every command registered, waited for;
-//   `call_with_channel` adds a streaming channel argument whose messages `channels()` records.
+//   `call_with_channel` adds a streaming channel argument whose messages `channels()` records (and
+//   whose page `channels().close(id)` makes go away).
 // - `run(task)`: runs a coroutine on the application's runtime and waits.
 // At the end the agent sessions and agent processes are stopped as the application's exit does.
 
@@ -37,6 +38,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -85,6 +87,23 @@ class ChannelLog {
 
   const std::shared_ptr<const shell::Channel::Sink>& sink() const { return sink_; }
 
+  // Whether the page still reads `channel`: until `close`, and again after `reopen`.
+  std::shared_ptr<const shell::Channel::Open> open_probe(std::uint64_t channel) const {
+    return std::make_shared<const shell::Channel::Open>([state = state_, channel] {
+      std::lock_guard lock(state->mutex);
+      return !state->closed.contains(channel);
+    });
+  }
+  // The page behind the channel goes away: sends to it fail from now on.
+  void close(std::uint64_t channel) {
+    std::lock_guard lock(state_->mutex);
+    state_->closed.insert(channel);
+  }
+  void reopen(std::uint64_t channel) {
+    std::lock_guard lock(state_->mutex);
+    state_->closed.erase(channel);
+  }
+
   // A copy of what the channel got so far.
   std::vector<boost::json::value> messages(std::uint64_t channel) const {
     std::lock_guard lock(state_->mutex);
@@ -106,6 +125,7 @@ class ChannelLog {
     std::mutex mutex;
     std::condition_variable changed;
     std::map<std::uint64_t, std::vector<boost::json::value>> messages;
+    std::set<std::uint64_t> closed;
   };
   std::shared_ptr<State> state_;
   std::shared_ptr<const shell::Channel::Sink> sink_;
@@ -154,6 +174,8 @@ class ChatFixture : public ::testing::Test {
   std::filesystem::path data_dir() const { return app_.folder() / "data"; }
   std::filesystem::path repo() const { return app_.folder() / "repo"; }
   ChannelLog& channels() { return channels_; }
+  // The id the next `call_with_channel` gives its channel.
+  std::uint64_t next_channel() const { return last_channel_ + 1; }
 
   void open_repository(const std::filesystem::path& path) {
     (**core_->repositories->lock())[path] = commands::OpenRepository{};
@@ -211,20 +233,28 @@ class ChatFixture : public ::testing::Test {
     Call c(std::move(command));
     c.invocation.body = boost::json::value(std::move(args));
     c.invocation.channels = channels_.sink();
-    if (!router_->dispatch(app(), c.invocation)) throw std::runtime_error("no handler for " + c.invocation.command);
-    return c.get().answer;
+    return deliver(c);
   }
 
   // The same with a fresh streaming channel as the argument `key`: the channel's id and the answer.
+  // `channels().close(id)` makes the page behind it go away.
   std::pair<std::uint64_t, shell::Answer> call_with_channel(std::string command, boost::json::object args,
                                                             std::string key) {
     const std::uint64_t channel = ++last_channel_;
     args[key] = boost::json::object{{"$channel", channel}};
-    auto answer = call(std::move(command), std::move(args));
-    return {channel, std::move(answer)};
+    Call c(std::move(command));
+    c.invocation.body = boost::json::value(std::move(args));
+    c.invocation.channels = channels_.sink();
+    c.invocation.channels_open = channels_.open_probe(channel);
+    return {channel, deliver(c)};
   }
 
  private:
+  shell::Answer deliver(Call& c) {
+    if (!router_->dispatch(app(), c.invocation)) throw std::runtime_error("no handler for " + c.invocation.command);
+    return c.get().answer;
+  }
+
   static std::string quoted(const std::string& text) {
     std::string out = "'";
     for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);

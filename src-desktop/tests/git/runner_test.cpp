@@ -224,6 +224,19 @@ TEST_F(RunnerTest, FolderHelpers) {
   EXPECT_EQ(run(git::toplevel(repo / "dir/not yet.txt")).value(), repo.string());
   EXPECT_EQ(run(git::toplevel(repo / "dir")).value(), repo.string());
   EXPECT_EQ(run(git::toplevel(linked)).value(), linked.string());
+
+  // The main working tree: the folder of a common ".git" folder, else the folder asked about.
+  git_test::git(tmp.path(), {"init", "-q", "--bare", (tmp / "bare.git").string()});
+  git_test::git(repo, {"push", "-q", (tmp / "bare.git").string(), "HEAD:refs/heads/main"});
+  git_test::git(tmp / "bare.git", {"worktree", "add", "-q", (tmp / "of-bare").string(), "main"});
+  const std::pair<fs::path, fs::path> mains[] = {
+      {repo, repo},
+      {repo / "dir", repo},
+      {linked, repo},
+      {tmp / "of-bare", tmp / "of-bare"},
+  };
+  for (const auto& [asked, main] : mains) EXPECT_EQ(run(git::main_worktree(asked)).value(), main) << asked;
+  EXPECT_FALSE(run(git::main_worktree(tmp / "nowhere")));
 }
 
 TEST_F(RunnerTest, SeventeenthReadWaitsForAFreeSlot) {

@@ -20,6 +20,8 @@
 #include "agent/engine/host/chat.hpp"
 #include "agent/services/agents.hpp"
 #include "commands/core.hpp"
+#include "git/projects.hpp"
+#include "http/client.hpp"
 #include "lib/context/context.hpp"
 #include "lib/events.hpp"
 #include "lib/run.hpp"
@@ -130,6 +132,9 @@ TEST_F(Launch, SetupMakesTheStateAndBothWindowsThenLaunchReadyHandsOver) {
   ASSERT_TRUE(state);
   EXPECT_EQ(state->data_dir, dir / "data" / "app");
   EXPECT_EQ(**state->launch_paths.lock(), (std::vector<std::string>{(dir / "repo").string()}));
+  // The shared HTTP client: 20 s a request.
+  ASSERT_TRUE(state->http);
+  EXPECT_EQ(state->http->options().timeout, std::chrono::seconds(20));
 
   const auto answer = call("launch_ready");
   EXPECT_EQ(boost::json::value(answer), boost::json::parse(R"({"id":1,"ok":null})"));
@@ -250,6 +255,22 @@ TEST_F(Launch, RouterIsBehindTheRenderFrameGuard) {
   bridge.send(R"({"id":8,"scheme":"vantrel-render","method":"GET","uri":"vantrel-render://localhost/t/a/p.html"})");
   const auto response = bridge.answer(8);
   EXPECT_EQ(response.at("status"), 404);
+}
+
+TEST_F(Launch, TheLaunchFoldersAndTheCloneRegistryServeTheProjectCommands) {
+  std::filesystem::create_directory(dir / "repo");
+  start(slow, {"vantrel", (dir / "repo").string(), "--flag"});
+  const std::string folders = boost::json::serialize(boost::json::array{(dir / "repo").string()});
+  EXPECT_EQ(boost::json::value(call("take_launch_repositories")),
+            boost::json::parse(R"({"id":1,"ok":)" + folders + "}"));
+  EXPECT_EQ(boost::json::value(call("take_launch_repositories")), boost::json::parse(R"({"id":2,"ok":[]})"));
+
+  // The registry of clones is a managed state of its own: a clone reaches it and answers its kind.
+  EXPECT_TRUE(app->try_state<git::projects::CloneJobs>());
+  const std::string input = R"({"id":"c","url":"no address","parent":")" + dir.path().string() + R"(","name":"n"})";
+  EXPECT_EQ(boost::json::value(call("clone_repository", R"({"input":)" + input + R"(,"progress":{"$channel":4}})")),
+            boost::json::parse(R"({"id":3,"error":"invalidUrl"})"));
+  EXPECT_EQ(boost::json::value(call("cancel_clone", R"({"id":"c"})")), boost::json::parse(R"({"id":4,"ok":null})"));
 }
 
 TEST(DeepLinkPayload, ReadsOnlyAnArrayOfAddresses) {

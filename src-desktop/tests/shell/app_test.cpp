@@ -138,6 +138,37 @@ TEST_F(ShellTest, ByteBodiesAndChannelsReachTheHandlerAndMessagesKeepTheirOrder)
   EXPECT_EQ(expected, kMessages);
 }
 
+TEST_F(ShellTest, AChannelTellsItsProducerWhenThePageHasGone) {
+  std::promise<int> sent_before_gone;
+  auto gone = sent_before_gone.get_future();
+  builder.invoke_handler([&sent_before_gone](shell::App& app, shell::Invocation& invocation) {
+    if (invocation.command != "stream") return ping_and_echo(invocation);
+    const auto channel = invocation.channel(7);
+    invocation.resolver.resolve("started");
+    app.runtime().spawn([](shell::Channel channel, std::promise<int>& done) -> boost::asio::awaitable<void> {
+      int sent = 0;
+      while (sent < 10'000'000 && channel.send(value(sent))) ++sent;
+      done.set_value(sent);
+      co_return;
+    }(channel, sent_before_gone));
+    return true;
+  });
+  start();
+  bridge.send(R"({"id":1,"cmd":"stream","args":{"events":{"$channel":7}}})");
+  for (int seen = 0; seen < 10;) {
+    auto line = bridge.next();
+    ASSERT_TRUE(line) << bridge.transcript();
+    if (line->contains("channel")) ++seen;
+  }
+  // The page's end of the bridge goes away: the producer learns it at its next sends.
+  bridge.close_output();
+  ASSERT_EQ(gone.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_LT(gone.get(), 10'000'000);
+
+  // A channel without a page behind it reaches nobody.
+  EXPECT_FALSE(shell::Channel().send(value(1)));
+}
+
 TEST_F(ShellTest, AHandlerThatThrowsFailsItsCallAndTheLoopGoesOn) {
   builder.invoke_handler([](shell::Invocation& invocation) -> bool {
     if (invocation.command == "boom") throw std::runtime_error("the handler broke");

@@ -27,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/engine/contract/fwd.hpp"
@@ -207,11 +208,20 @@ class Chat {
 
   // --- Thread list and stream ---------------------------------------------------------------------
 
+  // Ends a subscription of `open_thread`: every entry of the thread with that number goes, and the
+  // thread's list with its last entry. A thread or number that is not registered changes nothing.
+  // An item being published at this moment may still reach the subscriber.
+  void close_thread(std::string_view thread_id, dispatch::SubscriptionId subscription) const;
+
   // --- Messages, queue, turns and agent requests ---------------------------------------------------
 
   // --- Archive, links, attachments, turn changes, pull requests -------------------------------------
 
   // --- Worktrees and repositories ------------------------------------------------------------------
+
+  // Whether messages wait in the thread's queue, read under the thread's lock (released before the
+  // answer); "Unknown thread." for a thread the engine does not know, or the storage error's text.
+  boost::asio::awaitable<std::expected<bool, std::string>> has_queued_messages(std::string thread_id) const;
 
  private:
   struct BranchJobs;

@@ -1,0 +1,7 @@
+#include "commands/changes/sync_commands.hpp"
+
+namespace commands::changes {
+
+void register_sync(Router& /*router*/) {}
+
+}  // namespace commands::changes

@@ -1,0 +1,11 @@
+#pragma once
+
+// Change commands: fetch, pull, push and stash.
+
+#include "commands/router.hpp"
+
+namespace commands::changes {
+
+void register_sync(Router& router);
+
+}  // namespace commands::changes

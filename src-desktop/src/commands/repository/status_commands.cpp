@@ -1,0 +1,7 @@
+#include "commands/repository/status_commands.hpp"
+
+namespace commands::repository {
+
+void register_status(Router& /*router*/) {}
+
+}  // namespace commands::repository

@@ -1,0 +1,307 @@
+#include "projects/recents.hpp"
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "os/temp_dir.hpp"
+
+namespace projects::recents {
+namespace {
+
+namespace fs = std::filesystem;
+using model::RecentRepository;
+using os_test::read_text;
+using os_test::write_text;
+using Entries = std::vector<RecentRepository>;
+
+// The failure's text, or a marker that the operation succeeded.
+template <class T>
+std::string failure(const std::expected<T, std::string>& outcome) {
+  return outcome ? std::string("(succeeded)") : outcome.error();
+}
+
+std::int64_t now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+model::RepositoryInfo opened(const std::string& path, const std::string& main_path = "") {
+  model::RepositoryInfo info;
+  info.path = path;
+  info.main_path = main_path.empty() ? path : main_path;
+  info.common_path = info.main_path + "/.git";
+  info.name = "display-name";
+  return info;
+}
+
+std::vector<std::string> paths(const Entries& entries) {
+  std::vector<std::string> out;
+  for (const auto& entry : entries) out.push_back(entry.path);
+  return out;
+}
+
+class RecentsTest : public ::testing::Test {
+ protected:
+  fs::path data() const { return tmp / "data" / "vantrel"; }
+  fs::path file() const { return data() / "recent-repositories.json"; }
+  Entries listed() const {
+    auto entries = list(data());
+    if (!entries) throw std::runtime_error(entries.error());
+    return *entries;
+  }
+  os_test::TempDir tmp;
+};
+
+TEST_F(RecentsTest, NoFileIsAnEmptyListAndTheFirstRecordingCreatesIt) {
+  EXPECT_EQ(listed(), Entries{});
+  EXPECT_FALSE(fs::exists(data()));
+  const std::int64_t before = now();
+  ASSERT_TRUE(record(data(), opened("/work/app")).has_value());
+  const Entries entries = listed();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].path, "/work/app");
+  EXPECT_EQ(entries[0].name, "app");
+  EXPECT_GE(entries[0].opened_at, before);
+  EXPECT_LE(entries[0].opened_at, now());
+  EXPECT_FALSE(entries[0].pinned);
+  EXPECT_EQ(read_text(file()), "[\n  {\n    \"path\": \"/work/app\",\n    \"name\": \"app\",\n    \"openedAt\": " +
+                                   std::to_string(entries[0].opened_at) + ",\n    \"pinned\": false\n  }\n]");
+}
+
+TEST_F(RecentsTest, TheFileIsWrittenIndentedInListOrder) {
+  ASSERT_TRUE(save(data(), {}).has_value());
+  EXPECT_EQ(read_text(file()), "[]");
+  ASSERT_TRUE(save(data(), {{"/b", "b", 2, true}, {"/a", "Ä \"a\"", -1, false}}).has_value());
+  EXPECT_EQ(read_text(file()),
+            "[\n  {\n    \"path\": \"/b\",\n    \"name\": \"b\",\n    \"openedAt\": 2,\n    \"pinned\": true\n  },\n"
+            "  {\n    \"path\": \"/a\",\n    \"name\": \"Ä \\\"a\\\"\",\n    \"openedAt\": -1,\n    \"pinned\": false\n  }\n]");
+  EXPECT_EQ(listed(), (Entries{{"/b", "b", 2, true}, {"/a", "Ä \"a\"", -1, false}}));
+}
+
+TEST_F(RecentsTest, RecordingKeepsTheTwentyNewestUnpinnedAndEveryPinned) {
+  for (int i = 0; i < 25; ++i) ASSERT_TRUE(record(data(), opened("/r/" + std::to_string(i))));
+  std::vector<std::string> expected;
+  for (int i = 24; i >= 5; --i) expected.push_back("/r/" + std::to_string(i));
+  EXPECT_EQ(paths(listed()), expected);
+
+  // A pinned entry keeps its place among the others while newer ones go in front of it.
+  ASSERT_TRUE(pin(data(), "/r/10", true));
+  for (int i = 25; i < 50; ++i) ASSERT_TRUE(record(data(), opened("/r/" + std::to_string(i))));
+  Entries entries = listed();
+  ASSERT_EQ(entries.size(), 21u);
+  EXPECT_EQ(entries.back().path, "/r/10");
+  EXPECT_TRUE(entries.back().pinned);
+  EXPECT_EQ(entries.front().path, "/r/49");
+  EXPECT_EQ(entries[19].path, "/r/30");
+
+  // Reopening it moves it to the front, pinned still, with a fresh time, once.
+  const std::int64_t before = now();
+  ASSERT_TRUE(record(data(), opened("/r/10")));
+  entries = listed();
+  ASSERT_EQ(entries.size(), 21u);
+  EXPECT_EQ(entries.front().path, "/r/10");
+  EXPECT_TRUE(entries.front().pinned);
+  EXPECT_GE(entries.front().opened_at, before);
+  EXPECT_EQ(std::ranges::count(paths(entries), "/r/10"), 1);
+  EXPECT_EQ(entries.back().path, "/r/30");
+}
+
+TEST_F(RecentsTest, AnEntryIsTheMainWorkingTreeNamedAfterItsFolder) {
+  struct Case {
+    model::RepositoryInfo info;
+    RecentRepository entry;  // without time
+  };
+  const std::vector<Case> cases{
+      // A linked worktree is recorded as its main working tree.
+      {opened("/work/app-wt/feature", "/work/app"), {"/work/app", "app"}},
+      {opened("/work/lib/"), {"/work/lib/", "lib"}},
+      {opened("/work/dot/."), {"/work/dot/.", "dot"}},
+      // The file holds text: bytes that are not UTF-8 are replaced, in the path as in the name.
+      {opened("/work/bad\xff"), {"/work/bad\xef\xbf\xbd", "bad\xef\xbf\xbd"}},
+      // No last component: the name git's folder gave.
+      {opened("/"), {"/", "display-name"}},
+      {opened("/work/.."), {"/work/..", "display-name"}},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(record(data(), c.info).has_value()) << c.info.path;
+    RecentRepository front = listed().front();
+    front.opened_at = 0;
+    EXPECT_EQ(front, c.entry) << c.info.path;
+  }
+  // Paths are compared byte for byte: "/work/lib" is another entry than "/work/lib/".
+  ASSERT_TRUE(record(data(), opened("/work/lib")));
+  EXPECT_EQ(std::ranges::count(paths(listed()), "/work/lib/"), 1);
+  EXPECT_EQ(listed().size(), cases.size() + 1);
+}
+
+TEST_F(RecentsTest, PinningAndForgettingWriteWithoutTheCap) {
+  // Nothing listed: the file appears as an empty list.
+  ASSERT_TRUE(pin(data(), "/nowhere", true).has_value());
+  EXPECT_EQ(read_text(file()), "[]");
+  fs::remove(file());
+  ASSERT_TRUE(forget(data(), "/nowhere").has_value());
+  EXPECT_EQ(read_text(file()), "[]");
+
+  for (int i = 0; i < 21; ++i) ASSERT_TRUE(record(data(), opened("/r/" + std::to_string(i))));
+  ASSERT_TRUE(pin(data(), "/r/20", true));
+  ASSERT_TRUE(record(data(), opened("/r/21")));
+  ASSERT_EQ(listed().size(), 21u);  // 20 unpinned and the pinned one
+  const Entries before = listed();
+  ASSERT_TRUE(pin(data(), "/unknown", true));
+  ASSERT_TRUE(forget(data(), "/unknown"));
+  EXPECT_EQ(listed(), before);
+  // Unpinned, it is the 21st unpinned entry until the next recording.
+  ASSERT_TRUE(pin(data(), "/r/20", false));
+  EXPECT_EQ(listed().size(), 21u);
+  ASSERT_TRUE(forget(data(), "/r/21"));
+  ASSERT_TRUE(record(data(), opened("/r/22")));
+  EXPECT_EQ(listed().size(), 20u);
+  // Forgetting removes every entry of the path.
+  ASSERT_TRUE(save(data(), {{"/x", "x", 3}, {"/y", "y", 2}, {"/x", "x2", 1}}));
+  ASSERT_TRUE(forget(data(), "/x"));
+  EXPECT_EQ(paths(listed()), std::vector<std::string>{"/y"});
+  // Pinning sets the first entry of the path only.
+  ASSERT_TRUE(save(data(), {{"/x", "x", 3}, {"/x", "x2", 1}}));
+  ASSERT_TRUE(pin(data(), "/x", true));
+  EXPECT_EQ(listed(), (Entries{{"/x", "x", 3, true}, {"/x", "x2", 1, false}}));
+}
+
+TEST_F(RecentsTest, RestoringPutsAnEntryBackByItsTime) {
+  ASSERT_TRUE(save(data(), {{"/c", "c", 30}, {"/b", "b", 20, true}, {"/a", "a", 10}}));
+  ASSERT_TRUE(restore(data(), {"/tie", "tie", 20, false}).has_value());
+  ASSERT_TRUE(restore(data(), {"/new", "taken on trust", 99, true}).has_value());
+  ASSERT_TRUE(restore(data(), {"/old", "old", -5, false}).has_value());
+  EXPECT_EQ(listed(), (Entries{{"/new", "taken on trust", 99, true},
+                               {"/c", "c", 30},
+                               {"/b", "b", 20, true},
+                               {"/tie", "tie", 20},
+                               {"/a", "a", 10},
+                               {"/old", "old", -5}}));
+
+  // An entry already listed writes nothing at all.
+  write_text(file(), R"([{"path": "/a", "name": "a", "openedAt": 1}])");
+  ASSERT_TRUE(restore(data(), {"/a", "other", 500, true}).has_value());
+  EXPECT_EQ(read_text(file()), R"([{"path": "/a", "name": "a", "openedAt": 1}])");
+
+  // The cap applies: a restored entry older than twenty others is dropped again.
+  Entries many;
+  for (int i = 0; i < 20; ++i) many.push_back({"/m/" + std::to_string(i), "m", 100 - i});
+  ASSERT_TRUE(save(data(), many));
+  ASSERT_TRUE(restore(data(), {"/older", "o", 1, false}));
+  EXPECT_EQ(listed(), many);
+  ASSERT_TRUE(restore(data(), {"/pinned-older", "o", 1, true}));
+  EXPECT_EQ(listed().back().path, "/pinned-older");
+}
+
+TEST_F(RecentsTest, RestoringRefusesPathsThatAreNotAbsolute) {
+  ASSERT_TRUE(save(data(), {{"/a", "a", 1}}));
+  const std::string before = read_text(file());
+  for (const std::string& path : {std::string(), std::string("relative/x"), std::string("./x"),
+                                 std::string("/with\0nul", 9), std::string(" /x")}) {
+    EXPECT_EQ(failure(restore(data(), {path, "x", 5, false})), invalid_entry) << path;
+    EXPECT_EQ(read_text(file()), before) << path;
+  }
+}
+
+TEST_F(RecentsTest, AFileThatCannotBeReadFailsEveryOperationAndStays) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const std::string bad(unreadable);
+  const std::vector<Case> cases{
+      {R"([{"path": "/a", "name": "a"}])", bad},  // no openedAt
+      {"", bad},
+      {"   ", bad},
+      {R"([{"path": "/a", "name": "a", "openedAt": 1}] [])", bad},
+      {R"([{"path": "/a", "path": "/b", "name": "a", "openedAt": 1}])", bad},
+      {R"([{"path": "/a", "name": "a", "openedAt": "1"}])", bad},
+      {R"([{"path": "/a", "name": "a", "openedAt": 1.5}])", bad},
+      {R"([{"path": "/a", "name": "a", "openedAt": 1, "pinned": null}])", bad},
+      {R"([["/a", "a", 1, false]])", bad},
+      {R"({"path": "/a", "name": "a", "openedAt": 1})", bad},
+      {R"([{"path": "/a", "name": "a", "openedAt": 1},])", bad},
+      {"[{\"path\": \"/a\xff\", \"name\": \"a\", \"openedAt\": 1}]", "The file does not hold valid UTF-8 text."},
+  };
+  fs::create_directories(data());
+  for (const Case& c : cases) {
+    write_text(file(), c.text);
+    EXPECT_EQ(failure(list(data())), c.error) << c.text;
+    EXPECT_EQ(failure(record(data(), opened("/new"))), c.error) << c.text;
+    EXPECT_EQ(failure(pin(data(), "/a", true)), c.error) << c.text;
+    EXPECT_EQ(failure(forget(data(), "/a")), c.error) << c.text;
+    EXPECT_EQ(failure(restore(data(), {"/r", "r", 1, false})), c.error) << c.text;
+    EXPECT_EQ(read_text(file()), c.text);
+  }
+  // A folder in the file's place cannot be read as text.
+  fs::remove(file());
+  fs::create_directory(file());
+  EXPECT_EQ(failure(list(data())), "Is a directory (os error 21)");
+  EXPECT_EQ(failure(record(data(), opened("/new"))), "Is a directory (os error 21)");
+  EXPECT_TRUE(fs::is_directory(file()));
+}
+
+TEST_F(RecentsTest, AnEntryWithAnUnknownKeyStillReads) {
+  fs::create_directories(data());
+  write_text(file(), R"([{"name": "a", "extra": {"x": [1]}, "openedAt": 7, "path": "/a"}])");
+  EXPECT_EQ(listed(), (Entries{{"/a", "a", 7, false}}));
+}
+
+TEST_F(RecentsTest, AFailedSaveKeepsTheOldFile) {
+  ASSERT_TRUE(record(data(), opened("/a")));
+  const std::string before = read_text(file());
+  fs::create_directory(file().string() + ".tmp");
+  write_text(file().string() + ".tmp/keep", "x");
+  EXPECT_EQ(failure(record(data(), opened("/b"))), "Is a directory (os error 21)");
+  EXPECT_EQ(read_text(file()), before);
+  // A data folder that cannot be made.
+  write_text(tmp / "plain", "x");
+  EXPECT_EQ(failure(record(tmp / "plain" / "data", opened("/b"))), "Not a directory (os error 20)");
+}
+
+TEST_F(RecentsTest, ConcurrentChangesAreAllKept) {
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 4; ++t) {
+    workers.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        const std::string path = "/t" + std::to_string(t) + "/" + std::to_string(i);
+        EXPECT_TRUE(record(data(), opened(path)).has_value());
+        EXPECT_TRUE(pin(data(), path, true).has_value());
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  const Entries entries = listed();
+  EXPECT_EQ(entries.size(), 20u);
+  EXPECT_TRUE(std::ranges::all_of(entries, &RecentRepository::pinned));
+}
+
+TEST_F(RecentsTest, AHolderThatFailedBreaksTheLock) {
+  // The lock is process-wide, so it is broken in a child process of its own.
+  EXPECT_EXIT(
+      {
+        try {
+          auto hold = WRITE_LOCK.acquire();
+          throw std::runtime_error("failed while holding the lock");
+        } catch (const std::runtime_error&) {
+        }
+        const std::string text(unavailable);
+        const bool ok = WRITE_LOCK.broken() && failure(record(data(), opened("/a"))) == text &&
+                        failure(pin(data(), "/a", true)) == text && failure(forget(data(), "/a")) == text &&
+                        failure(restore(data(), {"", "", 0, false})) == text && list(data()).has_value() &&
+                        !fs::exists(file());
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_FALSE(WRITE_LOCK.broken());
+  EXPECT_TRUE(record(data(), opened("/a")).has_value());
+}
+
+}  // namespace
+}  // namespace projects::recents
