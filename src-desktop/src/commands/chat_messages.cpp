@@ -6,7 +6,6 @@
 
 #include <boost/json/value.hpp>
 
-#include "agent/engine/contract/mode.hpp"
 #include "agent/engine/host/provider_sessions.hpp"
 #include "agent/model/uploads.hpp"
 #include "commands/answer.hpp"
@@ -18,17 +17,6 @@ namespace {
 
 namespace contract = agent::engine::contract;
 namespace host = agent::engine::host;
-
-// The window's permission mode in the engine's terms (the two spell their values differently).
-contract::RuntimeMode engine_mode(agent::model::RuntimeMode mode) {
-  switch (mode) {
-    case agent::model::RuntimeMode::approval_required: return contract::RuntimeMode::approval_required;
-    case agent::model::RuntimeMode::auto_accept_edits: return contract::RuntimeMode::auto_accept_edits;
-    case agent::model::RuntimeMode::auto_: return contract::RuntimeMode::auto_;
-    case agent::model::RuntimeMode::full_access: return contract::RuntimeMode::full_access;
-  }
-  return contract::RuntimeMode::approval_required;
-}
 
 // --- Reading the arguments -------------------------------------------------------------------------
 // The records with readers of their own are read through them, so that this unit does not compile
