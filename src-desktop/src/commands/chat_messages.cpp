@@ -53,11 +53,11 @@ std::expected<host::NewMessage, std::string> new_message(const Context& ctx) {
   if (!thread_id) return std::unexpected(std::move(thread_id.error()));
   auto text = ctx.args().get<std::string>("text");
   if (!text) return std::unexpected(std::move(text.error()));
-  auto images = optional_record(ctx, "images", Reader<std::vector<agent::model::ImageUpload>>(
-                                                   &agent::model::read_image_uploads_value));
+  auto images = optional_record(
+      ctx, "images", Reader<std::vector<agent::model::ImageUpload>>(&agent::model::read_image_uploads_value));
   if (!images) return std::unexpected(std::move(images.error()));
-  auto files = optional_record(
-      ctx, "files", Reader<std::vector<agent::model::FileUpload>>(&agent::model::read_file_uploads_value));
+  auto files = optional_record(ctx, "files",
+                               Reader<std::vector<agent::model::FileUpload>>(&agent::model::read_file_uploads_value));
   if (!files) return std::unexpected(std::move(files.error()));
   auto context =
       optional_record(ctx, "context", Reader<contract::MessageContext>(&contract::read_message_context_value));
@@ -108,7 +108,7 @@ boost::asio::awaitable<shell::Answer> edit_queued_agent_message(Context& ctx) {
   if (!core) co_return fail(core.error());
   const std::shared_ptr<Core> held = *core;
   auto editing = chat::edit_queued_agent_message(*held, std::move(*thread_id), std::move(*message_id), std::move(*text),
-                                           std::move(*context), Caller::Window);
+                                                 std::move(*context), Caller::Window);
   auto edited = co_await std::move(editing);
   co_return reply(edited);
 }
@@ -173,8 +173,8 @@ boost::asio::awaitable<shell::Answer> set_agent_mode(Context& ctx) {
 boost::asio::awaitable<shell::Answer> respond_agent_request(Context& ctx) {
   auto thread_id = ctx.args().get<std::string>("threadId");
   if (!thread_id) co_return fail(thread_id.error());
-  auto response = required_record(
-      ctx, "response", Reader<agent::model::RequestResponse>(&agent::model::read_request_response_value));
+  auto response = required_record(ctx, "response",
+                                  Reader<agent::model::RequestResponse>(&agent::model::read_request_response_value));
   if (!response) co_return fail(response.error());
   auto core = core_of(ctx);
   if (!core) co_return fail(core.error());
@@ -199,21 +199,22 @@ boost::asio::awaitable<std::expected<std::string, std::string>> send_agent_messa
   co_return sent;
 }
 
-boost::asio::awaitable<Done> edit_queued_agent_message(const Core& core, std::string thread_id,
-                                                       std::string message_id, std::string text,
-                                                       std::optional<contract::MessageContext> context,
-                                                       Caller caller) {
+boost::asio::awaitable<std::expected<void, std::string>> edit_queued_agent_message(
+    const Core& core, std::string thread_id, std::string message_id, std::string text,
+    std::optional<contract::MessageContext> context, Caller caller) {
   auto resolving = chat_thread(core, thread_id);
   auto place = co_await std::move(resolving);
   if (!place) co_return std::unexpected(std::move(place.error()));
-  auto editing = place->chat.edit_queued(std::move(thread_id), std::move(message_id), std::move(text),
-                                         std::move(context), caller);
+  auto editing =
+      place->chat.edit_queued(std::move(thread_id), std::move(message_id), std::move(text), std::move(context), caller);
   auto edited = co_await std::move(editing);
   co_return edited;
 }
 
-boost::asio::awaitable<Done> cancel_queued_agent_message(const Core& core, std::string thread_id,
-                                                         std::string message_id, Caller caller) {
+boost::asio::awaitable<std::expected<void, std::string>> cancel_queued_agent_message(const Core& core,
+                                                                                     std::string thread_id,
+                                                                                     std::string message_id,
+                                                                                     Caller caller) {
   auto resolving = chat_thread(core, thread_id);
   auto place = co_await std::move(resolving);
   if (!place) co_return std::unexpected(std::move(place.error()));
@@ -222,8 +223,10 @@ boost::asio::awaitable<Done> cancel_queued_agent_message(const Core& core, std::
   co_return cancelled;
 }
 
-boost::asio::awaitable<Done> send_queued_agent_message_now(const Core& core, std::string thread_id,
-                                                           std::string message_id, Caller caller) {
+boost::asio::awaitable<std::expected<void, std::string>> send_queued_agent_message_now(const Core& core,
+                                                                                       std::string thread_id,
+                                                                                       std::string message_id,
+                                                                                       Caller caller) {
   auto resolving = chat_thread(core, thread_id);
   auto place = co_await std::move(resolving);
   if (!place) co_return std::unexpected(std::move(place.error()));
@@ -232,7 +235,8 @@ boost::asio::awaitable<Done> send_queued_agent_message_now(const Core& core, std
   co_return sent;
 }
 
-boost::asio::awaitable<Done> resume_agent_queue(const Core& core, std::string thread_id, Caller caller) {
+boost::asio::awaitable<std::expected<void, std::string>> resume_agent_queue(const Core& core, std::string thread_id,
+                                                                            Caller caller) {
   auto resolving = chat_thread(core, thread_id);
   auto place = co_await std::move(resolving);
   if (!place) co_return std::unexpected(std::move(place.error()));
@@ -241,7 +245,8 @@ boost::asio::awaitable<Done> resume_agent_queue(const Core& core, std::string th
   co_return resumed;
 }
 
-boost::asio::awaitable<Done> interrupt_agent_turn(const Core& core, std::string thread_id, Caller caller) {
+boost::asio::awaitable<std::expected<void, std::string>> interrupt_agent_turn(const Core& core, std::string thread_id,
+                                                                              Caller caller) {
   auto resolving = chat_thread(core, thread_id);
   auto place = co_await std::move(resolving);
   if (!place) co_return std::unexpected(std::move(place.error()));
@@ -250,29 +255,29 @@ boost::asio::awaitable<Done> interrupt_agent_turn(const Core& core, std::string 
   co_return interrupted;
 }
 
-boost::asio::awaitable<Done> stop_agent_session(const Core& core, std::string thread_id) {
+boost::asio::awaitable<std::expected<void, std::string>> stop_agent_session(const Core& core, std::string thread_id) {
   auto resolving = chat_thread(core, thread_id);
   auto place = co_await std::move(resolving);
   if (!place) co_return std::unexpected(std::move(place.error()));
   auto stopping = place->chat.sessions().stop(std::move(thread_id));
   co_await std::move(stopping);
-  co_return Done{};
+  co_return std::expected<void, std::string>{};
 }
 
-boost::asio::awaitable<Done> set_agent_model(const Core& core, std::string thread_id,
-                                             agent::model::ModelSelection model,
-                                             std::optional<std::string> instance_id, Caller caller) {
+boost::asio::awaitable<std::expected<void, std::string>> set_agent_model(const Core& core, std::string thread_id,
+                                                                         agent::model::ModelSelection model,
+                                                                         std::optional<std::string> instance_id,
+                                                                         Caller caller) {
   auto resolving = chat_thread(core, thread_id);
   auto place = co_await std::move(resolving);
   if (!place) co_return std::unexpected(std::move(place.error()));
-  auto setting =
-      place->chat.set_provider_model(std::move(thread_id), std::move(instance_id), std::move(model), caller);
+  auto setting = place->chat.set_provider_model(std::move(thread_id), std::move(instance_id), std::move(model), caller);
   auto set = co_await std::move(setting);
   co_return set;
 }
 
-boost::asio::awaitable<Done> set_agent_mode(const Core& core, std::string thread_id, agent::model::RuntimeMode mode,
-                                            Caller caller) {
+boost::asio::awaitable<std::expected<void, std::string>> set_agent_mode(const Core& core, std::string thread_id,
+                                                                        agent::model::RuntimeMode mode, Caller caller) {
   auto resolving = chat_thread(core, thread_id);
   auto place = co_await std::move(resolving);
   if (!place) co_return std::unexpected(std::move(place.error()));
@@ -281,8 +286,9 @@ boost::asio::awaitable<Done> set_agent_mode(const Core& core, std::string thread
   co_return set;
 }
 
-boost::asio::awaitable<Done> respond_agent_request(const Core& core, std::string thread_id,
-                                                   agent::model::RequestResponse response, Caller caller) {
+boost::asio::awaitable<std::expected<void, std::string>> respond_agent_request(const Core& core, std::string thread_id,
+                                                                               agent::model::RequestResponse response,
+                                                                               Caller caller) {
   auto resolving = chat_thread(core, thread_id);
   auto place = co_await std::move(resolving);
   if (!place) co_return std::unexpected(std::move(place.error()));
@@ -297,16 +303,16 @@ void register_chat_messages(Router& router) {
   router.add_async("send_agent_message", [](Context& ctx) { return send_agent_message(ctx); });
   router.add_async("edit_queued_agent_message", [](Context& ctx) { return edit_queued_agent_message(ctx); });
   router.add_async("cancel_queued_agent_message", [](Context& ctx) {
-    return queued_message_command(ctx, [](const Core& core, std::string thread_id, std::string message_id,
-                                          Caller caller) {
-      return cancel_queued_agent_message(core, std::move(thread_id), std::move(message_id), caller);
-    });
+    return queued_message_command(
+        ctx, [](const Core& core, std::string thread_id, std::string message_id, Caller caller) {
+          return cancel_queued_agent_message(core, std::move(thread_id), std::move(message_id), caller);
+        });
   });
   router.add_async("send_queued_agent_message_now", [](Context& ctx) {
-    return queued_message_command(ctx, [](const Core& core, std::string thread_id, std::string message_id,
-                                          Caller caller) {
-      return send_queued_agent_message_now(core, std::move(thread_id), std::move(message_id), caller);
-    });
+    return queued_message_command(
+        ctx, [](const Core& core, std::string thread_id, std::string message_id, Caller caller) {
+          return send_queued_agent_message_now(core, std::move(thread_id), std::move(message_id), caller);
+        });
   });
   router.add_async("resume_agent_queue", [](Context& ctx) {
     return thread_command(ctx, [](const Core& core, std::string thread_id) {
@@ -319,9 +325,8 @@ void register_chat_messages(Router& router) {
     });
   });
   router.add_async("stop_agent_session", [](Context& ctx) {
-    return thread_command(ctx, [](const Core& core, std::string thread_id) {
-      return stop_agent_session(core, std::move(thread_id));
-    });
+    return thread_command(
+        ctx, [](const Core& core, std::string thread_id) { return stop_agent_session(core, std::move(thread_id)); });
   });
   router.add_async("set_agent_model", [](Context& ctx) { return set_agent_model(ctx); });
   router.add_async("set_agent_mode", [](Context& ctx) { return set_agent_mode(ctx); });

@@ -29,7 +29,6 @@
 namespace commands::chat {
 
 using agent::engine::policy::Caller;
-using Done = std::expected<void, std::string>;
 
 // Sends one message (text, uploads, context) to the thread and answers its id. The engine command's
 // id is "send-" and the message id, so a message the engine already accepted is answered with its
@@ -40,36 +39,43 @@ boost::asio::awaitable<std::expected<std::string, std::string>> send_agent_messa
 // The queued message sent under `message_id`: replaced text and context, cancelled, or handed to
 // the agent now (steering the active turn, else starting the queue with it). "agent_queue_missing"
 // once it is no longer queued.
-boost::asio::awaitable<Done> edit_queued_agent_message(const Core& core, std::string thread_id,
-                                                       std::string message_id, std::string text,
-                                                       std::optional<agent::engine::contract::MessageContext> context,
-                                                       Caller caller);
-boost::asio::awaitable<Done> cancel_queued_agent_message(const Core& core, std::string thread_id,
-                                                         std::string message_id, Caller caller);
-boost::asio::awaitable<Done> send_queued_agent_message_now(const Core& core, std::string thread_id,
-                                                           std::string message_id, Caller caller);
+boost::asio::awaitable<std::expected<void, std::string>> edit_queued_agent_message(
+    const Core& core, std::string thread_id, std::string message_id, std::string text,
+    std::optional<agent::engine::contract::MessageContext> context, Caller caller);
+boost::asio::awaitable<std::expected<void, std::string>> cancel_queued_agent_message(const Core& core,
+                                                                                     std::string thread_id,
+                                                                                     std::string message_id,
+                                                                                     Caller caller);
+boost::asio::awaitable<std::expected<void, std::string>> send_queued_agent_message_now(const Core& core,
+                                                                                       std::string thread_id,
+                                                                                       std::string message_id,
+                                                                                       Caller caller);
 // Lets a held queue run again.
-boost::asio::awaitable<Done> resume_agent_queue(const Core& core, std::string thread_id, Caller caller);
+boost::asio::awaitable<std::expected<void, std::string>> resume_agent_queue(const Core& core, std::string thread_id,
+                                                                            Caller caller);
 
 // Interrupts the newest active run (holding the queue), else detaches every provider session of
 // the thread; nothing to do is no failure.
-boost::asio::awaitable<Done> interrupt_agent_turn(const Core& core, std::string thread_id, Caller caller);
+boost::asio::awaitable<std::expected<void, std::string>> interrupt_agent_turn(const Core& core, std::string thread_id,
+                                                                              Caller caller);
 // Stops the thread's live agent session through the provider runtime; no engine command.
-boost::asio::awaitable<Done> stop_agent_session(const Core& core, std::string thread_id);
+boost::asio::awaitable<std::expected<void, std::string>> stop_agent_session(const Core& core, std::string thread_id);
 
 // The thread's model selection on `instance_id`, or on the thread's own agent instance when none.
-boost::asio::awaitable<Done> set_agent_model(const Core& core, std::string thread_id,
-                                             agent::model::ModelSelection model,
-                                             std::optional<std::string> instance_id, Caller caller);
+boost::asio::awaitable<std::expected<void, std::string>> set_agent_model(const Core& core, std::string thread_id,
+                                                                         agent::model::ModelSelection model,
+                                                                         std::optional<std::string> instance_id,
+                                                                         Caller caller);
 // The thread's permission mode; an idle live session is switched at once, a busy one at its next
 // turn.
-boost::asio::awaitable<Done> set_agent_mode(const Core& core, std::string thread_id, agent::model::RuntimeMode mode,
-                                            Caller caller);
+boost::asio::awaitable<std::expected<void, std::string>> set_agent_mode(const Core& core, std::string thread_id,
+                                                                        agent::model::RuntimeMode mode, Caller caller);
 
 // The user's answer to one of the agent's open requests: the engine records it (secret answers as
 // "[secret]"), the agent gets it whole.
-boost::asio::awaitable<Done> respond_agent_request(const Core& core, std::string thread_id,
-                                                   agent::model::RequestResponse response, Caller caller);
+boost::asio::awaitable<std::expected<void, std::string>> respond_agent_request(const Core& core, std::string thread_id,
+                                                                               agent::model::RequestResponse response,
+                                                                               Caller caller);
 
 void register_chat_messages(Router& router);
 
