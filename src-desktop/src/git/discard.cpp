@@ -177,7 +177,7 @@ Task<model::DiscardResult> discard(fs::path worktree, fs::path data_dir, std::ve
   if (!tracked.empty()) {
     auto restored = co_await write_locked(
         worktree, {"--literal-pathspecs", "restore", "--worktree", "--pathspec-from-file=-", "--pathspec-file-nul"},
-        path_list(tracked));
+        git::path_list(tracked));
     if (!restored) co_return std::unexpected(restored.error());
   }
   const std::vector<std::string> removed(untracked.begin(), untracked.end());

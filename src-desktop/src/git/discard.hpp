@@ -49,10 +49,6 @@ std::expected<std::vector<std::pair<std::string, std::string>>, GitError> finger
 // and links are never touched). Silent: a root that cannot be listed is left as it is.
 void prune(const fs::path& root, std::size_t keep);
 
-// Each path followed by one NUL byte, in the set's order: the path list git reads from its
-// standard input.
-std::string path_list(const std::set<std::string>& paths);
-
 // "after.json": the discarded paths and their fingerprints right after the discard.
 struct UndoState {
   std::string worktree;                      // canonical worktree path

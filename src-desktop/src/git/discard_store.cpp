@@ -149,15 +149,6 @@ void prune(const fs::path& root, std::size_t keep) {
   }
 }
 
-std::string path_list(const std::set<std::string>& paths) {
-  std::string out;
-  for (const auto& path : paths) {
-    out += path;
-    out.push_back('\0');
-  }
-  return out;
-}
-
 std::string to_json(const UndoState& state) { return json::write(state); }
 
 std::expected<UndoState, std::string> read_undo_state(std::string_view text) {

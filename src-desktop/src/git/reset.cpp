@@ -4,6 +4,8 @@
 
 #include "git/args.hpp"
 #include "git/branch_safety.hpp"
+#include "git/commit.hpp"
+#include "git/concurrent.hpp"
 #include "git/source.hpp"
 #include "git/switch.hpp"
 
@@ -56,6 +58,45 @@ Task<std::uint32_t> preview_count(std::filesystem::path path, std::string range)
   auto output = co_await read(path, {"rev-list", "--count", range, "--"});
   if (!output) co_return std::unexpected(output.error());
   co_return parse_commit_count(*output);
+}
+
+Task<model::ResetPreview> preview(std::filesystem::path path, std::string target) {
+  auto ends = co_await reset_ends(path, std::move(target));
+  if (!ends) co_return std::unexpected(ends.error());
+  const auto& [head, commit] = *ends;
+  auto [leaving, gaining] =
+      co_await concurrent::both(preview_count(path, commit + ".." + head), preview_count(path, head + ".." + commit));
+  if (!leaving) co_return std::unexpected(leaving.error());
+  if (!gaining) co_return std::unexpected(gaining.error());
+  co_return model::ResetPreview{*leaving, *gaining};
+}
+
+std::string_view mode_option(model::ResetMode mode) {
+  switch (mode) {
+    case model::ResetMode::soft: return "--soft";
+    case model::ResetMode::mixed: return "--mixed";
+    case model::ResetMode::hard: return "--hard";
+  }
+  return "--mixed";
+}
+
+Task<std::string> reset(std::filesystem::path path, std::string target, model::ResetMode mode) {
+  // Held from before HEAD is resolved until the reset has run, so that HEAD cannot move between.
+  const WriteGuard guard = co_await write_lock(path);
+  auto ends = co_await reset_ends(path, std::move(target));
+  if (!ends) co_return std::unexpected(ends.error());
+  const auto& [head, commit] = *ends;
+  if (head == commit) co_return std::unexpected(GitError::failed("The branch is already at this commit."));
+  auto busy = co_await commit::operation_in_progress(path);
+  if (!busy) co_return std::unexpected(busy.error());
+  if (*busy)
+    co_return std::unexpected(
+        GitError::failed("Finish or abort the merge, rebase, or cherry-pick before resetting."));
+  // Soft and mixed resets leave the working files alone.
+  if (mode == model::ResetMode::hard)
+    if (auto safe = co_await protect_reset_files(path, commit, true); !safe) co_return std::unexpected(safe.error());
+  auto written = co_await write_locked(path, {"reset", "-q", std::string(mode_option(mode)), commit, "--"});
+  co_return written;
 }
 
 }  // namespace git::reset

@@ -150,8 +150,8 @@ TEST(StoreId, StandardUuidForms) {
 }
 
 TEST(PathList, EachPathFollowedByNul) {
-  EXPECT_EQ(git::discard::path_list({"b c", "a"}), std::string("a\0b c\0", 6));
-  EXPECT_EQ(git::discard::path_list({}), "");
+  EXPECT_EQ(git::path_list({"b c", "a"}), std::string("a\0b c\0", 6));
+  EXPECT_EQ(git::path_list({}), "");
 }
 
 class DiscardTest : public git_test::GitTest {

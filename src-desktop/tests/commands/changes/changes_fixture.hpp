@@ -26,12 +26,14 @@
 #include "commands/register.hpp"
 #include "commands/router.hpp"
 #include "git/repo_fixture.hpp"
+#include "support/scoped_env.hpp"
 
 namespace changes_test {
 
 namespace fs = std::filesystem;
 using git_test::commit_all;
 using git_test::read_file;
+using git_test::trim;
 using git_test::try_git;
 using git_test::write_file;
 
@@ -61,7 +63,7 @@ inline std::shared_ptr<const commands::TelemetrySink> recording_sink(std::shared
   return sink;
 }
 
-// References, HEAD, the index file, the stashes and every file below the worktree (but .git) with
+// References, HEAD, the index entries, the stashes and every file below the worktree (but .git) with
 // its kind and content: equal before and after a command that must change nothing.
 inline std::string repo_state(const fs::path& worktree) {
   std::string state;
@@ -69,8 +71,8 @@ inline std::string repo_state(const fs::path& worktree) {
   const auto head = try_git(worktree, {"rev-parse", "--symbolic-full-name", "HEAD"});
   state += "head: " + head.out + " " + try_git(worktree, {"rev-parse", "-q", "--verify", "HEAD"}).out;
   state += "stashes:\n" + try_git(worktree, {"stash", "list", "--format=%H"}).out;
-  const fs::path index = git_test::trim(run_git(worktree, {"rev-parse", "--path-format=absolute", "--git-path", "index"}));
-  state += "index: " + (fs::exists(index) ? read_file(index) : std::string("(none)")) + "\n";
+  // The entries, not the file's bytes: git refreshes its cached trees even in a commit a hook refuses.
+  state += "index:\n" + run_git(worktree, {"ls-files", "--stage", "-z"}) + "\n";
   std::vector<std::string> entries;
   for (auto it = fs::recursive_directory_iterator(worktree); it != fs::recursive_directory_iterator(); ++it) {
     const fs::path relative = fs::relative(it->path(), worktree);
@@ -94,6 +96,30 @@ inline std::string repo_state(const fs::path& worktree) {
   for (const auto& entry : entries) state += entry + "\n";
   return state;
 }
+
+// A global git configuration of its own; commits take their identity from it alone (the
+// environment's identity is removed while the test runs).
+class GitIdentity {
+ public:
+  explicit GitIdentity(const std::string& config)
+      : file_(folder_ / "gitconfig"), global_("GIT_CONFIG_GLOBAL", file_.string()) {
+    write_file(file_, config);
+  }
+  const fs::path& file() const { return file_; }
+
+ private:
+  git_test::TempDir folder_;
+  fs::path file_;
+  test_support::ScopedEnv global_;
+  test_support::ScopedEnv author_name_{"GIT_AUTHOR_NAME", std::nullopt};
+  test_support::ScopedEnv author_email_{"GIT_AUTHOR_EMAIL", std::nullopt};
+  test_support::ScopedEnv committer_name_{"GIT_COMMITTER_NAME", std::nullopt};
+  test_support::ScopedEnv committer_email_{"GIT_COMMITTER_EMAIL", std::nullopt};
+};
+
+inline constexpr std::string_view configured_identity =
+    "[user]\n\tname = Config Person\n\temail = config@example.com\n"
+    "[advice]\n\tdetachedHead = false\n";
 
 class ChangesTest : public ::testing::Test {
  protected:
@@ -135,6 +161,8 @@ class ChangesTest : public ::testing::Test {
     return recorded_->faults;
   }
 
+  // Set before the application's threads start, restored after they stop.
+  GitIdentity identity_{std::string(configured_identity)};
   commands_test::AppFixture app_;
   std::shared_ptr<commands::Core> core_ =
       std::make_shared<commands::Core>(app_.folder() / "data", std::vector<std::string>{});
