@@ -39,7 +39,9 @@ Task<void> protect_reset_files(std::filesystem::path path, std::string target, b
 
   std::vector<Args> passes;
   if (include_untracked) passes.push_back({"ls-files", "--others", "--exclude-standard", "-z", "--"});
-  passes.push_back({"ls-files", "--others", "--exclude-standard", "-z", "--ignored", "--"});
+  // Ignored folders are listed whole ("node_modules/"): a folder blocks exactly when the target has
+  // a file at or below it, and its millions of names would only fill the listing's bound.
+  passes.push_back({"ls-files", "--others", "--exclude-standard", "-z", "--ignored", "--directory", "--"});
   for (auto& pass : passes) {
     auto listed = co_await read_bounded(path, std::move(pass), listing_limit);
     if (!listed) co_return std::unexpected(listed.error());
