@@ -6,7 +6,6 @@
 #include "git/branch_safety.hpp"
 #include "git/commit.hpp"
 #include "git/concurrent.hpp"
-#include "git/source.hpp"
 #include "git/switch.hpp"
 
 namespace git::reset {
@@ -31,11 +30,35 @@ Task<std::pair<std::string, std::string>> reset_ends(std::filesystem::path path,
   co_return std::pair{std::move(*head), std::move(*resolved)};
 }
 
+namespace {
+
+// The NUL-terminated names of a listing, as bytes: a name that is not UTF-8 compares as itself.
+std::vector<std::string> raw_names(std::string_view bytes) {
+  std::vector<std::string> names;
+  std::size_t start = 0;
+  while (start < bytes.size()) {
+    std::size_t nul = bytes.find('\0', start);
+    if (nul == std::string_view::npos) nul = bytes.size();
+    if (nul > start) names.emplace_back(bytes.substr(start, nul - start));
+    start = nul + 1;
+  }
+  return names;
+}
+
+}  // namespace
+
 Task<void> protect_reset_files(std::filesystem::path path, std::string target, bool include_untracked) {
-  auto tree = co_await source::tree(path, target);
+  // Every entry of the target's tree, whatever its name's encoding and however many there are, up
+  // to the listing's bound.
+  Args tree_args = co_await no_lazy_fetch_args();
+  for (const char* arg : {"ls-tree", "-r", "-z", "--full-tree", "--name-only"}) tree_args.emplace_back(arg);
+  tree_args.push_back(target);
+  tree_args.emplace_back("--");
+  auto tree = co_await read_bounded(path, std::move(tree_args), listing_limit);
   if (!tree) co_return std::unexpected(tree.error());
   if (tree->truncated) co_return std::unexpected(GitError::failed("The target file list is incomplete."));
-  const FileSet files(std::make_move_iterator(tree->paths.begin()), std::make_move_iterator(tree->paths.end()));
+  std::vector<std::string> names = raw_names(tree->bytes);
+  const FileSet files(std::make_move_iterator(names.begin()), std::make_move_iterator(names.end()));
 
   std::vector<Args> passes;
   if (include_untracked) passes.push_back({"ls-files", "--others", "--exclude-standard", "-z", "--"});
@@ -46,7 +69,7 @@ Task<void> protect_reset_files(std::filesystem::path path, std::string target, b
     auto listed = co_await read_bounded(path, std::move(pass), listing_limit);
     if (!listed) co_return std::unexpected(listed.error());
     if (listed->truncated) co_return std::unexpected(GitError::failed("The untracked file list is incomplete."));
-    for (std::string& entry : nul_fields(listed->bytes)) {
+    for (std::string& entry : raw_names(listed->bytes)) {
       while (entry.ends_with('/')) entry.pop_back();
       if (blocks(files, entry))
         co_return std::unexpected(

@@ -35,7 +35,8 @@ Task<std::pair<std::string, std::string>> reset_ends(std::filesystem::path path,
 // Refuses a reset to `target` that would overwrite ignored files, and untracked files too when
 // `include_untracked`: Failed "Move the untracked or ignored files that block the target before
 // resetting.", or "The target file list is incomplete." / "The untracked file list is incomplete."
-// when a listing passes its bound. Ignored folders count as one entry each.
+// when a listing passes its bound. Names are compared as bytes; ignored folders count as one entry
+// each.
 Task<void> protect_reset_files(std::filesystem::path path, std::string target, bool include_untracked);
 
 // The output of "rev-list --count": an unsigned 32-bit decimal number after trimming (a leading
