@@ -7,6 +7,7 @@
 
 #include "commands/changes/changes_fixture.hpp"
 #include "git/commit.hpp"
+#include "git/locks.hpp"
 #include "git/status.hpp"
 
 namespace {
@@ -160,6 +161,34 @@ TEST_F(StageFiles, ANameThatIsNotUtf8ReachesGitAsItsBytes) {
   write_file(repo / "caf\xe8.txt", "another\n");
   EXPECT_EQ(stage({"caf\xef\xbf\xbd.txt"}), changed_text);
   EXPECT_EQ(staged_names(), "");
+}
+
+TEST_F(StageFiles, WaitsForAnotherWriteOfItsWorktreeOnly) {
+  const fs::path linked = folder() / "linked";
+  run_git(repo, {"worktree", "add", "-q", "-b", "feature", linked.string()});
+  write_file(repo / "tracked.txt", "two\n");
+  write_file(linked / "tracked.txt", "linked\n");
+
+  // Another write of the main worktree is running.
+  git::WriteGuard busy = run(git::write_lock(repo));
+  commands_test::Call waiting("stage_files", boost::json::serialize(boost::json::object{
+                                                 {"path", repo.string()}, {"paths", boost::json::array{"tracked.txt"}},
+                                                 {"stage", true}}));
+  ASSERT_TRUE(router_->dispatch(app_.app(), waiting.invocation));
+  EXPECT_FALSE(waiting.answered_within(std::chrono::milliseconds(300)));
+  EXPECT_EQ(run_git(repo, {"diff", "--cached", "--name-only"}), "");
+
+  // The same repository's other worktree is not held up.
+  open(linked);
+  auto other = run(commands::changes::stage_files(core(), linked.string(), {"tracked.txt"}, true));
+  ASSERT_TRUE(other) << other.error();
+  EXPECT_EQ(run_git(linked, {"diff", "--cached", "--name-only"}), "tracked.txt\n");
+
+  busy = git::WriteGuard{};
+  auto answer = waiting.get().answer;
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->is_null());
+  EXPECT_EQ(run_git(repo, {"diff", "--cached", "--name-only"}), "tracked.txt\n");
 }
 
 class CreateCommit : public ChangesTest {
@@ -407,6 +436,24 @@ TEST_F(CreateCommit, GitsOwnRefusalsReachTheUser) {
   git_test::repo_with_commit(closed);
   EXPECT_EQ(commit(input("x"), closed), "This repository is not open.");
   EXPECT_EQ(events().size(), 3u);
+}
+
+TEST_F(CreateCommit, UnreadableGitOutputIsReportedAsAProgramFault) {
+  write_file(repo / "a.txt", "staged\n");
+  run_git(repo, {"add", "a.txt"});
+  model::CommitInput in = input("subject");
+  // A git whose status output has a record no git writes; everything else is the real git.
+  const fs::path bin = folder() / "bin";
+  write_file(bin / "git", "#!/bin/sh\nfor a in \"$@\"; do [ \"$a\" = status ] && { printf 'z what\\0'; exit 0; }; done\n"
+                          "exec /usr/bin/git \"$@\"\n");
+  ASSERT_EQ(::chmod((bin / "git").c_str(), 0755), 0);
+  {
+    test_support::ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
+    EXPECT_EQ(commit(in), "Could not read the git output: unknown status record type \"z\"");
+  }
+  EXPECT_EQ(reported(), std::vector<std::string>{"failure/parse"});
+  EXPECT_EQ(faults(), std::vector<std::string>{"GitParse"});
+  EXPECT_EQ(run_git(repo, {"rev-list", "--count", "HEAD"}), "1\n");
 }
 
 TEST_F(CreateCommit, ThroughTheRouter) {
