@@ -22,6 +22,7 @@ class CheckWorktree : public ChangesTest {
     open(repo);
     open(bare);
     open(unborn);
+    fs::create_directory_symlink(linked, folder() / "link-to-linked");
   }
 
   std::string outcome(const fs::path& repository, const std::string& worktree) {
@@ -53,6 +54,7 @@ TEST_F(CheckWorktree, AcceptsListedWorktreesExactlyAsWritten) {
       {repo, linked.string() + "/", refused},
       {repo, (folder() / "." / "linked").string(), refused},
       {repo, gone.string(), refused},
+      {repo, (folder() / "link-to-linked").string(), refused},
       {repo, stranger.string(), refused},
       {repo, "", refused},
       {repo, "linked", refused},

@@ -48,6 +48,8 @@ TEST_F(StageFiles, RefusalsChangeNothing) {
   write_file(repo / "staged.txt", "staged\n");
   run_git(repo, {"add", "staged.txt"});
   write_file(repo / "-x", "an option's name\n");
+  fs::create_directory_symlink("a", repo / "via");
+  write_file(repo / "a" / "b", "changed below a linked folder\n");
 
   struct Case {
     std::vector<std::string> paths;
@@ -68,6 +70,7 @@ TEST_F(StageFiles, RefusalsChangeNothing) {
       {{".git/config"}, true, changed_text},
       {{"a//b"}, true, changed_text},  // accepted as a path, but the status writes "a/b"
       {{"missing.txt"}, true, changed_text},
+      {{"via/b"}, true, changed_text},
       {{"staged.txt"}, true, changed_text},   // nothing left to stage
       {{"tracked.txt"}, false, changed_text},  // nothing staged to take out
       {{"-x"}, false, changed_text},

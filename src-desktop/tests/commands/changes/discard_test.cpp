@@ -84,6 +84,12 @@ TEST_F(Discard, ALinkedWorktreeIsDiscardedAndUndoneInPlace) {
 }
 
 TEST_F(Discard, OutsideValuesAreRefusedAndChangeNothing) {
+  // A folder reached through a link: the file below it changed, but git lists it by its own path.
+  write_file(repo / "sub" / "f.txt", "f\n");
+  commit_all(repo, "sub");
+  write_file(repo / "sub" / "f.txt", "changed\n");
+  fs::create_directory_symlink("sub", repo / "via");
+  fs::create_directory_symlink(linked, folder() / "linked-link");
   write_file(repo / "tracked.txt", "edit\n");
   write_file(repo / "staged.txt", "staged only\n");
   run_git(repo, {"add", "staged.txt"});
@@ -110,6 +116,8 @@ TEST_F(Discard, OutsideValuesAreRefusedAndChangeNothing) {
       {repo.string(), {"staged.txt"}, "error: " + changed_text},
       {repo.string(), {"debug.log"}, "error: " + changed_text},
       {repo.string(), {"other.txt"}, "error: " + changed_text},
+      {repo.string(), {"via/f.txt"}, "error: " + changed_text},
+      {(folder() / "linked-link").string(), {"tracked.txt"}, not_part},
       {repo.string() + "/", {"tracked.txt"}, not_part},
       {stranger.string(), {"README.md"}, not_part},
       {(linked / "..").string(), {"tracked.txt"}, not_part},
