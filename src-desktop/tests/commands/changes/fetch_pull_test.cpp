@@ -3,8 +3,12 @@
 
 #include "commands/changes/fetch_pull.hpp"
 
+#include <future>
 #include <sstream>
 #include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "commands/changes/sync_fixture.hpp"
 #include "git/locks.hpp"
@@ -171,7 +175,14 @@ TEST_F(FetchPull, QuietFetchThatHangsEndsEverythingItStartedBeforeTheRepositoryI
   git::set_runner_timings({.write_stop_grace = 200ms});
 
   const auto before = std::chrono::steady_clock::now();
-  EXPECT_EQ(quietly({.quiet_fetch_limit = 1s}), "error: No answer after 1 seconds.");
+  auto hanging = boost::asio::co_spawn(
+      app_.runtime().executor(),
+      commands::changes::fetch_remotes_quietly(core(), repo.string(), {.quiet_fetch_limit = 1s}), boost::asio::use_future);
+  // A second refresh meanwhile finds the repository in use.
+  while (!fs::exists(pids) && std::chrono::steady_clock::now() - before < 5s) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(call("fetch_remotes_quietly", {{"path", repo.string()}}), "\"busy\"");
+  ASSERT_EQ(hanging.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(text(hanging.get()), "error: No answer after 1 seconds.");
   EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
   git::set_runner_timings(saved);
 
