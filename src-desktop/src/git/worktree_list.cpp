@@ -33,8 +33,7 @@ std::expected<std::vector<model::Worktree>, GitError> parse(std::string_view out
     if (!current)
       return std::unexpected(GitError::parse("worktree attribute " + git::quoted(key) + " before any worktree"));
     if (key == "HEAD") {
-      if (value && is_placeholder(*value)) value.reset();
-      current->oid = std::move(value);
+      if (value && !is_placeholder(*value)) current->oid = std::move(*value);
     } else if (key == "branch") {
       if (value && value->starts_with("refs/heads/")) value->erase(0, 11);
       current->branch = std::move(value);
