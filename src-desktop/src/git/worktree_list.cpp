@@ -1,6 +1,9 @@
 #include "git/worktree_list.hpp"
 
 #include <algorithm>
+#include <limits>
+
+#include "git/locks.hpp"
 
 namespace git::worktree {
 
@@ -51,6 +54,24 @@ Task<std::vector<model::Worktree>> list(std::filesystem::path path) {
   auto output = co_await read(std::move(path), {"worktree", "list", "--porcelain", "-z"});
   if (!output) co_return std::unexpected(std::move(output.error()));
   co_return parse(*output);
+}
+
+std::uint32_t pruned_count(std::size_t before, std::size_t after) {
+  if (before <= after) return 0;
+  const std::size_t gone = before - after;
+  constexpr auto most = std::numeric_limits<std::uint32_t>::max();
+  return gone > most ? most : static_cast<std::uint32_t>(gone);
+}
+
+Task<std::uint32_t> prune(std::filesystem::path repository) {
+  const WriteGuard guard = co_await write_lock_repo(repository);
+  auto before = co_await list(repository);
+  if (!before) co_return std::unexpected(std::move(before.error()));
+  auto pruned = co_await write_locked(repository, {"worktree", "prune"});
+  if (!pruned) co_return std::unexpected(std::move(pruned.error()));
+  auto after = co_await list(repository);
+  if (!after) co_return std::unexpected(std::move(after.error()));
+  co_return pruned_count(before->size(), after->size());
 }
 
 }  // namespace git::worktree
