@@ -19,6 +19,7 @@
 #include "agent/engine/host/chat.hpp"
 #include "commands/guarded.hpp"
 #include "commands/paths.hpp"
+#include "forge/settings.hpp"
 #include "window/address.hpp"
 
 namespace agent::services {
@@ -62,6 +63,8 @@ struct Core {
   // The shared HTTP client (20 s a request, no redirects); empty where a caller built the state
   // without it.
   std::shared_ptr<const http::Client> http;
+  // Where the forges are reached (the public GitHub host names, hosts reached elsewhere).
+  ::forge::Settings forges;
   // Opens a web address or a folder outside the application (the system browser, the file manager).
   window::Opener opener = window::open_in_default_browser;
   // The telemetry service as the commands report to it; empty while none runs in this process.

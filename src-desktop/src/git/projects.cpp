@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -16,6 +17,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "git/args.hpp"
 #include "git/branch_safety.hpp"
 #include "git/error.hpp"
 #include "git/locks.hpp"
@@ -258,6 +260,59 @@ awaitable<std::expected<std::string, ProjectError>> create_worktree_from(std::op
                                                                          model::CreateWorktreeInput input) {
   const WriteGuard guard = co_await write_lock_repo(repository);
   co_return co_await create_worktree_locked(std::move(source), std::move(repository), std::move(input));
+}
+
+awaitable<std::expected<std::string, ProjectError>> create_request_worktree(fs::path repository,
+                                                                            model::CreateWorktreeInput input,
+                                                                            std::string remote, Forge forge) {
+  const std::uint64_t number = input.request_number.value_or(0);
+  if (number == 0 || !input.new_branch || !args::check_name(remote))
+    co_return std::unexpected(ProjectError::invalid_base);
+  RequestSource source{std::move(remote), forge, number};
+  auto created = co_await create_worktree_from(std::move(source), std::move(repository), std::move(input));
+  co_return created;
+}
+
+std::expected<std::pair<fs::path, std::string>, ProjectError> split_worktree_path(const fs::path& worktree) {
+  const std::unexpected<ProjectError> invalid{ProjectError::invalid_destination};
+  const fs::path name = worktree.filename();
+  if (name.empty() || name == "." || name == "..") return invalid;
+  const fs::path parent = worktree.parent_path();
+  if (lossy_utf8(name.native()) != name.native() || lossy_utf8(parent.native()) != parent.native()) return invalid;
+  return std::pair{parent, name.native()};
+}
+
+awaitable<std::expected<std::string, ProjectError>> restore_worktree(fs::path repository, fs::path worktree,
+                                                                     std::string branch) {
+  auto place = split_worktree_path(worktree);
+  if (!place) co_return std::unexpected(place.error());
+  auto& [parent, name] = *place;
+
+  const WriteGuard guard = co_await write_lock_repo(repository);
+  if (auto ready = co_await prepare_inside_worktree_parent(repository, parent); !ready)
+    co_return std::unexpected(ready.error());
+  auto target = destination(parent, name);
+  if (!target) co_return std::unexpected(target.error());
+  // The worktree comes back exactly where it was, or not at all.
+  if (path_key(*target) != path_key(worktree)) co_return std::unexpected(ProjectError::invalid_destination);
+
+  auto worktrees = co_await worktree::list(repository);
+  if (!worktrees) co_return std::unexpected(ProjectError::failed);
+  const auto listed = std::find_if(worktrees->begin(), worktrees->end(), [&](const model::Worktree& w) {
+    return path_key(fs::path(w.path)) == path_key(*target);
+  });
+  if (listed != worktrees->end()) {
+    if (listed->locked || !branch_deletion::folder_is_gone(*listed))
+      co_return std::unexpected(ProjectError::destination_exists);
+    // Git's stale entry for the folder would refuse the new one.
+    auto dropped = co_await write_locked(repository, {"worktree", "remove", "--", listed->path});
+    if (!dropped) co_return std::unexpected(ProjectError::failed);
+  }
+
+  model::CreateWorktreeInput input{parent.string(), name, std::move(branch), "", false, std::nullopt};
+  auto restored = co_await create_worktree_locked(std::nullopt, std::move(repository), std::move(input));
+  if (!restored) co_return std::unexpected(restored.error());
+  co_return lossy_utf8(*restored);
 }
 
 }  // namespace git::projects

@@ -1,8 +1,9 @@
 #pragma once
 
 // Bringing repositories and worktrees into being: linked worktrees for a branch or a pull request,
-// and clones published under their final name only once git has finished, with the registry through
-// which a running clone is cancelled.
+// worktrees re-created at their old place after their folder went away, and clones published under
+// their final name only once git has finished, with the registry through which a running clone is
+// cancelled.
 
 #include <array>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -182,6 +184,24 @@ boost::asio::awaitable<std::expected<std::string, ProjectError>> create_worktree
 // The same under the repository's exclusive write lock.
 boost::asio::awaitable<std::expected<std::string, ProjectError>> create_worktree_from(
     std::optional<RequestSource> source, fs::path repository, model::CreateWorktreeInput input);
+
+// A worktree on a new branch that starts at the head of the input's request on the forge remote
+// `remote`. invalidBase, before any git runs, for a request number that is absent or 0, an existing
+// branch asked for, or a remote name that cannot be an argument.
+boost::asio::awaitable<std::expected<std::string, ProjectError>> create_request_worktree(
+    fs::path repository, model::CreateWorktreeInput input, std::string remote, Forge forge);
+
+// The parent folder and the name of a worktree path, both valid UTF-8, the name a plain one;
+// invalidDestination otherwise.
+std::expected<std::pair<fs::path, std::string>, ProjectError> split_worktree_path(const fs::path& worktree);
+
+// Re-creates the worktree whose folder is gone at exactly `worktree`, on the existing local
+// `branch`, under the repository's exclusive write lock. A stale entry git still lists for the path
+// is dropped first; one that is locked, or whose folder is there, is destinationExists. A path
+// whose canonical form differs (a parent reached through a link) is invalidDestination.
+boost::asio::awaitable<std::expected<std::string, ProjectError>> restore_worktree(fs::path repository,
+                                                                                 fs::path worktree,
+                                                                                 std::string branch);
 
 }  // namespace git::projects
 

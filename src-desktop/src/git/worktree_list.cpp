@@ -1,6 +1,20 @@
 #include "git/worktree_list.hpp"
 
+#include <algorithm>
+#include <limits>
+
+#include "git/locks.hpp"
+
 namespace git::worktree {
+
+namespace {
+
+// Git's placeholder id of a worktree whose branch has no commit yet ("0" repeated): no commit.
+bool is_placeholder(std::string_view oid) {
+  return !oid.empty() && std::all_of(oid.begin(), oid.end(), [](char c) { return c == '0'; });
+}
+
+}  // namespace
 
 std::expected<std::vector<model::Worktree>, GitError> parse(std::string_view output) {
   std::vector<model::Worktree> worktrees;
@@ -22,7 +36,7 @@ std::expected<std::vector<model::Worktree>, GitError> parse(std::string_view out
     if (!current)
       return std::unexpected(GitError::parse("worktree attribute " + git::quoted(key) + " before any worktree"));
     if (key == "HEAD") {
-      current->oid = std::move(value);
+      if (value && !is_placeholder(*value)) current->oid = std::move(*value);
     } else if (key == "branch") {
       if (value && value->starts_with("refs/heads/")) value->erase(0, 11);
       current->branch = std::move(value);
@@ -40,6 +54,24 @@ Task<std::vector<model::Worktree>> list(std::filesystem::path path) {
   auto output = co_await read(std::move(path), {"worktree", "list", "--porcelain", "-z"});
   if (!output) co_return std::unexpected(std::move(output.error()));
   co_return parse(*output);
+}
+
+std::uint32_t pruned_count(std::size_t before, std::size_t after) {
+  if (before <= after) return 0;
+  const std::size_t gone = before - after;
+  constexpr auto most = std::numeric_limits<std::uint32_t>::max();
+  return gone > most ? most : static_cast<std::uint32_t>(gone);
+}
+
+Task<std::uint32_t> prune(std::filesystem::path repository) {
+  const WriteGuard guard = co_await write_lock_repo(repository);
+  auto before = co_await list(repository);
+  if (!before) co_return std::unexpected(std::move(before.error()));
+  auto pruned = co_await write_locked(repository, {"worktree", "prune"});
+  if (!pruned) co_return std::unexpected(std::move(pruned.error()));
+  auto after = co_await list(repository);
+  if (!after) co_return std::unexpected(std::move(after.error()));
+  co_return pruned_count(before->size(), after->size());
 }
 
 }  // namespace git::worktree

@@ -7,7 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "git/branch_deletion.hpp"
 #include "git/branch_safety.hpp"
+#include "git/locks.hpp"
 #include "git/status.hpp"
 #include "git/worktree_list.hpp"
 
@@ -97,6 +99,47 @@ Task<RemovalReview> review_worktree_removal(std::filesystem::path repository, st
   if (fields.size() > listed_ignored) fields.resize(listed_ignored);
   review.ignored = std::move(fields);
   co_return review;
+}
+
+Task<model::WorktreeRemovalPreview> preview_worktree_removal(std::filesystem::path repository,
+                                                             std::string worktree_path) {
+  auto main = co_await branch_deletion::main_checkout(std::move(repository));
+  if (!main) co_return std::unexpected(main.error());
+  auto review = co_await review_worktree_removal(*main, std::move(worktree_path));
+  model::WorktreeRemovalPreview preview;
+  if (!review) {
+    preview.blocked = review.error().message();
+    co_return preview;
+  }
+  preview.branch = review->worktree.branch;
+  preview.changes = review->changes;
+  preview.ignored = std::move(review->ignored);
+  preview.ignored_more = review->ignored_more;
+  preview.missing = branch_deletion::folder_is_gone(review->worktree);
+  co_return preview;
+}
+
+Task<void> remove_worktree(std::filesystem::path repository, std::string worktree_path,
+                           model::WorktreeRemoval accepted) {
+  const WriteGuard guard = co_await write_lock_repo(repository);
+  auto main = co_await branch_deletion::main_checkout(repository);
+  if (!main) co_return std::unexpected(main.error());
+  auto review = co_await review_worktree_removal(*main, worktree_path);
+  if (!review) co_return std::unexpected(review.error());
+  if (review->changes > 0 && !accepted.discard_changes)
+    co_return std::unexpected(GitError::failed(std::string(unaccepted_changes_text)));
+  const bool ignored = !review->ignored.empty() || review->ignored_more;
+  if (ignored && !accepted.discard_ignored)
+    co_return std::unexpected(GitError::failed(std::string(unaccepted_ignored_text)));
+
+  // Forced only when the user accepted to lose what the review found; otherwise git's own checks
+  // stay in force as a last guard.
+  Args args = review->changes > 0 || ignored ? Args{"worktree", "remove", "--force", "--", worktree_path}
+                                              : Args{"worktree", "remove", "--", worktree_path};
+  auto removed = co_await write_locked(*main, std::move(args));
+  if (!removed) co_return std::unexpected(removed.error());
+  forget_common_dir(worktree_path);
+  co_return Result<void>{};
 }
 
 }  // namespace git::worktree_removal

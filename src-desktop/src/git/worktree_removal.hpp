@@ -1,7 +1,9 @@
 #pragma once
 
-// The read-only checks before a linked worktree is removed: whether git can remove it cleanly, and
-// what the removal would destroy.
+// Removing a linked worktree in two steps: a read-only review of what the removal would destroy
+// and what forbids it, shown to the user first, and the removal itself, which reviews the worktree
+// again under the repository's exclusive write lock, so that changes made after the preview are
+// never discarded without the user's consent.
 
 #include <cstdint>
 #include <filesystem>
@@ -34,5 +36,22 @@ Task<void> ensure_removable_worktree(std::filesystem::path path);
 // Reviews the worktree at `worktree_path` (compared as text with the listed paths) of the
 // repository at `repository`.
 Task<RemovalReview> review_worktree_removal(std::filesystem::path repository, std::string worktree_path);
+
+// The review as the user sees it, without a lock: a review that refuses becomes "blocked" with
+// nothing else reported; "missing" tells a registered worktree whose folder is gone. Fails only
+// when the main worktree is unavailable.
+Task<model::WorktreeRemovalPreview> preview_worktree_removal(std::filesystem::path repository,
+                                                             std::string worktree_path);
+
+inline constexpr std::string_view unaccepted_changes_text =
+    "The worktree has uncommitted changes. Review it again before removing.";
+inline constexpr std::string_view unaccepted_ignored_text =
+    "The worktree holds ignored files. Review it again before removing.";
+
+// Removes the worktree under the repository's exclusive write lock after reviewing it again:
+// changes or ignored files the user did not accept to lose refuse the removal; git forces it only
+// when there is something to lose. The branch stays.
+Task<void> remove_worktree(std::filesystem::path repository, std::string worktree_path,
+                           model::WorktreeRemoval accepted);
 
 }  // namespace git::worktree_removal

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
@@ -56,6 +57,32 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
+std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
+    text.remove_suffix(1);
+  return text;
+}
+
+// One header line of the answer. A status line starts the fields anew, so that only those of the
+// last answer remain (an informational 1xx answer may come first).
+std::size_t collect_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& headers = *static_cast<Headers*>(user);
+  const std::size_t n = size * count;
+  const std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    headers.clear();
+    return n;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return n;  // the blank line, or no field
+  std::string name(line.substr(0, colon));
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  headers.emplace_back(std::move(name), std::string(trim_blanks(line.substr(colon + 1))));
+  return n;
+}
+
 Error::Kind kind_of(CURLcode code) {
   switch (code) {
     case CURLE_URL_MALFORMAT:
@@ -77,6 +104,12 @@ Error::Kind kind_of(CURLcode code) {
 
 }  // namespace
 
+const std::string* Response::header(std::string_view name) const {
+  for (const auto& [key, value] : headers)
+    if (key == name) return &value;
+  return nullptr;
+}
+
 Client::Client(ClientOptions options) : options_(std::move(options)) { global_init_once(); }
 
 std::expected<Response, Error> Client::get(std::string_view url, const Headers& headers) const {
@@ -92,6 +125,7 @@ std::expected<Response, Error> Client::get(std::string_view url, const Headers& 
 
   Body body;
   body.limit = options_.max_body_bytes;
+  Headers answer_headers;
   char error_text[CURL_ERROR_SIZE] = {};
   const std::string address(url);
   CURL* h = easy.get();
@@ -108,14 +142,21 @@ std::expected<Response, Error> Client::get(std::string_view url, const Headers& 
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, collect_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &answer_headers);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
 
   const CURLcode code = curl_easy_perform(h);
-  if (body.too_large) return std::unexpected(Error{Error::Kind::TooLarge, {}});
-  if (code != CURLE_OK)
-    return std::unexpected(Error{kind_of(code), error_text[0] != '\0' ? error_text : curl_easy_strerror(code)});
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (body.too_large) return std::unexpected(Error{Error::Kind::TooLarge, {}, status, std::move(answer_headers)});
+  if (code != CURLE_OK) {
+    std::string detail = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
+    return std::unexpected(Error{kind_of(code), std::move(detail), status, status != 0 ? std::move(answer_headers) : Headers{}});
+  }
   Response response;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  response.status = status;
+  response.headers = std::move(answer_headers);
   response.body = std::move(body.bytes);
   return response;
 }

@@ -8,7 +8,7 @@
 // blocks its thread: asynchronous code runs it on the blocking pool (Runtime::spawn_blocking).
 // A Client holds only its options; any number of threads may use one at once.
 //
-// Nothing here logs request or answer bodies: they may hold tokens.
+// Nothing here logs requests or answers: their headers and bodies may hold tokens.
 
 #include <chrono>
 #include <cstddef>
@@ -24,7 +24,13 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct Response {
   long status = 0;
+  // The answer's header fields in arrival order: names in lower case, values as sent without the
+  // white space around them. A name sent twice appears twice.
+  Headers headers;
   std::string body;
+
+  // The value of the first field of that name (given in lower case), or null.
+  const std::string* header(std::string_view name) const;
 };
 
 struct Error {
@@ -37,6 +43,10 @@ struct Error {
   };
   Kind kind = Kind::Transfer;
   std::string detail;  // libcurl's description
+  // The answer's status and header fields when they had arrived before the failure (a body cut
+  // off, too large or too late); 0 and none when no answer arrived.
+  long status = 0;
+  Headers headers;
 
   // The text the user sees, a full sentence.
   std::string message() const;

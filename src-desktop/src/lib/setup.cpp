@@ -12,6 +12,7 @@
 #include "agent/services/engine_launcher.hpp"
 #include "commands/core.hpp"
 #include "commands/launch_paths.hpp"
+#include "http/client.hpp"
 #include "os/files.hpp"
 #include "os/log.hpp"
 #include "window/main_window.hpp"
@@ -70,7 +71,8 @@ std::expected<void, std::string> setup(shell::App& app, const Options& options) 
   if (auto made = os::create_private_dir(data_dir); !made) return std::unexpected(made.error().message());
 
   // 2. Telemetry opens here, installs its crash hook once and starts, as a managed state.
-  // 3. The shared HTTP client for Core (20 s a request, no redirects) is built here.
+  // 3. The shared HTTP client for Core: 20 s a request, redirects never followed.
+  auto http_client = std::make_shared<const http::Client>(http::ClientOptions{.timeout = std::chrono::seconds(20)});
   // 4. The update service opens here as a managed state. Until then its launch check counts as
   //    settled at once: the launch state below carries no check.
   app.manage(std::make_shared<splash::Launch>(options.timings));
@@ -84,6 +86,7 @@ std::expected<void, std::string> setup(shell::App& app, const Options& options) 
 
   // 9. The application state.
   auto core = std::make_shared<commands::Core>(data_dir, commands::projects::launch_paths(options.arguments));
+  core->http = std::move(http_client);
   core->opener = options.opener;
   core->agents = std::make_shared<const agent::services::Agents>(std::move(agents));
   core->chat = std::move(chat);

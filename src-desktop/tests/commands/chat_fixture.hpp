@@ -55,6 +55,7 @@
 #include "agent/engine/host/provider_sessions.hpp"
 #include "agent/engine/host/records.hpp"
 #include "agent/engine/host/runtime_sessions.hpp"
+#include "storage/database.hpp"
 #include "agent/services/agents.hpp"
 #include "agent/services/engine_launcher.hpp"
 #include "commands/app_fixture.hpp"
@@ -158,9 +159,17 @@ class ChatFixture : public ::testing::Test {
   ~ChatFixture() override {
     // As the application's exit: live agent sessions, then agent processes; then the facade goes
     // while the runtime still runs.
-    if (core_->chat) core_->chat->sessions().stop_all_blocking();
+    if (!core_->chat) return;
+    agent::engine::dispatch::Engine engine = core_->chat->engine();
+    core_->chat->sessions().stop_all_blocking();
     if (core_->agents) core_->agents->stop_all_blocking();
     core_->chat = std::unexpected(std::string("closed"));
+    // Tasks still queued on the runtime may hold the last copies of the facade: the runtime's
+    // threads stop first, then every storage job still running delivers its reply to the stopped
+    // runtime, so that none reaches it while it is being destroyed.
+    runtime().shutdown();
+    (void)engine.database().call_blocking(
+        [](storage::Connection&) -> std::expected<void, storage::StorageError> { return {}; });
   }
 
   // --- What the application holds ------------------------------------------------------------------

@@ -488,4 +488,76 @@ TEST_F(CreateWorktreeTest, TheMainWorktreesOwnWorktreesFolderIsMadeOnDemand) {
   EXPECT_FALSE(fs::exists(repo / "other"));
 }
 
+// A bare "origin" reached offline through forge-style addresses, holding a request head under each
+// forge's reference name.
+class RequestWorktreeTest : public CreateWorktreeTest {
+ protected:
+  void SetUp() override {
+    CreateWorktreeTest::SetUp();
+    const fs::path remote = git_test::init_repo(tmp / "origin.git", true);
+    for (const char* address : {"https://github.com/acme/widget.git", "https://gitlab.example.com/acme/widget.git"})
+      git(repo, {"config", "--add", "url." + remote.string() + ".insteadOf", address});
+    git(repo, {"remote", "add", "origin", "https://github.com/acme/widget.git"});
+    git(repo, {"remote", "add", "lab", "https://gitlab.example.com/acme/widget.git"});
+    git(repo, {"push", "-q", "origin", "main"});
+    git(repo, {"checkout", "-q", "-b", "contribution"});
+    write_file(repo / "pr.txt", "pr\n");
+    request_head = commit_all(repo, "contribution");
+    git(repo, {"checkout", "-q", "main"});
+    git(repo, {"push", "-q", "origin", "contribution:refs/pull/7/head", "contribution:refs/merge-requests/7/head"});
+    git(repo, {"branch", "-D", "-q", "contribution"});
+  }
+
+  std::expected<std::string, ProjectError> request(model::CreateWorktreeInput in, std::string remote,
+                                                   git::projects::Forge forge) {
+    return run(git::projects::create_request_worktree(repo, std::move(in), std::move(remote), forge));
+  }
+
+  model::CreateWorktreeInput numbered(std::string name, std::optional<std::uint64_t> number, bool new_branch = true) {
+    auto in = input(name, "review-" + name, new_branch);
+    in.request_number = number;
+    return in;
+  }
+
+  std::string request_head;
+};
+
+TEST_F(RequestWorktreeTest, EachForgesRequestHeadStartsTheNewBranch) {
+  struct Case {
+    std::string remote;
+    git::projects::Forge forge;
+  };
+  for (const Case& c : {Case{"origin", git::projects::Forge::github}, Case{"lab", git::projects::Forge::gitlab}}) {
+    auto created = request(numbered(c.remote, 7), c.remote, c.forge);
+    ASSERT_TRUE(created) << c.remote << ": " << git::projects::word(created.error());
+    EXPECT_EQ(trim(git(parent / c.remote, {"rev-parse", "HEAD"})), request_head);
+    EXPECT_EQ(trim(git(parent / c.remote, {"symbolic-ref", "--short", "HEAD"})), "review-" + c.remote);
+    EXPECT_EQ(trim(git(repo, {"rev-parse", "refs/torva/review/" + c.remote + "/pull/7"})), request_head);
+  }
+}
+
+TEST_F(RequestWorktreeTest, UnusableRequestsAreRefusedBeforeGitRuns) {
+  struct Case {
+    model::CreateWorktreeInput in;
+    std::string remote;
+    ProjectError kind;
+  };
+  const Case cases[] = {
+      {numbered("zero", 0), "origin", ProjectError::invalid_base},
+      {numbered("none", std::nullopt), "origin", ProjectError::invalid_base},
+      {numbered("existing", 7, false), "origin", ProjectError::invalid_base},
+      {numbered("option", 7), "-origin", ProjectError::invalid_base},
+      {numbered("blank", 7), "or igin", ProjectError::invalid_base},
+      {numbered("empty", 7), "", ProjectError::invalid_base},
+      // Fetched, but the forge has no such request.
+      {numbered("unknown", 8), "origin", ProjectError::failed},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(request(c.in, c.remote, git::projects::Forge::github), std::unexpected(c.kind)) << c.in.name;
+    EXPECT_FALSE(fs::exists(parent / c.in.name)) << c.in.name;
+  }
+  // Nothing was fetched for the refused ones.
+  EXPECT_EQ(git(repo, {"for-each-ref", "refs/torva/"}), "");
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/fake_forge.hpp"
 #include "support/fake_http_server.hpp"
 
 namespace {
@@ -76,6 +77,44 @@ TEST_F(HttpClient, RedirectIsNotFollowed) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 302);
   EXPECT_THAT(server.requests(), ElementsAre("GET /moved accept=*/*"));
+}
+
+TEST(HttpClientHeaders, AnswerFieldsInLowerCaseAndOrder) {
+  test_support::FakeForge server;
+  server.answer_next({.status = 200,
+                      .headers = {{"X-Next-Page", "  3 "}, {"Link", R"(<a>; rel="next")"}, {"LINK", "<b>"}, {"ETag", R"("x")"}},
+                      .body = "[]"});
+  auto answer = http::Client({.timeout = 10s}).get(server.origin() + "/any");
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(answer->body, "[]");
+  std::vector<std::pair<std::string, std::string>> fields;
+  for (const auto& field : answer->headers)
+    if (field.first != "content-length") fields.push_back(field);
+  EXPECT_THAT(fields, ElementsAre(std::pair{"x-next-page", "3"}, std::pair{"link", R"(<a>; rel="next")"},
+                                  std::pair{"link", "<b>"}, std::pair{"etag", R"("x")"}));
+  ASSERT_NE(answer->header("link"), nullptr);
+  EXPECT_EQ(*answer->header("link"), R"(<a>; rel="next")");
+  EXPECT_EQ(answer->header("Link"), nullptr);
+  EXPECT_EQ(answer->header("retry-after"), nullptr);
+}
+
+TEST(HttpClientHeaders, FailureAfterTheStatusKeepsStatusAndFields) {
+  test_support::FakeForge server;
+  http::Client client({.timeout = 500ms});
+  // The status and fields arrive, the body never ends.
+  server.answer_next({.status = 403, .headers = {{"Retry-After", "60"}}, .body = std::string(100, ' '), .stall_in_body = true});
+  auto cut = client.get(server.origin() + "/cut");
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().kind, Error::Kind::TimedOut);
+  EXPECT_EQ(cut.error().status, 403);
+  EXPECT_THAT(cut.error().headers, testing::Contains(std::pair<std::string, std::string>{"retry-after", "60"}));
+  // Nothing arrives in time.
+  server.answer_next({.status = 200, .body = "[]", .delay = 1500ms});
+  auto late = client.get(server.origin() + "/late");
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().kind, Error::Kind::TimedOut);
+  EXPECT_EQ(late.error().status, 0);
+  EXPECT_TRUE(late.error().headers.empty());
 }
 
 TEST(HttpClientFailures, RefusedAddressesAndConnections) {

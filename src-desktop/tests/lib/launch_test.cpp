@@ -21,6 +21,7 @@
 #include "agent/services/agents.hpp"
 #include "commands/core.hpp"
 #include "git/projects.hpp"
+#include "http/client.hpp"
 #include "lib/context/context.hpp"
 #include "lib/events.hpp"
 #include "lib/run.hpp"
@@ -131,6 +132,9 @@ TEST_F(Launch, SetupMakesTheStateAndBothWindowsThenLaunchReadyHandsOver) {
   ASSERT_TRUE(state);
   EXPECT_EQ(state->data_dir, dir / "data" / "app");
   EXPECT_EQ(**state->launch_paths.lock(), (std::vector<std::string>{(dir / "repo").string()}));
+  // The shared HTTP client: 20 s a request.
+  ASSERT_TRUE(state->http);
+  EXPECT_EQ(state->http->options().timeout, std::chrono::seconds(20));
 
   const auto answer = call("launch_ready");
   EXPECT_EQ(boost::json::value(answer), boost::json::parse(R"({"id":1,"ok":null})"));

@@ -110,13 +110,12 @@ class RecordingSessions : public agent::engine::host::ProviderSessions {
   void hold_response(std::string request_id, std::string command_id, agent::model::RequestResponse answer) override {
     record("hold_response", request_id, command_id);
     std::lock_guard lock(mutex_);
-    held_.insert_or_assign(std::move(request_id), Held{std::move(command_id), std::move(answer)});
+    held_.insert_or_assign({std::move(request_id), std::move(command_id)}, std::move(answer));
   }
   void drop_response(std::string_view request_id, std::string_view command_id) override {
     record("drop_response", std::string(request_id), std::string(command_id));
     std::lock_guard lock(mutex_);
-    auto it = held_.find(std::string(request_id));
-    if (it != held_.end() && it->second.command_id == command_id) held_.erase(it);
+    held_.erase({std::string(request_id), std::string(command_id)});
   }
   void stop_all_blocking() override { record("stop_all_blocking", {}, {}); }
 
@@ -148,11 +147,12 @@ class RecordingSessions : public agent::engine::host::ProviderSessions {
       if (c.what == what) out.push_back(c);
     return out;
   }
+  // An answer held for the request (the one of the smallest command id when there are several).
   std::optional<Held> held(const std::string& request_id) const {
     std::lock_guard lock(mutex_);
-    auto it = held_.find(request_id);
-    if (it == held_.end()) return std::nullopt;
-    return it->second;
+    auto it = held_.lower_bound({request_id, std::string()});
+    if (it == held_.end() || it->first.first != request_id) return std::nullopt;
+    return Held{it->first.second, it->second};
   }
 
   std::shared_ptr<Executor> executor_ = std::make_shared<Executor>();
@@ -173,7 +173,8 @@ class RecordingSessions : public agent::engine::host::ProviderSessions {
   mutable std::mutex mutex_;
   std::map<std::string, std::filesystem::path> live_;
   std::optional<std::string> refuse_mode_;
-  std::map<std::string, Held> held_;
+  // By request id and the id of the command that holds it, as the runtime keeps them.
+  std::map<std::pair<std::string, std::string>, agent::model::RequestResponse> held_;
   std::vector<Call> calls_;
 };
 

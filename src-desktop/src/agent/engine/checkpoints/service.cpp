@@ -2,6 +2,7 @@
 
 #include "agent/engine/checkpoints/checkpoints.hpp"
 #include "agent/engine/projection/projection.hpp"
+#include "agent/model/uploads.hpp"
 #include "git/checkpoint.hpp"
 #include "os/log.hpp"
 #include "runtime/runtime.hpp"
@@ -124,7 +125,7 @@ boost::asio::awaitable<std::expected<void, std::string>> Checkpoints::capture_af
   co_return std::expected<void, std::string>{};
 }
 
-boost::asio::awaitable<std::expected<std::vector<::model::CommitFile>, std::string>> Checkpoints::turn_changes(
+boost::asio::awaitable<std::expected<agent::model::TurnChanges, std::string>> Checkpoints::turn_changes(
     std::string thread_id, std::string run_id) {
   boost::asio::awaitable<Read> reading = threads_->projection(thread_id);
   Read read = co_await std::move(reading);
@@ -139,7 +140,7 @@ boost::asio::awaitable<std::expected<std::vector<::model::CommitFile>, std::stri
       git::checkpoint::changes(worktree, *store, trees->before, trees->after);
   git::Result<std::vector<::model::CommitFile>> files = co_await std::move(comparing);
   if (!files) co_return std::unexpected(std::string("agent_checkpoint_unavailable"));
-  co_return std::move(*files);
+  co_return agent::model::TurnChanges{trees->before, trees->after, std::move(*files)};
 }
 
 boost::asio::awaitable<std::expected<::model::FileDiff, std::string>> Checkpoints::file_diff(

@@ -23,6 +23,10 @@
 #include "model/repository.hpp"
 #include "storage/error.hpp"
 
+namespace agent::model {
+struct TurnChanges;
+}
+
 namespace agent::engine::checkpoints {
 
 // What the service needs of the engine, each under the thread's lock: a copy of the thread's
@@ -60,10 +64,11 @@ class Checkpoints {
   // to capture; fails with the text the effect worker records.
   boost::asio::awaitable<std::expected<void, std::string>> capture_after(std::string thread_id, std::string run_id);
 
-  // The files the run's turn changed, compared again from its two checkpoints: "Unknown thread.",
-  // "agent_checkpoint_missing", "agent_checkpoint_unavailable" or a storage text otherwise.
-  boost::asio::awaitable<std::expected<std::vector<::model::CommitFile>, std::string>> turn_changes(
-      std::string thread_id, std::string run_id);
+  // The run's two checkpoint trees and the files its turn changed, compared again from them:
+  // "Unknown thread.", "agent_checkpoint_missing", "agent_checkpoint_unavailable" or a storage text
+  // otherwise.
+  boost::asio::awaitable<std::expected<agent::model::TurnChanges, std::string>> turn_changes(std::string thread_id,
+                                                                                             std::string run_id);
 
   // The diff of one file between two trees of the thread's store: "Unknown thread." or the git
   // error's text otherwise.

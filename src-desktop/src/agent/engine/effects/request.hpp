@@ -140,6 +140,8 @@ struct StoredEffect {
   std::string id;
   std::string thread_id;
   effects::EffectRequest request;
+  // The command whose decision produced it; absent for work that no command asked for.
+  std::optional<std::string> command_id;
 
   bool operator==(const StoredEffect&) const = default;
 };

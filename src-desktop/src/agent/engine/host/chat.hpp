@@ -53,6 +53,9 @@ struct ModelSelection;
 struct RequestResponse;
 struct ThreadPullRequest;
 enum class RuntimeMode : std::uint8_t;
+struct AttachmentContent;
+struct AttachmentText;
+struct TurnChanges;
 }  // namespace agent::model
 
 namespace agent::engine::checkpoints {
@@ -217,7 +220,26 @@ class Chat {
 
   // --- Archive, links, attachments, turn changes, pull requests -------------------------------------
 
+  // The files the turn (a run of the thread) changed, compared from its before and after checkpoints
+  // while no engine lock is held: "Unknown thread.", "agent_checkpoint_missing" (the turn has not
+  // both), "agent_checkpoint_unavailable" (the store cannot be read) or a storage text.
+  boost::asio::awaitable<std::expected<model::TurnChanges, std::string>> turn_changes(std::string thread_id,
+                                                                                      std::string turn_id) const;
+  // An image of the thread's attachments or artifacts folder, named by its attachment name or by a
+  // path; whatever the path, only a file lying directly in one of those folders is read. Otherwise
+  // "The image is no longer available.".
+  boost::asio::awaitable<std::expected<model::AttachmentContent, std::string>> read_attachment(
+      std::string thread_id, std::string path) const;
+  // The beginning of a text file saved with a message, named by its attachment name only; otherwise
+  // "The file is no longer available.".
+  boost::asio::awaitable<std::expected<model::AttachmentText, std::string>> read_attachment_text(
+      std::string thread_id, std::string name) const;
+
   // --- Worktrees and repositories ------------------------------------------------------------------
+
+  // Whether messages wait in the thread's queue, read under the thread's lock (released before the
+  // answer); "Unknown thread." for a thread the engine does not know, or the storage error's text.
+  boost::asio::awaitable<std::expected<bool, std::string>> has_queued_messages(std::string thread_id) const;
 
  private:
   struct BranchJobs;

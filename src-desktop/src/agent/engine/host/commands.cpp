@@ -47,6 +47,8 @@ boost::asio::awaitable<std::expected<void, std::string>> Chat::respond(std::stri
   respond.answers = masked_answers(answer, pending->body);
   const std::string request_id = respond.request_id;
   const std::string command_id = respond.command_id;
+  // The agent knows the request by its own id.
+  answer.request_id = std::move(pending->native_id);
   // Held before the dispatch: the effect that delivers it may run as soon as the dispatch commits.
   sessions_->hold_response(request_id, command_id, std::move(answer));
   auto dispatched = co_await dispatch(contract::AgentCommand(std::move(respond)), caller);

@@ -51,11 +51,11 @@ class ProviderSessions {
   // another agent or without a live session. A failure is dropped.
   virtual boost::asio::awaitable<void> rename(std::string thread_id, std::string title) = 0;
 
-  // The user's full answer to a runtime request, held until the effect that answers the request
-  // delivers it to the agent. It is held under the request id together with the id of the command
-  // that carries it: a later answer replaces an earlier one, and drop_response withdraws the answer
-  // only while it is still the one its command held, so that a failed answer never withdraws a
-  // newer one that was accepted.
+  // The user's full answer to a runtime request, held until the effect of the command that carries
+  // it delivers it to the agent. It is held under the request id and that command's id, apart from
+  // any other answer to the same request: the effect of the command the engine accepted delivers
+  // its own answer, the one the thread's history records, and drop_response withdraws only the
+  // answer of the command that failed.
   virtual void hold_response(std::string request_id, std::string command_id, model::RequestResponse answer) = 0;
   virtual void drop_response(std::string_view request_id, std::string_view command_id) = 0;
 

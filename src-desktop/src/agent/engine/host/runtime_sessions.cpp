@@ -47,18 +47,11 @@ boost::asio::awaitable<void> RuntimeSessions::rename(std::string thread_id, std:
 }
 
 void RuntimeSessions::hold_response(std::string request_id, std::string command_id, model::RequestResponse answer) {
-  std::lock_guard lock(held_mutex_);
-  runtime_->hold_response(request_id, std::move(answer));
-  held_by_.insert_or_assign(std::move(request_id), std::move(command_id));
+  runtime_->hold_response(std::move(request_id), std::move(command_id), std::move(answer));
 }
 
 void RuntimeSessions::drop_response(std::string_view request_id, std::string_view command_id) {
-  std::lock_guard lock(held_mutex_);
-  auto it = held_by_.find(request_id);
-  // A later answer replaced this one: it stays.
-  if (it == held_by_.end() || it->second != command_id) return;
-  runtime_->drop_response(request_id);
-  held_by_.erase(it);
+  runtime_->drop_response(request_id, command_id);
 }
 
 void RuntimeSessions::stop_all_blocking() { runtime_->stop_all_blocking(); }

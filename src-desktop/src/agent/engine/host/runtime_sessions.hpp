@@ -3,16 +3,9 @@
 // The provider runtime as the chat facade's provider sessions, and the runtime built the way the
 // application runs it: launched through the agent services, with its checkpoints and attachments
 // in the data folder's agent folder and the services' text rules for what agents report.
-//
-// The runtime holds an answer under its request id alone; this adapter adds the command that held
-// it, under one mutex shared by holding and dropping, so that a failed answer only withdraws an
-// answer that is still its own. The note of which command held a request's answer stays after the
-// runtime has delivered it: two ids per answer given while the process runs.
 
 #include <filesystem>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "agent/engine/host/provider_sessions.hpp"
@@ -48,9 +41,6 @@ class RuntimeSessions final : public ProviderSessions {
 
  private:
   std::shared_ptr<provider::ProviderRuntime> runtime_;
-  std::mutex held_mutex_;
-  // The command whose answer the runtime holds, by request id.
-  std::map<std::string, std::string, std::less<>> held_by_;
 };
 
 // What translating agent output uses of the agent services' text rules: the provisional title of a

@@ -186,6 +186,8 @@ contract::TurnItemBody request_body(std::string_view request_id, const contract:
   if (const auto* input = std::get_if<am::ToolUserInput>(&detail.body)) {
     contract::UserInputRequestBody body;
     body.request_id = std::string(request_id);
+    // Kept whole, as for approvals: an answer is judged against it (which questions are secret).
+    body.detail = detail;
     for (const auto& question : input->questions) {
       contract::UserInputQuestion out;
       out.id = question.id;

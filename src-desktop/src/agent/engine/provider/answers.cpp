@@ -1,6 +1,6 @@
 // Delivery of the user's answer to an agent request: the answer held under the runtime request id
-// is taken out (it is never put back) and handed to the live session's adapter. An answer that
-// cannot be delivered leaves a failure notice on the thread's run.
+// by the command whose effect this is is taken out (it is never put back) and handed to the live
+// session's adapter. An answer that cannot be delivered leaves a failure notice on the thread's run.
 
 #include <fmt/format.h>
 
@@ -23,11 +23,13 @@ const std::shared_ptr<spdlog::logger>& log() {
 
 boost::asio::awaitable<std::expected<void, std::string>> ProviderRuntime::respond(dispatch::Engine engine,
                                                                                   std::string thread_id,
-                                                                                  std::string runtime_request_id) {
+                                                                                  std::string runtime_request_id,
+                                                                                  std::string command_id) {
   std::optional<model::RequestResponse> answer;
   {
     std::lock_guard lock(state_->held_mutex);
-    if (auto it = state_->held.find(runtime_request_id); it != state_->held.end()) {
+    const std::pair<std::string, std::string> key{std::move(runtime_request_id), std::move(command_id)};
+    if (auto it = state_->held.find(key); it != state_->held.end()) {
       answer = std::move(it->second);
       state_->held.erase(it);
     }

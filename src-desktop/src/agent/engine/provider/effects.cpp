@@ -40,7 +40,9 @@ boost::asio::awaitable<Result> ProviderRuntime::execute(dispatch::Engine engine,
     co_return co_await std::move(steering);
   }
   if (const auto* answer = std::get_if<effects::request::RuntimeRequestRespond>(&request)) {
-    boost::asio::awaitable<Result> answering = respond(engine, thread_id, answer->request_id);
+    // Only the answer of the command that produced this effect: the one the history records.
+    boost::asio::awaitable<Result> answering =
+        respond(engine, thread_id, answer->request_id, effect.command_id.value_or(std::string()));
     co_return co_await std::move(answering);
   }
 

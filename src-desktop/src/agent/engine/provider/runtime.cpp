@@ -226,14 +226,16 @@ void ProviderRuntime::stop_all_blocking() {
   for (const jsonrpc::KillHandle& handle : ending) handle.wait_terminated(deadline);
 }
 
-void ProviderRuntime::hold_response(std::string runtime_request_id, model::RequestResponse answer) {
+void ProviderRuntime::hold_response(std::string runtime_request_id, std::string command_id,
+                                    model::RequestResponse answer) {
   std::lock_guard lock(state_->held_mutex);
-  state_->held.insert_or_assign(std::move(runtime_request_id), std::move(answer));
+  state_->held.insert_or_assign({std::move(runtime_request_id), std::move(command_id)}, std::move(answer));
 }
 
-void ProviderRuntime::drop_response(std::string_view runtime_request_id) {
+void ProviderRuntime::drop_response(std::string_view runtime_request_id, std::string_view command_id) {
   std::lock_guard lock(state_->held_mutex);
-  if (auto it = state_->held.find(runtime_request_id); it != state_->held.end()) state_->held.erase(it);
+  const std::pair<std::string, std::string> key{runtime_request_id, command_id};
+  if (auto it = state_->held.find(key); it != state_->held.end()) state_->held.erase(it);
 }
 
 }  // namespace agent::engine::provider

@@ -136,10 +136,13 @@ class ProviderRuntime final : public dispatch::EffectExecutor, public std::enabl
   // at most the exit grace for all of them together, the kill). Records nothing, awaits no reader.
   void stop_all_blocking();
 
-  // The user's answer to an agent request, held under the runtime request id until the
-  // "runtime-request.respond" effect delivers it; a later answer replaces an earlier one.
-  void hold_response(std::string runtime_request_id, model::RequestResponse answer);
-  void drop_response(std::string_view runtime_request_id);
+  // The user's answer to an agent request, held under the runtime request id and the id of the
+  // command that carries it until that command's "runtime-request.respond" effect delivers it.
+  // Two answers to one request are held apart: the effect of the one the engine accepted delivers
+  // that one, so the agent gets what the thread's history records, and a refused command withdraws
+  // only its own.
+  void hold_response(std::string runtime_request_id, std::string command_id, model::RequestResponse answer);
+  void drop_response(std::string_view runtime_request_id, std::string_view command_id);
 
   // --- The effects' steps -------------------------------------------------------------------------
 
@@ -150,8 +153,10 @@ class ProviderRuntime final : public dispatch::EffectExecutor, public std::enabl
   boost::asio::awaitable<std::expected<void, std::string>> steer_turn(dispatch::Engine engine, std::string thread_id,
                                                                       std::string provider_session_id,
                                                                       std::string message_id);
+  // Delivers the answer held for this request by this command, if any.
   boost::asio::awaitable<std::expected<void, std::string>> respond(dispatch::Engine engine, std::string thread_id,
-                                                                   std::string runtime_request_id);
+                                                                   std::string runtime_request_id,
+                                                                   std::string command_id);
 
   detail::State& state() const noexcept { return *state_; }
 

@@ -78,7 +78,7 @@ boost::asio::awaitable<void> closed(std::shared_ptr<ProviderRuntime> runtime, di
   const std::string prefix = runtime_request_prefix(live->provider_session_id());
   {
     std::lock_guard held(state.held_mutex);
-    std::erase_if(state.held, [&prefix](const auto& entry) { return entry.first.starts_with(prefix); });
+    std::erase_if(state.held, [&prefix](const auto& entry) { return entry.first.first.starts_with(prefix); });
   }
   {
     std::lock_guard slots(state.slots_mutex);

@@ -20,6 +20,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "agent/adapter/output.hpp"
@@ -68,7 +69,8 @@ struct State {
   // Its version goes up each time a session's slot is removed at its end.
   runtime::Watch<std::uint64_t> closed;
   std::mutex held_mutex;
-  std::map<std::string, model::RequestResponse, std::less<>> held;
+  // By runtime request id, then by the id of the command that answered with it.
+  std::map<std::pair<std::string, std::string>, model::RequestResponse, std::less<>> held;
 
   void add_restarting(std::string_view thread_id);
   void remove_restarting(std::string_view thread_id);

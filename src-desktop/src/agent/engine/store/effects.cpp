@@ -10,7 +10,7 @@ namespace {
 using storage::StorageError;
 
 constexpr std::string_view claim_select_sql =
-    "SELECT id, request FROM engine_effects\n"
+    "SELECT id, request, command_id FROM engine_effects\n"
     "             WHERE thread_id = ?1 AND status = 'pending'\n"
     "             ORDER BY created_at, rowid LIMIT 1";
 
@@ -46,6 +46,7 @@ std::expected<std::optional<StoredEffect>, StorageError> claim_next_effect(stora
                                                                             std::string_view thread_id) {
   std::string id;
   std::string request;
+  std::optional<std::string> command_id;
   {
     // Leaving this block early rolls the claim back: the effect stays pending.
     auto tx = conn.begin();
@@ -66,6 +67,11 @@ std::expected<std::optional<StoredEffect>, StorageError> claim_next_effect(stora
       if (!read_request) return std::unexpected(std::move(read_request.error()));
       id = std::move(*read_id);
       request = std::move(*read_request);
+      if ((*stmt)->column_type(2) != storage::ColumnType::Null) {
+        auto read_command = text_column(**stmt, 2);
+        if (!read_command) return std::unexpected(std::move(read_command.error()));
+        command_id = std::move(*read_command);
+      }
     }
     if (auto done = conn.execute(claim_update_sql, id, time(time::DateTimeUtc::now())); !done) {
       return std::unexpected(std::move(done.error()));
@@ -76,7 +82,7 @@ std::expected<std::optional<StoredEffect>, StorageError> claim_next_effect(stora
   // it, rather than being claimed and failing again on every wake-up.
   auto parsed = effects::read_effect_request(request);
   if (!parsed) return std::unexpected(StorageError::json(std::move(parsed.error().message)));
-  return std::optional<StoredEffect>(StoredEffect{std::move(id), std::string(thread_id), std::move(*parsed)});
+  return std::optional<StoredEffect>(StoredEffect{std::move(id), std::string(thread_id), std::move(*parsed), std::move(command_id)});
 }
 
 std::expected<void, StorageError> finish_effect(storage::Connection& conn, std::string_view effect_id, bool failed,

@@ -9,6 +9,7 @@
 #include "agent/engine/checkpoints/service.hpp"
 #include "agent/engine/decide/decide_test_support.hpp"
 #include "agent/engine/contract/observation.hpp"
+#include "agent/model/uploads.hpp"
 #include "git/repo_fixture.hpp"
 
 namespace {
@@ -109,8 +110,10 @@ TEST_F(CheckpointService, RecordsBothCheckpointsAndTheTurnsChanges) {
 
   auto changes = run(checkpoints.turn_changes("t1", run_id));
   ASSERT_TRUE(changes) << changes.error();
-  ASSERT_EQ(changes->size(), 3u);
-  EXPECT_EQ((*changes)[1].original_path, "notes.txt");
+  EXPECT_EQ(changes->from, first.ref);
+  EXPECT_EQ(changes->to, second.ref);
+  ASSERT_EQ(changes->files.size(), 3u);
+  EXPECT_EQ(changes->files[1].original_path, "notes.txt");
 
   auto diff = run(checkpoints.file_diff("t1", first.ref, second.ref, "README.md", std::nullopt));
   ASSERT_TRUE(diff) << diff.error();

@@ -141,6 +141,16 @@ class FakeAgents : public host::AgentServices {
 class ChatFixture : public ::testing::Test {
  protected:
   ChatFixture() { data_dir_ = dir_ / "data"; }
+  // Tasks still queued on the runtime may hold the last copies of the facade: the runtime's threads
+  // stop first, then every storage job still running delivers its reply to the stopped runtime, so
+  // that none reaches it while it is being destroyed.
+  ~ChatFixture() override {
+    if (!chat_) return;
+    agent::engine::dispatch::Engine engine = chat_->engine();
+    runtime_.shutdown();
+    (void)engine.database().call_blocking(
+        [](storage::Connection&) -> std::expected<void, storage::StorageError> { return {}; });
+  }
 
   // Opens the facade on the data folder; throws when it does not open.
   host::Chat& open_chat(host::ChatTimings timings = fast_timings()) {

@@ -204,6 +204,8 @@ TEST_F(ChatAnswerTest, TheAgentGetsTheSecretAndTheLogOnlyItsMark) {
   auto held = sessions_->held("req-1");
   ASSERT_TRUE(held);
   EXPECT_EQ(held->answer.answers.at("token"), "hunter2");
+  // Held under the engine's id, for the agent under its own.
+  EXPECT_EQ(held->answer.request_id, "native-1");
   EXPECT_EQ(last_command(), "runtime-request.respond");
   EXPECT_EQ(count("SELECT COUNT(*) FROM engine_events WHERE event LIKE '%hunter2%'"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM engine_command_receipts WHERE command_type = 'runtime-request.respond'"), 1);

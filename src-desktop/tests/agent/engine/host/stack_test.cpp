@@ -57,15 +57,15 @@ TEST_F(ChatStackTest, AThreadIsNamedByTheServicesHelperProgram) {
 }
 
 
-TEST_F(ChatStackTest, TheRuntimeKeepsAnAnswerThatALaterCommandReplaced) {
+TEST_F(ChatStackTest, TheRuntimeHoldsEachCommandsAnswerApart) {
   auto agents = open();
   auto sessions = host::RuntimeSessions::create(std::make_shared<agent::services::EngineLauncher>(agents),
                                                 data / "app", runtime);
   EXPECT_EQ(sessions->executor(), sessions->provider_runtime());
-  auto held = [&]() -> std::optional<agent::model::RequestDecision> {
+  auto held = [&](const std::string& command_id) -> std::optional<agent::model::RequestDecision> {
     auto& state = sessions->provider_runtime()->state();
     std::lock_guard lock(state.held_mutex);
-    auto it = state.held.find("req-1");
+    auto it = state.held.find(std::pair<std::string, std::string>("req-1", command_id));
     if (it == state.held.end()) return std::nullopt;
     return it->second.decision;
   };
@@ -77,11 +77,14 @@ TEST_F(ChatStackTest, TheRuntimeKeepsAnAnswerThatALaterCommandReplaced) {
 
   sessions->hold_response("req-1", "command-a", allow);
   sessions->hold_response("req-1", "command-b", deny);
+  EXPECT_EQ(held("command-a"), agent::model::RequestDecision::allow);
+  EXPECT_EQ(held("command-b"), agent::model::RequestDecision::deny);
   // The first command failed after the second answer came: the second stays.
   sessions->drop_response("req-1", "command-a");
-  EXPECT_EQ(held(), agent::model::RequestDecision::deny);
+  EXPECT_EQ(held("command-a"), std::nullopt);
+  EXPECT_EQ(held("command-b"), agent::model::RequestDecision::deny);
   sessions->drop_response("req-1", "command-b");
-  EXPECT_EQ(held(), std::nullopt);
+  EXPECT_EQ(held("command-b"), std::nullopt);
 }
 
 }  // namespace

@@ -326,6 +326,7 @@ TEST(RequestBody, ApprovalKindsPromptsAndOptions) {
   EXPECT_FALSE(asked.questions[0].multi_select.has_value());
   EXPECT_EQ(asked.questions[0].options[0].description, "");
   EXPECT_EQ(asked.questions[0].options[0].value, "p");
+  EXPECT_EQ(asked.detail, detail);
 }
 
 }  // namespace

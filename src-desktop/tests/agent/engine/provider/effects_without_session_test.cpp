@@ -20,8 +20,9 @@ class WithoutSession : public RuntimeFixture {
     ASSERT_EQ(finished("provider-turn.start").status, "failed");
   }
 
-  std::expected<void, std::string> execute(effects::EffectRequest request) {
-    agent::engine::store::StoredEffect effect{"effect-x", "t1", std::move(request)};
+  std::expected<void, std::string> execute(effects::EffectRequest request,
+                                           std::optional<std::string> command_id = std::nullopt) {
+    agent::engine::store::StoredEffect effect{"effect-x", "t1", std::move(request), std::move(command_id)};
     return run(provider_->execute(*engine_, std::move(effect)));
   }
 
@@ -33,24 +34,42 @@ TEST_F(WithoutSession, AnAnswerWithNoLiveSessionLeavesANoticeAndIsGone) {
   agent::model::RequestResponse answer;
   answer.request_id = "native-7";
   answer.decision = agent::model::RequestDecision::allow;
-  provider_->hold_response("rr-1", answer);
+  provider_->hold_response("rr-1", "respond-1", answer);
 
-  auto first = run(provider_->respond(*engine_, "t1", "rr-1"));
+  auto first = run(provider_->respond(*engine_, "t1", "rr-1", "respond-1"));
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error(), "The agent is not running.");
   EXPECT_NE(json().find("The answer did not reach the agent. The agent is not running."), std::string::npos);
   // Taken out by the first delivery: the second finds nothing to deliver.
-  EXPECT_TRUE(run(provider_->respond(*engine_, "t1", "rr-1")));
+  EXPECT_TRUE(run(provider_->respond(*engine_, "t1", "rr-1", "respond-1")));
 }
 
-TEST_F(WithoutSession, ADroppedAnswerIsNeverDelivered) {
+// Two answers to one request are held apart, each under its command: a refused one withdraws only
+// itself, and the effect of a command delivers that command's answer and no other.
+TEST_F(WithoutSession, EachCommandDeliversOrWithdrawsOnlyItsOwnAnswer) {
   failed_run();
-  provider_->hold_response("rr-1", agent::model::RequestResponse{});
-  provider_->drop_response("rr-1");
-  provider_->drop_response("rr-unknown");
+  agent::model::RequestResponse answer;
+  answer.request_id = "native-7";
+  answer.decision = agent::model::RequestDecision::allow;
+  provider_->hold_response("rr-1", "refused", answer);
+  provider_->hold_response("rr-1", "accepted", answer);
+  provider_->hold_response("rr-1", "pending", answer);
+  provider_->drop_response("rr-1", "refused");
+  provider_->drop_response("rr-1", "never-held");
+  provider_->drop_response("rr-unknown", "accepted");
   const std::string before = json();
-  EXPECT_TRUE(run(provider_->respond(*engine_, "t1", "rr-1")));
-  EXPECT_EQ(json(), before);
+  EXPECT_TRUE(run(provider_->respond(*engine_, "t1", "rr-1", "refused")));
+  EXPECT_TRUE(execute(effects::request::RuntimeRequestRespond{"rr-1"}, "no-such-command"));
+  EXPECT_TRUE(execute(effects::request::RuntimeRequestRespond{"rr-1"}));
+  EXPECT_EQ(json(), before) << "nothing was held for these commands: nothing to deliver";
+
+  // The effect of the accepted command takes its answer (which cannot reach an agent here).
+  EXPECT_EQ(execute(effects::request::RuntimeRequestRespond{"rr-1"}, "accepted"),
+            std::unexpected(std::string("The agent is not running.")));
+  EXPECT_TRUE(execute(effects::request::RuntimeRequestRespond{"rr-1"}, "accepted")) << "taken out once";
+  // The third is still there until its own command withdraws it.
+  provider_->drop_response("rr-1", "pending");
+  EXPECT_TRUE(run(provider_->respond(*engine_, "t1", "rr-1", "pending")));
 }
 
 TEST_F(WithoutSession, InterruptSettlesWorkNoAgentWillFinish) {

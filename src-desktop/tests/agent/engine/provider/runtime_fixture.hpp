@@ -458,7 +458,7 @@ class RuntimeFixture : public ::testing::Test {
     agent::model::RequestResponse answer;
     answer.request_id = *request.native_request_ref->native_id;
     answer.decision = decision;
-    provider_->hold_response(request.id, answer);
+    provider_->hold_response(request.id, command_id, answer);
     contract::command::RuntimeRequestRespond respond;
     respond.command_id = std::move(command_id);
     respond.thread_id = "t1";

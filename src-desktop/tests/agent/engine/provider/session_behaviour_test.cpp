@@ -53,15 +53,16 @@ TEST_F(Session, WithdrawnRequestsAndAnswersGivenTwice) {
   }));
   EXPECT_EQ(open.status, contract::RuntimeRequestStatus::pending);
 
-  // Two answers held for one request before delivery: only the later one reaches the agent.
+  // Two answers held for one request before delivery: only the one of the delivering command
+  // reaches the agent, whichever was held last.
   agent::model::RequestResponse deny;
   deny.request_id = *open.native_request_ref->native_id;
   deny.decision = agent::model::RequestDecision::deny;
   agent::model::RequestResponse allow = deny;
   allow.decision = agent::model::RequestDecision::allow;
-  provider_->hold_response(open.id, deny);
-  provider_->hold_response(open.id, allow);
-  EXPECT_TRUE(run(provider_->respond(*engine_, "t1", open.id)));
+  provider_->hold_response(open.id, "allow-1", allow);
+  provider_->hold_response(open.id, "deny-1", deny);
+  EXPECT_TRUE(run(provider_->respond(*engine_, "t1", open.id, "allow-1")));
   ASSERT_TRUE(run_status(0, RunStatus::completed)) << lines(*agent);
   const auto received = agent->received();
   ASSERT_EQ(received.size(), 5u);
@@ -70,8 +71,8 @@ TEST_F(Session, WithdrawnRequestsAndAnswersGivenTwice) {
   // An answer to the withdrawn request finds nothing open: the thread says so.
   agent::model::RequestResponse late = allow;
   late.request_id = *withdrawn.native_request_ref->native_id;
-  provider_->hold_response(withdrawn.id, late);
-  auto failed = run(provider_->respond(*engine_, "t1", withdrawn.id));
+  provider_->hold_response(withdrawn.id, "late-1", late);
+  auto failed = run(provider_->respond(*engine_, "t1", withdrawn.id, "late-1"));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "This request is no longer open.");
   EXPECT_NE(thread_json().find("The answer did not reach the agent. This request is no longer open."),
@@ -87,16 +88,16 @@ TEST_F(Session, TheEndOfASessionDropsOnlyItsOwnHeldAnswers) {
   const std::string session_id = provider_->live("t1")->provider_session_id();
   const std::string mine = provider::runtime_request_id(session_id, "x");
   const std::string other = provider::runtime_request_id("provider-session:thread:t1:started:1", "x");
-  provider_->hold_response(mine, agent::model::RequestResponse{});
-  provider_->hold_response(other, agent::model::RequestResponse{});
+  provider_->hold_response(mine, "c1", agent::model::RequestResponse{});
+  provider_->hold_response(other, "c1", agent::model::RequestResponse{});
   ASSERT_TRUE(run_settled(0));
   ASSERT_TRUE(run(provider_->wait_closed("t1")));
   const auto detached = events("provider-session.detached");
   ASSERT_EQ(detached.size(), 1u);
   EXPECT_NE(detached[0].find(R"("reason":"Codex exited with status 2.")"), std::string::npos) << detached[0] << lines(*agent);
 
-  EXPECT_TRUE(run(provider_->respond(*engine_, "t1", mine))) << "dropped with its session: nothing to deliver";
-  auto kept = run(provider_->respond(*engine_, "t1", other));
+  EXPECT_TRUE(run(provider_->respond(*engine_, "t1", mine, "c1"))) << "dropped with its session: nothing to deliver";
+  auto kept = run(provider_->respond(*engine_, "t1", other, "c1"));
   ASSERT_FALSE(kept);
   EXPECT_EQ(kept.error(), "The agent is not running.");
 }

@@ -37,16 +37,20 @@ class StoreEffectQueue : public StoreTest {
 };
 
 TEST_F(StoreEffectQueue, ClaimsInCommitOrderWithinOneMillisecondAndPerThread) {
-  store_effects({start_effect("a1", "A", "r1"), start_effect("b1", "B", "r2"), capture_effect("a2", "A", "r1"),
-                 start_effect("a3", "A", "r3")});
+  store_effects({start_effect("a1", "A", "r1", "cmd-1"), start_effect("b1", "B", "r2"),
+                 capture_effect("a2", "A", "r1"), start_effect("a3", "A", "r3")});
   // Whatever the clock gave, force one creation time so that only the insertion order decides.
   raw().exec("UPDATE engine_effects SET created_at = '2024-05-01T10:00:00.000Z'");
 
   auto first = store::claim_next_effect(conn(), "A");
   ASSERT_TRUE(first.has_value() && first->has_value());
-  EXPECT_EQ(**first, (store::StoredEffect{"a1", "A", effects::request::ProviderTurnStart{"r1"}}));
+  // The claimed effect names the command that produced it, or none.
+  EXPECT_EQ(**first, (store::StoredEffect{"a1", "A", effects::request::ProviderTurnStart{"r1"}, "cmd-1"}));
   EXPECT_EQ(status("a1"), "running|NULL");
-  EXPECT_EQ(claim("A"), "a2");
+  auto second = store::claim_next_effect(conn(), "A");
+  ASSERT_TRUE(second.has_value() && second->has_value());
+  EXPECT_EQ((*second)->id, "a2");
+  EXPECT_EQ((*second)->command_id, std::nullopt);
   EXPECT_EQ(claim("A"), "a3");
   EXPECT_EQ(claim("A"), "");
   EXPECT_EQ(claim("B"), "b1");

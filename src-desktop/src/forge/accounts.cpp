@@ -1,0 +1,91 @@
+#include "forge/accounts.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "git/error.hpp"
+#include "model/json/codec.hpp"
+#include "model/json/utf8.hpp"
+#include "os/files.hpp"
+
+template <>
+struct json::Record<forge::accounts::Stored> {
+  using T = forge::accounts::Stored;
+  static constexpr std::string_view name = "Stored";
+  static constexpr auto fields = std::tuple{
+      json::field("kind", &T::kind),
+      json::field("login", &T::login),
+      json::field("email", &T::email, json::nullable),
+      json::field("token", &T::token),
+  };
+};
+
+namespace forge::accounts {
+
+namespace {
+
+constexpr std::string_view folder_name = "forge";
+
+bool stat_succeeds(const std::filesystem::path& path) {
+  struct ::stat entry {};
+  return ::stat(path.c_str(), &entry) == 0;
+}
+
+}  // namespace
+
+std::expected<void, ForgeError> check_host(std::string_view host) {
+  const bool allowed = std::all_of(host.begin(), host.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+  });
+  if (host.empty() || host.size() > 253 || !allowed || host.front() == '.' || host.back() == '.' ||
+      host.find("..") != std::string_view::npos)
+    return std::unexpected(ForgeError::invalid(fmt::format("{} is not a host name.", git::quoted(host))));
+  return {};
+}
+
+std::filesystem::path path_for(const std::filesystem::path& data_dir, std::string_view host) {
+  return data_dir / folder_name / (std::string(host) + ".json");
+}
+
+std::optional<Found> read(const std::filesystem::path& file) {
+  const std::string host = file.stem().string();
+  if (!json::is_valid_utf8(host)) return std::nullopt;
+  auto text = os::read_file(file);
+  if (!text || !*text) return std::nullopt;
+  auto stored = json::read<Stored>(**text);
+  if (!stored) return std::nullopt;
+  return Found{host, std::move(*stored)};
+}
+
+std::expected<std::vector<model::ForgeAccount>, ForgeError> list(const std::filesystem::path& data_dir) {
+  const std::filesystem::path folder = data_dir / folder_name;
+  std::vector<model::ForgeAccount> accounts;
+  if (!stat_succeeds(folder)) return accounts;
+  std::error_code error;
+  std::filesystem::directory_iterator entries(folder, error);
+  if (error) return std::unexpected(ForgeError::io(error));
+  for (; entries != std::filesystem::directory_iterator(); entries.increment(error)) {
+    const std::filesystem::path& path = entries->path();
+    if (path.extension() != ".json" || path.stem().empty()) continue;
+    auto found = read(path);
+    if (!found) continue;
+    accounts.push_back(
+        model::ForgeAccount{found->host, found->stored.kind, std::move(found->stored.login), found->stored.email});
+  }
+  std::stable_sort(accounts.begin(), accounts.end(),
+                   [](const model::ForgeAccount& a, const model::ForgeAccount& b) { return a.host < b.host; });
+  return accounts;
+}
+
+std::expected<std::optional<Found>, ForgeError> token(const std::filesystem::path& data_dir, std::string_view host) {
+  if (auto checked = check_host(host); !checked) return std::unexpected(std::move(checked.error()));
+  const std::filesystem::path file = path_for(data_dir, host);
+  if (!stat_succeeds(file)) return std::optional<Found>();
+  return read(file);
+}
+
+}  // namespace forge::accounts
