@@ -46,6 +46,7 @@
 #include "agent/engine/contract/observation.hpp"
 #include "agent/engine/contract/projection.hpp"
 #include "agent/engine/contract/stream.hpp"
+#include "agent/engine/decide/closing.hpp"
 #include "agent/engine/dispatch/engine.hpp"
 #include "agent/engine/projection/projection.hpp"
 #include "runtime/runtime.hpp"
@@ -388,7 +389,6 @@ struct Folders {
         "the fix is to flush what is left after the loop. Here is the change, with a test that feeds both "
         "forms.\n\n```cpp\nwhile (std::getline(in, line)) lines.push_back(line);\n```\n";
     const std::int64_t base_ms = 1'760'000'000'000;
-    std::uint32_t ordinal = 0;
     for (int turn = 0; turn < turn_count; ++turn) {
       const std::string n = std::to_string(turn);
       contract::command::MessageDispatch message;
@@ -404,7 +404,9 @@ struct Folders {
       must(active != nullptr, "a run in flight");
       const contract::Run run = *active;
 
-      dispatch::ObserveFn items = [&](const contract::ThreadProjection&, DateTimeUtc) {
+      // Numbered after the thread's items, as the provider's items are.
+      dispatch::ObserveFn items = [&](const contract::ThreadProjection& projection, DateTimeUtc) {
+        std::uint32_t ordinal = agent::engine::decide::next_ordinal(projection);
         std::vector<contract::Observation> out;
         auto item = [&](std::string kind, contract::TurnItemBody body) {
           contract::TurnItem t;
