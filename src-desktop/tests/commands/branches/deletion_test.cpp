@@ -391,6 +391,50 @@ TEST_F(DeletionCommands, InvalidTargetsFailTheWholeRequestAndChangeNothing) {
   EXPECT_TRUE(exists("refs/heads/merged"));
 }
 
+TEST_F(DeletionCommands, OutsideValuesThatPassTheChecksAreRefusedPerTarget) {
+  const std::string topic = branch("topic");
+  const fs::path wt = worktree("wt-topic", "topic");
+  git(repo(), {"checkout", "-q", "-b", "current"});
+  const std::string current = tip("current");
+  const std::string main_tip = tip("main");
+  auto remote = [](const std::string& name, const std::string& oid, const std::string& remote_name) {
+    object t = target(name, oid);
+    t["remote"] = remote_name;
+    return t;
+  };
+  const std::string no_branch = "This branch no longer exists. Refresh the branch list.";
+  const std::string no_remote_branch = "This remote branch no longer exists. Refresh the branch list.";
+  struct Case {
+    object target;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {target("+main", main_tip), no_branch},
+      {target("a:b", main_tip), no_branch},
+      {target("refs/heads/topic", topic), no_branch},
+      {target("topic", topic.substr(0, 7)), "This branch changed since selection. Review it again before deleting."},
+      {removing("topic", topic, "/etc"), "This branch's worktree changed since selection. Review it again before deleting."},
+      {removing("topic", topic, wt.string() + "/"),
+       "This branch's worktree changed since selection. Review it again before deleting."},
+      {removing("current", current, repo()), "The main repository and locked worktrees cannot be removed."},
+      {remote("origin/+main", main_tip, "origin"), no_remote_branch},
+      {remote("main", main_tip, "origin"), no_remote_branch},
+      {remote("origin/main", main_tip, "origin"), "The default branch cannot be deleted."},
+      {remote("elsewhere/main", main_tip, "elsewhere"), no_remote_branch},
+  };
+  for (const Case& c : cases) {
+    const std::string before = state();
+    auto answer = remove(array{c.target});
+    ASSERT_TRUE(answer) << outcome(answer);
+    ASSERT_EQ(answer->as_array().size(), 1u);
+    EXPECT_EQ(answer->as_array()[0].at("error"), value(c.error)) << boost::json::serialize(c.target);
+    EXPECT_EQ(state(), before) << boost::json::serialize(c.target);
+    EXPECT_TRUE(reserved().empty());
+  }
+  EXPECT_TRUE(fs::exists(wt));
+  EXPECT_TRUE(is_open(repo()));
+}
+
 TEST_F(DeletionCommands, AnEmptySelection) {
   EXPECT_EQ(outcome(preview({})), "[]");
   EXPECT_EQ(outcome(remove({})), "[]");
