@@ -99,10 +99,16 @@ std::expected<Read, Error> read_at(int folder, const std::string& leaf, std::str
     return std::unexpected(Error::unsupported);
   if (before->st_size > static_cast<::off_t>(max_bytes)) return std::unexpected(Error::too_large);
 
+  // Room for the size the status gave and one byte more, which shows a file that grew meanwhile;
+  // such a file gets room up to one byte beyond the limit.
   std::string content;
-  content.resize(max_bytes + 1);
+  content.resize(static_cast<std::size_t>(before->st_size) + 1);
   std::size_t got = 0;
-  while (got < content.size()) {
+  while (true) {
+    if (got == content.size()) {
+      if (content.size() > max_bytes) break;
+      content.resize(max_bytes + 1);
+    }
     const ::ssize_t n = ::read(file.get(), content.data() + got, content.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(Error::io);
