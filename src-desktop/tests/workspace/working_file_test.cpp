@@ -475,40 +475,52 @@ TEST_F(WorkingFiles, RenameMovesEntriesAndRefusesToReplace) {
   EXPECT_EQ(snapshot(outside_), outside);
 }
 
-// Another program makes the target name while renames run. Whenever it made the name, the name
-// keeps its content and the rename answers that it exists: the check before the move can be
-// outrun, the move itself never replaces.
+// Another program makes the target name while renames and creations run. Whenever it made the
+// name, the name keeps its content and the operation answers that it exists: the check before the
+// final step can be outrun, the final step itself never replaces.
 TEST_F(WorkingFiles, ANameMadeAfterTheCheckIsNeverReplaced) {
+  struct Operation {
+    std::string name;
+    std::function<bool()> run;  // true when it made "t.txt"
+  };
+  const std::vector<Operation> operations{
+      {"rename", [&] { return working_file::rename(root_, "s.txt", "t.txt").has_value(); }},
+      {"create", [&] { return working_file::create(root_, "t.txt", "mine").has_value(); }},
+  };
   const fs::path target = root_ / "t.txt";
-  std::atomic<int> round{0};
-  std::atomic<int> attempted{0};
-  std::atomic<bool> made{false};
-  std::atomic<bool> stop{false};
-  std::jthread racer([&] {
-    int seen = 0;
-    while (!stop) {
-      const int now = round.load();
-      if (now == seen) continue;
-      seen = now;
-      os::Fd file(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-      made = file && ::write(file.get(), "theirs", 6) == 6;
-      attempted = now;
+  for (const Operation& operation : operations) {
+    SCOPED_TRACE(operation.name);
+    std::atomic<int> round{0};
+    std::atomic<int> attempted{0};
+    std::atomic<bool> made{false};
+    std::atomic<bool> stop{false};
+    std::jthread racer([&] {
+      int seen = 0;
+      while (!stop) {
+        const int now = round.load();
+        if (now == seen) continue;
+        seen = now;
+        os::Fd file(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        made = file && ::write(file.get(), "theirs", 6) == 6;
+        attempted = now;
+      }
+    });
+    int replaced = 0;
+    int raced = 0;
+    for (int i = 1; i <= 300; ++i) {
+      fs::remove(target);
+      write("s.txt", "mine");
+      round = i;
+      const bool done = operation.run();
+      while (attempted != i) std::this_thread::yield();
+      if (!made) continue;
+      ++raced;
+      if (done || os_test::read_text(target) != "theirs" || os_test::read_text(root_ / "s.txt") != "mine") ++replaced;
     }
-  });
-  int replaced = 0;
-  int raced = 0;
-  for (int i = 1; i <= 400; ++i) {
-    fs::remove(target);
-    write("s.txt", "mine");
-    round = i;
-    auto moved = working_file::rename(root_, "s.txt", "t.txt");
-    while (attempted != i) std::this_thread::yield();
-    if (!made) continue;
-    ++raced;
-    if (moved || os_test::read_text(target) != "theirs" || os_test::read_text(root_ / "s.txt") != "mine") ++replaced;
+    stop = true;
+    EXPECT_EQ(replaced, 0) << "of " << raced << " names made by the other program";
+    EXPECT_TRUE(temporaries().empty());
   }
-  stop = true;
-  EXPECT_EQ(replaced, 0) << "of " << raced << " names made by the other program";
 }
 
 }  // namespace
