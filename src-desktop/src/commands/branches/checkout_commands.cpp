@@ -1,6 +1,7 @@
 #include "commands/branches/checkout_commands.hpp"
 
 #include "commands/branches/branch_refs.hpp"
+#include "commands/branches/merge_rebase.hpp"
 #include "commands/changes/checkout.hpp"
 
 namespace commands::branches {
@@ -12,6 +13,8 @@ void register_checkout(Router& router) {
   router.add_async("rename_branch", [](Context& ctx) { return rename_branch(ctx); });
   router.add_async("track_remote_branch", [](Context& ctx) { return track_remote_branch(ctx); });
   router.add_async("create_tag", [](Context& ctx) { return create_tag(ctx); });
+  router.add_async("merge_branch", [](Context& ctx) { return merge_branch(ctx); });
+  router.add_async("rebase_branch", [](Context& ctx) { return rebase_branch(ctx); });
 }
 
 }  // namespace commands::branches

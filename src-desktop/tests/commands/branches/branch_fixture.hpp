@@ -30,6 +30,12 @@ namespace fs = std::filesystem;
 using git_test::git;
 using git_test::trim;
 
+// A body's answer as one readable text: git's text, or "(failed) " and the failure.
+inline std::string outcome(const std::expected<std::string, std::string>& answer) {
+  return answer ? *answer : "(failed) " + answer.error();
+}
+inline std::string failed(const std::string& text) { return "(failed) " + text; }
+
 // What the commands told telemetry.
 class TelemetryLog {
  public:

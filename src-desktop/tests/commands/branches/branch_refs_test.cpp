@@ -113,8 +113,8 @@ TEST_F(BranchRefCommands, BranchCreationRefusalsChangeNothing) {
     EXPECT_EQ(refused.error(), c.text) << c.name << " " << c.start.value_or("(none)");
     EXPECT_EQ(state(repo()), before) << c.name;
   }
-  EXPECT_EQ(run(commands::branches::create_branch(core(), folder() / "elsewhere", "x", std::nullopt, false)),
-            Text(std::unexpected("This repository is not open.")));
+  EXPECT_EQ(outcome(run(commands::branches::create_branch(core(), folder() / "elsewhere", "x", std::nullopt, false))),
+            failed("This repository is not open."));
 }
 
 TEST_F(BranchRefCommands, RenamingCarriesTheArchivedMarkUnderThePathAsGiven) {
@@ -186,7 +186,7 @@ TEST_F(BranchRefCommands, RenameRefusalsChangeNeitherRefsNorMarks) {
     EXPECT_EQ(state(repo()), before);
     EXPECT_EQ(marks(key), (Names{"old"}));
   }
-  EXPECT_EQ(rename_branch(folder() / "elsewhere", "old", "new"), Text(std::unexpected("This repository is not open.")));
+  EXPECT_EQ(outcome(rename_branch(folder() / "elsewhere", "old", "new")), failed("This repository is not open."));
 }
 
 TEST_F(BranchRefCommands, TrackingMakesTheLocalBranchOnceWithoutSwitching) {
@@ -204,7 +204,7 @@ TEST_F(BranchRefCommands, TrackingMakesTheLocalBranchOnceWithoutSwitching) {
   git(author(), {"switch", "-q", "main"});
   publish("feature/x");
   const std::string before = state(repo());
-  EXPECT_EQ(track("origin/feature/x"), Text("The local branch feature/x already exists."));
+  EXPECT_EQ(outcome(track("origin/feature/x")), "The local branch feature/x already exists.");
   EXPECT_EQ(state(repo()), before);
 }
 

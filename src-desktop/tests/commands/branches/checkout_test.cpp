@@ -158,13 +158,13 @@ TEST_F(CheckoutCommands, OutsideNamesAreRefusedAndChangeNothing) {
 
 TEST_F(CheckoutCommands, AClosedRepositoryIsNotReportedAndAVanishedOneIs) {
   auto closed = checkout_branch(folder() / "elsewhere", "local", false);
-  EXPECT_EQ(closed, Text(std::unexpected("This repository is not open.")));
+  EXPECT_EQ(outcome(closed), failed("This repository is not open."));
   EXPECT_TRUE(telemetry().take_events().empty());
 
   const fs::path gone = folder() / "gone";
   open(gone);
   auto vanished = checkout_branch(gone, "local", false);
-  EXPECT_EQ(vanished, Text(std::unexpected("This folder no longer exists.")));
+  EXPECT_EQ(outcome(vanished), failed("This folder no longer exists."));
   expect_event(checkout_event(), "failure", "folder_missing");
 }
 
@@ -201,7 +201,7 @@ TEST_F(CheckoutCommands, DetachesAtACommitIdOnly) {
       EXPECT_EQ(oid_of("HEAD"), target);
     }
   }
-  EXPECT_EQ(checkout_commit(folder() / "elsewhere", first), Text(std::unexpected("This repository is not open.")));
+  EXPECT_EQ(outcome(checkout_commit(folder() / "elsewhere", first)), failed("This repository is not open."));
   // Nothing is reported of commit checkouts.
   EXPECT_TRUE(telemetry().take_events().empty());
 }
