@@ -251,6 +251,24 @@ Task<std::string> capture(fs::path worktree, fs::path store) {
     }
   }
 
+  // Something other than a file, link or folder at a tracked path (a FIFO, a socket, a device)
+  // makes `add` fail for the whole snapshot. Such entries leave the snapshot's index, as git leaves
+  // untracked ones out: the snapshot records them as absent.
+  auto modified = co_await store_run({"ls-files", "-z", "--modified"});
+  if (!modified) co_return std::unexpected(modified.error());
+  std::vector<std::string> special;
+  for (const std::string& path : raw_records(*modified)) {
+    struct stat info;
+    if (::lstat((worktree / path).c_str(), &info) != 0) continue;  // gone, or below a file: a deletion
+    if (!S_ISREG(info.st_mode) && !S_ISLNK(info.st_mode) && !S_ISDIR(info.st_mode)) special.push_back(path);
+  }
+  for (std::size_t at = 0; at < special.size(); at += checkout_group) {
+    Args args{"update-index", "--force-remove", "--"};
+    args.insert(args.end(), special.begin() + at, special.begin() + std::min(special.size(), at + checkout_group));
+    auto removed = co_await store_run(std::move(args));
+    if (!removed) co_return std::unexpected(removed.error());
+  }
+
   auto added = co_await store_run({"add", "-A", "--", "."});
   if (!added) co_return std::unexpected(added.error());
   auto written = co_await store_run({"write-tree"});

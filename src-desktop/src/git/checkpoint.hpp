@@ -104,7 +104,8 @@ Task<RepoPaths> repo(fs::path worktree);
 Task<Args> filter_overrides(fs::path worktree);
 
 // Snapshots `worktree` (its root folder) into `store` (created as needed) and answers the tree id.
-// Failed "Checkpoints are not available in a sparse checkout." for a sparse checkout.
+// Failed "Checkpoints are not available in a sparse checkout." for a sparse checkout. A FIFO,
+// socket or device, tracked or not, is left out of the snapshot.
 Task<std::string> capture(fs::path worktree, fs::path store);
 
 // The files changed between two trees of `store`, each with its kind, former path and line counts,

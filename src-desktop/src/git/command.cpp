@@ -20,6 +20,15 @@ void remove_redirections(os::Command& command) {
 
 }  // namespace
 
+std::string path_list(const std::set<std::string>& paths) {
+  std::string out;
+  for (const auto& path : paths) {
+    out += path;
+    out.push_back('\0');
+  }
+  return out;
+}
+
 os::Command read_command(const fs::path& folder, const Args& args) {
   os::Command command("git");
   command.arg("-c").arg("core.quotepath=false").args(args);

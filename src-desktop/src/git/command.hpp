@@ -5,6 +5,7 @@
 #include <concepts>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,6 +29,12 @@ struct Args : std::vector<std::string> {
     (emplace_back(std::forward<S>(values)), ...);
   }
 };
+
+// Many paths for one git command, handed over on its standard input: each path's bytes followed by
+// one NUL byte, the last one included, in the set's order (byte order, each path once). The command
+// reads them with "--pathspec-from-file=-" and "--pathspec-file-nul" and runs with
+// "--literal-pathspecs" before its subcommand, so that no path is taken as a pattern or an option.
+std::string path_list(const std::set<std::string>& paths);
 
 // A command that only reads: "git -c core.quotepath=false <args>" in `folder`, with a
 // non-interactive, untranslated environment that never inherits a redirection to another

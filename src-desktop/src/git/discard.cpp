@@ -28,6 +28,8 @@ void remove_tree(const fs::path& path) {
   fs::remove_all(path, ignored);
 }
 
+GitError submodule_refusal() { return GitError::failed("A submodule is not discarded here."); }
+
 }  // namespace
 
 awaitable<std::optional<model::DiscardUndo>> capture(fs::path data_dir, fs::path worktree) {
@@ -72,7 +74,14 @@ awaitable<std::optional<model::DiscardUndo>> finish_capture(std::optional<model:
     state.tree = tree;
     auto prints = fingerprints(canonical, std::move(touched));
     if (!prints) return false;
-    for (auto& [path, print] : *prints) state.files[path] = std::move(print);
+    for (auto& [path, print] : *prints) {
+      // Recorded under the text the user sees (and sends back), with the bytes beside it when
+      // they differ. Two names that show alike could not be told apart by an undo: no record.
+      std::string shown = lossy_utf8(path);
+      if (state.files.contains(shown)) return false;
+      if (shown != path) state.raw[shown] = bytes_hex(path);
+      state.files[std::move(shown)] = std::move(print);
+    }
     const std::string text = to_json(state);
     // Written in place: a torn record reads as unusable, which refuses the undo.
     std::FILE* file = std::fopen((store / "after.json").c_str(), "wbe");
@@ -126,9 +135,12 @@ Task<model::DiscardUndone> undo(fs::path worktree, fs::path data_dir, model::Dis
       if (!state->files.contains(path)) return std::unexpected(changed());
 
     for (const auto& path : paths) {
-      auto now = fingerprint(plan.canonical, path);
+      std::optional<std::string> on_disk = path;
+      if (const auto raw = state->raw.find(path); raw != state->raw.end()) on_disk = hex_bytes(raw->second);
+      if (!on_disk || !diff::check_path(*on_disk)) return std::unexpected(changed());
+      auto now = fingerprint(plan.canonical, *on_disk);
       if (now && *now == state->files.at(path))
-        plan.restore.push_back(path);
+        plan.restore.push_back(std::move(*on_disk));
       else
         ++plan.kept;
     }
@@ -143,32 +155,54 @@ Task<model::DiscardUndone> undo(fs::path worktree, fs::path data_dir, model::Dis
   co_return model::DiscardUndone{restored, (*planned)->kept};
 }
 
+namespace {
+
+// The answer of a discard: the touched paths as the user sees them, and the undo handle once the
+// record is written.
+awaitable<model::DiscardResult> finish(std::optional<model::DiscardUndo> captured, fs::path worktree,
+                                       fs::path data_dir, std::set<std::string> touched) {
+  model::DiscardResult result;
+  std::set<std::string> shown;
+  for (const auto& path : touched) shown.insert(status::shown(path));
+  result.paths.assign(shown.begin(), shown.end());
+  auto undo = co_await finish_capture(std::move(captured), std::move(worktree), std::move(data_dir),
+                                      std::vector<std::string>(touched.begin(), touched.end()));
+  result.undo = std::move(undo);
+  co_return result;
+}
+
+}  // namespace
+
 Task<model::DiscardResult> discard(fs::path worktree, fs::path data_dir, std::vector<std::string> paths) {
   if (paths.empty()) co_return std::unexpected(GitError::failed("Select at least one file."));
   const WriteGuard guard = co_await write_lock(worktree);
 
-  auto status = co_await status::working_copy(worktree);
-  if (!status) co_return std::unexpected(status.error());
+  auto listing = co_await status::listing(worktree);
+  if (!listing) co_return std::unexpected(listing.error());
+  const status::ShownIndex index = status::shown_index(*listing);
 
+  // Paths as git listed them: a name that is not UTF-8 reaches git, the store and the undo as the
+  // bytes that name the file, never as the text the user saw.
   std::set<std::string> tracked;
   std::set<std::string> untracked;
   for (const auto& path : paths) {
     if (auto ok = diff::check_path(path); !ok) co_return std::unexpected(ok.error());
-    const auto entry = std::find_if(status->entries.begin(), status->entries.end(),
-                                    [&](const model::StatusEntry& e) { return e.path == path; });
-    if (entry == status->entries.end() || !entry->unstaged) co_return std::unexpected(changed());
+    const status::Listed* entry = status::find(index, path);
+    if (entry == nullptr || !entry->unstaged) co_return std::unexpected(changed());
     switch (*entry->unstaged) {
       case model::ChangeKind::untracked:
         if (path.ends_with('/'))
           co_return std::unexpected(GitError::failed("A folder that holds another repository is not discarded here."));
-        untracked.insert(path);
+        untracked.insert(entry->path);
         break;
       case model::ChangeKind::unmerged:
         co_return std::unexpected(GitError::failed("Resolve the conflicts before discarding here."));
       case model::ChangeKind::ignored:
         co_return std::unexpected(changed());
       default:
-        tracked.insert(path);
+        // Restoring a gitlink leaves the submodule's checkout where it is: nothing would change.
+        if (entry->submodule) co_return std::unexpected(submodule_refusal());
+        tracked.insert(entry->path);
     }
   }
 
@@ -177,7 +211,7 @@ Task<model::DiscardResult> discard(fs::path worktree, fs::path data_dir, std::ve
   if (!tracked.empty()) {
     auto restored = co_await write_locked(
         worktree, {"--literal-pathspecs", "restore", "--worktree", "--pathspec-from-file=-", "--pathspec-file-nul"},
-        path_list(tracked));
+        git::path_list(tracked));
     if (!restored) co_return std::unexpected(restored.error());
   }
   const std::vector<std::string> removed(untracked.begin(), untracked.end());
@@ -190,18 +224,16 @@ Task<model::DiscardResult> discard(fs::path worktree, fs::path data_dir, std::ve
 
   std::set<std::string> touched = std::move(tracked);
   touched.insert(untracked.begin(), untracked.end());
-  model::DiscardResult result;
-  result.paths.assign(touched.begin(), touched.end());
-  result.undo = co_await finish_capture(std::move(captured), worktree, data_dir, result.paths);
+  auto result = co_await finish(std::move(captured), std::move(worktree), std::move(data_dir), std::move(touched));
   co_return result;
 }
 
 Task<model::DiscardResult> discard_all(fs::path worktree, fs::path data_dir) {
   const WriteGuard guard = co_await write_lock(worktree);
 
-  auto status = co_await status::working_copy(worktree);
-  if (!status) co_return std::unexpected(status.error());
-  if (!status->head.oid)
+  auto listing = co_await status::listing(worktree);
+  if (!listing) co_return std::unexpected(listing.error());
+  if (!listing->head_oid)
     co_return std::unexpected(GitError::failed("There is no commit to go back to yet. Discard files one at a time."));
   auto busy = co_await commit::operation_in_progress(worktree);
   if (!busy) co_return std::unexpected(busy.error());
@@ -210,25 +242,32 @@ Task<model::DiscardResult> discard_all(fs::path worktree, fs::path data_dir) {
         GitError::failed("Finish or abort the merge, rebase, or cherry-pick before discarding everything."));
 
   std::set<std::string> touched;
-  for (const auto& entry : status->entries) {
+  bool submodules_left = false;
+  for (const auto& entry : listing->entries) {
     if (entry.unstaged == model::ChangeKind::ignored) continue;
+    // The reset puts a submodule's recorded commit back into the index, but never moves the
+    // submodule's own checkout: only a staged change of it is discarded.
+    if (entry.submodule && !entry.staged) {
+      submodules_left = true;
+      continue;
+    }
     touched.insert(entry.path);
     if (entry.original_path) touched.insert(*entry.original_path);
   }
-  if (touched.empty()) co_return std::unexpected(GitError::failed("There are no changes to discard."));
+  if (touched.empty())
+    co_return std::unexpected(submodules_left ? submodule_refusal()
+                                              : GitError::failed("There are no changes to discard."));
 
   auto captured = co_await capture(data_dir, worktree);
 
-  if (auto safe = co_await reset::protect_reset_files(worktree, *status->head.oid, false); !safe)
+  if (auto safe = co_await reset::protect_reset_files(worktree, *listing->head_oid, false); !safe)
     co_return std::unexpected(safe.error());
   if (auto reset = co_await write_locked(worktree, {"reset", "-q", "--hard", "HEAD"}); !reset)
     co_return std::unexpected(reset.error());
   if (auto cleaned = co_await write_locked(worktree, {"clean", "-f", "-d", "-q"}); !cleaned)
     co_return std::unexpected(cleaned.error());
 
-  model::DiscardResult result;
-  result.paths.assign(touched.begin(), touched.end());
-  result.undo = co_await finish_capture(std::move(captured), worktree, data_dir, result.paths);
+  auto result = co_await finish(std::move(captured), std::move(worktree), std::move(data_dir), std::move(touched));
   co_return result;
 }
 

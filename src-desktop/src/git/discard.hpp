@@ -49,18 +49,21 @@ std::expected<std::vector<std::pair<std::string, std::string>>, GitError> finger
 // and links are never touched). Silent: a root that cannot be listed is left as it is.
 void prune(const fs::path& root, std::size_t keep);
 
-// Each path followed by one NUL byte, in the set's order: the path list git reads from its
-// standard input.
-std::string path_list(const std::set<std::string>& paths);
-
-// "after.json": the discarded paths and their fingerprints right after the discard.
+// "after.json": the discarded paths and their fingerprints right after the discard. Paths are the
+// texts the user sees; a name that is not UTF-8 shows with U+FFFD and keeps its bytes in `raw`.
 struct UndoState {
   std::string worktree;                      // canonical worktree path
   std::string tree;                          // the checkpoint taken before the discard
   std::map<std::string, std::string> files;  // path -> fingerprint
+  // path -> the bytes that name it on disk (lower-case hexadecimal), where they differ
+  std::map<std::string, std::string> raw;
 
   bool operator==(const UndoState&) const = default;
 };
+
+// A name's bytes as lower-case hexadecimal, and back (nothing for text that is not such digits).
+std::string bytes_hex(std::string_view bytes);
+std::optional<std::string> hex_bytes(std::string_view hex);
 
 std::string to_json(const UndoState& state);
 // Its message names "struct UndoState" when the text holds something other than the record.
@@ -76,8 +79,8 @@ fs::path root(const fs::path& data_dir);
 // the discard then goes ahead without a way back.
 boost::asio::awaitable<std::optional<model::DiscardUndo>> capture(fs::path data_dir, fs::path worktree);
 
-// Records the fingerprints of `touched` in the captured store; the same handle when "after.json"
-// was written, nothing otherwise.
+// Records the fingerprints of `touched` (paths as git lists them) in the captured store; the same
+// handle when "after.json" was written, nothing otherwise (also when two paths show alike).
 boost::asio::awaitable<std::optional<model::DiscardUndo>> finish_capture(std::optional<model::DiscardUndo> captured,
                                                                          fs::path worktree, fs::path data_dir,
                                                                          std::vector<std::string> touched);
@@ -88,11 +91,14 @@ Task<model::DiscardUndone> undo(fs::path worktree, fs::path data_dir, model::Dis
                                 std::vector<std::string> paths);
 
 // Discards the unstaged changes of `paths` (tracked files back to the index, untracked files
-// removed), keeping a discard store to undo it. Holds the worktree's write lock.
+// removed), keeping a discard store to undo it. Holds the worktree's write lock. Paths are the texts
+// the status showed; each must name one listed path. Submodules are refused ("A submodule is not
+// discarded here."): their checkout is theirs to change.
 Task<model::DiscardResult> discard(fs::path worktree, fs::path data_dir, std::vector<std::string> paths);
 
 // Resets the worktree to HEAD and removes its untracked files, keeping a discard store to undo it.
-// Holds the worktree's write lock.
+// Holds the worktree's write lock. A submodule whose checkout moved stays as it is and is not
+// reported; with nothing else to discard the answer is "A submodule is not discarded here.".
 Task<model::DiscardResult> discard_all(fs::path worktree, fs::path data_dir);
 
 }  // namespace git::discard

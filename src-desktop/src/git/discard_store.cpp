@@ -24,6 +24,7 @@ struct json::Record<git::discard::UndoState> {
       json::field("worktree", &T::worktree),
       json::field("tree", &T::tree),
       json::field("files", &T::files),
+      json::field("raw", &T::raw, json::omit_empty),
   };
 };
 
@@ -149,11 +150,32 @@ void prune(const fs::path& root, std::size_t keep) {
   }
 }
 
-std::string path_list(const std::set<std::string>& paths) {
+std::string bytes_hex(std::string_view bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
   std::string out;
-  for (const auto& path : paths) {
-    out += path;
-    out.push_back('\0');
+  out.reserve(bytes.size() * 2);
+  for (const char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 0xf]);
+  }
+  return out;
+}
+
+std::optional<std::string> hex_bytes(std::string_view hex) {
+  const auto value = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  if (hex.size() % 2 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(hex.size() / 2);
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    const int high = value(hex[i]);
+    const int low = value(hex[i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out.push_back(static_cast<char>(high * 16 + low));
   }
   return out;
 }

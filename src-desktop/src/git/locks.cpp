@@ -167,7 +167,10 @@ awaitable<std::expected<std::optional<std::string>, GitError>> write_unattended(
 
   Args full{"-c", "core.askPass=", "-c", "credential.interactive=false"};
   full.insert(full.end(), args.begin(), args.end());
+  // In a process group of its own, so that at the limit the fetch of every remote, the transport
+  // helpers and ssh stop with git, before the locks are let go.
   os::Command command = write_command(path, full, false);
+  command.own_process_group();
   command.env_remove("GIT_ASKPASS").env_remove("SSH_ASKPASS");
   command.env("SSH_ASKPASS_REQUIRE", "never").env("GCM_INTERACTIVE", "never");
   if (batch_ssh) command.env("GIT_SSH_COMMAND", "ssh -o BatchMode=yes");

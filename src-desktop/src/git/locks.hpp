@@ -136,7 +136,8 @@ void forget_common_dir(const std::filesystem::path& path);
 
 // One git write that never waits for a lock and never asks for credentials: empty ("busy") when the
 // gate or the repository lock is not free at once; Failed "No answer after {} seconds." when git
-// does not finish within `limit` (git is stopped).
+// does not finish within `limit`: git and every process it started (it runs in a process group of
+// its own) are stopped, and the locks are let go only once they have gone.
 boost::asio::awaitable<std::expected<std::optional<std::string>, GitError>> write_unattended(
     std::filesystem::path path, std::vector<std::string> args, std::chrono::seconds limit);
 

@@ -44,7 +44,10 @@ boost::asio::awaitable<void> with_change_counts(std::vector<model::Worktree>& wo
   std::vector<std::size_t> positions;
   std::vector<boost::asio::awaitable<std::optional<std::uint32_t>>> tasks;
   for (std::size_t i = 0; i < worktrees.size(); ++i) {
-    if (!worktrees[i].oid || worktrees[i].prunable) continue;
+    // A worktree on a branch without commits has changes to count too; a bare repository's own
+    // entry (neither commit nor branch) and a worktree whose folder is gone have none.
+    const bool checkout = worktrees[i].oid || worktrees[i].branch;
+    if (!checkout || worktrees[i].prunable) continue;
     positions.push_back(i);
     tasks.push_back(count_one(worktrees[i].path));
   }

@@ -62,8 +62,8 @@ boost::asio::awaitable<std::optional<DefaultBranch>> default_branch(std::filesys
 inline constexpr std::size_t max_change_counts = 8;
 extern runtime::Semaphore CHANGE_COUNTS;
 
-// Fills `changes` of every worktree that has a HEAD commit and is not prunable, counting them
-// concurrently; a count that fails leaves `changes` absent.
+// Fills `changes` of every worktree that is checked out (at a commit, or on a branch without commits)
+// and is not prunable, counting them concurrently; a count that fails leaves `changes` absent.
 boost::asio::awaitable<void> with_change_counts(std::vector<model::Worktree>& worktrees);
 
 // The whole listing of the repository at `path`.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -54,16 +55,33 @@ struct Held {
   std::optional<WriteGuard> guard;
 };
 
+// Signals the child, or its whole group when it leads one: what git started there (a fetch per
+// remote, a transport helper, ssh) must stop with it.
+void send(const os::Child& child, int signal) {
+  if (child.process_group())
+    (void)child.kill_group(signal);
+  else
+    (void)child.kill(signal);
+}
+
+// Waits (at most until `deadline`) until no process of `group` is left.
+void await_group_end(pid_t group, std::chrono::steady_clock::time_point deadline) {
+  while (::kill(-group, 0) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
 // Drains what the child still writes (so it never blocks on a full pipe), stops it as asked, reaps
 // it and only then lets go of what it held, so that the read bound and the write locks stay true
-// for a git that is still running. Runs on a thread of its own: the caller's coroutine is gone or
-// must not be held up.
+// for a git that is still running. A child that leads its own process group takes the group with
+// it: once the child has ended, whatever is left of the group gets SIGKILL (while the unreaped
+// child still holds the group's id) and is waited for, again before anything held is let go. Runs
+// on a thread of its own: the caller's coroutine is gone or must not be held up.
 void finish_child(os::Child child, Stop stop, Held held, std::chrono::milliseconds grace,
                   std::function<void()> done) noexcept {
   auto body = [](os::Child child, Stop stop, Held held, std::chrono::milliseconds grace,
                  std::function<void()> done) {
-    if (stop == Stop::kill) (void)child.kill(SIGKILL);
-    if (stop == Stop::terminate) (void)child.kill(SIGTERM);
+    if (stop == Stop::kill) send(child, SIGKILL);
+    if (stop == Stop::terminate) send(child, SIGTERM);
     const auto deadline = std::chrono::steady_clock::now() + grace;
     bool killed = stop != Stop::terminate;
     std::vector<char> sink(64 * 1024);
@@ -79,7 +97,7 @@ void finish_child(os::Child child, Stop stop, Held held, std::chrono::millisecon
       const int ready = ::poll(fds, 3, wait_ms);
       if (ready < 0 && errno != EINTR) break;
       if (ready == 0 && !killed) {
-        (void)child.kill(SIGKILL);
+        send(child, SIGKILL);
         killed = true;
         continue;
       }
@@ -91,12 +109,15 @@ void finish_child(os::Child child, Stop stop, Held held, std::chrono::millisecon
         if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) fd.reset();
       }
     }
+    const std::optional<pid_t> group = child.process_group();
+    if (group) (void)child.kill_group(SIGKILL);
     for (;;) {
       auto reaped = child.try_wait();
       if (!reaped || *reaped) break;
       pollfd fd{child.pidfd(), POLLIN, 0};
       ::poll(&fd, 1, -1);
     }
+    if (group) await_group_end(*group, std::chrono::steady_clock::now() + grace);
     // Reaped: now the permit or the locks may go.
     held = Held{};
     if (done) done();

@@ -9,7 +9,9 @@
 // - Writes take no permit. `write_locked` and `run_write` run under a guard the caller holds
 //   (locks.hpp); `write` and `write_repo` take one for their single command. An abandoned write gets
 //   SIGTERM, so that git removes its index and ref locks, and SIGKILL after a short grace; the
-//   abandoning side waits for that before it goes on.
+//   abandoning side waits for that before it goes on. A git started in a process group of its own
+//   (`os::Command::own_process_group`) is stopped with its whole group, and what is left of the
+//   group once git has ended is killed and waited for too, before the caller goes on.
 // - No entry has a time limit of its own.
 
 #include <chrono>

@@ -1,16 +1,13 @@
 #include "git/source.hpp"
 
+#include "git/args.hpp"
 #include "git/blocking.hpp"
 #include "git/worktree_files.hpp"
 
 namespace git::source {
 
 Task<model::ForgeFileTree> tree(std::filesystem::path path, std::string commit) {
-  const bool hex = std::all_of(commit.begin(), commit.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  });
-  if (!hex || (commit.size() != 40 && commit.size() != 64))
-    co_return std::unexpected(GitError::parse("The commit id is not valid."));
+  if (auto full = check_commit(commit); !full) co_return std::unexpected(std::move(full.error()));
   // A partial clone must not download missing objects to answer a listing.
   Args args = co_await no_lazy_fetch_args();
   for (const char* arg : {"ls-tree", "-r", "-z", "--full-tree"}) args.emplace_back(arg);
@@ -19,6 +16,19 @@ Task<model::ForgeFileTree> tree(std::filesystem::path path, std::string commit) 
   auto listing = co_await read_bounded(std::move(path), std::move(args), listing_limit);
   if (!listing) co_return std::unexpected(std::move(listing.error()));
   co_return parse_tree(listing->bytes, std::move(commit), listing->truncated);
+}
+
+Task<model::ForgeFileContent> file(std::filesystem::path path, std::string commit, std::string file_path) {
+  if (auto full = check_commit(commit); !full) co_return std::unexpected(std::move(full.error()));
+  if (auto valid = check_path(file_path); !valid) co_return std::unexpected(std::move(valid.error()));
+  // Checked above: the id is hexadecimal and the path has no "." or ".." piece, so "{id}:{path}"
+  // names exactly that path of that commit's tree.
+  Args args = co_await no_lazy_fetch_args();
+  for (const char* arg : {"cat-file", "blob"}) args.emplace_back(arg);
+  args.push_back(commit + ":" + file_path);
+  auto read = co_await read_bounded(std::move(path), std::move(args), file_limit);
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  co_return file_content(std::move(file_path), std::move(commit), std::move(*read));
 }
 
 Task<WorkingPaths> working_tree(std::filesystem::path path) {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <set>
 
 #include "git/args.hpp"
@@ -38,6 +39,25 @@ std::expected<void, GitError> for_each_record(std::string_view records, F&& fn) 
 }
 
 }  // namespace
+
+std::expected<void, GitError> check_commit(std::string_view commit) {
+  const bool hex = std::all_of(commit.begin(), commit.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  });
+  if (!hex || (commit.size() != 40 && commit.size() != 64))
+    return std::unexpected(GitError::parse("The commit id is not valid."));
+  return {};
+}
+
+model::ForgeFileContent file_content(std::string file_path, std::string commit, Bounded read) {
+  model::ForgeFileContent content;
+  content.path = std::move(file_path);
+  content.head_oid = std::move(commit);
+  content.truncated = read.truncated;
+  content.binary = read.bytes.find('\0') != std::string::npos || (!read.truncated && !valid_utf8(read.bytes));
+  if (!content.binary && !content.truncated) content.content = std::move(read.bytes);
+  return content;
+}
 
 std::expected<model::ForgeFileTree, GitError> parse_tree(std::string_view output, std::string commit, bool truncated) {
   auto records = whole_records(output, truncated, "The Git file tree is incomplete.");

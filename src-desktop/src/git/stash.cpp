@@ -21,6 +21,39 @@ Task<std::string> reference(std::filesystem::path path, std::string oid) {
   co_return std::unexpected(GitError::failed("This stash no longer exists. Refresh and try again."));
 }
 
+Task<std::string> save(std::filesystem::path path, model::StashInput input) {
+  std::string message;
+  if (input.message) message = std::string(strings::trim(*input.message));
+  if (message.find('\0') != std::string::npos) co_return std::unexpected(GitError::failed(std::string(message_with_nul_text)));
+
+  const WriteGuard guard = co_await write_lock_repo(path);
+  Args args{"stash", "push"};
+  if (input.staged_only)
+    args.emplace_back("--staged");
+  else if (input.include_untracked)
+    args.emplace_back("--include-untracked");
+  if (input.keep_index) args.emplace_back("--keep-index");
+  if (!message.empty()) args.push_back("--message=" + message);
+  args.emplace_back("--");
+
+  auto saved = co_await write_locked(path, std::move(args));
+  // Git says there is nothing to save with a zero status, and "No staged changes" with a failure.
+  const bool nothing =
+      saved ? saved->find("No local changes to save") != std::string::npos
+            : saved.error().kind() == GitError::Kind::Failed &&
+                  saved.error().detail().find("No staged changes") != std::string::npos;
+  if (nothing) co_return std::unexpected(GitError::failed(std::string(nothing_to_stash_text)));
+  co_return saved;
+}
+
+Task<std::string> drop(std::filesystem::path path, std::string oid) {
+  // Held from the look-up to the drop, so that the position found is the one git acts on.
+  const WriteGuard guard = co_await write_lock_repo(path);
+  auto ref = co_await reference(path, std::move(oid));
+  if (!ref) co_return std::unexpected(std::move(ref.error()));
+  co_return co_await write_locked(path, {"stash", "drop", *ref});
+}
+
 Task<std::string> reinstate(std::filesystem::path path, std::string oid, Action action) {
   // Held from the look-up to the last command, so that no other write shifts the positions between.
   const WriteGuard guard = co_await write_lock_repo(path);

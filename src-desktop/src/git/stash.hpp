@@ -29,6 +29,19 @@ Task<std::vector<model::Stash>> list(std::filesystem::path path);
 // Refresh and try again." when there is none.
 Task<std::string> reference(std::filesystem::path path, std::string oid);
 
+inline constexpr std::string_view nothing_to_stash_text = "There are no changes to stash with these options.";
+inline constexpr std::string_view message_with_nul_text = "The message cannot contain NUL.";
+
+// Stashes the changes of the worktree at `path` under the repository's exclusive write lock:
+// only the staged ones with `staged_only` (then untracked files never count), else also the
+// untracked files with `include_untracked`; `keep_index` leaves the staged changes in place. The
+// message is trimmed; an empty one is no message. Failed `nothing_to_stash_text` when the options
+// leave nothing to stash, `message_with_nul_text` (before any lock) for a message git cannot take.
+Task<std::string> save(std::filesystem::path path, model::StashInput input);
+
+// Drops the stash whose commit id is exactly `oid`, under the repository's exclusive write lock.
+Task<std::string> drop(std::filesystem::path path, std::string oid);
+
 enum class Action : std::uint8_t { apply, pop };
 
 // Applies or pops the stash `oid` under the repository's exclusive write lock. When git cannot put

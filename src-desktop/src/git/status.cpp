@@ -34,6 +34,13 @@ awaitable<std::expected<model::WorkingCopyStatus, GitError>> working_copy(fs::pa
   co_return status;
 }
 
+awaitable<std::expected<Listing, GitError>> listing(fs::path path) {
+  Args args{"status", "--porcelain=v2", "-z", "--branch", "--untracked-files=all"};
+  auto output = co_await read(std::move(path), std::move(args));
+  if (!output) co_return std::unexpected(std::move(output.error()));
+  co_return parse_listing(*output);
+}
+
 awaitable<std::expected<std::uint32_t, GitError>> change_count(fs::path path) {
   Args args{"status", "--porcelain=v2", "-z", "--untracked-files=all"};
   auto output = co_await read(std::move(path), std::move(args));

@@ -43,6 +43,7 @@ std::uint32_t count_or_zero(std::string_view digits) {
 // Splits off `skip` space-separated pieces; the rest (spaces included) is the path.
 struct Pieces {
   std::string_view xy;
+  std::string_view sub;  // "N..." or "S<c><m><u>" (ordinary, rename and unmerged records)
   std::string_view path;
 };
 std::optional<Pieces> split_record(std::string_view rest, std::size_t skip) {
@@ -52,6 +53,7 @@ std::optional<Pieces> split_record(std::string_view rest, std::size_t skip) {
     const std::size_t space = rest.find(' ', pos);
     if (space == std::string_view::npos) return std::nullopt;
     if (i == 0) out.xy = rest.substr(pos, space - pos);
+    if (i == 1) out.sub = rest.substr(pos, space - pos);
     pos = space + 1;
   }
   out.path = rest.substr(pos);
@@ -89,9 +91,29 @@ std::pair<std::optional<ChangeKind>, std::optional<ChangeKind>> split_xy(std::st
   return {xy.size() > 0 ? letter_kind(xy[0]) : std::nullopt, xy.size() > 1 ? letter_kind(xy[1]) : std::nullopt};
 }
 
-std::expected<model::WorkingCopyStatus, GitError> parse(std::string_view output) {
-  const std::vector<std::string> fields = nul_fields(output);
+namespace {
+
+// The NUL-separated fields of an output as bytes, without the empty piece after a final NUL.
+std::vector<std::string> raw_fields(std::string_view bytes) {
+  std::vector<std::string> fields;
+  std::size_t start = 0;
+  while (start < bytes.size()) {
+    std::size_t nul = bytes.find('\0', start);
+    if (nul == std::string_view::npos) nul = bytes.size();
+    fields.emplace_back(bytes.substr(start, nul - start));
+    start = nul + 1;
+  }
+  return fields;
+}
+
+struct Parsed {
   model::WorkingCopyStatus status;
+  std::vector<bool> submodule;  // by entry
+};
+
+std::expected<Parsed, GitError> parse_fields(const std::vector<std::string>& fields) {
+  Parsed parsed;
+  model::WorkingCopyStatus& status = parsed.status;
   bool saw_ab = false;
   std::size_t i = 0;
   for (; i < fields.size() && fields[i].size() >= 2 && fields[i].starts_with("# "); ++i)
@@ -105,6 +127,7 @@ std::expected<model::WorkingCopyStatus, GitError> parse(std::string_view output)
     const std::string_view type = std::string_view(record).substr(0, space);
     const std::string_view rest = std::string_view(record).substr(space + 1);
     model::StatusEntry entry;
+    bool submodule = false;
     if (type == "?") {
       entry.path = rest;
       entry.unstaged = ChangeKind::untracked;
@@ -116,6 +139,7 @@ std::expected<model::WorkingCopyStatus, GitError> parse(std::string_view output)
       if (!pieces) return std::unexpected(GitError::parse(fmt::format("short ordinary record {}", quoted(rest))));
       std::tie(entry.staged, entry.unstaged) = split_xy(pieces->xy);
       entry.path = pieces->path;
+      submodule = pieces->sub.starts_with('S');
     } else if (type == "2") {
       if (i + 1 >= fields.size())
         return std::unexpected(GitError::parse("a rename record without its original path"));
@@ -124,20 +148,61 @@ std::expected<model::WorkingCopyStatus, GitError> parse(std::string_view output)
       std::tie(entry.staged, entry.unstaged) = split_xy(pieces->xy);
       entry.path = pieces->path;
       entry.original_path = fields[++i];
+      submodule = pieces->sub.starts_with('S');
     } else if (type == "u") {
       auto pieces = split_record(rest, 9);
       if (!pieces) return std::unexpected(GitError::parse(fmt::format("short unmerged record {}", quoted(rest))));
       entry.path = pieces->path;
       entry.staged = ChangeKind::unmerged;
       entry.unstaged = ChangeKind::unmerged;
+      submodule = pieces->sub.starts_with('S');
     } else {
       return std::unexpected(GitError::parse(fmt::format("unknown status record type {}", quoted(type))));
     }
     status.entries.push_back(std::move(entry));
+    parsed.submodule.push_back(submodule);
   }
   // Git leaves out the counts when the upstream branch no longer exists.
   status.head.upstream_gone = status.head.upstream.has_value() && !saw_ab;
-  return status;
+  return parsed;
+}
+
+}  // namespace
+
+std::expected<model::WorkingCopyStatus, GitError> parse(std::string_view output) {
+  auto parsed = parse_fields(nul_fields(output));
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  return std::move(parsed->status);
+}
+
+std::expected<Listing, GitError> parse_listing(std::string_view output) {
+  auto parsed = parse_fields(raw_fields(output));
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  Listing listing;
+  listing.head_oid = std::move(parsed->status.head.oid);
+  listing.entries.reserve(parsed->status.entries.size());
+  for (std::size_t i = 0; i < parsed->status.entries.size(); ++i) {
+    model::StatusEntry& entry = parsed->status.entries[i];
+    listing.entries.push_back(Listed{std::move(entry.path), std::move(entry.original_path), entry.staged,
+                                     entry.unstaged, parsed->submodule[i]});
+  }
+  return listing;
+}
+
+std::string shown(std::string_view raw) { return lossy_utf8(raw); }
+
+ShownIndex shown_index(const Listing& listing) {
+  ShownIndex index;
+  for (const Listed& entry : listing.entries) {
+    auto [at, fresh] = index.try_emplace(shown(entry.path), &entry);
+    if (!fresh) at->second = nullptr;
+  }
+  return index;
+}
+
+const Listed* find(const ShownIndex& index, std::string_view text) {
+  const auto at = index.find(text);
+  return at == index.end() ? nullptr : at->second;
 }
 
 std::expected<std::uint32_t, GitError> count_changes(std::string_view output) {

@@ -21,7 +21,7 @@ Task<std::string> pull_locked(std::filesystem::path path, bool ff_only) {
   if (co_await merge_in_progress(path))
     co_return std::unexpected(GitError::failed("Finish the existing merge before pulling."));
   const char* mode = ff_only ? "--ff-only" : "--ff";
-  auto pulled = co_await write_locked(path, {"pull", mode, "--no-rebase", "--no-edit", "--no-autostash"});
+  auto pulled = co_await write_locked(path, {"pull", "--no-rebase", mode, "--no-edit", "--no-autostash"});
   if (pulled) co_return pulled;
   if (!co_await merge_in_progress(path)) co_return pulled;
   auto aborted = co_await write_locked(path, {"merge", "--abort"});

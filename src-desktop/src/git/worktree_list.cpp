@@ -1,10 +1,20 @@
 #include "git/worktree_list.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "git/locks.hpp"
 
 namespace git::worktree {
+
+namespace {
+
+// Git's placeholder id of a worktree whose branch has no commit yet ("0" repeated): no commit.
+bool is_placeholder(std::string_view oid) {
+  return !oid.empty() && std::all_of(oid.begin(), oid.end(), [](char c) { return c == '0'; });
+}
+
+}  // namespace
 
 std::expected<std::vector<model::Worktree>, GitError> parse(std::string_view output) {
   std::vector<model::Worktree> worktrees;
@@ -26,7 +36,7 @@ std::expected<std::vector<model::Worktree>, GitError> parse(std::string_view out
     if (!current)
       return std::unexpected(GitError::parse("worktree attribute " + git::quoted(key) + " before any worktree"));
     if (key == "HEAD") {
-      current->oid = std::move(value);
+      if (value && !is_placeholder(*value)) current->oid = std::move(*value);
     } else if (key == "branch") {
       if (value && value->starts_with("refs/heads/")) value->erase(0, 11);
       current->branch = std::move(value);

@@ -15,7 +15,8 @@
 
 namespace git::worktree {
 
-// Output of "worktree list --porcelain -z", in its order; the first is the main worktree. Change
+// Output of "worktree list --porcelain -z", in its order; the first is the main worktree. A worktree
+// whose branch has no commit yet (git lists it at a commit id of zeros) has no commit. Change
 // counts are left absent. Parse "worktree attribute {} before any worktree".
 std::expected<std::vector<model::Worktree>, GitError> parse(std::string_view output);
 

@@ -19,6 +19,7 @@ namespace fs = std::filesystem;
 using git_test::commit_all;
 using git_test::git;
 using git_test::read_file;
+using git_test::trim;
 using git_test::write_file;
 
 std::string changed_text() { return "The file list changed. Refresh and try again."; }
@@ -150,8 +151,8 @@ TEST(StoreId, StandardUuidForms) {
 }
 
 TEST(PathList, EachPathFollowedByNul) {
-  EXPECT_EQ(git::discard::path_list({"b c", "a"}), std::string("a\0b c\0", 6));
-  EXPECT_EQ(git::discard::path_list({}), "");
+  EXPECT_EQ(git::path_list({"b c", "a"}), std::string("a\0b c\0", 6));
+  EXPECT_EQ(git::path_list({}), "");
 }
 
 class DiscardTest : public git_test::GitTest {
@@ -408,6 +409,165 @@ TEST_F(DiscardTest, AtMostTwentyStoresRemain) {
   const auto stores = folders_in(data / "discard");
   EXPECT_EQ(stores.size(), 20u);
   EXPECT_TRUE(std::binary_search(stores.begin(), stores.end(), last.undo->store));
+}
+
+TEST(UndoState, NamesThatAreNotUtf8KeepTheirBytesInHex) {
+  git::discard::UndoState state{"/w", "abcd", {{"caf\xef\xbf\xbd.txt", "missing"}}, {{"caf\xef\xbf\xbd.txt", "636166e92e747874"}}};
+  const std::string text = git::discard::to_json(state);
+  EXPECT_EQ(text, "{\"worktree\":\"/w\",\"tree\":\"abcd\",\"files\":{\"caf\xef\xbf\xbd.txt\":\"missing\"},"
+                  "\"raw\":{\"caf\xef\xbf\xbd.txt\":\"636166e92e747874\"}}");
+  EXPECT_EQ(git::discard::read_undo_state(text), state);
+  EXPECT_EQ(git::discard::hex_bytes("636166e92e747874"), "caf\xe9.txt");
+  EXPECT_EQ(git::discard::bytes_hex("caf\xe9.txt"), "636166e92e747874");
+  EXPECT_EQ(git::discard::bytes_hex(std::string("\0\xff", 2)), "00ff");
+  for (std::string_view bad : {"0", "0g", "AB", "zz"}) EXPECT_FALSE(git::discard::hex_bytes(bad)) << bad;
+}
+
+// File names git lists as bytes that are not UTF-8: the user sees (and sends back) U+FFFD.
+class NonUtf8Names : public DiscardTest {
+ protected:
+  const std::string tracked_raw = "caf\xe9.txt";
+  const std::string untracked_raw = "na\xefve/r\xe9sum\xe9.md";
+  const std::string tracked_shown = "caf\xef\xbf\xbd.txt";
+  const std::string untracked_shown = "na\xef\xbf\xbdve/r\xef\xbf\xbdsum\xef\xbf\xbd.md";
+
+  void SetUp() override {
+    DiscardTest::SetUp();
+    write_file(repo / tracked_raw, "committed\n");
+    commit_all(repo, "latin-1 name");
+    write_file(repo / tracked_raw, "my edit\n");
+    write_file(repo / untracked_raw, "draft\n");
+  }
+};
+
+TEST_F(NonUtf8Names, DiscardAndUndoReachTheFilesThemselves) {
+  const model::DiscardResult result = discard({tracked_shown, untracked_shown});
+  EXPECT_EQ(result.paths, (std::vector<std::string>{tracked_shown, untracked_shown}));
+  ASSERT_TRUE(result.undo);
+  EXPECT_EQ(read_file(repo / tracked_raw), "committed\n");
+  EXPECT_FALSE(fs::exists(repo / untracked_raw));
+
+  auto undone = undo(*result.undo, result.paths);
+  ASSERT_TRUE(undone) << undone.error().message();
+  EXPECT_EQ(*undone, (model::DiscardUndone{2, 0}));
+  EXPECT_EQ(read_file(repo / tracked_raw), "my edit\n");
+  EXPECT_EQ(read_file(repo / untracked_raw), "draft\n");
+}
+
+TEST_F(NonUtf8Names, DiscardAllAndUndoBringTheFileBack) {
+  auto result = run(git::discard::discard_all(repo, data));
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(result->paths, (std::vector<std::string>{tracked_shown, untracked_shown}));
+  ASSERT_TRUE(result->undo);
+  EXPECT_FALSE(fs::exists(repo / untracked_raw));
+
+  auto record = git::discard::read_undo_state(read_file(data / "discard" / result->undo->store / "after.json"));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->files.at(untracked_shown), "missing");
+  EXPECT_EQ(git::discard::hex_bytes(record->raw.at(untracked_shown)), untracked_raw);
+
+  auto undone = undo(*result->undo, {untracked_shown, tracked_shown});
+  ASSERT_TRUE(undone) << undone.error().message();
+  EXPECT_EQ(*undone, (model::DiscardUndone{2, 0}));
+  EXPECT_EQ(read_file(repo / untracked_raw), "draft\n");
+  EXPECT_EQ(read_file(repo / tracked_raw), "my edit\n");
+}
+
+TEST_F(NonUtf8Names, NamesThatShowAlikeAreNeverGuessed) {
+  write_file(repo / "caf\xe8.txt", "a second name that shows the same\n");
+  auto refused = run(git::discard::discard(repo, data, {tracked_shown}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), changed_text());
+  EXPECT_EQ(read_file(repo / tracked_raw), "my edit\n");
+  // The raw bytes themselves never come from the front end and name nothing it saw.
+  auto raw = run(git::discard::discard(repo, data, {tracked_raw}));
+  ASSERT_FALSE(raw);
+  EXPECT_EQ(raw.error().message(), changed_text());
+
+  // Discarding everything still works, but there is no undo that could tell the two apart.
+  auto all = run(git::discard::discard_all(repo, data));
+  ASSERT_TRUE(all) << all.error().message();
+  EXPECT_FALSE(all->undo);
+  EXPECT_EQ(read_file(repo / tracked_raw), "committed\n");
+  EXPECT_FALSE(fs::exists(repo / "caf\xe8.txt"));
+}
+
+class SubmoduleDiscard : public DiscardTest {
+ protected:
+  void SetUp() override {
+    DiscardTest::SetUp();
+    const fs::path library = git_test::init_repo(tmp / "library");
+    write_file(library / "lib.c", "v1\n");
+    recorded = commit_all(library, "v1");
+    git(repo, {"submodule", "add", "-q", library.string(), "lib"});
+    commit_all(repo, "add the library");
+    // The submodule's checkout moves on to a commit the superproject has not recorded.
+    write_file(repo / "lib" / "lib.c", "v2\n");
+    moved = commit_all(repo / "lib", "v2");
+  }
+  std::string recorded;
+  std::string moved;
+};
+
+TEST_F(SubmoduleDiscard, AMovedSubmoduleIsRefusedRatherThanLeftAsItWas) {
+  const std::string status = git(repo, {"status", "--porcelain"});
+  ASSERT_EQ(status, " M lib\n");
+  auto refused = run(git::discard::discard(repo, data, {"lib"}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "A submodule is not discarded here.");
+  auto all = run(git::discard::discard_all(repo, data));
+  ASSERT_FALSE(all);
+  EXPECT_EQ(all.error().message(), "A submodule is not discarded here.");
+  EXPECT_EQ(git_test::head_oid(repo / "lib"), moved);
+  EXPECT_EQ(git(repo, {"status", "--porcelain"}), status);
+  EXPECT_FALSE(fs::exists(data / "discard"));
+}
+
+TEST_F(SubmoduleDiscard, DiscardAllLeavesTheSubmoduleOutOfItsAnswer) {
+  write_file(repo / "tracked.txt", "edit\n");
+  auto result = run(git::discard::discard_all(repo, data));
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(result->paths, std::vector<std::string>{"tracked.txt"});
+  EXPECT_EQ(read_file(repo / "tracked.txt"), "original\n");
+  EXPECT_EQ(git_test::head_oid(repo / "lib"), moved);
+
+  // Once the move is staged, the reset takes it out of the index: that is reported.
+  git(repo, {"add", "lib"});
+  auto staged = run(git::discard::discard_all(repo, data));
+  ASSERT_TRUE(staged) << staged.error().message();
+  EXPECT_EQ(staged->paths, std::vector<std::string>{"lib"});
+  EXPECT_EQ(trim(git(repo, {"ls-files", "--stage", "lib"})).substr(7, 40), recorded);
+}
+
+TEST_F(DiscardTest, AFifoAtATrackedPathKeepsTheUndo) {
+  write_file(repo / "pipe", "a file that became a pipe\n");
+  commit_all(repo, "pipe");
+  fs::remove(repo / "pipe");
+  ASSERT_EQ(::mkfifo((repo / "pipe").c_str(), 0600), 0);
+  write_file(repo / "tracked.txt", "edit\n");
+
+  const model::DiscardResult result = discard({"tracked.txt"});
+  ASSERT_TRUE(result.undo);
+  EXPECT_EQ(read_file(repo / "tracked.txt"), "original\n");
+  auto undone = undo(*result.undo, {"tracked.txt"});
+  ASSERT_TRUE(undone) << undone.error().message();
+  EXPECT_EQ(*undone, (model::DiscardUndone{1, 0}));
+  EXPECT_EQ(read_file(repo / "tracked.txt"), "edit\n");
+  struct stat info;
+  ASSERT_EQ(::lstat((repo / "pipe").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISFIFO(info.st_mode));
+
+  // Everything at once, too: the pipe itself is put back as the committed file.
+  write_file(repo / "other.txt", "edit\n");
+  auto all = run(git::discard::discard_all(repo, data));
+  ASSERT_TRUE(all) << all.error().message();
+  EXPECT_EQ(all->paths, (std::vector<std::string>{"other.txt", "pipe", "tracked.txt"}));
+  ASSERT_TRUE(all->undo);
+  EXPECT_EQ(read_file(repo / "pipe"), "a file that became a pipe\n");
+  auto back = undo(*all->undo, {"other.txt"});
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, (model::DiscardUndone{1, 0}));
+  EXPECT_EQ(read_file(repo / "other.txt"), "edit\n");
 }
 
 }  // namespace

@@ -1,4 +1,7 @@
+#include <fstream>
 #include <future>
+#include <sstream>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -216,6 +219,45 @@ TEST_F(LocksTest, UnattendedWriteThatHangsIsStopped) {
   ASSERT_FALSE(hung);
   EXPECT_EQ(hung.error(), git::GitError::failed("No answer after 1 seconds."));
   // The repository is free again at once.
+  EXPECT_TRUE(run(runtime::timeout(git::write_lock_repo(repo), 1s)));
+}
+
+// Whether `pid` still runs (a zombie waiting for its parent to reap it counts as ended).
+bool alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+TEST_F(LocksTest, UnattendedWriteAtItsLimitEndsEverythingGitStartedBeforeTheLocksGo) {
+  // Programs git started that ignore SIGTERM and would go on writing once "go" exists: one in the
+  // foreground of the alias, one in the background.
+  const fs::path script = tmp / "hang.sh";
+  git_test::write_file(script,
+                       "trap '' TERM\n"
+                       "echo $$ > \"$1/pids\"\n"
+                       "( while [ ! -e \"$1/go\" ]; do sleep 0.02; done; echo late > \"$1/after\" ) &\n"
+                       "echo $! >> \"$1/pids\"\n"
+                       "while [ ! -e \"$1/go\" ]; do sleep 0.02; done\n"
+                       "echo late >> \"$1/after\"\n");
+  const auto saved = git::runner_timings();
+  git::set_runner_timings({.write_stop_grace = 200ms});
+  auto hung = run(git::write_unattended(
+      repo, {"-c", "alias.t=!sh '" + script.string() + "' '" + tmp.path().string() + "'", "t"}, 1s));
+  git::set_runner_timings(saved);
+  ASSERT_FALSE(hung);
+  EXPECT_EQ(hung.error(), git::GitError::failed("No answer after 1 seconds."));
+
+  std::vector<pid_t> pids;
+  std::istringstream listed(git_test::read_file(tmp / "pids"));
+  for (pid_t pid = 0; listed >> pid;) pids.push_back(pid);
+  ASSERT_EQ(pids.size(), 2u);
+  for (const pid_t pid : pids) EXPECT_FALSE(alive(pid)) << pid;
+  git_test::write_file(tmp / "go", "");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(fs::exists(tmp / "after"));
   EXPECT_TRUE(run(runtime::timeout(git::write_lock_repo(repo), 1s)));
 }
 

@@ -101,4 +101,36 @@ TEST_F(ResetTest, PreviewCountsBothWays) {
   EXPECT_EQ(*gaining, 0u);
 }
 
+TEST_F(ResetTest, IgnoredFoldersCountAsOneEntry) {
+  // An ignored folder whose names alone pass the listing's bound of 16 MiB: 4,300 files below a
+  // chain of long folder names, each path close to 4,000 bytes.
+  write_file(repo / ".gitignore", "*.log\nnode_modules/\n");
+  commit_all(repo, "ignore the packages");
+  fs::path deep = repo / "node_modules";
+  for (int level = 0; level < 15; ++level) deep /= std::string(250, static_cast<char>('a' + level));
+  fs::create_directories(deep);
+  for (int i = 0; i < 4300; ++i) write_file(deep / (std::to_string(i) + std::string(200, 'f')), "");
+  auto every_file = run(git::read_bounded(repo, {"ls-files", "--others", "--ignored", "--exclude-standard", "-z", "--"},
+                                          git::reset::listing_limit));
+  ASSERT_TRUE(every_file);
+  ASSERT_TRUE(every_file->truncated);
+
+  const std::string head = git_test::head_oid(repo);
+  for (bool include_untracked : {false, true}) {
+    auto result = run(git::reset::protect_reset_files(repo, head, include_untracked));
+    EXPECT_TRUE(result) << result.error().message();
+  }
+
+  // A target with a file inside the ignored folder is still blocked by the folder.
+  write_file(repo / "node_modules" / "pinned.json", "{}\n");
+  git(repo, {"add", "-f", "node_modules/pinned.json"});
+  const std::string pinned = commit_all(repo, "pin one package file");
+  git(repo, {"rm", "-q", "--cached", "node_modules/pinned.json"});
+  commit_all(repo, "unpin");
+  fs::remove(repo / "node_modules" / "pinned.json");
+  auto blocked = run(git::reset::protect_reset_files(repo, pinned, false));
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().message(), "Move the untracked or ignored files that block the target before resetting.");
+}
+
 }  // namespace

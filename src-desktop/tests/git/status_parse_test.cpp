@@ -143,4 +143,51 @@ TEST(CountChangesTest, CountsPathsNotRecords) {
   EXPECT_EQ(git::status::count_changes(records({"x"})).error(), git::GitError::parse("unexpected status record \"x\""));
 }
 
+TEST(StatusListingTest, PathsKeepTheirBytesAndSubmodulesAreMarked) {
+  const std::string latin = "caf\xe9.txt";
+  const std::string shown = "caf\xef\xbf\xbd.txt";
+  const std::string output = records({
+      "# branch.oid (initial)",
+      "# branch.head main",
+      "1 .M " + ordinary_prefix + latin,
+      "1 .M S.C. 160000 160000 160000 " + oid_a + " " + oid_b + " vendor/lib",
+      "2 R. N... 100644 100644 100644 " + oid_a + " " + oid_a + " R100 new " + latin,
+      "old \xff",
+      "u UU S.M. 160000 160000 160000 160000 " + oid_a + " " + oid_a + " " + oid_b + " conflicted sub",
+      "? caf\xe8.txt",
+      "! build/",
+  });
+  auto listing = git::status::parse_listing(output);
+  ASSERT_TRUE(listing) << listing.error().message();
+  EXPECT_FALSE(listing->head_oid);
+  using git::status::Listed;
+  const std::vector<Listed> expected{
+      {latin, std::nullopt, std::nullopt, ChangeKind::modified, false},
+      {"vendor/lib", std::nullopt, std::nullopt, ChangeKind::modified, true},
+      {"new " + latin, "old \xff", ChangeKind::renamed, std::nullopt, false},
+      {"conflicted sub", std::nullopt, ChangeKind::unmerged, ChangeKind::unmerged, true},
+      {"caf\xe8.txt", std::nullopt, std::nullopt, ChangeKind::untracked, false},
+      {"build/", std::nullopt, std::nullopt, ChangeKind::ignored, false},
+  };
+  EXPECT_EQ(listing->entries, expected);
+
+  // The status shown to the user decodes the same output.
+  auto status = git::status::parse(output);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->entries[0].path, shown);
+  EXPECT_EQ(status->entries[2].original_path, "old \xef\xbf\xbd");
+
+  // Found by the text the user saw; two entries that show alike are found by neither.
+  const auto index = git::status::shown_index(*listing);
+  EXPECT_EQ(git::status::find(index, "vendor/lib"), &listing->entries[1]);
+  EXPECT_EQ(git::status::find(index, "new " + shown), &listing->entries[2]);
+  EXPECT_EQ(git::status::find(index, shown), nullptr);  // caf\xe9.txt and caf\xe8.txt
+  EXPECT_EQ(git::status::find(index, latin), nullptr);  // raw bytes never come from the front end
+  EXPECT_EQ(git::status::find(index, "missing"), nullptr);
+
+  // The same refusals as the shown status.
+  for (const std::string& bad : {records({"1 .M short"}), records({"2 R. N... 1 2 3 a b R100 x"}), records({"z what"})})
+    EXPECT_EQ(git::status::parse_listing(bad).error(), git::status::parse(bad).error());
+}
+
 }  // namespace
