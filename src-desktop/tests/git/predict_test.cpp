@@ -65,9 +65,11 @@ TEST_F(ConflictPrediction, ListsTheFilesATrialMergeLeavesInConflict) {
     std::optional<model::ConflictPreview> expected;
   };
   const Case cases[] = {
-      {"conflicting", "conflicting", std::nullopt, "main", model::ConflictPreview{Files{"README.md", "shared.txt"}, false}},
+      {"conflicting", "conflicting", std::nullopt, "main",
+       model::ConflictPreview{Files{"README.md", "shared.txt"}, false}},
       {"clean", "clean", std::nullopt, "main", model::ConflictPreview{Files{}, false}},
-      {"local branch", "local-only", std::nullopt, "main", model::ConflictPreview{Files{"README.md", "shared.txt"}, false}},
+      {"local branch", "local-only", std::nullopt, "main",
+       model::ConflictPreview{Files{"README.md", "shared.txt"}, false}},
       // The given head commit comes before the branch...
       {"head oid first", "conflicting", clean, "main", model::ConflictPreview{Files{}, false}},
       {"abbreviated oid", "conflicting", clean.substr(0, 10), "main", model::ConflictPreview{Files{}, false}},
@@ -98,10 +100,12 @@ TEST_F(ConflictPrediction, RefusesNamesAndIdsInOrderBeforeGitRuns) {
       {"-x", "-y", "zz", "-z", GitError::Kind::Failed, "\"-x\" is not a valid name."},
       {"origin", "a b", "zz", "-z", GitError::Kind::Failed, "\"a b\" is not a valid name."},
       {"origin", "conflicting", "zz", "HEAD", GitError::Kind::Failed, "\"HEAD\" is not a valid name."},
-      {"origin", "conflicting", "abc", "main", GitError::Kind::Parse, "Could not read the git output: not a commit hash: \"abc\""},
+      {"origin", "conflicting", "abc", "main", GitError::Kind::Parse,
+       "Could not read the git output: not a commit hash: \"abc\""},
       {"origin", "conflicting", std::string(65, 'a'), "main", GitError::Kind::Parse,
        "Could not read the git output: not a commit hash: \"" + std::string(65, 'a') + "\""},
-      {"origin", "conflicting", "abcg", "main", GitError::Kind::Parse, "Could not read the git output: not a commit hash: \"abcg\""},
+      {"origin", "conflicting", "abcg", "main", GitError::Kind::Parse,
+       "Could not read the git output: not a commit hash: \"abcg\""},
   };
   for (const Case& c : cases) expect_error(predict(c.head, c.head_oid, c.base, c.remote), c.kind, c.text);
 }

@@ -1,6 +1,7 @@
 #include "commands/branches/branch_refs.hpp"
 
 #include <memory>
+#include <tuple>
 #include <utility>
 
 #include "commands/answer.hpp"
@@ -67,65 +68,52 @@ awaitable<Text> create_tag(const Core& core, fs::path path, std::string name, st
 }
 
 awaitable<shell::Answer> create_branch(Context& ctx) {
-  auto path = ctx.args().get<std::string>("path");
-  if (!path) co_return fail(path.error());
-  auto name = ctx.args().get<std::string>("name");
-  if (!name) co_return fail(name.error());
-  auto start_point = ctx.args().get<std::optional<std::string>>("startPoint");
-  if (!start_point) co_return fail(start_point.error());
-  auto checkout = ctx.args().get<bool>("checkout");
-  if (!checkout) co_return fail(checkout.error());
+  auto read = ctx.args().get_all<std::string, std::string, std::optional<std::string>, bool>("path", "name",
+                                                                                             "startPoint", "checkout");
+  if (!read) co_return fail(read.error());
   auto core = ctx.state<Core>("core");
   if (!core) co_return fail(core.error());
   const std::shared_ptr<Core> held = std::move(*core);
-  auto creating = create_branch(*held, fs::path(*path), std::move(*name), std::move(*start_point), *checkout);
-  auto created = co_await std::move(creating);
-  co_return reply(created);
+  auto running = create_branch(*held, fs::path(std::get<0>(*read)), std::move(std::get<1>(*read)),
+                               std::move(std::get<2>(*read)), std::get<3>(*read));
+  auto done = co_await std::move(running);
+  co_return reply(done);
 }
 
 awaitable<shell::Answer> rename_branch(Context& ctx) {
-  auto path = ctx.args().get<std::string>("path");
-  if (!path) co_return fail(path.error());
-  auto name = ctx.args().get<std::string>("name");
-  if (!name) co_return fail(name.error());
-  auto new_name = ctx.args().get<std::string>("newName");
-  if (!new_name) co_return fail(new_name.error());
+  auto read = ctx.args().get_all<std::string, std::string, std::string>("path", "name", "newName");
+  if (!read) co_return fail(read.error());
   auto core = ctx.state<Core>("core");
   if (!core) co_return fail(core.error());
   const std::shared_ptr<Core> held = std::move(*core);
-  auto renaming = rename_branch(*held, fs::path(*path), std::move(*name), std::move(*new_name));
-  auto renamed = co_await std::move(renaming);
-  co_return reply(renamed);
+  auto running =
+      rename_branch(*held, fs::path(std::get<0>(*read)), std::move(std::get<1>(*read)), std::move(std::get<2>(*read)));
+  auto done = co_await std::move(running);
+  co_return reply(done);
 }
 
 awaitable<shell::Answer> track_remote_branch(Context& ctx) {
-  auto path = ctx.args().get<std::string>("path");
-  if (!path) co_return fail(path.error());
-  auto name = ctx.args().get<std::string>("name");
-  if (!name) co_return fail(name.error());
+  auto read = ctx.args().get_all<std::string, std::string>("path", "name");
+  if (!read) co_return fail(read.error());
   auto core = ctx.state<Core>("core");
   if (!core) co_return fail(core.error());
   const std::shared_ptr<Core> held = std::move(*core);
-  auto tracking = track_remote_branch(*held, fs::path(*path), std::move(*name));
-  auto tracked = co_await std::move(tracking);
-  co_return reply(tracked);
+  auto running = track_remote_branch(*held, fs::path(std::get<0>(*read)), std::move(std::get<1>(*read)));
+  auto done = co_await std::move(running);
+  co_return reply(done);
 }
 
 awaitable<shell::Answer> create_tag(Context& ctx) {
-  auto path = ctx.args().get<std::string>("path");
-  if (!path) co_return fail(path.error());
-  auto name = ctx.args().get<std::string>("name");
-  if (!name) co_return fail(name.error());
-  auto oid = ctx.args().get<std::string>("oid");
-  if (!oid) co_return fail(oid.error());
-  auto message = ctx.args().get<std::optional<std::string>>("message");
-  if (!message) co_return fail(message.error());
+  auto read = ctx.args().get_all<std::string, std::string, std::string, std::optional<std::string>>("path", "name",
+                                                                                                    "oid", "message");
+  if (!read) co_return fail(read.error());
   auto core = ctx.state<Core>("core");
   if (!core) co_return fail(core.error());
   const std::shared_ptr<Core> held = std::move(*core);
-  auto tagging = create_tag(*held, fs::path(*path), std::move(*name), std::move(*oid), std::move(*message));
-  auto tagged = co_await std::move(tagging);
-  co_return reply(tagged);
+  auto running = create_tag(*held, fs::path(std::get<0>(*read)), std::move(std::get<1>(*read)),
+                            std::move(std::get<2>(*read)), std::move(std::get<3>(*read)));
+  auto done = co_await std::move(running);
+  co_return reply(done);
 }
 
 }  // namespace commands::branches

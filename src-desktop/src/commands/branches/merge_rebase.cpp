@@ -1,6 +1,7 @@
 #include "commands/branches/merge_rebase.hpp"
 
 #include <memory>
+#include <tuple>
 #include <utility>
 
 #include "commands/answer.hpp"
@@ -30,31 +31,26 @@ awaitable<Text> rebase_branch(const Core& core, fs::path path, std::string name,
 }
 
 awaitable<shell::Answer> merge_branch(Context& ctx) {
-  auto path = ctx.args().get<std::string>("path");
-  if (!path) co_return fail(path.error());
-  auto name = ctx.args().get<std::string>("name");
-  if (!name) co_return fail(name.error());
+  auto read = ctx.args().get_all<std::string, std::string>("path", "name");
+  if (!read) co_return fail(read.error());
   auto core = ctx.state<Core>("core");
   if (!core) co_return fail(core.error());
   const std::shared_ptr<Core> held = std::move(*core);
-  auto merging = merge_branch(*held, fs::path(*path), std::move(*name));
-  auto merged = co_await std::move(merging);
-  co_return reply(merged);
+  auto running = merge_branch(*held, fs::path(std::get<0>(*read)), std::move(std::get<1>(*read)));
+  auto done = co_await std::move(running);
+  co_return reply(done);
 }
 
 awaitable<shell::Answer> rebase_branch(Context& ctx) {
-  auto path = ctx.args().get<std::string>("path");
-  if (!path) co_return fail(path.error());
-  auto name = ctx.args().get<std::string>("name");
-  if (!name) co_return fail(name.error());
-  auto onto = ctx.args().get<std::string>("onto");
-  if (!onto) co_return fail(onto.error());
+  auto read = ctx.args().get_all<std::string, std::string, std::string>("path", "name", "onto");
+  if (!read) co_return fail(read.error());
   auto core = ctx.state<Core>("core");
   if (!core) co_return fail(core.error());
   const std::shared_ptr<Core> held = std::move(*core);
-  auto rebasing = rebase_branch(*held, fs::path(*path), std::move(*name), std::move(*onto));
-  auto rebased = co_await std::move(rebasing);
-  co_return reply(rebased);
+  auto running =
+      rebase_branch(*held, fs::path(std::get<0>(*read)), std::move(std::get<1>(*read)), std::move(std::get<2>(*read)));
+  auto done = co_await std::move(running);
+  co_return reply(done);
 }
 
 }  // namespace commands::branches

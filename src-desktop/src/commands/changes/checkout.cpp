@@ -2,10 +2,11 @@
 
 #include <chrono>
 #include <memory>
+#include <tuple>
 #include <utility>
 
 #include "commands/answer.hpp"
-#include "commands/git_report.hpp"
+#include "commands/changes/git_answer.hpp"
 #include "commands/helpers.hpp"
 #include "git/switch.hpp"
 
@@ -22,9 +23,7 @@ awaitable<std::expected<std::string, std::string>> checkout_branch(const Core& c
   auto step = remote ? git::switch_::switch_remote_branch(std::move(*repository), std::move(name))
                      : git::switch_::switch_branch(std::move(*repository), std::move(name));
   auto switched = co_await std::move(step);
-  report_git_operation(core, GitOperation::checkout, started, switched ? nullptr : &switched.error());
-  if (!switched) co_return std::unexpected(err(std::move(switched.error())));
-  co_return std::move(*switched);
+  co_return reported_answer(core, GitOperation::checkout, started, std::move(switched));
 }
 
 awaitable<std::expected<std::string, std::string>> checkout_commit(const Core& core, fs::path path, std::string oid) {
@@ -36,31 +35,26 @@ awaitable<std::expected<std::string, std::string>> checkout_commit(const Core& c
 }
 
 awaitable<shell::Answer> checkout_branch(Context& ctx) {
-  auto path = ctx.args().get<std::string>("path");
-  if (!path) co_return fail(path.error());
-  auto name = ctx.args().get<std::string>("name");
-  if (!name) co_return fail(name.error());
-  auto remote = ctx.args().get<bool>("remote");
-  if (!remote) co_return fail(remote.error());
+  auto read = ctx.args().get_all<std::string, std::string, bool>("path", "name", "remote");
+  if (!read) co_return fail(read.error());
   auto core = ctx.state<Core>("core");
   if (!core) co_return fail(core.error());
   const std::shared_ptr<Core> held = std::move(*core);
-  auto switching = checkout_branch(*held, fs::path(*path), std::move(*name), *remote);
-  auto switched = co_await std::move(switching);
-  co_return reply(switched);
+  auto running =
+      checkout_branch(*held, fs::path(std::get<0>(*read)), std::move(std::get<1>(*read)), std::get<2>(*read));
+  auto done = co_await std::move(running);
+  co_return reply(done);
 }
 
 awaitable<shell::Answer> checkout_commit(Context& ctx) {
-  auto path = ctx.args().get<std::string>("path");
-  if (!path) co_return fail(path.error());
-  auto oid = ctx.args().get<std::string>("oid");
-  if (!oid) co_return fail(oid.error());
+  auto read = ctx.args().get_all<std::string, std::string>("path", "oid");
+  if (!read) co_return fail(read.error());
   auto core = ctx.state<Core>("core");
   if (!core) co_return fail(core.error());
   const std::shared_ptr<Core> held = std::move(*core);
-  auto switching = checkout_commit(*held, fs::path(*path), std::move(*oid));
-  auto switched = co_await std::move(switching);
-  co_return reply(switched);
+  auto running = checkout_commit(*held, fs::path(std::get<0>(*read)), std::move(std::get<1>(*read)));
+  auto done = co_await std::move(running);
+  co_return reply(done);
 }
 
 }  // namespace commands::changes

@@ -138,7 +138,8 @@ class BranchCommandsTest : public ::testing::Test {
   }
   static std::string error_text(const shell::Answer& answer) {
     if (answer) return "(succeeded: " + boost::json::serialize(*answer) + ")";
-    return answer.error().is_string() ? std::string(answer.error().as_string()) : boost::json::serialize(answer.error());
+    return answer.error().is_string() ? std::string(answer.error().as_string())
+                                      : boost::json::serialize(answer.error());
   }
 
  private:

@@ -299,7 +299,8 @@ TEST_F(BranchRefCommands, ThroughTheRouter) {
   auto created = call("create_branch", {{"path", path}, {"name", "routed"}, {"checkout", false}});
   ASSERT_TRUE(created) << error_text(created);
   EXPECT_EQ(*created, "");
-  auto from = call("create_branch", {{"path", path}, {"name", "routed-2"}, {"startPoint", nullptr}, {"checkout", true}});
+  auto from =
+      call("create_branch", {{"path", path}, {"name", "routed-2"}, {"startPoint", nullptr}, {"checkout", true}});
   ASSERT_TRUE(from) << error_text(from);
   EXPECT_EQ(head_branch(repo()), "routed-2");
   EXPECT_EQ(error_text(call("rename_branch", {{"path", path}, {"name", "routed"}, {"newName", "routed"}})),

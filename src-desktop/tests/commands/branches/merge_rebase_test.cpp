@@ -130,9 +130,10 @@ class RefusingAbort {
     const fs::path bin = folder / "refusing-bin";
     fs::create_directories(bin);
     std::ostringstream script;
-    script << "#!/bin/sh\nfor a in \"$@\"; do\n  if [ \"$a\" = --abort ]; then echo 'error: the abort was refused' >&2; "
-              "exit 1; fi\ndone\nexec '"
-           << real_git().string() << "' \"$@\"\n";
+    script
+        << "#!/bin/sh\nfor a in \"$@\"; do\n  if [ \"$a\" = --abort ]; then echo 'error: the abort was refused' >&2; "
+           "exit 1; fi\ndone\nexec '"
+        << real_git().string() << "' \"$@\"\n";
     os_test::write_text(bin / "git", script.str());
     ::chmod((bin / "git").c_str(), 0755);
     path_.emplace("PATH", bin.string() + ":" + ::getenv("PATH"));
