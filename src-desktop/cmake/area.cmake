@@ -28,7 +28,7 @@ add_library(vantrel_test_support INTERFACE)
 target_include_directories(vantrel_test_support INTERFACE ${PROJECT_SOURCE_DIR}/tests)
 target_link_libraries(vantrel_test_support INTERFACE GTest::gtest GTest::gmock GTest::gtest_main)
 
-# vantrel_area(name DIR dir [SOURCES entry...] [EXCLUDE dir...] [TESTS area] PCH std|asio DEPS dep...)
+# vantrel_area(name DIR dir [SOURCES entry...] [EXCLUDE dir...] [TESTS area] [SHARDS n] PCH std|asio DEPS dep...)
 #
 # SOURCES narrows the library to part of DIR: each entry is a folder of DIR (every .cpp below it) or
 # a glob of files relative to DIR ("*.cpp" for DIR's own files). Without it the library is all of DIR.
@@ -38,8 +38,11 @@ target_link_libraries(vantrel_test_support INTERFACE GTest::gtest GTest::gmock G
 # it builds one test binary (and one benchmark binary) from everything under tests/DIR and bench/DIR,
 # links itself (and so every library below it), and checks that the libraries which named it and
 # itself together hold each .cpp under DIR exactly once, so that a new folder cannot go unbuilt.
+#
+# SHARDS splits the area's test binary into that many CTest entries (GoogleTest's sharding), for a
+# binary whose tests mostly wait on child processes: the shards then wait side by side.
 function(vantrel_area name)
-  cmake_parse_arguments(A "" "DIR;PCH;TESTS" "DEPS;EXCLUDE;SOURCES" ${ARGN})
+  cmake_parse_arguments(A "" "DIR;PCH;TESTS;SHARDS" "DEPS;EXCLUDE;SOURCES" ${ARGN})
   set(src_dir ${PROJECT_SOURCE_DIR}/src/${A_DIR})
   if(A_SOURCES)
     set(srcs)
@@ -116,8 +119,17 @@ function(vantrel_area name)
     set_target_properties(test_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
     # One CTest entry per area: starting a sanitized binary once per test case costs more than
     # the tests themselves, and the binary's own output names every failing case.
-    add_test(NAME ${name} COMMAND test_${name} --gtest_brief=1)
-    set_tests_properties(${name} PROPERTIES LABELS "${name}" TIMEOUT 900)
+    if(A_SHARDS)
+      math(EXPR last "${A_SHARDS} - 1")
+      foreach(shard RANGE ${last})
+        add_test(NAME ${name}_${shard} COMMAND test_${name} --gtest_brief=1)
+        set_tests_properties(${name}_${shard} PROPERTIES LABELS "${name}" TIMEOUT 900
+                             ENVIRONMENT "GTEST_TOTAL_SHARDS=${A_SHARDS};GTEST_SHARD_INDEX=${shard}")
+      endforeach()
+    else()
+      add_test(NAME ${name} COMMAND test_${name} --gtest_brief=1)
+      set_tests_properties(${name} PROPERTIES LABELS "${name}" TIMEOUT 900)
+    endif()
   endif()
 
   if(bench_srcs)

@@ -13,7 +13,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
+#include <utility>
 
 #include <boost/json/value.hpp>
 
@@ -41,6 +43,15 @@ class Args {
   // or null gives an empty optional. shell::Channel reads a channel reference.
   template <class T>
   std::expected<T, std::string> get(std::string_view key) const;
+
+  // Several arguments at once, in the order of their keys; the first that cannot be read gives its
+  // failure:
+  //   auto read = ctx.args().get_all<std::string, model::ResetMode>("path", "mode");
+  //   if (!read) return fail(read.error());
+  //   auto& [path, mode] = *read;
+  template <class... T, class... K>
+    requires(sizeof...(T) == sizeof...(K))
+  std::expected<std::tuple<T...>, std::string> get_all(K... keys) const;
 
   // The raw byte body of a command that accepts one; null when the body is a JSON value.
   const shell::Bytes* bytes() const noexcept { return std::get_if<shell::Bytes>(&invocation_.body); }
@@ -108,6 +119,25 @@ std::expected<T, std::string> Args::get(std::string_view key) const {
     if (value == nullptr) return std::unexpected(missing(key));
     return read<T>(key, *value);
   }
+}
+
+template <class... T, class... K>
+  requires(sizeof...(T) == sizeof...(K))
+std::expected<std::tuple<T...>, std::string> Args::get_all(K... keys) const {
+  std::optional<std::string> failure;
+  auto one = [&]<class U>(std::string_view key) -> std::optional<U> {
+    if (failure) return std::nullopt;
+    auto value = get<U>(key);
+    if (!value) {
+      failure = std::move(value.error());
+      return std::nullopt;
+    }
+    return std::optional<U>(std::move(*value));
+  };
+  // Braced initialisation reads the keys from left to right.
+  std::tuple<std::optional<T>...> read{one.template operator()<T>(std::string_view(keys))...};
+  if (failure) return std::unexpected(std::move(*failure));
+  return std::apply([](auto&... values) { return std::tuple<T...>(std::move(*values)...); }, read);
 }
 
 }  // namespace commands

@@ -85,8 +85,9 @@ asio::awaitable<std::expected<ProjectListing, std::string>> project_worktrees(co
   std::vector<history::Listed> listed;
   listed.reserve(listing.worktrees.size());
   for (const model::Worktree& worktree : listing.worktrees) {
-    // An entry without a HEAD (a bare repository's own) is no worktree to come back to.
-    if (worktree.oid) listed.emplace_back(worktree.path, worktree.branch);
+    // An entry without a HEAD (a bare repository's own) is no worktree to come back to; a worktree
+    // on a branch without commits yet has a HEAD but no commit.
+    if (worktree.oid || worktree.branch) listed.emplace_back(worktree.path, worktree.branch);
   }
   if (auto recorded = history::remember(core.data_dir, listing.common_dir, listed); !recorded)
     co_return std::unexpected(std::string(history_not_saved_text));

@@ -34,7 +34,7 @@ namespace args {
 
 std::expected<void, GitError> check_name(std::string_view name) {
   const std::string text = lossy_utf8(name);
-  bool ok = !name.empty() && name.front() != '-' && text == name;
+  bool ok = !name.empty() && name.front() != '-' && name != "HEAD" && text == name;
   for (std::size_t pos = 0; ok && pos < text.size();) {
     const char32_t c = unicode::next(text, pos);
     if (unicode::is_white_space(c) || unicode::is_control(c)) ok = false;

@@ -14,7 +14,9 @@
 
 namespace git::args {
 
-// A branch, tag or remote name: not empty, no leading "-", no white space or control character.
+// A branch, tag or remote name: not empty, no leading "-", no white space or control character, and
+// not "HEAD" (git can hold a branch of that name, made by a fetch or update-ref, but every command
+// that takes it reads the current commit instead: a worktree "on" it is detached).
 // Failed "{} is not a valid name.".
 std::expected<void, GitError> check_name(std::string_view name);
 

@@ -212,7 +212,7 @@ awaitable<std::expected<std::string, ProjectError>> create_worktree_locked(std::
   if (!target) co_return std::unexpected(target.error());
 
   const std::string branch(strings::trim(input.branch));
-  if (branch.empty() || branch.starts_with('-')) co_return std::unexpected(ProjectError::invalid_branch);
+  if (!args::check_name(branch)) co_return std::unexpected(ProjectError::invalid_branch);
   auto well_formed = co_await read(repository, {"check-ref-format", "refs/heads/" + branch});
   if (!well_formed) co_return std::unexpected(ProjectError::invalid_branch);
   auto found = co_await read(repository, {"show-ref", "--verify", "--quiet", "refs/heads/" + branch});

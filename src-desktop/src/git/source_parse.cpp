@@ -97,8 +97,12 @@ std::expected<WorkingPaths, GitError> parse_working_tree(std::string_view output
   bool incomplete = truncated;
   auto walked = for_each_record(*records, [&](std::string_view path) -> std::expected<bool, GitError> {
     if (!valid_utf8(path)) return std::unexpected(GitError::parse("A file name is not UTF-8."));
+    // A repository nested in the worktree is listed whole, as its folder with a final "/": not a
+    // file to open, and no reason to refuse the rest of the list.
+    const bool folder = path.size() > 1 && path.back() == '/';
+    if (folder) path.remove_suffix(1);
     if (auto valid = check_path(path); !valid) return std::unexpected(std::move(valid.error()));
-    if (strings::has_git_component(path)) return true;
+    if (folder || strings::has_git_component(path)) return true;
     paths.emplace(path);
     if (paths.size() > max_paths - 1) {
       incomplete = true;

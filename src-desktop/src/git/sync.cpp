@@ -12,7 +12,8 @@ namespace git::sync {
 namespace {
 
 boost::asio::awaitable<bool> merge_in_progress(const std::filesystem::path& path) {
-  co_return (co_await read(path, {"rev-parse", "--verify", "--quiet", "MERGE_HEAD"})).has_value();
+  auto head = co_await read(path, {"rev-parse", "--verify", "--quiet", "MERGE_HEAD"});
+  co_return head.has_value();
 }
 
 }  // namespace

@@ -40,7 +40,8 @@ std::expected<ArchiveMap, std::string> load(const fs::path& data_dir) {
   if (!text->has_value()) return ArchiveMap{};
   // A key given twice keeps its later list.
   auto archive = json::read<ArchiveMap>(**text);
-  if (!archive) return std::unexpected(std::string(unreadable));
+  // The reader's own message says what is wrong and where.
+  if (!archive) return std::unexpected(std::move(archive.error().message));
   return std::move(*archive);
 }
 

@@ -10,7 +10,8 @@
 // lock from before the read until the file is replaced (whole, through a rename), since the branch
 // commands change it from the runtime's threads while the window changes it from the main thread.
 // A file that cannot be read, or does not hold an object of lists of names, is an error for every
-// operation and is never overwritten, so a damaged file costs no marks. The operations block on
+// operation (the file system's text, or the JSON reader's message with its position) and is never
+// overwritten, so a damaged file costs no marks. The operations block on
 // file input and output.
 
 #include <expected>
@@ -23,8 +24,6 @@
 namespace projects::archive {
 
 inline constexpr std::string_view file_name = "archived-branches.json";
-
-inline constexpr std::string_view unreadable = "Could not read archived branches.";
 
 // Repository key to its archived branch names; keys in byte order.
 using ArchiveMap = std::map<std::string, std::vector<std::string>>;

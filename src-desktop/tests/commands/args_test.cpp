@@ -201,3 +201,27 @@ TEST(ArgumentReader, ChannelArguments) {
 
 }  // namespace
 }  // namespace commands
+
+namespace commands {
+namespace {
+
+TEST(ArgumentReader, SeveralArgumentsStopAtTheFirstThatCannotBeRead) {
+  const auto good = call(R"({"path":"/r","limit":3,"note":null})");
+  auto read = Args(good).get_all<std::string, std::uint32_t, std::optional<std::string>>("path", "limit", "note");
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(std::get<0>(*read), "/r");
+  EXPECT_EQ(std::get<1>(*read), 3u);
+  EXPECT_FALSE(std::get<2>(*read).has_value());
+
+  // Both "limit" and "path" are wrong: the reader names the first key in the call's order.
+  const auto bad = call(R"({"path":7,"limit":"x"})");
+  auto refused = Args(bad).get_all<std::string, std::uint32_t>("path", "limit");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("invalid args `path` for command `do_thing`"), std::string::npos) << refused.error();
+  auto swapped = Args(bad).get_all<std::uint32_t, std::string>("limit", "path");
+  ASSERT_FALSE(swapped);
+  EXPECT_NE(swapped.error().find("invalid args `limit`"), std::string::npos) << swapped.error();
+}
+
+}  // namespace
+}  // namespace commands

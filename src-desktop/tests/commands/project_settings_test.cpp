@@ -233,9 +233,10 @@ TEST_F(ProjectSettings, ArchivedBranchesOfOpenRepositories) {
 
   // A damaged store fails both commands and stays as it is.
   write_text(data() / "archived-branches.json", R"({"x": 1})");
-  EXPECT_EQ(outcome("list_archived_branches", R"({"path":)" + path + "}"), "error: Could not read archived branches.");
-  EXPECT_EQ(outcome("set_branch_archived", R"({"path":)" + path + R"(,"name":"a","archived":true})"),
-            "error: Could not read archived branches.");
+  const std::string damaged = "error: invalid type: integer `1`, expected a sequence at line 1 column 7";
+  EXPECT_EQ(outcome("list_archived_branches", R"({"path":)" + path + "}"), damaged);
+  EXPECT_EQ(outcome("set_branch_archived", R"({"path":)" + path + R"(,"name":"a","archived":true})"), damaged);
+  EXPECT_EQ(outcome("set_branch_archived", R"({"path":)" + path + R"(,"name":"a","archived":false})"), damaged);
   EXPECT_EQ(read_text(data() / "archived-branches.json"), R"({"x": 1})");
 }
 

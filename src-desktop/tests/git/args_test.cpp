@@ -27,6 +27,10 @@ TEST(CheckNameTest, RefusesWhatGitCouldTakeForAnOptionOrSplit) {
       {"a\xC2\x85" "b", false},      // next line: white space and control
       {"a\xC2\x9B" "b", false},      // C1 control
       {"bad\xFF", false},            // not UTF-8
+      {"HEAD", false},               // git reads the current commit, never a branch of this name
+      {"head", true},
+      {"HEADS", true},
+      {"feature/HEAD", true},
   };
   for (const auto& c : cases) EXPECT_EQ(git::args::check_name(c.name).has_value(), c.ok) << c.name;
 }
@@ -36,6 +40,12 @@ TEST(CheckNameTest, QuotesTheNameWithEscapes) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), GitError::failed("\"evil\\nname\" is not a valid name."));
   EXPECT_EQ(refused.error().message(), "\"evil\\nname\" is not a valid name.");
+}
+
+TEST(CheckNameTest, RefusesHeadInTheSameWords) {
+  auto refused = git::args::check_name("HEAD");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), GitError::failed("\"HEAD\" is not a valid name."));
 }
 
 TEST(CheckOidTest, FourToSixtyFourHexDigits) {

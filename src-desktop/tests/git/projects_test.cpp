@@ -455,6 +455,19 @@ TEST_F(CreateWorktreeTest, Refusals) {
   EXPECT_NE(git_test::try_git(repo, {"show-ref", "--verify", "--quiet", "refs/heads/b1"}).code, 0);
 }
 
+// A branch named "HEAD" (a fetch or update-ref can make one) would give a worktree detached at the
+// main worktree's commit while the creation reports success.
+TEST_F(CreateWorktreeTest, ABranchNamedHeadIsRefused) {
+  git(repo, {"commit", "-q", "--allow-empty", "-m", "second"});
+  git(repo, {"update-ref", "refs/heads/HEAD", "HEAD~1"});
+  for (bool new_branch : {false, true}) {
+    EXPECT_EQ(create(input("n1", "HEAD", new_branch)), std::unexpected(ProjectError::invalid_branch)) << new_branch;
+    EXPECT_EQ(create(input("n1", " HEAD ", new_branch)), std::unexpected(ProjectError::invalid_branch)) << new_branch;
+    EXPECT_FALSE(fs::exists(parent / "n1"));
+  }
+  EXPECT_EQ(trim(git(repo, {"worktree", "list", "--porcelain"})).find("n1"), std::string::npos);
+}
+
 TEST_F(CreateWorktreeTest, ReviewingAMergeRequestStartsAtItsHead) {
   const fs::path remote = git_test::init_repo(tmp / "remote.git", true);
   git(repo, {"remote", "add", "origin", remote.string()});

@@ -70,6 +70,13 @@ TEST(SourceParse, WorkingTreeSortsAndSkipsGitFolders) {
                "Could not read the git output: The working file list is incomplete.");
   expect_error(git::source::parse_working_tree("caf\xe9\0"_nul, false), GitError::Kind::Parse,
                "Could not read the git output: A file name is not UTF-8.");
+  // A nested repository's folder is left out; a bare "/" or a doubled one is still refused.
+  auto nested = git::source::parse_working_tree("vendor/lib/\0a.txt\0"_nul, false);
+  ASSERT_TRUE(nested) << nested.error().message();
+  EXPECT_EQ(*nested, (git::source::WorkingPaths{{"a.txt"}, false}));
+  for (const std::string& bad : {"/\0"_nul, "vendor//\0"_nul, "../x/\0"_nul})
+    expect_error(git::source::parse_working_tree(bad, false), GitError::Kind::Parse,
+                 "Could not read the git output: The file path is not valid.");
   auto cut = git::source::parse_working_tree("a.txt\0b.t"_nul, true);
   ASSERT_TRUE(cut);
   EXPECT_EQ(*cut, (git::source::WorkingPaths{{"a.txt"}, true}));
@@ -123,6 +130,8 @@ TEST_F(SourceGit, WorkingTreeKeepsFilesThatExist) {
   write_file(repo / "new.txt", "n");
   write_file(repo / ".gitignore", "ignored.txt\n");
   write_file(repo / "ignored.txt", "i");
+  // A clone inside the worktree that is no submodule: git lists it as a folder.
+  repo_with_commit(repo / "vendor" / "nested");
 
   auto files = run(git::source::working_tree(repo));
   ASSERT_TRUE(files) << files.error().message();

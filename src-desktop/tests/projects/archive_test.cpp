@@ -121,16 +121,17 @@ TEST_F(ArchiveTest, ADamagedFileFailsEveryOperationAndIsNeverOverwritten) {
     std::string text;
     std::string error;
   };
-  const std::string bad(unreadable);
+  // The JSON reader's message, with where it stopped.
+  const std::string not_a_map = "invalid type: sequence, expected a map at line 1 column 1";
   const std::vector<Case> cases{
-      {"", bad},
-      {"[]", bad},
-      {R"(["/r", ["a"]])", bad},
-      {R"({"/r": "a"})", bad},
-      {R"({"/r": ["a", 1]})", bad},
-      {R"({"/r": [null]})", bad},
-      {R"({"/r": ["a"]} {})", bad},
-      {R"({"/r": ["a"],})", bad},
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"[]", not_a_map},
+      {R"(["/r", ["a"]])", not_a_map},
+      {R"({"/r": "a"})", "invalid type: string \"a\", expected a sequence at line 1 column 10"},
+      {R"({"/r": ["a", 1]})", "invalid type: integer `1`, expected a string at line 1 column 14"},
+      {R"({"/r": [null]})", "invalid type: null, expected a string at line 1 column 12"},
+      {R"({"/r": ["a"]} {})", "trailing characters at line 1 column 15"},
+      {R"({"/r": ["a"],})", "trailing comma at line 1 column 14"},
       {"{\"/r\": [\"a\xff\"]}", "The file does not hold valid UTF-8 text."},
   };
   fs::create_directories(data());
