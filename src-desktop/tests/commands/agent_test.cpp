@@ -510,4 +510,161 @@ TEST_F(AgentCommands, OneUpdateAtATimeInTheWholeApplication) {
   EXPECT_EQ(value(update("other")).at("outcome"), "succeeded");
 }
 
+// --- Model catalogues --------------------------------------------------------------------------------
+
+// Claude's start-up exchange answering two models, after `delay` seconds.
+std::vector<json::value> claude_catalogue(double delay = 0) {
+  std::vector<json::value> steps{json::parse(
+      R"({"expect_keep":{"type":"control_request","request":{"subtype":"initialize"}},"keep":["request_id"]})")};
+  if (delay > 0) steps.push_back(json::object{{"sleep", delay}});
+  steps.push_back(json::parse(
+      R"({"send":{"type":"control_response","response":{"subtype":"success","request_id":"$request_id",)"
+      R"("response":{"models":[{"value":"claude-opus-4-1","displayName":"Opus"},)"
+      R"({"value":"claude-haiku-4","displayName":"Haiku"}]}}}})"));
+  return steps;
+}
+
+std::vector<std::string> model_ids(const json::value& models) {
+  std::vector<std::string> ids;
+  for (const auto& model : models.as_array()) ids.emplace_back(model.at("id").as_string());
+  return ids;
+}
+
+// How many times the fake agent was started, and in which folders.
+std::vector<std::string> started_in(const fake_agent::Scenario& scenario) {
+  std::vector<std::string> folders;
+  for (const auto& cwd : scenario.logged("cwd")) folders.emplace_back(cwd.as_string());
+  return folders;
+}
+
+TEST_F(AgentCommands, InstanceModelsAreReadInTheOpenRepository) {
+  fake_agent::Scenario scenario(claude_catalogue());
+  use_claude(scenario);
+  open_repository(repo());
+
+  // The path as given may differ from the open one by separators; the agent starts in the open one.
+  for (const std::string& given : {repo().string(), repo().string() + "/", repo().string() + "//"}) {
+    auto models = value(call("list_instance_models", {{"instanceId", "claude"}, {"path", given}}));
+    // In the agent's order, written as the model records write themselves.
+    EXPECT_EQ(json::serialize(models), R"([{"id":"claude-opus-4-1","name":"Claude Opus 4.1"},)"
+                                       R"({"id":"claude-haiku-4","name":"Claude Haiku 4"}])")
+        << given;
+  }
+  // Every call read the catalogue anew, in the repository's folder.
+  EXPECT_EQ(started_in(scenario), std::vector<std::string>(3, repo().string()));
+  EXPECT_FALSE(core().agents->has_live_worktree(repo()));
+}
+
+TEST_F(AgentCommands, InstanceModelsRefuseBeforeAnythingStarts) {
+  fake_agent::Scenario scenario(claude_catalogue());
+  use_claude(scenario);
+  open_repository(repo());
+  const std::string invalid_path = "invalid args `path` for command `list_instance_models`: ";
+  const std::string invalid_id = "invalid args `instanceId` for command `list_instance_models`: ";
+  struct Case {
+    std::string name;
+    json::object args;
+    std::string answer;
+  };
+  const std::vector<Case> cases{
+      {"not open", {{"instanceId", "claude"}, {"path", (folder() / "elsewhere").string()}}, "This repository is not open."},
+      {"parent step", {{"instanceId", "claude"}, {"path", (repo() / "..").string()}}, "This repository is not open."},
+      {"through ..", {{"instanceId", "claude"}, {"path", (repo() / ".." / "repo").string()}}, "This repository is not open."},
+      {"relative", {{"instanceId", "claude"}, {"path", "repo"}}, "This repository is not open."},
+      {"empty", {{"instanceId", "claude"}, {"path", ""}}, "This repository is not open."},
+      {"root", {{"instanceId", "claude"}, {"path", "/"}}, "This repository is not open."},
+      {"other case", {{"instanceId", "claude"}, {"path", folder().string() + "/REPO"}}, "This repository is not open."},
+      {"NUL inside", {{"instanceId", "claude"}, {"path", repo().string() + std::string("\0x", 2)}},
+       "This repository is not open."},
+      {"unknown instance", {{"instanceId", "nobody"}, {"path", repo().string()}}, "Unknown agent instance."},
+      {"padded instance", {{"instanceId", "claude "}, {"path", repo().string()}}, "Unknown agent instance."},
+      {"no instance", {{"path", repo().string()}}, invalid_id},
+      {"no path", {{"instanceId", "claude"}}, invalid_path},
+      {"path as number", {{"instanceId", "claude"}, {"path", 1}}, invalid_path},
+  };
+  for (const auto& c : cases)
+    EXPECT_THAT(error(call("list_instance_models", c.args)), StartsWith(c.answer)) << c.name;
+
+  // A removal of the repository in progress refuses like a closed repository.
+  {
+    commands::WorktreeRemovals removal(core());
+    ASSERT_TRUE(removal.reserve(repo()));
+    EXPECT_EQ(error(call("list_instance_models", {{"instanceId", "claude"}, {"path", repo().string()}})),
+              "This worktree is being removed. Wait for deletion to finish.");
+  }
+  EXPECT_TRUE(started_in(scenario).empty());
+  // The engine plays no part.
+  engine_failed("The chat engine could not open.");
+  EXPECT_TRUE(value(call("list_instance_models", {{"instanceId", "claude"}, {"path", repo().string()}})).is_array());
+}
+
+TEST_F(AgentCommands, OneCatalogueReadPerInstanceAndFolderAtATime) {
+  fake_agent::Scenario scenario(claude_catalogue(1.0));
+  use_claude(scenario);
+  open_repository(repo());
+  auto first = later(commands::agents::list_instance_models(core(), "claude", repo()));
+  ASSERT_TRUE(fake_agent::eventually([&] { return core().agents->has_live_worktree(repo()); }));
+  EXPECT_EQ(error(call("list_instance_models", {{"instanceId", "claude"}, {"path", repo().string()}})),
+            "The models of this provider are being read. Try again.");
+  auto read = first.get();
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_FALSE(read->empty());
+  EXPECT_EQ(started_in(scenario).size(), 1u);
+  // Free again once the first read ended.
+  EXPECT_TRUE(value(call("list_instance_models", {{"instanceId", "claude"}, {"path", repo().string()}})).is_array());
+}
+
+TEST_F(AgentCommands, AgentModelsAreReadInTheThreadsWorktree) {
+  fake_agent::Scenario scenario(claude_catalogue());
+  use_claude(scenario);
+  open_repository(repo());
+  create_thread(repo(), "t1");
+
+  // "refresh" changes nothing: every read is fresh.
+  const std::vector<std::optional<json::value>> refreshes{std::nullopt, json::value(nullptr), json::value(true),
+                                                          json::value(false)};
+  for (const auto& refresh : refreshes) {
+    json::object args{{"threadId", "t1"}, {"instanceId", "claude"}};
+    if (refresh) args["refresh"] = *refresh;
+    auto models = value(call("list_agent_models", std::move(args)));
+    EXPECT_EQ(model_ids(models), (std::vector<std::string>{"claude-opus-4-1", "claude-haiku-4"}));
+  }
+  EXPECT_EQ(started_in(scenario), std::vector<std::string>(refreshes.size(), repo().string()));
+
+  // Any instance may be asked, not only the thread's own.
+  const fs::path program = folder() / "other-program";
+  std::string script;
+  for (const auto& [name, value] : scenario.env()) script += "export " + name + "='" + value + "'\n";
+  test_support::write_script(program, script + "exec '" + fake_agent::program("fake_claude").string() + "' \"$@\"");
+  value(save(claude_instance("other", "Other", program.string())));
+  EXPECT_EQ(model_ids(value(call("list_agent_models", {{"threadId", "t1"}, {"instanceId", "other"}}))),
+            (std::vector<std::string>{"claude-opus-4-1", "claude-haiku-4"}));
+  EXPECT_EQ(started_in(scenario).size(), refreshes.size() + 1);
+
+  const std::string invalid = " for command `list_agent_models`: ";
+  struct Case {
+    std::string name;
+    json::object args;
+    std::string answer;
+  };
+  const std::vector<Case> cases{
+      {"unknown thread", {{"threadId", "t2"}, {"instanceId", "claude"}}, "Unknown thread."},
+      {"thread id as a path", {{"threadId", "../t1"}, {"instanceId", "claude"}}, "Unknown thread."},
+      {"unknown instance", {{"threadId", "t1"}, {"instanceId", "nobody"}}, "Unknown agent instance."},
+      {"refresh as text", {{"threadId", "t1"}, {"instanceId", "claude"}, {"refresh", "yes"}},
+       "invalid args `refresh`" + invalid},
+      {"no thread", {{"instanceId", "claude"}}, "invalid args `threadId`" + invalid},
+      {"no instance", {{"threadId", "t1"}}, "invalid args `instanceId`" + invalid},
+  };
+  for (const auto& c : cases) EXPECT_THAT(error(call("list_agent_models", c.args)), StartsWith(c.answer)) << c.name;
+
+  close_repository(repo());
+  EXPECT_EQ(error(call("list_agent_models", {{"threadId", "t1"}, {"instanceId", "claude"}})),
+            "This repository is not open.");
+  engine_failed("The chat engine could not open.");
+  EXPECT_EQ(error(call("list_agent_models", {{"threadId", "t1"}, {"instanceId", "claude"}})),
+            "The chat engine could not open.");
+  EXPECT_EQ(started_in(scenario).size(), refreshes.size() + 1);
+}
+
 }  // namespace
