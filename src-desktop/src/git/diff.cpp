@@ -73,6 +73,8 @@ Task<BranchBase> branch_base(std::filesystem::path path, std::optional<std::stri
 Task<std::optional<std::string>> show_side(std::filesystem::path path, std::string commit, std::string file,
                                            std::size_t limit) {
   if (auto valid = check_path(file); !valid) co_return std::unexpected(std::move(valid.error()));
+  // Git keeps no file under a ".git" folder in a commit or the index.
+  if (strings::has_git_component(file)) co_return std::nullopt;
   // The commit comes from the caller; it must never be taken for an option.
   auto output = co_await read_limited(std::move(path), {"show", "--end-of-options", commit + ":" + file}, limit);
   if (output) co_return std::optional(std::move(output->bytes));

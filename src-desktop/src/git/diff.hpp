@@ -81,7 +81,7 @@ Task<BranchBase> branch_base(std::filesystem::path path, std::optional<std::stri
 inline constexpr std::size_t unbounded = std::numeric_limits<std::size_t>::max();
 
 // The file as `commit` holds it (an empty `commit`: as the index holds it), at most `limit` bytes of
-// it; absent when the commit does not have it.
+// it; absent when the commit does not have it (never one in a ".git" folder).
 Task<std::optional<std::string>> show_side(std::filesystem::path path, std::string commit, std::string file,
                                            std::size_t limit = unbounded);
 

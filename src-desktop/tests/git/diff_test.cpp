@@ -240,7 +240,7 @@ TEST_F(DiffGit, SidesStopReadingAtTheirLimit) {
   }
 }
 
-TEST_F(DiffGit, GitsOwnFilesAreNoWorktreeSide) {
+TEST_F(DiffGit, GitsOwnFilesAreNoSide) {
   const fs::path repo = repo_with_commit(tmp / "repo");
   write_file(repo / "nested" / ".GIT" / "config", "[core]\n");
   write_file(repo / "nested" / ".gitignore", "x\n");
@@ -252,6 +252,10 @@ TEST_F(DiffGit, GitsOwnFilesAreNoWorktreeSide) {
     }
     EXPECT_EQ(value_of(run(git::diff::worktree_side(repo, path))), std::optional<std::string>()) << path;
   }
+  // Nor are they read from a commit or the index, where git keeps none.
+  for (const char* revision : {"", "HEAD"})
+    EXPECT_EQ(value_of(run(git::diff::show_side(repo, revision, ".git/config"))), std::optional<std::string>())
+        << revision;
   // Names that only begin with ".git" are ordinary files.
   EXPECT_EQ(value_of(run(git::diff::worktree_side(repo, "nested/.gitignore"))), std::optional<std::string>("x\n"));
 }
