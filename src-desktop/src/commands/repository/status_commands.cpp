@@ -1,7 +1,83 @@
 #include "commands/repository/status_commands.hpp"
 
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/json/array.hpp>
+
+#include "commands/answer.hpp"
+#include "commands/core.hpp"
+#include "commands/repository/status.hpp"
+
 namespace commands::repository {
 
-void register_status(Router& /*router*/) {}
+namespace asio = boost::asio;
+
+namespace {
+
+// The answers, each written by its record's own writer.
+template <class T>
+shell::Answer answer(const std::expected<T, std::string>& outcome) {
+  if (!outcome) return fail(outcome.error());
+  return model::to_json_value(*outcome);
+}
+
+shell::Answer names_answer(const std::expected<std::vector<std::string>, std::string>& names) {
+  if (!names) return fail(names.error());
+  boost::json::array out;
+  out.reserve(names->size());
+  for (const std::string& name : *names) out.emplace_back(name);
+  return boost::json::value(std::move(out));
+}
+
+shell::Answer text_answer(const std::expected<std::string, std::string>& text) {
+  if (!text) return fail(text.error());
+  return boost::json::value(boost::json::string(*text));
+}
+
+asio::awaitable<shell::Answer> get_status_handler(Context& ctx) {
+  auto path = ctx.args().get<std::string>("path");
+  if (!path) co_return fail(path.error());
+  auto core = ctx.state<Core>("core");
+  if (!core) co_return fail(core.error());
+  auto status = co_await get_status(**core, std::move(*path));
+  co_return answer(status);
+}
+
+asio::awaitable<shell::Answer> get_worktree_status_handler(Context& ctx) {
+  auto path = ctx.args().get<std::string>("path");
+  if (!path) co_return fail(path.error());
+  auto worktree = ctx.args().get<std::string>("worktree");
+  if (!worktree) co_return fail(worktree.error());
+  auto core = ctx.state<Core>("core");
+  if (!core) co_return fail(core.error());
+  auto status = co_await get_worktree_status(**core, std::move(*path), std::move(*worktree));
+  co_return answer(status);
+}
+
+asio::awaitable<shell::Answer> list_remotes_handler(Context& ctx) {
+  auto path = ctx.args().get<std::string>("path");
+  if (!path) co_return fail(path.error());
+  auto core = ctx.state<Core>("core");
+  if (!core) co_return fail(core.error());
+  auto names = co_await list_remotes(**core, std::move(*path));
+  co_return names_answer(names);
+}
+
+asio::awaitable<shell::Answer> git_version_handler(Context&) {
+  auto version = co_await git_version();
+  co_return text_answer(version);
+}
+
+}  // namespace
+
+void register_status(Router& router) {
+  router.add_async("get_status", [](Context& ctx) { return get_status_handler(ctx); });
+  router.add_async("get_worktree_status", [](Context& ctx) { return get_worktree_status_handler(ctx); });
+  router.add_async("list_remotes", [](Context& ctx) { return list_remotes_handler(ctx); });
+  router.add_async("git_version", [](Context& ctx) { return git_version_handler(ctx); });
+}
 
 }  // namespace commands::repository
