@@ -9,6 +9,7 @@
 
 #include "commands/answer.hpp"
 #include "commands/core.hpp"
+#include "commands/repository/file_diff.hpp"
 #include "commands/repository/status.hpp"
 
 namespace commands::repository {
@@ -35,6 +36,15 @@ shell::Answer names_answer(const std::expected<std::vector<std::string>, std::st
 shell::Answer text_answer(const std::expected<std::string, std::string>& text) {
   if (!text) return fail(text.error());
   return boost::json::value(boost::json::string(*text));
+}
+
+// The "target" argument, read by the model's own reader; a wrong shape is the router's refusal.
+std::expected<model::DiffTarget, std::string> diff_target(const Context& ctx) {
+  auto value = ctx.args().get<boost::json::value>("target");
+  if (!value) return std::unexpected(std::move(value.error()));
+  auto target = model::read_diff_target(*value);
+  if (!target) return std::unexpected(invalid_args("target", ctx.command(), target.error().message));
+  return std::move(*target);
 }
 
 asio::awaitable<shell::Answer> get_status_handler(Context& ctx) {
@@ -71,6 +81,30 @@ asio::awaitable<shell::Answer> git_version_handler(Context&) {
   co_return text_answer(version);
 }
 
+asio::awaitable<shell::Answer> get_file_diff_handler(Context& ctx) {
+  auto path = ctx.args().get<std::string>("path");
+  if (!path) co_return fail(path.error());
+  auto target = diff_target(ctx);
+  if (!target) co_return fail(target.error());
+  auto core = ctx.state<Core>("core");
+  if (!core) co_return fail(core.error());
+  auto diff = co_await get_file_diff(**core, std::move(*path), std::move(*target));
+  co_return answer(diff);
+}
+
+asio::awaitable<shell::Answer> get_target_diff_stat_handler(Context& ctx) {
+  auto path = ctx.args().get<std::string>("path");
+  if (!path) co_return fail(path.error());
+  auto remote = ctx.args().get<std::string>("remote");
+  if (!remote) co_return fail(remote.error());
+  auto base = ctx.args().get<std::string>("base");
+  if (!base) co_return fail(base.error());
+  auto core = ctx.state<Core>("core");
+  if (!core) co_return fail(core.error());
+  auto stat = co_await get_target_diff_stat(**core, std::move(*path), std::move(*remote), std::move(*base));
+  co_return answer(stat);
+}
+
 }  // namespace
 
 void register_status(Router& router) {
@@ -78,6 +112,8 @@ void register_status(Router& router) {
   router.add_async("get_worktree_status", [](Context& ctx) { return get_worktree_status_handler(ctx); });
   router.add_async("list_remotes", [](Context& ctx) { return list_remotes_handler(ctx); });
   router.add_async("git_version", [](Context& ctx) { return git_version_handler(ctx); });
+  router.add_async("get_file_diff", [](Context& ctx) { return get_file_diff_handler(ctx); });
+  router.add_async("get_target_diff_stat", [](Context& ctx) { return get_target_diff_stat_handler(ctx); });
 }
 
 }  // namespace commands::repository
