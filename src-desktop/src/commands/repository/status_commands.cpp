@@ -9,6 +9,7 @@
 
 #include "commands/answer.hpp"
 #include "commands/core.hpp"
+#include "commands/repository/base_changes.hpp"
 #include "commands/repository/file_diff.hpp"
 #include "commands/repository/status.hpp"
 
@@ -105,6 +106,17 @@ asio::awaitable<shell::Answer> get_target_diff_stat_handler(Context& ctx) {
   co_return answer(stat);
 }
 
+asio::awaitable<shell::Answer> get_base_changes_handler(Context& ctx) {
+  auto path = ctx.args().get<std::string>("path");
+  if (!path) co_return fail(path.error());
+  auto target = ctx.args().get<std::optional<std::string>>("target");
+  if (!target) co_return fail(target.error());
+  auto core = ctx.state<Core>("core");
+  if (!core) co_return fail(core.error());
+  auto changes = co_await get_base_changes(**core, std::move(*path), std::move(*target));
+  co_return answer(changes);
+}
+
 }  // namespace
 
 void register_status(Router& router) {
@@ -114,6 +126,7 @@ void register_status(Router& router) {
   router.add_async("git_version", [](Context& ctx) { return git_version_handler(ctx); });
   router.add_async("get_file_diff", [](Context& ctx) { return get_file_diff_handler(ctx); });
   router.add_async("get_target_diff_stat", [](Context& ctx) { return get_target_diff_stat_handler(ctx); });
+  router.add_async("get_base_changes", [](Context& ctx) { return get_base_changes_handler(ctx); });
 }
 
 }  // namespace commands::repository
