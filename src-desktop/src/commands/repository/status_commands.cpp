@@ -10,6 +10,7 @@
 #include "commands/answer.hpp"
 #include "commands/core.hpp"
 #include "commands/repository/base_changes.hpp"
+#include "commands/repository/file_contents.hpp"
 #include "commands/repository/file_diff.hpp"
 #include "commands/repository/status.hpp"
 
@@ -117,6 +118,19 @@ asio::awaitable<shell::Answer> get_base_changes_handler(Context& ctx) {
   co_return answer(changes);
 }
 
+asio::awaitable<shell::Answer> get_file_contents_handler(Context& ctx) {
+  auto path = ctx.args().get<std::string>("path");
+  if (!path) co_return fail(path.error());
+  auto target = diff_target(ctx);
+  if (!target) co_return fail(target.error());
+  auto original_path = ctx.args().get<std::optional<std::string>>("originalPath");
+  if (!original_path) co_return fail(original_path.error());
+  auto core = ctx.state<Core>("core");
+  if (!core) co_return fail(core.error());
+  auto contents = co_await get_file_contents(**core, std::move(*path), std::move(*target), std::move(*original_path));
+  co_return answer(contents);
+}
+
 }  // namespace
 
 void register_status(Router& router) {
@@ -127,6 +141,7 @@ void register_status(Router& router) {
   router.add_async("get_file_diff", [](Context& ctx) { return get_file_diff_handler(ctx); });
   router.add_async("get_target_diff_stat", [](Context& ctx) { return get_target_diff_stat_handler(ctx); });
   router.add_async("get_base_changes", [](Context& ctx) { return get_base_changes_handler(ctx); });
+  router.add_async("get_file_contents", [](Context& ctx) { return get_file_contents_handler(ctx); });
 }
 
 }  // namespace commands::repository
