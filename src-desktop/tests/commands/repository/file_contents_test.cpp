@@ -186,7 +186,9 @@ TEST_F(FileContentsCommand, OutsideValuesAreRefusedWithTheirExactText) {
     cases.push_back({"old name, unstaged", DiffTargetUnstaged{"file.txt"}, path, not_a_path(path)});
     cases.push_back({"old name, base", DiffTargetBase{.path = "file.txt"}, path, not_a_path(path)});
   }
+  const std::string before = repository_state(repo);
   for (const Case& c : cases) EXPECT_EQ(failure(contents(c.target, c.original)), c.error) << c.name;
+  EXPECT_EQ(repository_state(repo), before);
 
   // Git's own folder and a folder link out of the worktree show nothing of what lies there.
   for (const std::string path : {".git/config", ".GIT/config", "out/hosts"}) {

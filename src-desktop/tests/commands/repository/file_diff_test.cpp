@@ -147,6 +147,7 @@ TEST_F(FileDiffCommand, ExactPatches) {
 
 TEST_F(FileDiffCommand, OutsideValuesAreRefusedWithTheirExactText) {
   const std::string long_id(65, 'a');
+  const std::string option = "--output=" + (tmp() / "written").string();
   struct Case {
     const char* name;
     DiffTarget target;
@@ -156,7 +157,7 @@ TEST_F(FileDiffCommand, OutsideValuesAreRefusedWithTheirExactText) {
       {"3 digits", DiffTargetCommit{.oid = "abc", .path = "file.txt"}, not_a_hash("abc")},
       {"65 digits", DiffTargetCommit{.oid = long_id, .path = "file.txt"}, not_a_hash(long_id)},
       {"a g", DiffTargetCommit{.oid = "abcg", .path = "file.txt"}, not_a_hash("abcg")},
-      {"an option", DiffTargetCommit{.oid = "--output=/tmp/x", .path = "file.txt"}, not_a_hash("--output=/tmp/x")},
+      {"an option", DiffTargetCommit{.oid = option, .path = "file.txt"}, not_a_hash(option)},
       {"bad parent", DiffTargetCommit{.oid = b, .parent = "abc", .path = "file.txt"}, not_a_hash("abc")},
       {"empty parent", DiffTargetCommit{.oid = b, .parent = "", .path = "file.txt"}, not_a_hash("")},
       // The id is checked before the path.
@@ -174,7 +175,10 @@ TEST_F(FileDiffCommand, OutsideValuesAreRefusedWithTheirExactText) {
     cases.push_back({"untracked", DiffTargetUntracked{path}, not_a_path(path)});
     cases.push_back({"base", DiffTargetBase{.path = path}, not_a_path(path)});
   }
+  const std::string before = repository_state(repo);
   for (const Case& k : cases) EXPECT_EQ(failure(diff(k.target)), k.error) << k.name;
+  EXPECT_EQ(repository_state(repo), before);
+  EXPECT_FALSE(fs::exists(tmp() / "written"));
 
   // Git's own folder and a folder link that leads out of the worktree show nothing of what lies there.
   for (const std::string path : {".git/config", ".GIT/config", "out/hosts", "out/passwd"}) {

@@ -86,6 +86,12 @@ class RepositoryCommands : public ::testing::Test {
   std::shared_ptr<commands::Router> router = std::make_shared<commands::Router>();
 };
 
+// What a read command must leave as it found it: refs, stashes, the index, the worktree's status.
+inline std::string repository_state(const fs::path& repo) {
+  return git(repo, {"for-each-ref"}) + git(repo, {"stash", "list"}) + read_file(repo / ".git" / "index") +
+         git(repo, {"status", "--porcelain=v2", "-z", "--untracked-files=all", "--ignored"});
+}
+
 // The failure text of a body that must have failed.
 template <class T>
 std::string failure(const std::expected<T, std::string>& outcome) {
