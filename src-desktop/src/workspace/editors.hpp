@@ -13,7 +13,9 @@
 // absolute, so that a folder whose name starts with "-" can never read as an option. A program
 // that exits 0 within the settle time, or is still running then (the editor itself, which stays
 // open), has started; it is left to run in a process group of its own and reaped when it ends.
-// Any other end is a failure. The launch goes through a Launcher that tests replace.
+// Any other end is a failure. "xdg-open" is judged the same way: outside a desktop that has an
+// opener of its own it runs the file manager in the foreground, and waiting for its end would wait
+// for the user to close the window. The launch goes through a Launcher that tests replace.
 //
 // Every function blocks (file-system look-ups, a wait for the launched program); callers run them
 // on the blocking pool. Nothing is cached: the table is looked up afresh on every call.
