@@ -21,6 +21,7 @@
 #include "commands/paths.hpp"
 #include "forge/settings.hpp"
 #include "window/address.hpp"
+#include "workspace/editors.hpp"
 
 namespace agent::services {
 class Agents;
@@ -67,6 +68,9 @@ struct Core {
   ::forge::Settings forges;
   // Opens a web address or a folder outside the application (the system browser, the file manager).
   window::Opener opener = window::open_in_default_browser;
+  // Starts the program a folder is opened in (a code editor, the file manager) and judges its start;
+  // tests replace it.
+  ::workspace::editors::Launcher launcher = ::workspace::editors::launcher();
   // The telemetry service as the commands report to it; empty while none runs in this process.
   std::shared_ptr<const TelemetrySink> telemetry;
   // The agent services, opened at start-up before the engine; empty where a caller built the state

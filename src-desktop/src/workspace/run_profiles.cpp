@@ -1,0 +1,179 @@
+#include "workspace/run_profiles.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+#include <mutex>
+#include <utility>
+
+#include "model/json/codec.hpp"
+#include "model/json/pretty.hpp"
+#include "model/json/utf8.hpp"
+#include "os/fd.hpp"
+#include "os/files.hpp"
+
+namespace workspace::runs {
+
+namespace fs = std::filesystem;
+using model::RunProfile;
+
+namespace {
+
+// The one lock of the store. A holder that leaves by an exception may have left the change half
+// done; the lock then stays broken.
+class StoreLock {
+ public:
+  class Hold {
+   public:
+    explicit Hold(StoreLock& lock) : lock_(lock), guard_(lock.mutex_), exceptions_(std::uncaught_exceptions()) {}
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    ~Hold() {
+      if (std::uncaught_exceptions() > exceptions_) lock_.broken_ = true;
+    }
+
+   private:
+    StoreLock& lock_;
+    std::lock_guard<std::mutex> guard_;
+    int exceptions_;
+  };
+
+  // Locks and calls `work` with the lock held; `broken` when an earlier holder failed.
+  template <class F>
+  auto with(F work, std::string_view broken) -> decltype(work()) {
+    Hold hold(*this);
+    if (broken_) return std::unexpected(std::string(broken));
+    return work();
+  }
+
+ private:
+  std::mutex mutex_;
+  bool broken_ = false;  // guarded by mutex_
+};
+
+StoreLock& store_lock() {
+  static StoreLock lock;
+  return lock;
+}
+
+// The byte length of the Unicode white space character at the start of `text`, or 0.
+std::size_t white_space_at(std::string_view text) {
+  if (text.empty()) return 0;
+  const auto byte = [&](std::size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u; };
+  const unsigned c = byte(0);
+  if ((c >= 0x09 && c <= 0x0d) || c == 0x20) return 1;
+  if (c == 0xc2 && (byte(1) == 0x85 || byte(1) == 0xa0)) return 2;  // U+0085, U+00A0
+  if (c == 0xe1 && byte(1) == 0x9a && byte(2) == 0x80) return 3;  // U+1680
+  if (c == 0xe2 && byte(1) == 0x80) {  // U+2000-200A, U+2028, U+2029, U+202F
+    const unsigned d = byte(2);
+    if ((d >= 0x80 && d <= 0x8a) || d == 0xa8 || d == 0xa9 || d == 0xaf) return 3;
+  }
+  if (c == 0xe2 && byte(1) == 0x81 && byte(2) == 0x9f) return 3;  // U+205F
+  if (c == 0xe3 && byte(1) == 0x80 && byte(2) == 0x80) return 3;  // U+3000
+  return 0;
+}
+
+// `text` without the Unicode white space at either end. A white space character never starts
+// inside another character (its first byte is ASCII or a lead byte), so the scan may step over
+// other characters byte by byte.
+std::string_view trim(std::string_view text) {
+  std::size_t start = std::string_view::npos;
+  std::size_t end = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    if (const std::size_t space = white_space_at(text.substr(pos)); space > 0) {
+      pos += space;
+      continue;
+    }
+    if (start == std::string_view::npos) start = pos;
+    end = ++pos;
+  }
+  if (start == std::string_view::npos) return {};
+  return text.substr(start, end - start);
+}
+
+// The file's bytes; empty when it does not exist. Anything but a regular file is a failure: opened
+// without blocking, a FIFO in its place cannot hang the store with its lock held.
+std::expected<std::optional<std::string>, std::string> read_profiles_file(const fs::path& path) {
+  os::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return std::unexpected(std::string(unreadable_text));
+  }
+  struct ::stat entry {};
+  if (::fstat(fd.get(), &entry) != 0 || !S_ISREG(entry.st_mode)) return std::unexpected(std::string(unreadable_text));
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(entry.st_size));
+  char buffer[16 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(std::string(unreadable_text));
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  return std::optional<std::string>(std::move(bytes));
+}
+
+std::expected<void, std::string> save(const fs::path& data_dir, const Profiles& profiles) {
+  if (!os::create_private_dir(data_dir)) return std::unexpected(std::string(not_saved_text));
+  const std::string text = json::write_pretty(json::to_value(profiles));
+  if (!os::write_atomic(data_dir / profiles_file, text, 0600)) return std::unexpected(std::string(not_saved_text));
+  return {};
+}
+
+}  // namespace
+
+std::string profile_key(const fs::path& key_path) { return json::lossy_utf8(key_path.native()); }
+
+std::expected<Profiles, std::string> load(const fs::path& data_dir) {
+  auto bytes = read_profiles_file(data_dir / profiles_file);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  if (!bytes->has_value()) return Profiles{};
+  auto profiles = json::read<Profiles>(**bytes);
+  if (!profiles) return std::unexpected(std::string(unreadable_text));
+  return std::move(*profiles);
+}
+
+std::expected<RunProfile, std::string> get(const fs::path& data_dir, const fs::path& key_path) {
+  return store_lock().with(
+      [&]() -> std::expected<RunProfile, std::string> {
+        auto profiles = load(data_dir);
+        if (!profiles) return std::unexpected(std::move(profiles.error()));
+        const auto found = profiles->find(profile_key(key_path));
+        if (found == profiles->end()) return RunProfile{};
+        return found->second;
+      },
+      unavailable_text);
+}
+
+std::expected<RunProfile, std::string> set(const fs::path& data_dir, const fs::path& key_path,
+                                           std::optional<std::string> command) {
+  std::optional<std::string> run;
+  if (command) {
+    const std::string_view trimmed = trim(*command);
+    if (!trimmed.empty()) run.emplace(trimmed);
+  }
+  if (run && (run->size() > max_command_bytes || run->find('\0') != std::string::npos))
+    return std::unexpected(std::string(too_long_text));
+
+  return store_lock().with(
+      [&]() -> std::expected<RunProfile, std::string> {
+        auto profiles = load(data_dir);
+        if (!profiles) return std::unexpected(std::move(profiles.error()));
+        std::string key = profile_key(key_path);
+        if (run)
+          (*profiles)[std::move(key)] = RunProfile{run};
+        else
+          profiles->erase(key);
+        if (auto saved = save(data_dir, *profiles); !saved) return std::unexpected(std::move(saved.error()));
+        return RunProfile{std::move(run)};
+      },
+      unavailable_text);
+}
+
+}  // namespace workspace::runs
