@@ -1,53 +1,64 @@
 #pragma once
 
 // File-system work of git operations (metadata, link targets, whole files of a worktree) runs off
-// the async runtime's threads, on a small pool of the git layer: git operations are called without
-// a handle to the runtime, and a slow disk must not stall every other task.
+// the async runtime's threads, on the application runtime's blocking pool: a slow disk must not
+// stall every other task. Git operations are called without a handle to the runtime, so the
+// runtime is handed to the layer once (start-up does it before the first command; tests hand in
+// their own) and the layer owns no threads of its own.
+//
+// Lifetime: the runtime handed in must outlive the lease that `use` returns. Work asked for while
+// no lease is held fails as runtime::TaskFailed, never runs on the caller's thread.
 
 #include <algorithm>
 #include <cstddef>
-#include <exception>
+#include <cstdint>
 #include <expected>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "git/concurrent.hpp"
 #include "runtime/runtime.hpp"
 
 namespace git::blocking {
 
-// Created at first use, with a fixed number of threads.
-boost::asio::thread_pool& pool();
+// Keeps the runtime handed to `use` serving the git layer until it is dropped. When leases
+// overlap, the newest one still held serves.
+class [[nodiscard]] Lease {
+ public:
+  Lease() = default;
+  explicit Lease(runtime::Runtime& runtime);
+  Lease(Lease&& other) noexcept : id_(std::exchange(other.id_, 0)) {}
+  Lease& operator=(Lease&& other) noexcept;
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  ~Lease();
+
+ private:
+  std::uint64_t id_ = 0;  // 0: holds nothing
+};
+
+// Hands `runtime`'s blocking pool to the git layer.
+Lease use(runtime::Runtime& runtime);
+
+// The runtime that serves the layer now, or null. Only `run` needs it.
+runtime::Runtime* current();
+
+// "no blocking pool was handed to the git layer".
+runtime::TaskFailed no_pool();
 
 // Runs `fn` on the pool and resumes the caller on its own executor with the result. An exception
-// of `fn` gives TaskFailed.
+// of `fn`, or no pool to run it on, gives TaskFailed.
 template <class F>
 boost::asio::awaitable<std::expected<std::invoke_result_t<F&>, runtime::TaskFailed>> run(F fn) {
-  using R = std::invoke_result_t<F&>;
-  auto on_pool = [fn = std::move(fn)]() mutable -> boost::asio::awaitable<std::expected<R, runtime::TaskFailed>> {
-    try {
-      if constexpr (std::is_void_v<R>) {
-        fn();
-        co_return std::expected<void, runtime::TaskFailed>{};
-      } else {
-        co_return fn();
-      }
-    } catch (const std::exception& e) {
-      co_return std::unexpected(runtime::TaskFailed{e.what()});
-    } catch (...) {
-      co_return std::unexpected(runtime::TaskFailed{"unknown exception"});
-    }
-  };
-  co_return co_await boost::asio::co_spawn(pool().get_executor(), std::move(on_pool), boost::asio::use_awaitable);
+  runtime::Runtime* serving = current();
+  if (serving == nullptr) co_return std::unexpected(no_pool());
+  auto done = co_await serving->spawn_blocking(std::move(fn));
+  co_return done;
 }
 
 inline constexpr std::size_t in_flight = 16;

@@ -70,11 +70,14 @@ Task<BranchBase> branch_base(std::filesystem::path path, std::optional<std::stri
   co_return base;
 }
 
-Task<std::optional<std::string>> show_side(std::filesystem::path path, std::string commit, std::string file) {
+Task<std::optional<std::string>> show_side(std::filesystem::path path, std::string commit, std::string file,
+                                           std::size_t limit) {
   if (auto valid = check_path(file); !valid) co_return std::unexpected(std::move(valid.error()));
+  // Git keeps no file under a ".git" folder in a commit or the index.
+  if (strings::has_git_component(file)) co_return std::nullopt;
   // The commit comes from the caller; it must never be taken for an option.
-  auto output = co_await read(std::move(path), {"show", "--end-of-options", commit + ":" + file});
-  if (output) co_return std::optional(std::move(*output));
+  auto output = co_await read_limited(std::move(path), {"show", "--end-of-options", commit + ":" + file}, limit);
+  if (output) co_return std::optional(std::move(output->bytes));
   const GitError& error = output.error();
   const std::string& text = error.detail();
   if (error.kind() == GitError::Kind::Failed && text.size() >= 12 && text.starts_with("fatal: path ") &&
@@ -84,19 +87,22 @@ Task<std::optional<std::string>> show_side(std::filesystem::path path, std::stri
   co_return std::unexpected(error);
 }
 
-Task<std::optional<std::string>> worktree_side(std::filesystem::path path, std::string file) {
+Task<std::optional<std::string>> worktree_side(std::filesystem::path path, std::string file, std::size_t limit) {
   if (auto valid = check_path(file); !valid) co_return std::unexpected(std::move(valid.error()));
+  if (strings::has_git_component(file)) co_return std::nullopt;
   auto entry = co_await blocking::run([&] { return worktree_files::inspect(path, file); });
-  if (!entry || !*entry) co_return std::nullopt;
+  if (!entry) co_return std::unexpected(background_failed());
+  if (!*entry) co_return std::nullopt;
   if ((*entry)->kind == worktree_files::Entry::Kind::symlink) {
     auto target = co_await blocking::run([&] { return worktree_files::read_link(path, file); });
     if (!target) co_return std::unexpected(background_failed());
     if (!*target) co_return std::unexpected(GitError::io((*target).error()));
+    if (target->value().size() > limit) target->value().resize(limit);
     co_return std::optional(std::move(**target));
   }
-  auto bytes = co_await blocking::run(
-      [&] { return worktree_files::read_regular(path, file, std::numeric_limits<std::uint64_t>::max()); });
-  if (!bytes || !*bytes) co_return std::nullopt;
+  auto bytes = co_await blocking::run([&] { return worktree_files::read_regular(path, file, limit); });
+  if (!bytes) co_return std::unexpected(background_failed());
+  if (!*bytes) co_return std::nullopt;
   co_return std::optional(std::move(**bytes));
 }
 

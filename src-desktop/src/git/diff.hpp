@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -76,11 +77,18 @@ Task<std::string> base_commit(std::filesystem::path path, std::optional<std::str
 // branch when absent.
 Task<BranchBase> branch_base(std::filesystem::path path, std::optional<std::string> reference);
 
-// The file as `commit` holds it; absent when the commit does not have it.
-Task<std::optional<std::string>> show_side(std::filesystem::path path, std::string commit, std::string file);
+// No bound on a side's size.
+inline constexpr std::size_t unbounded = std::numeric_limits<std::size_t>::max();
 
-// The file as it lies in the worktree (a symbolic link's target text for a link); absent when it is
-// missing or cannot be read.
-Task<std::optional<std::string>> worktree_side(std::filesystem::path path, std::string file);
+// The file as `commit` holds it (an empty `commit`: as the index holds it), at most `limit` bytes of
+// it; absent when the commit does not have it (never one in a ".git" folder).
+Task<std::optional<std::string>> show_side(std::filesystem::path path, std::string commit, std::string file,
+                                           std::size_t limit = unbounded);
+
+// The file as it lies in the worktree (a symbolic link's target text for a link), at most `limit`
+// bytes of it; absent when it is missing, cannot be read or lies in a ".git" folder (git's own
+// files are never worktree files, whatever their letter case).
+Task<std::optional<std::string>> worktree_side(std::filesystem::path path, std::string file,
+                                               std::size_t limit = unbounded);
 
 }  // namespace git::diff

@@ -55,7 +55,7 @@ class GitError {
 
 // Text of GitMissing.
 inline constexpr std::string_view git_missing_text =
-    "Git is not installed. Install the Xcode Command Line Tools or Git from git-scm.com.";
+    "Git is not installed. Install git from your distribution's packages.";
 
 // An input written between double quotes for a message: `"`, `\`, tab, carriage return, line feed
 // and NUL as backslash escapes, characters that are not printable and combining marks as \u{hex},

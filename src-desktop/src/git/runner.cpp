@@ -226,6 +226,56 @@ awaitable<void> collect(os::Child& child, const std::string* input, Collected& i
   co_await asio::co_spawn(strand, collect_on_strand(child, input, into), asio::use_awaitable);
 }
 
+// Standard error kept of a read whose output is cut: enough for any message git prints.
+constexpr std::size_t error_kept = 64 * 1024;
+
+// Reads to the end, keeping the first `keep` bytes: the writer never blocks on a full pipe. Ends
+// early when the stream is closed.
+awaitable<void> drain_keeping(std::optional<asio::posix::stream_descriptor>& stream, std::size_t keep,
+                              Stream& into) {
+  if (!stream) co_return;
+  std::vector<char> buffer(64 * 1024);
+  for (;;) {
+    auto [ec, n] = co_await stream->async_read_some(asio::buffer(buffer), use_tuple);
+    if (into.bytes.size() < keep) into.bytes.append(buffer.data(), std::min(n, keep - into.bytes.size()));
+    if (ec == asio::error::eof) co_return;
+    if (ec) {
+      into.error = ec;
+      co_return;
+    }
+  }
+}
+
+// Standard output up to one byte past `limit` (which tells a cut output from one that fits
+// exactly). Past it, or when the pipe fails, git is killed and standard error is no longer read:
+// what git started may go on holding that pipe open.
+awaitable<void> drain_cut(os::Child& child, int fd, std::size_t limit, Stream& into,
+                          std::optional<asio::posix::stream_descriptor>& errors) {
+  const std::size_t want = limit == std::numeric_limits<std::size_t>::max() ? limit : limit + 1;
+  co_await drain(fd, want, into);
+  if (into.bytes.size() <= limit && !into.error) co_return;
+  if (!child.status()) (void)child.kill(SIGKILL);
+  if (errors) {
+    boost::system::error_code ignored;
+    errors->close(ignored);
+  }
+}
+
+awaitable<void> collect_cut_on_strand(os::Child& child, std::size_t limit, Collected& into) {
+  using namespace asio::experimental::awaitable_operators;
+  const int out = watched_copy(child.std_out(), into.out.error);
+  const int err = watched_copy(child.std_err(), into.err.error);
+  std::optional<asio::posix::stream_descriptor> errors;
+  if (err >= 0) errors.emplace(co_await asio::this_coro::executor, err);
+  co_await (drain_cut(child, out, limit, into.out, errors) && drain_keeping(errors, error_kept, into.err));
+  into.status = co_await child.wait();
+}
+
+awaitable<void> collect_cut(os::Child& child, std::size_t limit, Collected& into) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_await asio::co_spawn(strand, collect_cut_on_strand(child, limit, into), asio::use_awaitable);
+}
+
 // Read through this_coro::cancellation_state, which (unlike awaiting a coroutine) does not throw
 // once the caller has given up.
 bool was_cancelled(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
@@ -338,6 +388,34 @@ Task<Bounded> read_bounded(fs::path path, Args args, std::size_t limit) {
   }
   if (!(*status)->success()) co_return std::unexpected(GitError::failed("The source is unavailable at this commit."));
   co_return Bounded{std::move(out.bytes), false};
+}
+
+Task<Bounded> read_limited(fs::path path, Args args, std::size_t limit) {
+  auto permit = co_await READS.acquire();
+  auto child = read_command(path, args).spawn();
+  if (!child) co_return std::unexpected(start_failure(child.error()));
+  Running running(std::move(*child), Stop::kill, Held{std::move(permit), std::nullopt});
+
+  Collected got;
+  try {
+    co_await collect_cut(running.child(), limit, got);
+  } catch (const boost::system::system_error&) {
+  }
+  if (was_cancelled(co_await asio::this_coro::cancellation_state)) throw_aborted();
+  if (got.out.error) co_return std::unexpected(GitError::io(got.out.error));
+  if (!got.status) co_return std::unexpected(GitError::io_errno(EIO));
+  if (!*got.status) co_return std::unexpected(wait_failure(got.status->error()));
+  if (got.out.bytes.size() > limit) {
+    got.out.bytes.resize(limit);
+    co_return Bounded{std::move(got.out.bytes), true};
+  }
+  const os::ExitStatus status = **got.status;
+  if (!status.success()) {
+    std::string message = trimmed_text(got.err.bytes);
+    if (message.empty()) message = exit_message(status);
+    co_return std::unexpected(GitError::failed(std::move(message)));
+  }
+  co_return Bounded{std::move(got.out.bytes), false};
 }
 
 Task<std::string> common_dir(fs::path path) {

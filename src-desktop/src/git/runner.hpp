@@ -47,6 +47,11 @@ Task<std::string> read(std::filesystem::path path, Args args);
 // GIT_NO_LAZY_FETCH=1; a failing git gives Failed "The source is unavailable at this commit.".
 Task<Bounded> read_bounded(std::filesystem::path path, Args args, std::size_t limit);
 
+// Standard output cut at `limit` bytes as by `read_bounded` (git is killed once it wrote more, and
+// its exit status is then not looked at), but otherwise a `read`: a failing git gives its own
+// trimmed standard error (the first 64 KiB of it), and the environment is `read`'s.
+Task<Bounded> read_limited(std::filesystem::path path, Args args, std::size_t limit);
+
 // What happens to a read's git when its caller gives up.
 enum class Abandon {
   run_to_end,  // git finishes, its output is discarded

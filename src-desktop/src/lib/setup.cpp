@@ -12,6 +12,7 @@
 #include "agent/services/engine_launcher.hpp"
 #include "commands/core.hpp"
 #include "commands/launch_paths.hpp"
+#include "git/blocking.hpp"
 #include "http/client.hpp"
 #include "os/files.hpp"
 #include "os/log.hpp"
@@ -69,6 +70,10 @@ std::expected<void, std::string> setup(shell::App& app, const Options& options) 
   const auto data_dir = app.folders().data;
   if (data_dir.empty()) return std::unexpected(std::string("the application data folder is not known"));
   if (auto made = os::create_private_dir(data_dir); !made) return std::unexpected(made.error().message());
+  // The git layer owns no threads: its file-system work runs on this application's blocking pool
+  // from here on. The lease is a state of the application, so it goes after the runtime has stopped
+  // and before the runtime itself.
+  app.manage(std::make_shared<git::blocking::Lease>(app.runtime()));
 
   // 2. Telemetry opens here, installs its crash hook once and starts, as a managed state.
   // 3. The shared HTTP client for Core: 20 s a request, redirects never followed.

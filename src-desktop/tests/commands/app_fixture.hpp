@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "git/blocking.hpp"
 #include "os/fd.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/app.hpp"
@@ -29,7 +30,10 @@ using TempDir = os_test::TempDir;
 
 class AppFixture {
  public:
-  AppFixture() : runtime_(std::make_shared<runtime::Runtime>(runtime::RuntimeOptions{.async_threads = 3, .blocking_threads = 2})) {
+  AppFixture()
+      : runtime_(std::make_shared<runtime::Runtime>(
+            runtime::RuntimeOptions{.async_threads = 3, .blocking_threads = 2})),
+        pool_(*runtime_) {
     int in[2];
     int out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
@@ -57,6 +61,8 @@ class AppFixture {
  private:
   TempDir dir_;
   std::shared_ptr<runtime::Runtime> runtime_;
+  // The git layer's file-system work runs on this runtime's pool, as start-up arranges it.
+  git::blocking::Lease pool_;
   os::Fd input_writer_;
   os::Fd output_reader_;
   std::optional<shell::App> app_;

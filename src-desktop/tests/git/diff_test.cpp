@@ -212,5 +212,53 @@ TEST_F(DiffGit, WorktreeSideReadsFilesAndLinkTargetsOnly) {
                "\"../repo/text.txt\" is not a path in the repository.");
 }
 
+TEST_F(DiffGit, SidesStopReadingAtTheirLimit) {
+  const fs::path repo = init_repo(tmp / "repo");
+  const std::string oid = commit_files(repo, {{"ten.txt", "0123456789"}});
+  write_file(repo / "ten.txt", "abcdefghij");
+  fs::create_symlink("a-rather-long-target", repo / "link");
+  struct Case {
+    const char* name;
+    std::size_t limit;
+    std::string committed, indexed, on_disk, link;
+  };
+  const Case cases[] = {
+      {"unbounded", git::diff::unbounded, "0123456789", "0123456789", "abcdefghij", "a-rather-long-target"},
+      {"exactly", 10, "0123456789", "0123456789", "abcdefghij", "a-rather-l"},
+      {"cut", 4, "0123", "0123", "abcd", "a-ra"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(value_of(run(git::diff::show_side(repo, oid, "ten.txt", c.limit))), std::optional(c.committed)) << c.name;
+    EXPECT_EQ(value_of(run(git::diff::show_side(repo, "", "ten.txt", c.limit))), std::optional(c.indexed)) << c.name;
+    EXPECT_EQ(value_of(run(git::diff::worktree_side(repo, "ten.txt", c.limit))), std::optional(c.on_disk)) << c.name;
+    EXPECT_EQ(value_of(run(git::diff::worktree_side(repo, "link", c.limit))), std::optional(c.link)) << c.name;
+    // A bounded read still tells a missing path from a failure.
+    EXPECT_EQ(value_of(run(git::diff::show_side(repo, oid, "absent.txt", c.limit))), std::optional<std::string>())
+        << c.name;
+    expect_error(run(git::diff::show_side(repo, "HEAD~5", "ten.txt", c.limit)), GitError::Kind::Failed,
+                 "fatal: invalid object name 'HEAD~5'.");
+  }
+}
+
+TEST_F(DiffGit, GitsOwnFilesAreNoSide) {
+  const fs::path repo = repo_with_commit(tmp / "repo");
+  write_file(repo / "nested" / ".GIT" / "config", "[core]\n");
+  write_file(repo / "nested" / ".gitignore", "x\n");
+  for (const char* path : {".git/config", ".git/HEAD", ".GIT/config", "nested/.GIT/config", "./.git/config"}) {
+    if (std::string_view(path).starts_with("./")) {
+      expect_error(run(git::diff::worktree_side(repo, path)), GitError::Kind::Failed,
+                   git::quoted(path) + " is not a path in the repository.");
+      continue;
+    }
+    EXPECT_EQ(value_of(run(git::diff::worktree_side(repo, path))), std::optional<std::string>()) << path;
+  }
+  // Nor are they read from a commit or the index, where git keeps none.
+  for (const char* revision : {"", "HEAD"})
+    EXPECT_EQ(value_of(run(git::diff::show_side(repo, revision, ".git/config"))), std::optional<std::string>())
+        << revision;
+  // Names that only begin with ".git" are ordinary files.
+  EXPECT_EQ(value_of(run(git::diff::worktree_side(repo, "nested/.gitignore"))), std::optional<std::string>("x\n"));
+}
+
 }  // namespace
 }  // namespace git_test

@@ -12,7 +12,7 @@ using git::GitError;
 
 TEST(GitErrorTest, DisplayTexts) {
   EXPECT_EQ(GitError::git_missing().message(),
-            "Git is not installed. Install the Xcode Command Line Tools or Git from git-scm.com.");
+            "Git is not installed. Install git from your distribution's packages.");
   EXPECT_EQ(GitError::folder_missing().message(), "This folder no longer exists.");
   EXPECT_EQ(GitError::failed("Pick a branch first.").message(), "Pick a branch first.");
   EXPECT_EQ(GitError::parse("bad record").message(), "Could not read the git output: bad record");

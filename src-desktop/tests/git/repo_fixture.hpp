@@ -21,6 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "git/blocking.hpp"
 #include "os/process.hpp"
 #include "runtime/runtime.hpp"
 #include "os/temp_dir.hpp"
@@ -142,6 +143,7 @@ class GitTest : public ::testing::Test {
 
   TempDir tmp;  // outlives the runtime, whose tasks may still use it while it shuts down
   runtime::Runtime rt{runtime::RuntimeOptions{.async_threads = 4}};
+  git::blocking::Lease pool{rt};  // the layer's file-system work runs on this runtime's pool
 };
 
 }  // namespace git_test

@@ -157,6 +157,61 @@ TEST_F(RunnerTest, BoundedReadKillsAGitThatGoesOn) {
   EXPECT_TRUE(eventually([] { return git::READS.available() == git::max_reads; }));
 }
 
+TEST_F(RunnerTest, LimitedReadCutsTheOutputAndKeepsGitsError) {
+  const std::string blob = git_test::trim(git_test::git(repo, {"rev-parse", "HEAD:README.md"}));
+  const std::string noise(200000, 'e');
+  struct Case {
+    const char* name;
+    git::Args args;
+    std::size_t limit;
+    std::optional<git::Bounded> answer;  // else `error`
+    std::string error;
+  };
+  const Case cases[] = {
+      {"fits exactly", {"cat-file", "blob", blob}, 6, git::Bounded{"hello\n", false}, ""},
+      {"one byte over", {"cat-file", "blob", blob}, 5, git::Bounded{"hello", true}, ""},
+      {"git's own words",
+       {"show", "--end-of-options", "HEAD:absent.txt"},
+       100,
+       std::nullopt,
+       "fatal: path 'absent.txt' does not exist in 'HEAD'"},
+      {"silent failure", alias("exit 3"), 100, std::nullopt, "git exited with status exit status: 3"},
+      // Once the output is cut, how git ends no longer matters.
+      {"cut, then failing", alias("head -c 100 /dev/zero; exit 3"), 10, git::Bounded{std::string(10, '\0'), true}, ""},
+      // Standard error is drained whole while only its start is kept: git never blocks on it.
+      {"loud but fine", alias("head -c 200000 /dev/zero >&2; printf ok"), 100, git::Bounded{"ok", false}, ""},
+      {"loud failure", alias("printf '%0200000d' 0 | tr 0 e >&2; exit 1"), 100, std::nullopt,
+       noise.substr(0, 64 * 1024)},
+  };
+  for (const auto& c : cases) {
+    auto got = run(git::read_limited(repo, c.args, c.limit));
+    if (c.answer) {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+      EXPECT_EQ(got->bytes, c.answer->bytes) << c.name;
+      EXPECT_EQ(got->truncated, c.answer->truncated) << c.name;
+    } else {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error(), GitError::failed(c.error)) << c.name;
+    }
+  }
+
+  // The environment of a plain read: lazy fetching is left as it is.
+  auto env = run(git::read_limited(repo, alias("env"), 1 << 20));
+  ASSERT_TRUE(env);
+  EXPECT_EQ(env->bytes.find("GIT_NO_LAZY_FETCH"), std::string::npos);
+  EXPECT_NE(env->bytes.find("GIT_OPTIONAL_LOCKS=0\n"), std::string::npos);
+}
+
+TEST_F(RunnerTest, LimitedReadKillsAGitThatGoesOn) {
+  const auto started = std::chrono::steady_clock::now();
+  auto cut = run(git::read_limited(repo, alias("head -c 100000 /dev/zero; exec sleep 30"), 1000));
+  ASSERT_TRUE(cut);
+  EXPECT_TRUE(cut->truncated);
+  EXPECT_EQ(cut->bytes.size(), 1000u);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_TRUE(eventually([] { return git::READS.available() == git::max_reads; }));
+}
+
 TEST_F(RunnerTest, WriteTextJoinsBothOutputs) {
   struct Case {
     std::string script;
@@ -247,11 +302,14 @@ TEST_F(RunnerTest, SeventeenthReadWaitsForAFreeSlot) {
                              "/go.$$ ] && [ ! -e " + marks.string() + "/all ]; do sleep 0.02; done";
   std::atomic<int> finished{0};
   for (int i = 0; i < 17; ++i) {
-    asio::co_spawn(rt.executor(), [&, script]() -> asio::awaitable<void> {
-      auto out = co_await git::read(repo, alias(script));
-      EXPECT_TRUE(out) << out.error().message();
-      ++finished;
-    }, asio::detached);
+    asio::co_spawn(
+        rt.executor(),
+        [&, script]() -> asio::awaitable<void> {
+          auto out = co_await git::read(repo, alias(script));
+          EXPECT_TRUE(out) << out.error().message();
+          ++finished;
+        },
+        asio::detached);
   }
   ASSERT_TRUE(eventually([&] { return files_starting(marks, "started.") == 16; }));
   std::this_thread::sleep_for(300ms);

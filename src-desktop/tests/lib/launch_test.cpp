@@ -20,6 +20,7 @@
 #include "agent/engine/host/chat.hpp"
 #include "agent/services/agents.hpp"
 #include "commands/core.hpp"
+#include "git/blocking.hpp"
 #include "git/projects.hpp"
 #include "http/client.hpp"
 #include "lib/context/context.hpp"
@@ -177,6 +178,25 @@ TEST_F(Launch, AnEngineThatCannotOpenLeavesItsReasonAndTheApplicationStarts) {
   EXPECT_TRUE(state->agents);
   const auto answer = call("launch_ready");
   EXPECT_EQ(boost::json::value(answer), boost::json::parse(R"({"id":1,"ok":null})"));
+}
+
+TEST_F(Launch, TheGitLayerWorksOnTheApplicationsBlockingPoolUntilExit) {
+  start(slow);
+  bridge.wait_for([](const object& l) { return is_window(l, "main", "visible", false); });
+  ASSERT_EQ(git::blocking::current(), &app->runtime());
+  auto name = app->runtime().block_on(git::blocking::run([] {
+    char text[16] = {};
+    pthread_getname_np(pthread_self(), text, sizeof text);
+    return std::string(text);
+  }));
+  ASSERT_TRUE(name) << name.error().message();
+  EXPECT_TRUE(name->starts_with("vantrel-block")) << *name;
+
+  bridge.send(R"({"close":"splash"})");
+  EXPECT_EQ(wait_exit(), 0);
+  main_thread.reset();
+  // The application's runtime has gone, and with it the git layer's pool.
+  EXPECT_EQ(git::blocking::current(), nullptr);
 }
 
 TEST_F(Launch, ClosingTheSplashEndsTheApplication) {

@@ -1,0 +1,35 @@
+#pragma once
+
+// The patch of one file for a diff target (a commit, the staged or unstaged changes, an untracked
+// file, the worktree against a base commit), and the line and file counts of everything a worktree
+// changed since it left a base branch. Plain functions of the application state and their
+// arguments, also run by the remote routing; no lock is taken and nothing is changed.
+
+#include <expected>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "model/history.hpp"
+#include "model/repository.hpp"
+
+namespace commands {
+struct Core;
+}
+
+namespace commands::repository {
+
+// Ids and paths are checked before any git command runs: ids are 4 to 64 hexadecimal digits, paths
+// are plain repository-relative names. An untracked file that cannot be read fails with
+// "entity not found".
+boost::asio::awaitable<std::expected<model::FileDiff, std::string>> get_file_diff(const Core& core, std::string path,
+                                                                                  model::DiffTarget target);
+
+// `remote` and `base` name the base branch (its remote-tracking branch when there is one, else the
+// local branch of that name).
+boost::asio::awaitable<std::expected<model::TargetDiffStat, std::string>> get_target_diff_stat(const Core& core,
+                                                                                               std::string path,
+                                                                                               std::string remote,
+                                                                                               std::string base);
+
+}  // namespace commands::repository
