@@ -207,9 +207,9 @@ class RepositoryTest(unittest.TestCase):
         self.assertIsInstance(context["snapshot"], str)
 
         before = s.rev(repo, "HEAD")
-        input = {"subject": "  Add more  ", "body": "\n  Why it matters.\n\n", "amend": False, "signOff": False,
+        commit_input = {"subject": "  Add more  ", "body": "\n  Why it matters.\n\n", "amend": False, "signOff": False,
                  "snapshot": context["snapshot"]}
-        self.assertIsNone(s.answer("create_commit", {"path": repo, "input": input}))
+        self.assertIsNone(s.answer("create_commit", {"path": repo, "input": commit_input}))
         head = s.rev(repo, "HEAD")
         self.assertEqual(s.rev(repo, "HEAD^"), before)
         self.assertEqual(s.git(repo, "log", "-1", "--format=%B", "HEAD"), "Add more\n\nWhy it matters.\n\n")
@@ -218,8 +218,8 @@ class RepositoryTest(unittest.TestCase):
 
         # The snapshot the user saw before that commit no longer describes the branch.
         s.answer("stage_files", {"path": repo, "paths": ["new.txt"], "stage": True})
-        input["subject"] = "Add new"
-        self.assertEqual(s.refusal("create_commit", {"path": repo, "input": input}), STALE_SNAPSHOT)
+        commit_input["subject"] = "Add new"
+        self.assertEqual(s.refusal("create_commit", {"path": repo, "input": commit_input}), STALE_SNAPSHOT)
         self.assertEqual(s.rev(repo, "HEAD"), head)
         self.assertEqual(s.porcelain(repo), "A  new.txt\n")
         s.commit([], "Add new")
