@@ -5,7 +5,6 @@
 #include <utility>
 
 #include <boost/json/array.hpp>
-#include <boost/json/parse.hpp>
 
 #include "agent/engine/contract/stream.hpp"
 #include "agent/engine/contract/thread_shell.hpp"
@@ -38,19 +37,20 @@ shell::Answer rows_answer(const std::expected<std::vector<ThreadShell>, std::str
   return boost::json::value(std::move(out));
 }
 
-// The subscriber of one channel: each item as one message of its compact JSON. It runs on the task
-// that publishes, for committed events under the thread's lock, so it only hands the message to the
-// channel. False once the page behind the channel has gone: the engine then drops it. An item that
-// cannot be written is passed over and the subscription stays.
+// The subscriber of one channel: each item as one message of its compact JSON, handed to the page
+// as written (a thread's snapshot can run to megabytes). It runs on the task that publishes, for
+// committed events under the thread's lock, so it only hands the message to the channel. False once
+// the page behind the channel has gone: the engine then drops it. An item that cannot be written is
+// passed over and the subscription stays.
 agent::engine::dispatch::Subscriber item_writer(shell::Channel events) {
   return [events = std::move(events)](const contract::ThreadStreamItem& item) -> bool {
-    boost::json::value message;
+    std::string message;
     try {
-      message = boost::json::parse(contract::to_json(item));
+      message = contract::to_json(item);
     } catch (const std::exception&) {
       return true;
     }
-    return events.send(std::move(message));
+    return events.send_json(message);
   };
 }
 

@@ -1,5 +1,6 @@
 #include "commands/register.hpp"
 
+#include "commands/agent.hpp"
 #include "commands/branches/checkout_commands.hpp"
 #include "commands/branches/deletion_commands.hpp"
 #include "commands/changes/commit_commands.hpp"
@@ -32,6 +33,7 @@ void register_all(Router& router) {
   changes::register_sync(router);
   branches::register_checkout(router);
   branches::register_deletion(router);
+  agents::register_agents(router);
 }
 
 }  // namespace commands

@@ -433,7 +433,7 @@ void AppCore::handle_line(const std::string& line) {
               out->write_line(bridge::answer_line(id, answer));
             });
             Invocation invocation{call.command, std::move(call.body), label, std::move(url),
-                                  resolver, channels, channels_open};
+                                  resolver, channels, channels_open, channels_text};
             bool taken = false;
             try {
               if (invoke) {
@@ -940,6 +940,10 @@ std::expected<App, ShellError> Builder::build(Context context) {
   core->channels = std::make_shared<const Channel::Sink>([out = core->output](std::uint64_t channel, boost::json::value message) {
     out->write_line(bridge::channel_line(channel, message));
   });
+  core->channels_text = std::make_shared<const Channel::TextSink>(
+      [out = core->output](std::uint64_t channel, std::string_view json) {
+        out->write_line(bridge::channel_text_line(channel, json));
+      });
   // The page reads its channels as long as the bridge's output has not ended.
   core->channels_open =
       std::make_shared<const Channel::Open>([out = core->output] { return !out->ended(); });

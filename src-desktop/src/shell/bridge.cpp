@@ -268,6 +268,17 @@ std::string channel_line(std::uint64_t channel, const boost::json::value& messag
   return finish(out);
 }
 
+std::string channel_text_line(std::uint64_t channel, std::string_view message_json) {
+  std::string out;
+  out.reserve(message_json.size() + 40);
+  out += "{\"channel\":";
+  out += std::to_string(channel);
+  out += ",\"message\":";
+  out += message_json;
+  out += '}';
+  return out;
+}
+
 std::string window_line(std::string_view label, bool visible, bool focused, std::string_view url, bool closed) {
   std::string out;
   {

@@ -100,6 +100,8 @@ std::string answer_line(const Id& id, const Answer& answer);
 std::string scheme_line(const Id& id, const SchemeResponse& response);
 std::string event_line(std::string_view name, const boost::json::value& payload);
 std::string channel_line(std::uint64_t channel, const boost::json::value& message);
+// The same for a message that is already one compact JSON value as text.
+std::string channel_text_line(std::uint64_t channel, std::string_view message_json);
 std::string window_line(std::string_view label, bool visible, bool focused, std::string_view url, bool closed);
 std::string exit_line(int code);
 

@@ -85,10 +85,15 @@ class Channel {
   // Whether the page still reads its channels; a channel without one counts as read while it has a
   // sink.
   using Open = std::function<bool()>;
+  // Takes a message already written as compact JSON text, so that a large message is not turned
+  // into a value only to be written out again. Optional: without it such a message is parsed and
+  // goes to the sink.
+  using TextSink = std::function<void(std::uint64_t channel, std::string_view json)>;
 
   Channel() = default;
-  Channel(std::uint64_t id, std::shared_ptr<const Sink> sink, std::shared_ptr<const Open> open = nullptr)
-      : id_(id), sink_(std::move(sink)), open_(std::move(open)) {}
+  Channel(std::uint64_t id, std::shared_ptr<const Sink> sink, std::shared_ptr<const Open> open = nullptr,
+          std::shared_ptr<const TextSink> text_sink = nullptr)
+      : id_(id), sink_(std::move(sink)), open_(std::move(open)), text_sink_(std::move(text_sink)) {}
 
   std::uint64_t id() const { return id_; }
   // False when the message could not reach the page: no sink, or the page has gone (before or
@@ -98,6 +103,9 @@ class Channel {
     (*sink_)(id_, std::move(message));
     return reaches();
   }
+  // The same for a message that is already one JSON value as text (the caller wrote it, so it is
+  // well formed); text that does not parse is not sent and counts as delivered.
+  bool send_json(std::string_view json) const;
   bool operator==(const Channel& other) const { return id_ == other.id_ && sink_ == other.sink_; }
 
  private:
@@ -106,6 +114,7 @@ class Channel {
   std::uint64_t id_ = 0;
   std::shared_ptr<const Sink> sink_;
   std::shared_ptr<const Open> open_;
+  std::shared_ptr<const TextSink> text_sink_;
 };
 
 // One call of an own command.
@@ -121,8 +130,10 @@ struct Invocation {
   std::shared_ptr<const Channel::Sink> channels;
   // Whether the calling page still reads its channels; absent: as long as `channels` is there.
   std::shared_ptr<const Channel::Open> channels_open;
+  // Writes pre-written messages straight to the page, when the shell offers that.
+  std::shared_ptr<const Channel::TextSink> channels_text;
 
-  Channel channel(std::uint64_t id) const { return Channel(id, channels, channels_open); }
+  Channel channel(std::uint64_t id) const { return Channel(id, channels, channels_open, channels_text); }
 };
 
 // The invocation handler registered with the shell: true when the call was taken (it is or will be

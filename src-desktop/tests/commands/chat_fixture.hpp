@@ -34,6 +34,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -139,8 +140,12 @@ inline std::string text(const boost::json::value& v) {
 
 class ChatFixture : public ::testing::Test {
  protected:
-  ChatFixture() {
-    agents_.emplace(agent::services::Agents::open(data_dir(), "1.2.3", app_.runtime(), agents_options()));
+  // `adjust` changes the options the agent services open with (time limits, the registry of latest
+  // versions).
+  explicit ChatFixture(const std::function<void(agent::services::AgentsOptions&)>& adjust = {}) {
+    auto services = agents_options();
+    if (adjust) adjust(services);
+    agents_.emplace(agent::services::Agents::open(data_dir(), "1.2.3", app_.runtime(), std::move(services)));
     auto sessions = host::RuntimeSessions::create(std::make_shared<agent::services::EngineLauncher>(*agents_),
                                                   data_dir(), app_.runtime());
     host::ChatOptions options;
@@ -270,9 +275,12 @@ class ChatFixture : public ::testing::Test {
     return out + "'";
   }
 
-  // No login shell: programs are found only where an instance names them.
+  // No login shell: programs are found only where an instance names them. Latest versions are
+  // asked of a closed port, never of the public registry.
   static agent::services::AgentsOptions agents_options() {
     agent::services::AgentsOptions made;
+    made.updates.npm_registry = "http://127.0.0.1:9";
+    made.updates.timings.registry = std::chrono::seconds(2);
     made.resolve_executable = [](std::string, agent::services::SpawnCallback on_spawn)
         -> boost::asio::awaitable<std::optional<std::string>> {
       if (on_spawn) on_spawn(0);

@@ -107,7 +107,11 @@ TEST_F(ShellTest, ByteBodiesAndChannelsReachTheHandlerAndMessagesKeepTheirOrder)
       const auto channel = invocation.channel(args.at("onProgress").at("$channel").to_number<std::uint64_t>());
       // Answered later, from the async runtime, after every message.
       app.runtime().spawn([](shell::Channel channel, shell::Resolver resolver) -> boost::asio::awaitable<void> {
-        for (int i = 0; i < kMessages; ++i) channel.send(value(i));
+        // Values and pre-written JSON texts share one order on the page.
+        for (int i = 0; i < kMessages; ++i) {
+          if (i % 2 == 0) channel.send(value(i));
+          else channel.send_json(std::to_string(i));
+        }
         resolver.resolve("done");
         co_return;
       }(channel, invocation.resolver));
@@ -167,6 +171,19 @@ TEST_F(ShellTest, AChannelTellsItsProducerWhenThePageHasGone) {
 
   // A channel without a page behind it reaches nobody.
   EXPECT_FALSE(shell::Channel().send(value(1)));
+  EXPECT_FALSE(shell::Channel().send_json("1"));
+}
+
+TEST(ShellChannel, TextWithoutATextSinkIsParsedForTheValueSink) {
+  std::vector<value> got;
+  auto sink = std::make_shared<const shell::Channel::Sink>(
+      [&](std::uint64_t, value message) { got.push_back(std::move(message)); });
+  const shell::Channel channel(3, sink);
+  EXPECT_TRUE(channel.send_json(R"({"type":"snapshot","n":[1,2]})"));
+  // A text that is no JSON is dropped; the channel itself still reaches its page.
+  EXPECT_TRUE(channel.send_json("{not json"));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].at("n").at(1), value(2));
 }
 
 TEST_F(ShellTest, AHandlerThatThrowsFailsItsCallAndTheLoopGoesOn) {

@@ -83,7 +83,9 @@ Agents Agents::open(fs::path data_dir, std::string app_version, runtime::Runtime
   fs::remove_all(data_dir / "agent" / "browser" / "tools", ignored);
 
   const runtime::Clock& clock = options.clock ? *options.clock : runtime::SystemClock::instance();
-  auto inner = std::make_shared<Inner>(instances::InstanceStore::open(data_dir, clock));
+  options.updates.probe.app_version = app_version;
+  auto inner = std::make_shared<Inner>(instances::InstanceStore::open(data_dir, clock),
+                                       updates::Updates(runtime, clock, options.updates));
   inner->data_dir = std::move(data_dir);
   inner->app_version = std::move(app_version);
   inner->runtime = &runtime;

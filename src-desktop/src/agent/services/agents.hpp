@@ -48,6 +48,7 @@
 #include "agent/model/models.hpp"
 #include "agent/model/vocabulary.hpp"
 #include "agent/names/call.hpp"
+#include "agent/updates/updates.hpp"
 
 namespace runtime {
 class Clock;
@@ -138,6 +139,9 @@ struct AgentsOptions {
       write_links_script;
   // The connection timings of every agent process started here.
   jsonrpc::ConnectionTimings timings;
+  // Where probes and program updates look for the latest versions, and their time limits. The
+  // probes tell the Codex app server the application's version whatever is set here.
+  updates::UpdatesOptions updates;
 };
 
 class Agents {
@@ -163,6 +167,18 @@ class Agents {
   std::expected<model::AgentInstance, std::string> save_instance(model::AgentInstance instance) const;
   // Removes a user-made instance and writes the file.
   std::expected<void, std::string> remove_instance(std::string_view id) const;
+
+  // --- Probes and program updates -----------------------------------------------------------------
+
+  // The instance's status with its update advisory (which the update works from later), or
+  // "Unknown agent instance.".
+  boost::asio::awaitable<std::expected<model::AgentInstanceStatus, std::string>> probe_instance(
+      std::string id) const;
+  // Updates the program of the instance as its last probe found it installed; "installation_changed"
+  // for an id that names no instance. Every attempt that names an instance, whatever its outcome,
+  // forgets the remembered program paths of all instances: the next start looks them up again.
+  boost::asio::awaitable<std::expected<model::AgentUpdateResult, model::AgentUpdateError>> update_instance(
+      std::string id) const;
 
   // --- Helper processes ---------------------------------------------------------------------------
 

@@ -41,6 +41,8 @@ struct Agents::Inner {
   std::multiset<std::uint32_t> helpers;
 
   instances::InstanceStore instance_list;
+  // Probes and program updates, with the records of the last probe of each instance.
+  updates::Updates updates;
 
   // The links server: the store of thread links it serves, and its sessions by thread id.
   std::mutex links_mutex;
@@ -53,7 +55,8 @@ struct Agents::Inner {
   AgentsOptions options;
   std::atomic<bool> closing{false};
 
-  explicit Inner(instances::InstanceStore store) : instance_list(std::move(store)) {}
+  Inner(instances::InstanceStore store, updates::Updates program_updates)
+      : instance_list(std::move(store)), updates(std::move(program_updates)) {}
 };
 
 // The folder of links tokens: "agent/links" in the data folder (0700, emptied at opening).

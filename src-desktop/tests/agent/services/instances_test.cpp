@@ -172,4 +172,39 @@ TEST_F(AgentInstances, ProgramsAreLookedUpOnceUntilTheInstanceIsSavedAgain) {
   EXPECT_EQ(lookups, 2);
 }
 
+// An update may move or replace any program; every attempt that names an instance forgets every
+// remembered path, one that names none forgets nothing.
+TEST_F(AgentInstances, AnUpdateAttemptForgetsEveryRememberedProgram) {
+  know_program("claude", "/home/u/.local/bin/claude");
+  know_program("codex", "/home/u/.local/bin/codex");
+  auto agents = open();
+  const auto claude = agents.instance("claude");
+  const auto codex = agents.instance("codex");
+  ASSERT_TRUE(claude && codex);
+  auto resolve_both = [&] {
+    block_on(agents.resolved_instance(*claude, [](std::uint32_t) {}));
+    block_on(agents.resolved_instance(*codex, [](std::uint32_t) {}));
+  };
+  resolve_both();
+  resolve_both();
+  EXPECT_EQ(lookups, 2);
+
+  auto unknown = block_on(agents.update_instance("nobody"));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), agent::model::AgentUpdateError::installation_changed);
+  resolve_both();
+  EXPECT_EQ(lookups, 2);
+
+  // Never probed: refused before anything runs, and still both paths are looked up again.
+  auto unprobed = block_on(agents.update_instance("claude"));
+  ASSERT_FALSE(unprobed);
+  EXPECT_EQ(unprobed.error(), agent::model::AgentUpdateError::check_required);
+  resolve_both();
+  EXPECT_EQ(lookups, 4);
+
+  auto probed = block_on(agents.probe_instance("nobody"));
+  ASSERT_FALSE(probed);
+  EXPECT_EQ(probed.error(), "Unknown agent instance.");
+}
+
 }  // namespace

@@ -2,6 +2,11 @@
 """A fake agent program for tests, driven by a scenario.
 
 The scenario is a JSON-lines file named by FAKE_AGENT_SCENARIO: one step per line, run in order.
+When FAKE_AGENT_SCENARIOS names a folder instead, every start takes the first scenario file of that
+folder in name order ("1.jsonl", "2.jsonl", ...) for itself, renaming it to "<name>.taken" so that no
+other start runs it, and logs {"scenario": "<name>", "pid": <its process id>}; a start that finds
+none left logs {"scenario": null, "pid": ...} and runs no step. A test that starts the agent through
+a whole application uses this to give each launch its own part of the conversation.
 Everything the fake sees goes to the JSON-lines log named by FAKE_AGENT_LOG: first {"argv": [...]},
 {"env": {...}} and {"cwd": "..."}, then {"received": "<line>"} for every line read from standard input (exactly as
 it came, without its line feed), and the notes of the steps below ({"grandchild": pid}, ...).
@@ -40,6 +45,8 @@ Steps (one key names the step; other keys are its options):
   {"log": VALUE}               write VALUE to the log (a marker for the test)
   {"close_stdin": true}        close standard input (what the client writes next fails) and read
                                nothing more; the fake then stays until killed
+  {"write_file": {"path": P, "text": T}}   write T (UTF-8) to the file P, relative to the working
+                               folder unless absolute, as an agent's tool does; logs {"wrote": P}.
 
 After the last step the fake reads and logs standard input until it ends, then exits 0 (unless it
 stopped reading: then it sleeps until killed).
@@ -231,6 +238,14 @@ def step_echo(_step):
             send_value({"jsonrpc": "2.0", "method": "echo", "params": params})
 
 
+def step_write_file(step):
+    options = step["write_file"]
+    path = options["path"]
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(options.get("text", ""))
+    log({"wrote": path})
+
+
 def step_stop_reading(_step):
     state["reading"] = False
 
@@ -259,11 +274,30 @@ STEPS = {
     "respond_to": step_respond_to,
     "log": lambda s: log({"note": s["log"]}),
     "close_stdin": lambda s: (os.close(0), step_stop_reading(s)),
+    "write_file": step_write_file,
 }
+
+
+def claim_scenario(folder):
+    """The path of the first unclaimed scenario of `folder`, claimed for this process; None when
+    every one is taken. The rename is atomic, so two starts never claim the same file."""
+    for name in sorted(n for n in os.listdir(folder) if n.endswith(".jsonl")):
+        taken = os.path.join(folder, name + ".taken")
+        try:
+            os.rename(os.path.join(folder, name), taken)
+        except FileNotFoundError:
+            continue
+        log({"scenario": name, "pid": os.getpid()})
+        return taken
+    log({"scenario": None, "pid": os.getpid()})
+    return None
 
 
 def load_scenario():
     path = os.environ.get("FAKE_AGENT_SCENARIO")
+    folder = os.environ.get("FAKE_AGENT_SCENARIOS")
+    if not path and folder:
+        path = claim_scenario(folder)
     if not path:
         return []
     steps = []
@@ -313,6 +347,33 @@ def step_expect_keep(step):
 
 
 STEPS["expect_keep"] = step_expect_keep
+
+
+#   {"serve_until": PATTERN, "keep": [...]}   read lines until one matches PATTERN, keeping its named
+#       members as "expect_keep" does; meanwhile every control request ("type": "control_request")
+#       is answered with success, as the program does with the settings its client sends between
+#       turns. Other lines are only logged. The input ending first fails as "expect" does.
+def step_serve_until(step):
+    pattern = step["serve_until"]
+    while True:
+        text = read_line()
+        if text is None:
+            fail("input ended", expected=pattern)
+        try:
+            message = json.loads(text)
+        except ValueError:
+            continue
+        if matches(pattern, message):
+            for key in step.get("keep", []):
+                if isinstance(message, dict) and key in message:
+                    state["vars"][key] = message[key]
+            return
+        if isinstance(message, dict) and message.get("type") == "control_request" and "request_id" in message:
+            send_value({"type": "control_response",
+                        "response": {"subtype": "success", "request_id": message["request_id"]}})
+
+
+STEPS["serve_until"] = step_serve_until
 
 
 if __name__ == "__main__":
