@@ -3,7 +3,7 @@
 // read back, against the same git commands started directly one after the other (the status, then
 // the unpublished probe that a branch without upstream needs), side by side.
 //
-//   bench_commands --benchmark_filter=Bridge      (medians and the median ratio bridge/direct)
+//   bench_lib --benchmark_filter=StatusBridge      (medians and the median ratio bridge/direct)
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -25,6 +25,10 @@
 #include <boost/json/value.hpp>
 
 #include "../support/git_repos.hpp"
+
+#ifndef VANTREL_BINARY
+#error "VANTREL_BINARY names the application binary the benchmark drives"
+#endif
 
 namespace {
 
