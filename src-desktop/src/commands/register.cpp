@@ -12,6 +12,7 @@
 #include "commands/hosted.hpp"
 #include "commands/project_settings.hpp"
 #include "commands/repositories.hpp"
+#include "commands/repository/activity.hpp"
 #include "commands/repository/history_commands.hpp"
 #include "commands/repository/status_commands.hpp"
 #include "commands/worktrees.hpp"
@@ -28,6 +29,7 @@ void register_all(Router& router) {
   worktrees::register_worktrees(router);
   repository::register_status(router);
   repository::register_history(router);
+  repository::register_activity(router);
   files::register_working(router);
   changes::register_commit(router);
   changes::register_sync(router);

@@ -6,8 +6,10 @@
 // runtime is handed to the layer once (start-up does it before the first command; tests hand in
 // their own) and the layer owns no threads of its own.
 //
-// Lifetime: the runtime handed in must outlive the lease that `use` returns. Work asked for while
-// no lease is held fails as runtime::TaskFailed, never runs on the caller's thread.
+// Lifetime: the runtime handed in must outlive the lease that `use` returns, and no git work may be
+// starting when the lease goes (start-up drops it after the runtime's threads have stopped). Work
+// asked for while no lease is held fails as runtime::TaskFailed; it never runs on the caller's
+// thread.
 
 #include <algorithm>
 #include <cstddef>
@@ -45,7 +47,7 @@ class [[nodiscard]] Lease {
 // Hands `runtime`'s blocking pool to the git layer.
 Lease use(runtime::Runtime& runtime);
 
-// The runtime that serves the layer now, or null. Only `run` needs it.
+// The runtime that serves the layer now, or null.
 runtime::Runtime* current();
 
 // "no blocking pool was handed to the git layer".

@@ -65,6 +65,7 @@
 #include "commands/router.hpp"
 #include "git/repo_fixture.hpp"
 #include "support/fake_agent.hpp"
+#include "support/quiet_runtime.hpp"
 
 namespace commands_test {
 
@@ -172,9 +173,7 @@ class ChatFixture : public ::testing::Test {
     // Tasks still queued on the runtime may hold the last copies of the facade: the runtime's
     // threads stop first, then every storage job still running delivers its reply to the stopped
     // runtime, so that none reaches it while it is being destroyed.
-    runtime().shutdown();
-    (void)engine.database().call_blocking(
-        [](storage::Connection&) -> std::expected<void, storage::StorageError> { return {}; });
+    support::quiet_runtime(runtime(), engine.database());
   }
 
   // --- What the application holds ------------------------------------------------------------------

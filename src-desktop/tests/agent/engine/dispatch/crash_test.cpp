@@ -34,6 +34,7 @@
 #include "agent/engine/projection/projection.hpp"
 #include "runtime/runtime.hpp"
 #include "storage/database.hpp"
+#include "support/quiet_runtime.hpp"
 
 namespace {
 
@@ -419,6 +420,7 @@ TEST(EngineCrash, KilledAtRandomMomentsLeavesWholeCommitsAndRecovers) {
       options.instance_harness = decide_test::resolve;
       dispatch::Engine engine(*database, runtime, options);
       auto recovered = runtime.block_on(engine.recover());
+      support::quiet_runtime(runtime, *database);
       ASSERT_TRUE(recovered.has_value()) << recovered.error().message();
     }
     const Snapshot repaired = read_file(db);

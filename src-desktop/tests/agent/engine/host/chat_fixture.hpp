@@ -40,6 +40,7 @@
 #include "runtime/runtime.hpp"
 #include "storage/database.hpp"
 #include "support/recording_sessions.hpp"
+#include "support/quiet_runtime.hpp"
 
 namespace chat_test {
 
@@ -147,9 +148,7 @@ class ChatFixture : public ::testing::Test {
   ~ChatFixture() override {
     if (!chat_) return;
     agent::engine::dispatch::Engine engine = chat_->engine();
-    runtime_.shutdown();
-    (void)engine.database().call_blocking(
-        [](storage::Connection&) -> std::expected<void, storage::StorageError> { return {}; });
+    support::quiet_runtime(runtime_, engine.database());
   }
 
   // Opens the facade on the data folder; throws when it does not open.
