@@ -144,11 +144,13 @@ void spawn_pump(boost::asio::any_io_executor executor, std::weak_ptr<jsonrpc::Co
 boost::asio::awaitable<void> cancel_pending(AcpState& state, std::shared_ptr<jsonrpc::Connection> connection,
                                             const adapter::OutputSender& output) {
   for (auto& [id, pending] : state.drain_pending()) {
+    // Closed before the agent hears of it: its answer to the cancel (the turn's end) must come
+    // after the request's end in the session's output.
+    output.send(adapter::SessionOutput(adapter::SessionOutput::RequestClosed{id}));
     if (connection) {
       auto written = co_await connection->respond(pending.rpc_id, cancelled_result());
       (void)written;
     }
-    output.send(adapter::SessionOutput(adapter::SessionOutput::RequestClosed{id}));
   }
 }
 
