@@ -4,6 +4,9 @@
 // holder left by an exception, so the value it was changing may be half-done; Guarded marks itself
 // broken then, and later lockers are refused with `Poisoned` (which the commands report with
 // "poisoned lock: another task failed inside") unless they take the lock over on purpose.
+//
+// It sits with the runtime so that every service below the commands (the terminal registry and its
+// output buffers among them) can tell a broken lock apart in the same way.
 
 #include <atomic>
 #include <exception>
@@ -12,7 +15,7 @@
 #include <string>
 #include <utility>
 
-namespace commands {
+namespace runtime {
 
 // The refusal of a lock whose previous holder failed while holding it.
 struct Poisoned {
@@ -72,4 +75,4 @@ class Guarded {
   T value_;
 };
 
-}  // namespace commands
+}  // namespace runtime
