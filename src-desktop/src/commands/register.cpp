@@ -13,6 +13,7 @@
 #include "commands/repositories.hpp"
 #include "commands/repository/history_commands.hpp"
 #include "commands/repository/status_commands.hpp"
+#include "commands/terminal.hpp"
 #include "commands/worktrees.hpp"
 
 namespace commands {
@@ -32,6 +33,7 @@ void register_all(Router& router) {
   changes::register_sync(router);
   branches::register_checkout(router);
   branches::register_deletion(router);
+  terminal::register_terminal(router);
 }
 
 }  // namespace commands
