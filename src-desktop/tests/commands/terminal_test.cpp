@@ -163,7 +163,8 @@ TEST_F(TerminalCommands, AShellIsStartedTypedIntoResizedReadStoppedAndClosed) {
   EXPECT_TRUE(sized.found) << sized.seen;
   const std::string read = boost::json::serialize(sized.last);
   EXPECT_THAT(read, StartsWith(R"({"terminal":{"id":")" + id + "\""));
-  EXPECT_THAT(read, testing::ContainsRegex(R"("bytes":"[A-Za-z0-9+/=]*","nextOffset":[0-9]+,"truncated":false,"ioError":false}$)"));
+  EXPECT_THAT(read, testing::ContainsRegex(
+                        R"("bytes":"[A-Za-z0-9+/=]*","nextOffset":[0-9]+,"truncated":false,"ioError":false}$)"));
 
   const value listed = ok("list_terminals", {{"path", repo_.string()}});
   ASSERT_TRUE(listed.is_array());

@@ -213,7 +213,8 @@ std::expected<TerminalInfo, std::string> Terminals::start_command(const fs::path
                                          std::move(on_exit), inner_->options.timings.pass);
   if (!start_io_thread(std::move(channel->second), std::move(worker))) return failure("Could not start terminal I/O.");
 
-  (**map)[path.native()].push_back(Session{std::move(channel->first), info, std::move(output), std::move(stop), sequence});
+  (**map)[path.native()].push_back(
+      Session{std::move(channel->first), info, std::move(output), std::move(stop), sequence});
   return info;
 }
 

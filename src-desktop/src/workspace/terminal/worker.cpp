@@ -72,10 +72,9 @@ int pidfd_send_signal(int pidfd, int signal) {
 // does to a hung-up terminal's jobs. Each process is pinned by a pidfd before its session is read,
 // so the signal cannot reach a process that took a freed pid meanwhile.
 void hang_up_session(pid_t session) {
-  os::Fd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!proc) return;
-  DIR* dir = ::fdopendir(::dup(proc.get()));
+  DIR* dir = ::opendir("/proc");  // close-on-exec, like every descriptor of this process
   if (dir == nullptr) return;
+  const int proc = ::dirfd(dir);
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name(entry->d_name);
     pid_t pid = 0;
@@ -83,7 +82,7 @@ void hang_up_session(pid_t session) {
     if (ec != std::errc() || ptr != name.data() + name.size() || pid <= 1 || pid == session) continue;
     os::Fd pinned(pidfd_open(pid));
     if (!pinned) continue;
-    const auto fields = read_stat(proc.get(), name);
+    const auto fields = read_stat(proc, name);
     if (!fields || fields->session != session) continue;
     pidfd_send_signal(pinned.get(), SIGHUP);
     if (fields->state == 'T' || fields->state == 't') pidfd_send_signal(pinned.get(), SIGCONT);

@@ -26,7 +26,8 @@ std::string stream(std::uint64_t from, std::uint64_t to) {
 // An output that has been given the stream's first `total` bytes in chunks of `chunk`.
 OutputState produced(std::uint64_t total, std::size_t chunk) {
   OutputState state;
-  for (std::uint64_t at = 0; at < total; at += chunk) state.append(stream(at, std::min<std::uint64_t>(total, at + chunk)));
+  for (std::uint64_t at = 0; at < total; at += chunk)
+    state.append(stream(at, std::min<std::uint64_t>(total, at + chunk)));
   return state;
 }
 

@@ -483,7 +483,8 @@ TEST(TerminalsList, SessionsOfTheSameMillisecondKeepTheirStartOrder) {
   Terminals terminals(TerminalsOptions{.clock = &clock});
   std::vector<std::string> ids;
   for (int i = 0; i < 3; ++i) {
-    auto started = terminals.start_command(dir.path(), "/bin/sh", terminal_test::sh("exec sleep 1000"), 80, 24, nullptr);
+    auto started =
+        terminals.start_command(dir.path(), "/bin/sh", terminal_test::sh("exec sleep 1000"), 80, 24, nullptr);
     ASSERT_TRUE(started.has_value());
     EXPECT_EQ(started->started_at, 1'704'067'200'000U);
     EXPECT_TRUE(started->id.starts_with("1704067200000-"));
