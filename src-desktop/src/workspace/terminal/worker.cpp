@@ -106,23 +106,38 @@ Worker::Worker(os::Fd master, os::Child child, SharedOutput output, std::shared_
       on_exit_(std::move(on_exit)),
       pass_(pass) {}
 
-Worker::~Worker() { tear_down(); }
+Worker::~Worker() {
+  try {
+    tear_down();
+  } catch (...) {
+    // Out of memory while ending the child: nothing is left to do on this thread.
+  }
+}
 
 void Worker::run(ControlReceiver receiver, std::unique_ptr<Worker> worker) {
-  for (;;) {
-    if (worker->stop_requested()) break;
-    auto received = receiver.try_receive();
-    if (std::holds_alternative<ControlReceiver::Disconnected>(received)) break;
-    if (auto* message = std::get_if<Control>(&received)) worker->handle(std::move(*message));
-    worker->drain_output();
-    worker->write_pending();
-    if (worker->check_child() == Pass::end) break;
-    worker->wait(&receiver, receiver.pending() ? std::chrono::milliseconds(0) : worker->pass_);
-    if (worker->stop_requested()) break;
+  try {
+    worker->loop(receiver);
+  } catch (...) {
+    // A failure of the loop (no memory for input or replies) ends the session as a stop does; an
+    // exception must not leave this thread, which would end the whole process.
   }
   // Messages still queued are dropped with the receiver: their senders get no reply.
   { ControlReceiver dropped(std::move(receiver)); }
   worker.reset();
+}
+
+void Worker::loop(ControlReceiver& receiver) {
+  for (;;) {
+    if (stop_requested()) return;
+    auto received = receiver.try_receive();
+    if (std::holds_alternative<ControlReceiver::Disconnected>(received)) return;
+    if (auto* message = std::get_if<Control>(&received)) handle(std::move(*message));
+    drain_output();
+    write_pending();
+    if (check_child() == Pass::end) return;
+    wait(&receiver, receiver.pending() ? std::chrono::milliseconds(0) : pass_);
+    if (stop_requested()) return;
+  }
 }
 
 void Worker::handle(Control message) {
@@ -163,7 +178,11 @@ void Worker::drain_output() {
       return;
     }
     // A chunk read while the output is broken is dropped; the drain goes on.
-    if (auto state = output_->lock()) (*state)->append(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    try {
+      if (auto state = output_->lock()) (*state)->append(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    } catch (...) {
+      // No memory for the chunk: the lock, left during the failure, now marks the output broken.
+    }
   }
 }
 
@@ -214,7 +233,11 @@ void Worker::finish(std::optional<std::uint32_t> code, bool io_error) {
   if (on_exit_) {
     ExitCallback call = std::move(on_exit_);
     on_exit_ = nullptr;
-    call(code);
+    try {
+      call(code);
+    } catch (...) {
+      // The callback's failure is its own; the session has ended all the same.
+    }
   }
 }
 

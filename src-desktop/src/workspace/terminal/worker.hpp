@@ -56,6 +56,9 @@ class Worker {
  private:
   enum class Pass : std::uint8_t { go_on, end };
 
+  // The passes, until the child has ended, a stop is asked or the senders are gone.
+  void loop(ControlReceiver& receiver);
+
   void handle(Control message);
   // Moves waiting output into the shared output (at most 16 reads of 8 KiB).
   void drain_output();
