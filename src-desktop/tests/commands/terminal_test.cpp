@@ -313,15 +313,19 @@ TEST_F(TerminalCommands, AnAgentToolRunsTheProgramTheAgentServicesResolve) {
 }
 
 TEST_F(TerminalCommands, WithoutAgentServicesTheToolIsLookedUpByItsName) {
-  // No program named "claude" on this machine: the shell says so and ends with 127.
-  test_support::ScopedEnv path("PATH", "/usr/bin:/bin");
+  // The login shell finds "claude" on the PATH its profile (in the test's HOME) sets.
+  const fs::path bin = folder() / "profile-bin";
+  fs::create_directories(bin);
+  os_test::write_text(bin / "claude", "#!/bin/sh\nprintf 'fake claude in %s\\n' \"$(pwd -P)\"\nexit 5\n");
+  ::chmod((bin / "claude").c_str(), 0755);
+  os_test::write_text(folder() / ".bash_profile", "PATH=\"" + bin.string() + ":$PATH\"\n");
   const value info = start(object{{"tool", "claude"}});
   ASSERT_TRUE(info.is_object());
   EXPECT_EQ(info.at("shell"), value("Claude Code"));
   const Followed ran = follow(std::string(info.at("id").as_string()), std::nullopt);
   ASSERT_TRUE(ran.found) << ran.seen;
-  EXPECT_THAT(ran.seen, HasSubstr("claude"));
-  EXPECT_EQ(ran.last.at("terminal").at("exitCode"), value(127));
+  EXPECT_THAT(ran.seen, HasSubstr("fake claude in " + repo_.string() + "\r\n"));
+  EXPECT_EQ(ran.last.at("terminal").at("exitCode"), value(5));
 }
 
 }  // namespace

@@ -155,13 +155,14 @@ TEST(WaitForExit, ReturnsWhenAllAreDoneOrTheBudgetIsSpent) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto start = std::chrono::steady_clock::now();
-    wait_for_exit(c.outputs, 300ms, 10ms);
+    // A long pass, so that a single needless sleep would show.
+    wait_for_exit(c.outputs, 300ms, 200ms);
     const auto took = std::chrono::steady_clock::now() - start;
     if (c.waits_the_budget) {
       EXPECT_GE(took, 300ms);
       EXPECT_LT(took, 2s);
     } else {
-      EXPECT_LT(took, 10ms);
+      EXPECT_LT(took, 100ms);
     }
   }
 }

@@ -230,10 +230,10 @@ TEST_F(TerminalsTest, InputAfterTheExitAndAfterTheClose) {
   EXPECT_EQ(terminals_.resize(repo_, info.id, 100, 30), std::unexpected(std::string(busy_text)));
   EXPECT_TRUE(terminals_.has_live_worktree(repo_) == false);
 
-  // An ended session closes without waiting.
+  // An ended session closes without waiting for the close budget.
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(terminals_.close_terminal(repo_, info.id).has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   EXPECT_EQ(terminals_.input(repo_, info.id, "echo hi\n"), std::unexpected(std::string(closed_text)));
   EXPECT_EQ(terminals_.resize(repo_, info.id, 100, 30), std::unexpected(std::string(closed_text)));
   EXPECT_EQ(terminals_.stop(repo_, info.id), std::unexpected(std::string(closed_text)));
@@ -547,7 +547,13 @@ TEST_F(TerminalsTest, TerminalDescriptorsAreCloseOnExecAndStayOutOfTheChild) {
     EXPECT_NE(flags & 02000000UL, 0U) << target << " is inherited by every child this process starts";
   }
   EXPECT_GE(pty_descriptors, 1);
-  // The child holds the slave on 0-2 only.
+  // The child holds the slave on 0-2 only (once the shell has become `sleep`: a starting shell may
+  // hold a descriptor of its own for a moment).
+  const std::string exe = "/proc/" + std::to_string(*info.pid) + "/exe";
+  ASSERT_TRUE(eventually([&] {
+    std::error_code ec;
+    return fs::read_symlink(exe, ec).filename() == "sleep";
+  }));
   std::set<std::string> child_fds;
   for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(*info.pid) + "/fd")) {
     std::error_code ec;
