@@ -3,7 +3,7 @@
 // The application state that every command family reaches: created once by the setup step and
 // registered with the window shell's managed state. Each mutable field has its own mutex, held
 // briefly and never across a wait. When both are held, the lock of `repositories` is taken before
-// the lock of `removing`.
+// the lock of `removing`, and before the terminal registry's lock.
 
 #include <expected>
 #include <filesystem>
@@ -22,6 +22,7 @@
 #include "forge/settings.hpp"
 #include "window/address.hpp"
 #include "workspace/editors.hpp"
+#include "workspace/terminal/terminals.hpp"
 
 namespace agent::services {
 class Agents;
@@ -80,6 +81,9 @@ struct Core {
   // (another process holds the data folder, the database cannot be opened). Commands work on a
   // copy: `chat.value().clone()`.
   std::expected<agent::engine::host::Chat, std::string> chat = std::unexpected(std::string(chat_not_started));
+  // The terminal sessions of the open repositories and worktrees. Declared last, so that it is
+  // destroyed first: its destruction closes every session (waiting up to 2 s).
+  ::workspace::terminal::Terminals terminals;
 };
 
 }  // namespace commands

@@ -15,6 +15,7 @@
 #include "commands/repository/activity.hpp"
 #include "commands/repository/history_commands.hpp"
 #include "commands/repository/status_commands.hpp"
+#include "commands/terminal.hpp"
 #include "commands/workspace_commands.hpp"
 #include "commands/worktrees.hpp"
 
@@ -38,6 +39,7 @@ void register_all(Router& router) {
   branches::register_deletion(router);
   agents::register_agents(router);
   workspace::register_workspace(router);
+  terminal::register_terminal(router);
 }
 
 }  // namespace commands

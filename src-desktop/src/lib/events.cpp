@@ -54,9 +54,10 @@ void stop_services(shell::App& app) {
   // failures and reports nothing here:
   // 1. telemetry stops sending (host::telemetry::Telemetry::stop);
   // 2. the remote-access server stops and ends its sessions (remote::RemoteAccess::stop);
-  // 3. every terminal closes (Terminals::close_all on Core's terminals);
   const auto core = app.try_state<commands::Core>();
   if (!core) return;
+  // 3. every terminal closes, waiting up to 2 s for their children to end;
+  core->terminals.close_all();
   // 4. with the engine open, the provider runtime kills every live agent session with its process
   //    group and waits until they are gone;
   if (core->chat) core->chat->sessions().stop_all_blocking();

@@ -234,7 +234,8 @@ std::expected<Child, ProcessError> Command::spawn() const {
 
   Child child;
   child.program_ = program_;
-  child.own_group_ = own_group_;
+  // A session leader leads its process group too.
+  child.own_group_ = own_group_ || terminal_.has_value();
   child.kill_on_drop_ = kill_on_drop_;
 
   // The child's ends of the pipes; closed here once the child has its copies.
@@ -243,7 +244,14 @@ std::expected<Child, ProcessError> Command::spawn() const {
                           std_err_.value_or(Stdio::Null)};
   Fd* our_ends[3] = {&child.in_, &child.out_, &child.err_};
   int rc = 0;
-  for (int target = 0; target < 3 && rc == 0; ++target) {
+  if (terminal_) {
+    // Opened without O_NOCTTY by the leader of a new session that has no controlling terminal,
+    // the slave becomes that terminal (as TIOCSCTTY would make it); 1 and 2 are copies of 0.
+    rc = ::posix_spawn_file_actions_addopen(&actions, 0, terminal_->c_str(), O_RDWR, 0);
+    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions, 0, 1);
+    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions, 0, 2);
+  }
+  for (int target = 0; target < 3 && rc == 0 && !terminal_; ++target) {
     switch (modes[target]) {
       case Stdio::Inherit:
         break;
@@ -278,7 +286,10 @@ std::expected<Child, ProcessError> Command::spawn() const {
   ::sigfillset(&all);
   if (rc == 0) rc = ::posix_spawnattr_setsigmask(&attributes, &none);
   if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&attributes, &all);
-  if (own_group_) {
+  if (terminal_) {
+    // setsid() runs before the file actions, so the slave is opened by the new session's leader.
+    flags |= POSIX_SPAWN_SETSID;
+  } else if (own_group_) {
     flags |= POSIX_SPAWN_SETPGROUP;
     if (rc == 0) rc = ::posix_spawnattr_setpgroup(&attributes, 0);
   }
@@ -375,6 +386,18 @@ std::expected<std::optional<ExitStatus>, ProcessError> Child::try_wait() {
   if (!reaped) return process_error(ProcessError::Kind::Io, program_, reaped.error(), "wait for");
   if (*reaped) status_ = *reaped;
   return *reaped;
+}
+
+std::expected<bool, ProcessError> Child::has_ended() const {
+  if (status_) return true;
+  if (!pidfd_) return process_error(ProcessError::Kind::Io, program_, EBADF, "wait for");
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info,
+                 WEXITED | WNOHANG | WNOWAIT) == 0)
+      return info.si_pid != 0;
+    if (errno != EINTR) return process_error(ProcessError::Kind::Io, program_, errno, "wait for");
+  }
 }
 
 std::expected<void, ProcessError> Child::kill(int signal) const {

@@ -133,6 +133,17 @@ class Command {
     return *this;
   }
 
+  // Runs the child in a session of its own with the pseudo-terminal slave at `slave` as its
+  // controlling terminal and as its standard input, output and error (the stream modes are then
+  // not used). The child leads the session and its process group (group id = session id = its
+  // pid), so kill_group reaches the group; what it starts in other groups of the session is the
+  // caller's to end. The slave is opened in the child after it has left this process's session,
+  // which makes it the session's controlling terminal, and passes exec as 0-2 only.
+  Command& controlling_terminal(std::filesystem::path slave) {
+    terminal_ = std::move(slave);
+    return *this;
+  }
+
   // Kills the child (SIGKILL, the child alone) when its Child is dropped before it was reaped, so
   // that an abandoned command does not run on.
   Command& kill_on_drop(bool on = true) {
@@ -163,6 +174,7 @@ class Command {
   std::optional<Stdio> std_err_;
   bool own_group_ = false;
   bool kill_on_drop_ = false;
+  std::optional<std::filesystem::path> terminal_;
 };
 
 // A started child. Signals go through its pidfd, so they never reach another process that later got
@@ -196,6 +208,10 @@ class Child {
 
   // The status if the child has ended (reaping it), an empty optional while it runs.
   std::expected<std::optional<ExitStatus>, ProcessError> try_wait();
+
+  // Whether the child has ended, without reaping it: until it is reaped its pid, and so its
+  // process group and session ids, cannot be given to another process.
+  std::expected<bool, ProcessError> has_ended() const;
 
   // Waits for the end without blocking a thread of the executor it runs on, and reaps. The Child must
   // outlive the wait.
