@@ -85,6 +85,14 @@ struct Scan {
 // Folded from the start of a log, the visible list only ever holds one local entry per item, in the
 // items' order with "position" = index: appends, in-place updates and rebuilds all keep it so. A
 // replay therefore builds it once, at the end, instead of copying every item into it at every update.
+//
+// The items themselves are ordered once, at the end, too: while the log is read they stay in arrival
+// order (so their index never goes stale), each with a rank that stands for where placing it at
+// every step would have put it among the items of its ordinal. A new item, and one renumbered
+// downwards, goes after every item of its new ordinal (the highest rank yet); one renumbered upwards
+// goes before them (the lowest rank yet); an update that keeps the ordinal keeps the rank. Sorting
+// by ordinal, then rank, at the end gives the order that sorting at every step would have given, at
+// the cost of one sort instead of one per item that arrived out of order.
 struct Replay::Indexes {
   static constexpr bool visible_at_end = true;
 
@@ -129,6 +137,37 @@ struct Replay::Indexes {
   void restart() {
     std::apply([](auto&... index) { ((index.at.clear(), index.current = true), ...); }, lists);
     moved_items.clear();
+    ranks.clear();
+    highest = 0;
+    lowest = 0;
+  }
+
+  // One per turn item, in the items' arrival order.
+  std::vector<std::int64_t> ranks;
+  std::int64_t highest = 0;
+  std::int64_t lowest = 0;
+
+  void item_added() { ranks.push_back(++highest); }
+  void item_renumbered(std::size_t at, std::uint32_t from, std::uint32_t to) {
+    ranks[at] = to < from ? ++highest : --lowest;
+  }
+
+  // The items in ascending ordinal, ties by rank; the ranks are spent.
+  void order_items(std::vector<TurnItem>& items) {
+    std::vector<std::size_t> order(items.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    const auto before = [&](std::size_t a, std::size_t b) {
+      return items[a].ordinal != items[b].ordinal ? items[a].ordinal < items[b].ordinal : ranks[a] < ranks[b];
+    };
+    if (!std::is_sorted(order.begin(), order.end(), before)) {
+      std::sort(order.begin(), order.end(), before);
+      std::vector<TurnItem> sorted;
+      sorted.reserve(items.size());
+      for (const std::size_t i : order) sorted.push_back(std::move(items[i]));
+      items = std::move(sorted);
+      std::get<Index<TurnItem>>(lists).current = false;
+    }
+    ranks.clear();
   }
 
   // Without a visible list until the end, the first thread of each item that changed its thread is
@@ -195,6 +234,19 @@ void update_visible(ThreadProjection& projection, const TurnItem& item, Finder& 
   finder.added(visible);
 }
 
+// The items are in ascending ordinal but for the one at `at`: moves it where a stable sort by ordinal
+// puts it, after the items of its ordinal that stood before it and before those that stood after.
+// Found by binary search; only the items between its old and new place move up or down by one.
+void reposition(std::vector<TurnItem>& items, std::size_t at) {
+  const auto by_ordinal = [](const TurnItem& a, const TurnItem& b) { return a.ordinal < b.ordinal; };
+  const auto it = items.begin() + static_cast<std::ptrdiff_t>(at);
+  if (it != items.begin() && it->ordinal < std::prev(it)->ordinal) {
+    std::rotate(std::upper_bound(items.begin(), it, *it, by_ordinal), it, std::next(it));
+  } else if (std::next(it) != items.end() && std::next(it)->ordinal < it->ordinal) {
+    std::rotate(it, std::next(it), std::lower_bound(std::next(it), items.end(), *it, by_ordinal));
+  }
+}
+
 template <class Finder>
 void upsert_item(ThreadProjection& projection, TurnItem item, Finder& finder) {
   auto& items = projection.turn_items;
@@ -202,21 +254,23 @@ void upsert_item(ThreadProjection& projection, TurnItem item, Finder& finder) {
   bool moved = false;
   if (auto found = finder.find(items, item.id)) {
     at = *found;
-    moved = items[at].ordinal != item.ordinal;
+    const std::uint32_t from = items[at].ordinal;
+    moved = from != item.ordinal;
     if (items[at].thread_id != item.thread_id) finder.thread_changed(items[at]);
     items[at] = std::move(item);
+    if constexpr (Finder::visible_at_end) {
+      if (moved) finder.item_renumbered(at, from, items[at].ordinal);
+    }
   } else {
     moved = !items.empty() && item.ordinal < items.back().ordinal;
     items.push_back(std::move(item));
     finder.added(items);
     at = items.size() - 1;
-  }
-  if (moved) {
-    sort_by_ordinal(items);
-    finder.reordered(items);
+    if constexpr (Finder::visible_at_end) finder.item_added();
   }
   if constexpr (!Finder::visible_at_end) {
     if (moved) {
+      reposition(items, at);
       rebuild_visible(projection, finder);
     } else {
       update_visible(projection, items[at], finder);
@@ -316,7 +370,10 @@ Replay::~Replay() = default;
 void Replay::apply(DomainEvent&& event) { fold(projection_, std::move(event), *indexes_); }
 
 std::optional<ThreadProjection> Replay::take() && {
-  if (projection_) rebuild_visible(*projection_, *indexes_);
+  if (projection_) {
+    indexes_->order_items(projection_->turn_items);
+    rebuild_visible(*projection_, *indexes_);
+  }
   return std::move(projection_);
 }
 
