@@ -234,17 +234,67 @@ void update_visible(ThreadProjection& projection, const TurnItem& item, Finder& 
   finder.added(visible);
 }
 
-// The items are in ascending ordinal but for the one at `at`: moves it where a stable sort by ordinal
-// puts it, after the items of its ordinal that stood before it and before those that stood after.
-// Found by binary search; only the items between its old and new place move up or down by one.
-void reposition(std::vector<TurnItem>& items, std::size_t at) {
+// The items are in ascending ordinal but for the one at `at`: where a stable sort by ordinal puts
+// it, after the items of its ordinal that stood before it and before those that stood after. Found by
+// binary search.
+std::size_t sorted_place(const std::vector<TurnItem>& items, std::size_t at) {
   const auto by_ordinal = [](const TurnItem& a, const TurnItem& b) { return a.ordinal < b.ordinal; };
   const auto it = items.begin() + static_cast<std::ptrdiff_t>(at);
   if (it != items.begin() && it->ordinal < std::prev(it)->ordinal) {
-    std::rotate(std::upper_bound(items.begin(), it, *it, by_ordinal), it, std::next(it));
-  } else if (std::next(it) != items.end() && std::next(it)->ordinal < it->ordinal) {
-    std::rotate(it, std::next(it), std::lower_bound(std::next(it), items.end(), *it, by_ordinal));
+    return static_cast<std::size_t>(std::upper_bound(items.begin(), it, *it, by_ordinal) - items.begin());
   }
+  if (std::next(it) != items.end() && std::next(it)->ordinal < it->ordinal) {
+    return static_cast<std::size_t>(std::lower_bound(std::next(it), items.end(), *it, by_ordinal) - items.begin()) - 1;
+  }
+  return at;
+}
+
+// Moves the record at `from` to `to`; those in between shift by one.
+template <class Record>
+void move_within(std::vector<Record>& list, std::size_t from, std::size_t to) {
+  const auto at = [&list](std::size_t i) { return list.begin() + static_cast<std::ptrdiff_t>(i); };
+  if (to < from) std::rotate(at(to), at(from), at(from + 1));
+  if (from < to) std::rotate(at(from), at(from + 1), at(to + 1));
+}
+
+// Whether the visible list is what a rebuild made of the items before the one at `at` changed: one
+// local entry per item (the one at `at` not yet counted when it is new), in the items' order, with
+// "position" = index. Then a move of that item can move its entry alike instead of rebuilding.
+bool mirrors(const std::vector<ProjectedTurnItem>& visible, const std::vector<TurnItem>& items, bool added) {
+  if (visible.size() + (added ? 1 : 0) != items.size()) return false;
+  for (std::size_t i = 0; i < visible.size(); ++i) {
+    const ProjectedTurnItem& entry = visible[i];
+    if (entry.visibility != TurnItemVisibility::local || entry.position != position_of(i) ||
+        entry.source_item_id != items[i].id) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The item at `at` changed its ordinal or arrived out of order: it moves to its sorted place, and
+// the visible list follows as a rebuild would leave it, by moving one entry where it mirrors the
+// items, else by a rebuild.
+template <class Finder>
+void move_item(ThreadProjection& projection, std::size_t at, bool added, Finder& finder) {
+  auto& items = projection.turn_items;
+  auto& visible = projection.visible_turn_items;
+  const bool mirrored = mirrors(visible, items, added);
+  const std::size_t to = sorted_place(items, at);
+  move_within(items, at, to);
+  finder.reordered(items);
+  if (!mirrored) {
+    rebuild_visible(projection, finder);
+    return;
+  }
+  if (added) {
+    visible.push_back(local_entry(items[to], at, items[to].thread_id));
+  } else {
+    visible[at].item = items[to];
+  }
+  move_within(visible, at, to);
+  for (std::size_t i = std::min(at, to); i <= std::max(at, to); ++i) visible[i].position = position_of(i);
+  finder.reordered(visible);
 }
 
 template <class Finder>
@@ -252,7 +302,8 @@ void upsert_item(ThreadProjection& projection, TurnItem item, Finder& finder) {
   auto& items = projection.turn_items;
   std::size_t at = 0;
   bool moved = false;
-  if (auto found = finder.find(items, item.id)) {
+  const std::optional<std::size_t> found = finder.find(items, item.id);
+  if (found) {
     at = *found;
     const std::uint32_t from = items[at].ordinal;
     moved = from != item.ordinal;
@@ -270,8 +321,7 @@ void upsert_item(ThreadProjection& projection, TurnItem item, Finder& finder) {
   }
   if constexpr (!Finder::visible_at_end) {
     if (moved) {
-      reposition(items, at);
-      rebuild_visible(projection, finder);
+      move_item(projection, at, !found.has_value(), finder);
     } else {
       update_visible(projection, items[at], finder);
     }

@@ -382,7 +382,9 @@ TEST(ProjectionTurnItems, ShuffledNumberingEndsInOrdinalOrder) {
 
 // The order of the items is the one that a stable sort by ordinal after every event gives (the
 // model below): new items, updates in place and renumberings up and down, with many items sharing
-// an ordinal, so that which of two equal items comes first depends on the whole history.
+// an ordinal, so that which of two equal items comes first depends on the whole history. Folded in
+// turn, each move carries the item's visible entry along; replayed, the list is built at the end;
+// the helper checks that both agree.
 TEST(ProjectionTurnItems, ArrivalsAndRenumberingsKeepTheOrderOfASortAfterEveryEvent) {
   for (const unsigned seed : {1u, 2u, 3u, 4u, 5u, 6u}) {
     SCOPED_TRACE(seed);
@@ -393,6 +395,7 @@ TEST(ProjectionTurnItems, ArrivalsAndRenumberingsKeepTheOrderOfASortAfterEveryEv
     for (int step = 0; step < 300; ++step) {
       // Few ordinals for many items: ties everywhere.
       TurnItem next = item("i" + std::to_string(below(60)), below(12), "step " + std::to_string(step));
+      if (below(6) == 0) next.thread_id = "t2";  // the visible entry keeps the thread it was made for
       log.push_back(event<Type::turn_item_updated>(next));
       const auto held = std::ranges::find(model, next.id, &TurnItem::id);
       if (held != model.end()) {
