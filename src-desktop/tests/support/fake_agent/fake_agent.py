@@ -31,6 +31,8 @@ Steps (one key names the step; other keys are its options):
   {"stop_reading": true}       never read standard input again (the fake then stays until killed)
   {"close_stdout": true}       close standard output (the fake goes on running)
   {"ignore_sigterm": true}     ignore SIGTERM from now on
+  {"trap_sigterm": true}       from now on log {"sigterm": pid} at each SIGTERM and carry on (a
+                               test sees that a stop has begun and ends the fake when it chooses)
   {"spawn_grandchild": {...}}  start a process in a session of its own (setsid) that keeps this
                                environment, the owner marker included, and sleeps; its standard
                                streams are the null device. Options: "ignore_sigterm": true,
@@ -268,6 +270,7 @@ STEPS = {
     "stop_reading": step_stop_reading,
     "close_stdout": step_close_stdout,
     "ignore_sigterm": lambda s: signal.signal(signal.SIGTERM, signal.SIG_IGN),
+    "trap_sigterm": lambda s: signal.signal(signal.SIGTERM, lambda _n, _f: log({"sigterm": os.getpid()})),
     "spawn_grandchild": step_spawn_grandchild,
     "decoy": step_decoy,
     "echo": step_echo,

@@ -85,6 +85,14 @@ struct Scan {
 // Folded from the start of a log, the visible list only ever holds one local entry per item, in the
 // items' order with "position" = index: appends, in-place updates and rebuilds all keep it so. A
 // replay therefore builds it once, at the end, instead of copying every item into it at every update.
+//
+// The items themselves are ordered once, at the end, too: while the log is read they stay in arrival
+// order (so their index never goes stale), each with a rank that stands for where placing it at
+// every step would have put it among the items of its ordinal. A new item, and one renumbered
+// downwards, goes after every item of its new ordinal (the highest rank yet); one renumbered upwards
+// goes before them (the lowest rank yet); an update that keeps the ordinal keeps the rank. Sorting
+// by ordinal, then rank, at the end gives the order that sorting at every step would have given, at
+// the cost of one sort instead of one per item that arrived out of order.
 struct Replay::Indexes {
   static constexpr bool visible_at_end = true;
 
@@ -129,6 +137,37 @@ struct Replay::Indexes {
   void restart() {
     std::apply([](auto&... index) { ((index.at.clear(), index.current = true), ...); }, lists);
     moved_items.clear();
+    ranks.clear();
+    highest = 0;
+    lowest = 0;
+  }
+
+  // One per turn item, in the items' arrival order.
+  std::vector<std::int64_t> ranks;
+  std::int64_t highest = 0;
+  std::int64_t lowest = 0;
+
+  void item_added() { ranks.push_back(++highest); }
+  void item_renumbered(std::size_t at, std::uint32_t from, std::uint32_t to) {
+    ranks[at] = to < from ? ++highest : --lowest;
+  }
+
+  // The items in ascending ordinal, ties by rank; the ranks are spent.
+  void order_items(std::vector<TurnItem>& items) {
+    std::vector<std::size_t> order(items.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    const auto before = [&](std::size_t a, std::size_t b) {
+      return items[a].ordinal != items[b].ordinal ? items[a].ordinal < items[b].ordinal : ranks[a] < ranks[b];
+    };
+    if (!std::is_sorted(order.begin(), order.end(), before)) {
+      std::sort(order.begin(), order.end(), before);
+      std::vector<TurnItem> sorted;
+      sorted.reserve(items.size());
+      for (const std::size_t i : order) sorted.push_back(std::move(items[i]));
+      items = std::move(sorted);
+      std::get<Index<TurnItem>>(lists).current = false;
+    }
+    ranks.clear();
   }
 
   // Without a visible list until the end, the first thread of each item that changed its thread is
@@ -195,29 +234,94 @@ void update_visible(ThreadProjection& projection, const TurnItem& item, Finder& 
   finder.added(visible);
 }
 
+// The items are in ascending ordinal but for the one at `at`: where a stable sort by ordinal puts
+// it, after the items of its ordinal that stood before it and before those that stood after. Found by
+// binary search.
+std::size_t sorted_place(const std::vector<TurnItem>& items, std::size_t at) {
+  const auto by_ordinal = [](const TurnItem& a, const TurnItem& b) { return a.ordinal < b.ordinal; };
+  const auto it = items.begin() + static_cast<std::ptrdiff_t>(at);
+  if (it != items.begin() && it->ordinal < std::prev(it)->ordinal) {
+    return static_cast<std::size_t>(std::upper_bound(items.begin(), it, *it, by_ordinal) - items.begin());
+  }
+  if (std::next(it) != items.end() && std::next(it)->ordinal < it->ordinal) {
+    return static_cast<std::size_t>(std::lower_bound(std::next(it), items.end(), *it, by_ordinal) - items.begin()) - 1;
+  }
+  return at;
+}
+
+// Moves the record at `from` to `to`; those in between shift by one.
+template <class Record>
+void move_within(std::vector<Record>& list, std::size_t from, std::size_t to) {
+  const auto at = [&list](std::size_t i) { return list.begin() + static_cast<std::ptrdiff_t>(i); };
+  if (to < from) std::rotate(at(to), at(from), at(from + 1));
+  if (from < to) std::rotate(at(from), at(from + 1), at(to + 1));
+}
+
+// Whether the visible list is what a rebuild made of the items before the one at `at` changed: one
+// local entry per item (the one at `at` not yet counted when it is new), in the items' order, with
+// "position" = index. Then a move of that item can move its entry alike instead of rebuilding.
+bool mirrors(const std::vector<ProjectedTurnItem>& visible, const std::vector<TurnItem>& items, bool added) {
+  if (visible.size() + (added ? 1 : 0) != items.size()) return false;
+  for (std::size_t i = 0; i < visible.size(); ++i) {
+    const ProjectedTurnItem& entry = visible[i];
+    if (entry.visibility != TurnItemVisibility::local || entry.position != position_of(i) ||
+        entry.source_item_id != items[i].id) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The item at `at` changed its ordinal or arrived out of order: it moves to its sorted place, and
+// the visible list follows as a rebuild would leave it, by moving one entry where it mirrors the
+// items, else by a rebuild.
+template <class Finder>
+void move_item(ThreadProjection& projection, std::size_t at, bool added, Finder& finder) {
+  auto& items = projection.turn_items;
+  auto& visible = projection.visible_turn_items;
+  const bool mirrored = mirrors(visible, items, added);
+  const std::size_t to = sorted_place(items, at);
+  move_within(items, at, to);
+  finder.reordered(items);
+  if (!mirrored) {
+    rebuild_visible(projection, finder);
+    return;
+  }
+  if (added) {
+    visible.push_back(local_entry(items[to], at, items[to].thread_id));
+  } else {
+    visible[at].item = items[to];
+  }
+  move_within(visible, at, to);
+  for (std::size_t i = std::min(at, to); i <= std::max(at, to); ++i) visible[i].position = position_of(i);
+  finder.reordered(visible);
+}
+
 template <class Finder>
 void upsert_item(ThreadProjection& projection, TurnItem item, Finder& finder) {
   auto& items = projection.turn_items;
   std::size_t at = 0;
   bool moved = false;
-  if (auto found = finder.find(items, item.id)) {
+  const std::optional<std::size_t> found = finder.find(items, item.id);
+  if (found) {
     at = *found;
-    moved = items[at].ordinal != item.ordinal;
+    const std::uint32_t from = items[at].ordinal;
+    moved = from != item.ordinal;
     if (items[at].thread_id != item.thread_id) finder.thread_changed(items[at]);
     items[at] = std::move(item);
+    if constexpr (Finder::visible_at_end) {
+      if (moved) finder.item_renumbered(at, from, items[at].ordinal);
+    }
   } else {
     moved = !items.empty() && item.ordinal < items.back().ordinal;
     items.push_back(std::move(item));
     finder.added(items);
     at = items.size() - 1;
-  }
-  if (moved) {
-    sort_by_ordinal(items);
-    finder.reordered(items);
+    if constexpr (Finder::visible_at_end) finder.item_added();
   }
   if constexpr (!Finder::visible_at_end) {
     if (moved) {
-      rebuild_visible(projection, finder);
+      move_item(projection, at, !found.has_value(), finder);
     } else {
       update_visible(projection, items[at], finder);
     }
@@ -316,7 +420,10 @@ Replay::~Replay() = default;
 void Replay::apply(DomainEvent&& event) { fold(projection_, std::move(event), *indexes_); }
 
 std::optional<ThreadProjection> Replay::take() && {
-  if (projection_) rebuild_visible(*projection_, *indexes_);
+  if (projection_) {
+    indexes_->order_items(projection_->turn_items);
+    rebuild_visible(*projection_, *indexes_);
+  }
   return std::move(projection_);
 }
 

@@ -61,6 +61,26 @@ void Live::require_sign_in() {
   sign_in_required_ = true;
 }
 
+void Live::carry(std::string run_id) {
+  std::lock_guard lock(mutex_);
+  run_id_ = std::move(run_id);
+}
+
+bool Live::carries(std::string_view run_id) const {
+  std::lock_guard lock(mutex_);
+  return !run_id_.empty() && run_id_ == run_id;
+}
+
+void Live::mark_ending() {
+  std::lock_guard lock(mutex_);
+  ending_ = true;
+}
+
+bool Live::ending() const {
+  std::lock_guard lock(mutex_);
+  return ending_;
+}
+
 // --- State --------------------------------------------------------------------------------------------
 
 namespace detail {
@@ -167,6 +187,7 @@ boost::asio::awaitable<void> ProviderRuntime::stop(std::string thread_id) {
     if (auto it = state_->slots.find(thread_id); it != state_->slots.end()) {
       if (auto* live = std::get_if<std::shared_ptr<Live>>(&it->second)) {
         session = *live;
+        session->mark_ending();
       } else if (auto* starting = std::get_if<slot::Starting>(&it->second)) {
         starting->stop_requested = true;
         if (starting->kill) starting->kill->kill();

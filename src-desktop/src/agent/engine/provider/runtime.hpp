@@ -85,6 +85,13 @@ class Live {
   // Set when the agent said it needs the user to sign in; the next turn replaces the session.
   bool sign_in_required() const;
   void require_sign_in();
+  // The run whose turn the session was given (the one it was started for, or a later one sent to
+  // it). Its end settles that run only: a run that came after it was asked to stop is not its own.
+  void carry(std::string run_id);
+  bool carries(std::string_view run_id) const;
+  // Set once the session was asked to stop: no new turn is given to it, whatever it still reports.
+  void mark_ending();
+  bool ending() const;
 
  private:
   const std::string provider_session_id_;
@@ -95,6 +102,8 @@ class Live {
   Options options_;
   bool history_pending_ = false;
   bool sign_in_required_ = false;
+  std::string run_id_;
+  bool ending_ = false;
 };
 
 namespace detail {

@@ -5,6 +5,7 @@
 #include "agent/engine/contract/observation.hpp"
 #include "agent/engine/contract/projection.hpp"
 #include "agent/engine/ingest/lifecycle.hpp"
+#include "agent/engine/projection/projection.hpp"
 #include "agent/engine/provider/request_rows.hpp"
 #include "agent/engine/provider/session_records.hpp"
 #include "agent/engine/provider/state.hpp"
@@ -19,15 +20,23 @@ const std::shared_ptr<spdlog::logger>& log() {
   return logger;
 }
 
+// `live` is the session that ended, or null for a start that never went live (whose run in flight
+// is the one it was started for).
 boost::asio::awaitable<std::expected<void, storage::StorageError>> record_end(dispatch::Engine engine,
                                                                                std::string thread_id,
                                                                                std::string provider_session_id,
                                                                                std::string reason, bool restarting,
-                                                                               bool stopped) {
+                                                                               bool stopped,
+                                                                               std::shared_ptr<const Live> live) {
   dispatch::ObserveFn rows = [provider_session_id = std::move(provider_session_id), reason = std::move(reason),
-                              restarting, stopped](const contract::ThreadProjection& projection,
-                                                   time::DateTimeUtc now) {
-    return ingest::session_closed(projection, provider_session_id, reason, restarting, stopped, now);
+                              restarting, stopped, live = std::move(live)](const contract::ThreadProjection& projection,
+                                                                           time::DateTimeUtc now) {
+    // Read under the thread's lock, when the end is recorded: a run that came after the session was
+    // asked to stop (a message sent while its agent was still exiting) was never given to it, and
+    // is left to start on a session of its own, as after a replacement.
+    const contract::Run* run = projection::run_in_flight(projection);
+    const bool foreign_run = live != nullptr && run != nullptr && !live->carries(run->id);
+    return ingest::session_closed(projection, provider_session_id, reason, restarting || foreign_run, stopped, now);
   };
   boost::asio::awaitable<std::expected<std::vector<contract::StoredEvent>, storage::StorageError>> recording =
       engine.observe(std::move(thread_id), std::move(rows));
@@ -71,7 +80,7 @@ boost::asio::awaitable<void> closed(std::shared_ptr<ProviderRuntime> runtime, di
     }
   }
   boost::asio::awaitable<std::expected<void, storage::StorageError>> recording =
-      record_end(engine, thread_id, live->provider_session_id(), reason, restarting, stopped);
+      record_end(engine, thread_id, live->provider_session_id(), reason, restarting, stopped, live);
   std::expected<void, storage::StorageError> recorded = co_await std::move(recording);
   if (!recorded) log()->error("agent engine: could not record the end of a session: {}", recorded.error().message());
 
@@ -96,7 +105,7 @@ boost::asio::awaitable<std::string> start_stopped(std::shared_ptr<ProviderRuntim
     if (auto it = state.slots.find(thread_id); it != state.slots.end()) state.slots.erase(it);
   }
   boost::asio::awaitable<std::expected<void, storage::StorageError>> recording =
-      record_end(engine, thread_id, std::move(provider_session_id), "Stopped.", false, true);
+      record_end(engine, thread_id, std::move(provider_session_id), "Stopped.", false, true, nullptr);
   std::expected<void, storage::StorageError> recorded = co_await std::move(recording);
   if (!recorded) log()->error("agent engine: could not record a stop during a start: {}", recorded.error().message());
   co_return std::string("The agent was stopped.");

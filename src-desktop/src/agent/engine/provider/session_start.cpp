@@ -243,6 +243,7 @@ boost::asio::awaitable<Started> ProviderRuntime::start_session(dispatch::Engine 
   const bool steering = *harness == model::AgentHarness::acp ? started.steers_live : true;
   auto live = std::make_shared<Live>(facts.id, provider_thread.id, cwd, started.harness,
                                      Live::Options{mode, selection}, !started.resumed);
+  live->carry(run_id);
 
   if (claim_slot(state, thread_id, live) == Claim::stopped) {
     boost::asio::awaitable<void> stopping = started.harness.stop();

@@ -73,12 +73,16 @@ boost::asio::awaitable<Result> ProviderRuntime::start_turn(dispatch::Engine engi
   const contract::ThreadProjection projection = std::move(**first);
   const contract::Run& run = *projection::run(projection, run_id);
 
-  // 2. A session that is still closing is waited out.
+  // 2. A session that is still closing, or was asked to stop and has not ended yet, is waited out:
+  // a turn sent to it would end with it.
   bool closing = false;
   {
     std::lock_guard slots(state.slots_mutex);
     auto it = state.slots.find(thread_id);
-    closing = it != state.slots.end() && std::holds_alternative<slot::Closing>(it->second);
+    if (it != state.slots.end()) {
+      const auto* held = std::get_if<std::shared_ptr<Live>>(&it->second);
+      closing = std::holds_alternative<slot::Closing>(it->second) || (held != nullptr && (*held)->ending());
+    }
   }
   if (closing) {
     boost::asio::awaitable<bool> waiting = wait_closed(thread_id);
@@ -141,6 +145,7 @@ boost::asio::awaitable<Result> ProviderRuntime::start_turn(dispatch::Engine engi
     if (!started) co_return co_await fail(std::move(started.error()));
     session = std::move(*started);
   }
+  session->carry(run_id);
 
   // 7. The before checkpoint; it never stops the turn.
   {

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <numeric>
+#include <random>
+
 #include "agent/engine/projection/projection.hpp"
 #include "agent/engine/projection/projection_test_support.hpp"
 
@@ -351,6 +355,62 @@ TEST(ProjectionTurnItems, OrdinalChangeOfTheOnlyItemRebuildsOneEntry) {
   ASSERT_EQ(p.visible_turn_items.size(), 1u);
   EXPECT_EQ(p.visible_turn_items[0].position, 0u);
   EXPECT_EQ(p.visible_turn_items[0].item.ordinal, 2u);
+}
+
+// Items numbered in shuffled order, as a provider's can arrive, end in ordinal order, in the visible
+// list too, however the log is folded (the helper checks that a replay agrees).
+TEST(ProjectionTurnItems, ShuffledNumberingEndsInOrdinalOrder) {
+  constexpr std::uint32_t count = 400;
+  std::vector<std::uint32_t> ordinals(count);
+  std::iota(ordinals.begin(), ordinals.end(), 0u);
+  std::mt19937 random(7);
+  std::shuffle(ordinals.begin(), ordinals.end(), random);
+  std::vector<DomainEvent> log = {created()};
+  for (const std::uint32_t ordinal : ordinals) {
+    log.push_back(event<Type::turn_item_updated>(item("i" + std::to_string(ordinal), ordinal)));
+  }
+  const auto p = fold(log);
+  ASSERT_TRUE(p.has_value());
+  ASSERT_EQ(p->turn_items.size(), count);
+  ASSERT_EQ(p->visible_turn_items.size(), count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    EXPECT_EQ(p->turn_items[i].ordinal, i);
+    EXPECT_EQ(p->visible_turn_items[i].source_item_id, "i" + std::to_string(i));
+    EXPECT_EQ(p->visible_turn_items[i].position, i);
+  }
+}
+
+// The order of the items is the one that a stable sort by ordinal after every event gives (the
+// model below): new items, updates in place and renumberings up and down, with many items sharing
+// an ordinal, so that which of two equal items comes first depends on the whole history. Folded in
+// turn, each move carries the item's visible entry along; replayed, the list is built at the end;
+// the helper checks that both agree.
+TEST(ProjectionTurnItems, ArrivalsAndRenumberingsKeepTheOrderOfASortAfterEveryEvent) {
+  for (const unsigned seed : {1u, 2u, 3u, 4u, 5u, 6u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937 random(seed);
+    auto below = [&random](std::uint32_t n) { return std::uniform_int_distribution<std::uint32_t>(0, n - 1)(random); };
+    std::vector<DomainEvent> log = {created()};
+    std::vector<TurnItem> model;
+    for (int step = 0; step < 300; ++step) {
+      // Few ordinals for many items: ties everywhere.
+      TurnItem next = item("i" + std::to_string(below(60)), below(12), "step " + std::to_string(step));
+      if (below(6) == 0) next.thread_id = "t2";  // the visible entry keeps the thread it was made for
+      log.push_back(event<Type::turn_item_updated>(next));
+      const auto held = std::ranges::find(model, next.id, &TurnItem::id);
+      if (held != model.end()) {
+        *held = next;
+      } else {
+        model.push_back(next);
+      }
+      std::ranges::stable_sort(model, {}, &TurnItem::ordinal);
+    }
+    const auto p = fold(log);
+    ASSERT_TRUE(p.has_value());
+    EXPECT_EQ(ids(p->turn_items), ids(model));
+    EXPECT_EQ(p->turn_items, model);
+    EXPECT_EQ(visible_ids(*p), ids(model));
+  }
 }
 
 }  // namespace
