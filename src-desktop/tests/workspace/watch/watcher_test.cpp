@@ -205,6 +205,17 @@ TEST_F(Watching, ChangedIgnoreRulesMoveTheWatches) {
   EXPECT_EQ(settle(), std::vector<std::string>{});
 }
 
+TEST_F(Watching, AFolderHoldingOnlyIgnoredFilesIsStillWatched) {
+  // Git lists "logs/" among the ignored folders, yet its rules ignore only the files in it.
+  write_file(main / "logs" / "a.log", "a");
+  write_file(main / "logs" / "deeper" / "b.log", "b");
+  watch(main);
+  write_file(main / "logs" / "deeper" / "c.log", "c");
+  EXPECT_EQ(settle(), std::vector<std::string>{});
+  write_file(main / "logs" / "deeper" / "readme.txt", "r");
+  EXPECT_EQ(settle(), std::vector<std::string>{payload(main)});
+}
+
 TEST_F(Watching, ARepositoryPathThatIsNotUtf8IsAnnouncedWithReplacementCharacters) {
   const fs::path odd = tmp / "caf\xe9";
   git_test::repo_with_commit(odd);
