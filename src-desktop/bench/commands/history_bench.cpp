@@ -12,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "git/blocking.hpp"
 #include "../support/git_repos.hpp"
 #include "commands/core.hpp"
 #include "commands/repository/history.hpp"
@@ -82,6 +83,8 @@ Fixture& fixture() {
 
 runtime::Runtime& rt() {
   static runtime::Runtime r;
+  // The git layer's file work runs on this runtime's pool, as the application's start-up arranges.
+  static git::blocking::Lease pool(r);
   return r;
 }
 

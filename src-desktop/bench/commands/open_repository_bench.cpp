@@ -4,7 +4,13 @@
 //
 //   bench_commands --benchmark_filter=Paired      (medians and the median ratio command/direct)
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +19,10 @@
 
 #include "../support/git_repos.hpp"
 #include "commands/core.hpp"
+#include "git/blocking.hpp"
+#include "os/fd.hpp"
+#include "os/folders.hpp"
+#include "shell/app.hpp"
 #include "commands/repositories.hpp"
 #include "runtime/runtime.hpp"
 
@@ -36,10 +46,43 @@ Fixture& fixture() {
   return f;
 }
 
-runtime::Runtime& rt() {
-  static runtime::Runtime r;
-  return r;
+// A headless application of the shell over pipes, as the router gives it to the command: its
+// runtime, the git layer's pool on it, and a reader that drains what the application writes.
+struct BenchApp {
+  BenchApp() : runtime(std::make_shared<runtime::Runtime>()), pool(*runtime) {
+    int in[2];
+    int out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+    input = os::Fd(in[1]);
+    output = os::Fd(out[0]);
+    drain = std::thread([fd = out[0]] {
+      char buffer[65536];
+      while (::read(fd, buffer, sizeof buffer) > 0) {
+      }
+    });
+    drain.detach();
+    shell::Context context;
+    context.identifier = "dev.vantrel.bench";
+    context.folders = os::Folders{fixture().data, fixture().data / "config", fixture().data / "logs"};
+    auto built =
+        shell::Builder().bridge(os::Fd(in[0]), os::Fd(out[1])).runtime(runtime).build(std::move(context));
+    if (!built) throw std::runtime_error("the application cannot be built: " + built.error().message());
+    app.emplace(std::move(*built));
+  }
+  std::shared_ptr<runtime::Runtime> runtime;
+  git::blocking::Lease pool;
+  os::Fd input;
+  os::Fd output;
+  std::thread drain;
+  std::optional<shell::App> app;
+};
+
+BenchApp& bench_app() {
+  static BenchApp a;
+  return a;
 }
+
+runtime::Runtime& rt() { return *bench_app().runtime; }
 
 commands::Core& core() {
   static commands::Core c(fixture().data, {});
@@ -77,7 +120,7 @@ void open_direct(const fs::path& repo) {
 }
 
 void open_command(benchmark::State& state, bool restore) {
-  auto info = rt().block_on(commands::projects::open_repository(core(), rt(), fixture().repo, restore));
+  auto info = rt().block_on(commands::projects::open_repository(core(), *bench_app().app, fixture().repo, restore));
   if (!info) state.SkipWithError(info.error().c_str());
   benchmark::DoNotOptimize(info);
 }

@@ -9,6 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "git/blocking.hpp"
 #include "../support/git_repos.hpp"
 #include "git/diff.hpp"
 #include "git/runner.hpp"
@@ -28,6 +29,8 @@ ChangedFilesRepo& fixture() {
 
 runtime::Runtime& rt() {
   static runtime::Runtime r;
+  // The git layer's file work runs on this runtime's pool, as the application's start-up arranges.
+  static git::blocking::Lease pool(r);
   return r;
 }
 

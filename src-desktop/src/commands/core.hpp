@@ -23,6 +23,7 @@
 #include "window/address.hpp"
 #include "workspace/editors.hpp"
 #include "workspace/terminal/terminals.hpp"
+#include "workspace/watch/watcher.hpp"
 
 namespace agent::services {
 class Agents;
@@ -39,9 +40,12 @@ struct TelemetrySink;
 // What every chat command answers while no engine serves this process.
 inline constexpr std::string_view chat_not_started = "The chat engine has not started.";
 
-// What the application keeps for one repository the front end has opened. The repository's file
-// watcher will live here once the file watcher exists; dropping the entry then stops it.
-struct OpenRepository {};
+// What the application keeps for one repository the front end has opened: its file watcher,
+// which announces the repository's changes as "repo:changed"; dropping the entry stops it. An
+// entry made without a watcher (as tests of other commands make them) only registers the key.
+struct OpenRepository {
+  ::workspace::watch::RepositoryWatcher watcher;
+};
 
 // Keyed by the path as given when the repository was opened.
 using RepositoryMap = std::map<std::filesystem::path, OpenRepository, PathLess>;

@@ -24,6 +24,8 @@
 #include "os/folders.hpp"
 #include "projects/recents.hpp"
 #include "runtime/runtime.hpp"
+#include "shell/app.hpp"
+#include "workspace/watch/watcher.hpp"
 
 namespace commands::projects {
 
@@ -144,7 +146,7 @@ awaitable<shell::Answer> open_repository_handler(Context& ctx) {
   auto core = ctx.state<Core>("core");
   if (!core) co_return fail(core.error());
   const std::shared_ptr<Core> held = std::move(*core);
-  auto opening = open_repository(*held, ctx.app().runtime(), fs::path(*path), restore->value_or(false));
+  auto opening = open_repository(*held, ctx.app(), fs::path(*path), restore->value_or(false));
   auto opened = co_await std::move(opening);
   if (!opened) co_return fail(opened.error());
   co_return model::to_json_value(*opened);
@@ -196,9 +198,9 @@ shell::Answer project_parent_handler(Context&) { return reply(project_parent());
 
 // ---- Bodies ----
 
-awaitable<std::expected<model::RepositoryInfo, std::string>> open_repository(const Core& core,
-                                                                              runtime::Runtime& runtime, fs::path path,
-                                                                              bool restore) {
+awaitable<std::expected<model::RepositoryInfo, std::string>> open_repository(const Core& core, shell::App app,
+                                                                              fs::path path, bool restore) {
+  runtime::Runtime& runtime = app.runtime();
   auto top_level = co_await git::toplevel(std::move(path));
   if (!top_level) co_return std::unexpected(err(std::move(top_level.error())));
   const fs::path top(*top_level);
@@ -210,9 +212,20 @@ awaitable<std::expected<model::RepositoryInfo, std::string>> open_repository(con
   auto open = already_open(core, top);
   if (!open) co_return std::unexpected(std::move(open.error()));
   if (!*open) {
-    // The repository's file watcher starts here and lives in the entry once the workspace
-    // services exist; until then the entry is empty.
-    if (auto registered = register_open(core, top, OpenRepository{}); !registered)
+    // The repository's file watcher, started on the blocking pool (it walks the trees and asks git
+    // which folders it ignores). A refused or lost registration drops it, which stops it.
+    auto starting = runtime.spawn_blocking([&app, &top, &facts] {
+      return ::workspace::watch::RepositoryWatcher::start(app, top, fs::path(facts->git_dir), fs::path(facts->common));
+    });
+    auto started = co_await std::move(starting);
+    if (!started) co_return std::unexpected(started.error().message());
+    if (!*started) {
+      // A working tree that went while git was read cannot be watched; say what happened to it.
+      std::error_code ec;
+      if (!fs::is_directory(top, ec)) co_return std::unexpected(std::string(worktree_gone_text));
+      co_return std::unexpected(err(std::move(started->error())));
+    }
+    if (auto registered = register_open(core, top, OpenRepository{std::move(**started)}); !registered)
       co_return std::unexpected(std::move(registered.error()));
   }
 
@@ -238,9 +251,11 @@ awaitable<std::expected<void, std::string>> close_repository(const Core& core, r
   // While remote access serves a browser, a folder that still exists stays open for it. Remote
   // access does not run in this build, so closing always does its work.
   {
+    // Taken out under the lock, dropped (its watcher stopped) after it.
+    std::optional<RepositoryMap::node_type> entry;
     auto map = core.repositories->lock();
     if (!map) co_return std::unexpected(err(map.error()));
-    (*map)->erase(path);
+    entry.emplace((*map)->extract(path));
   }
   std::optional<agent::engine::host::Chat> chat;
   if (core.chat) chat.emplace(core.chat->clone());

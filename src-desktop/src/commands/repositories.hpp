@@ -32,6 +32,10 @@ namespace runtime {
 class Runtime;
 }
 
+namespace shell {
+class App;
+}
+
 namespace commands::projects {
 
 // ---- Opening and closing ----------------------------------------------------------------------
@@ -39,11 +43,13 @@ namespace commands::projects {
 inline constexpr std::string_view worktree_gone_text = "This worktree no longer exists.";
 
 // Opens the repository whose working tree holds `path` (a path that is not a folder stands for its
-// folder): its top-level folder as git prints it becomes the key of the open-repository map.
-// Unless `restore`, the opening is recorded in the recent-projects list (on the blocking pool of
-// `runtime`), whose failure is answered although the repository stays open.
+// folder): its top-level folder as git prints it becomes the key of the open-repository map, with
+// a file watcher that announces the repository's changes through `app` (a watcher that cannot
+// start answers its text and nothing is registered). Unless `restore`, the opening is recorded in
+// the recent-projects list (on the blocking pool of the application's runtime), whose failure is
+// answered although the repository stays open.
 boost::asio::awaitable<std::expected<model::RepositoryInfo, std::string>> open_repository(const Core& core,
-                                                                                           runtime::Runtime& runtime,
+                                                                                           shell::App app,
                                                                                            std::filesystem::path path,
                                                                                            bool restore);
 

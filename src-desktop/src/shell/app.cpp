@@ -687,6 +687,13 @@ void App::throw_state_not_managed(std::type_index type) {
 
 runtime::Runtime& App::runtime() const { return *core_->runtime; }
 
+WeakApp App::downgrade() const { return WeakApp(core_); }
+
+std::optional<App> WeakApp::lock() const {
+  if (auto core = core_.lock()) return App(std::move(core));
+  return std::nullopt;
+}
+
 boost::asio::any_io_executor App::main_executor() const { return core_->loop->io.get_executor(); }
 
 void App::post_main(std::function<void()> fn) const { core_->post(std::move(fn)); }

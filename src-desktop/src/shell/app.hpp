@@ -187,6 +187,8 @@ std::vector<int> take_quit_signals();
 
 // --- The application --------------------------------------------------------------------------
 
+class WeakApp;
+
 // A cheap, copyable handle of the application.
 class App {
  public:
@@ -254,8 +256,12 @@ class App {
 
   bool operator==(const App& other) const { return core_ == other.core_; }
 
+  // A handle that does not keep the application alive (see WeakApp).
+  WeakApp downgrade() const;
+
  private:
   friend class Builder;
+  friend class WeakApp;
   friend class Window;
   friend struct detail::AppCore;
   explicit App(std::shared_ptr<detail::AppCore> core) : core_(std::move(core)) {}
@@ -265,6 +271,20 @@ class App {
   [[noreturn]] static void throw_state_not_managed(std::type_index type);
 
   std::shared_ptr<detail::AppCore> core_;
+};
+
+// A handle of the application for a service that the application's own state owns (a file
+// watcher kept in a managed state): holding an App there would make a cycle that keeps the
+// application from ever being released. `lock` answers the application while it exists.
+class WeakApp {
+ public:
+  WeakApp() = default;
+  std::optional<App> lock() const;
+
+ private:
+  friend class App;
+  explicit WeakApp(std::weak_ptr<detail::AppCore> core) : core_(std::move(core)) {}
+  std::weak_ptr<detail::AppCore> core_;
 };
 
 // --- The builder ------------------------------------------------------------------------------

@@ -57,6 +57,8 @@ class AppFixture {
   shell::App& app() { return *app_; }
   runtime::Runtime& runtime() { return *runtime_; }
   const std::filesystem::path& folder() const { return dir_.path(); }
+  // The reading end of the application's bridge output (events, channel messages).
+  int output() const { return output_reader_.get(); }
 
  private:
   TempDir dir_;

@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -273,6 +274,39 @@ TEST_F(Repositories, RefusedOpeningsRegisterNothing) {
     EXPECT_TRUE(text(answer.error()).starts_with(c.error)) << text(answer.error());
   }
   EXPECT_TRUE(open_paths().empty());
+}
+
+// The paths of the "repo:changed" events the application sends within `window`.
+std::vector<std::string> changed_events(int output, std::chrono::milliseconds window) {
+  std::vector<std::string> out;
+  std::string buffer;
+  const auto end = std::chrono::steady_clock::now() + window;
+  for (;;) {
+    for (auto nl = buffer.find('\n'); nl != std::string::npos; nl = buffer.find('\n')) {
+      const auto line = boost::json::parse(buffer.substr(0, nl));
+      buffer.erase(0, nl + 1);
+      if (line.as_object().contains("event") && line.at("event") == "repo:changed")
+        out.emplace_back(line.at("payload").at("path").as_string());
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left <= 0ms) return out;
+    pollfd p{output, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char chunk[4096];
+    const ssize_t n = ::read(output, chunk, sizeof chunk);
+    if (n <= 0) return out;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+TEST_F(Repositories, AnOpenRepositoryAnnouncesItsChangesThroughOneWatcherUntilItIsClosed) {
+  open(repo_);
+  open(repo_);
+  git_test::write_file(repo_ / "README.md", "changed\n");
+  EXPECT_EQ(changed_events(fixture_.output(), 2500ms), std::vector<std::string>{repo_.string()});
+  ASSERT_TRUE(call("close_repository", {{"path", repo_.string()}}));
+  git_test::write_file(repo_ / "README.md", "changed again\n");
+  EXPECT_EQ(changed_events(fixture_.output(), 1500ms), std::vector<std::string>{});
 }
 
 TEST_F(Repositories, AWorktreeThatVanishesWhileItIsReadIsNotRegistered) {

@@ -6,7 +6,7 @@ Usage: bridge_e2e.py PATH-TO-VANTREL
 Every run gets fresh XDG folders and its own home folder in a temporary directory. The checks
 cover the launch (splash, then main window), command routing and its refusals, the window shell's
 permission table (render frames get no shell call), the render scheme, ids echoed as spelled, the
-ways the application ends (closing the main window, the Quit item, closing the splash while
+changes on disk of an open repository announced as events, the ways the application ends (closing the main window, the Quit item, closing the splash while
 launching, end of input, SIGTERM and SIGINT), and a start with standard input or output closed.
 """
 
@@ -279,6 +279,58 @@ class Launch(unittest.TestCase):
             with open(state_file) as f:
                 saved = json.load(f)
             self.assertNotIn("splash", saved)
+
+    def test_an_open_repository_announces_its_changes_on_disk_until_the_application_quits(self):
+        app = self.app
+        repo = os.path.realpath(os.path.join(app.tmp.name, "repo"))
+        os.mkdir(repo)
+        env = dict(app.env, GIT_CONFIG_NOSYSTEM="1", GIT_AUTHOR_NAME="E2E", GIT_AUTHOR_EMAIL="e2e@example.com",
+                   GIT_COMMITTER_NAME="E2E", GIT_COMMITTER_EMAIL="e2e@example.com")
+
+        def git(*args):
+            subprocess.run(["git", *args], cwd=repo, env=env, check=True, capture_output=True)
+
+        def write(name, text):
+            with open(os.path.join(repo, name), "w") as f:
+                f.write(text)
+
+        def changes_within(seconds):
+            """The "repo:changed" lines read within the time."""
+            out = []
+            deadline = time.monotonic() + seconds
+            while (remaining := deadline - time.monotonic()) > 0:
+                try:
+                    line = app.lines.get(timeout=remaining)
+                except queue.Empty:
+                    break
+                if line is None:
+                    break
+                app.seen.append(line)
+                if line.get("event") == "repo:changed":
+                    out.append(line)
+            return out
+
+        git("init", "-q", "-b", "main")
+        write(".gitignore", "*.log\n")
+        write("README.md", "hello\n")
+        git("add", "-A")
+        git("commit", "-q", "-m", "first")
+
+        app.window_state("main", ANSWER_LIMIT, "the main window")
+        answer = app.call("open_repository", {"path": repo})
+        self.assertEqual(answer.get("ok", {}).get("path"), repo, answer)
+        changes_within(1.0)
+        write("README.md", "changed\n")
+        self.assertEqual([line["payload"] for line in changes_within(3.0)], [{"path": repo}])
+        write("debug.log", "ignored\n")
+        self.assertEqual(changes_within(2.0), [])
+
+        # Quitting with the repository open and its watcher running ends cleanly.
+        app.send({"menu": "torva-quit"})
+        line, code = app.wait_exit()
+        self.assertEqual(line, {"exit": 0})
+        self.assertEqual(code, 0)
+        self.assert_stdout_clean()
 
     def test_quit_item_ends_with_exit_zero(self):
         app = self.app
