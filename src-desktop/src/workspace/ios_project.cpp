@@ -51,7 +51,11 @@ os::Fd open_regular(int dir, const char* name) {
   return file;
 }
 
-bool is_regular(int dir, const char* name) { return open_regular(dir, name).valid(); }
+// Whether `name` in `dir` is itself a regular file (a link to one is not), without opening it.
+bool is_regular(int dir, const char* name) {
+  struct ::stat status {};
+  return ::fstatat(dir, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode);
+}
 
 // The bytes of the regular file `name` in `dir`, or none when it is not one, cannot be read or
 // holds more than max_file_bytes.
@@ -79,6 +83,8 @@ std::optional<std::vector<std::string>> list_folder(int dir) {
     ::close(copy);
     return std::nullopt;
   }
+  // The copy shares the read position of `dir`, which an earlier listing left at the end.
+  ::rewinddir(listing);
   std::vector<std::string> names;
   while (const ::dirent* entry = ::readdir(listing)) {
     const std::string_view name = entry->d_name;
