@@ -148,8 +148,8 @@ std::optional<IosProject> expo(int worktree) {
   };
   if (!lists_expo("dependencies") && !lists_expo("devDependencies")) return std::nullopt;
 
-  const auto config =
-      std::find_if(expo_configs.begin(), expo_configs.end(), [&](const char* name) { return is_regular(worktree, name); });
+  const auto config = std::find_if(expo_configs.begin(), expo_configs.end(),
+                                   [&](const char* name) { return is_regular(worktree, name); });
   if (config == expo_configs.end()) return std::nullopt;
 
   // Only "app.json" is data; the other three are programs and never read.
@@ -202,7 +202,8 @@ constexpr std::string_view build_head =
 
 constexpr std::string_view build_install =
     "') && [ -n \"$product\" ]"
-    " && xcrun simctl install \"$VANTREL_UDID\" \"$VANTREL_DERIVED_DATA/Build/Products/Debug-iphonesimulator/$product\"";
+    " && xcrun simctl install \"$VANTREL_UDID\""
+    " \"$VANTREL_DERIVED_DATA/Build/Products/Debug-iphonesimulator/$product\"";
 
 constexpr std::string_view build_launch = " && xcrun simctl launch \"$VANTREL_UDID\" \"$VANTREL_BUNDLE_ID\"";
 
