@@ -10,6 +10,7 @@
 #include "commands/chat_threads.hpp"
 #include "commands/files/working_commands.hpp"
 #include "commands/hosted.hpp"
+#include "commands/ios_commands.hpp"
 #include "commands/project_settings.hpp"
 #include "commands/repositories.hpp"
 #include "commands/repository/activity.hpp"
@@ -40,6 +41,7 @@ void register_all(Router& router) {
   agents::register_agents(router);
   workspace::register_workspace(router);
   terminal::register_terminal(router);
+  workspace::register_ios(router);
 }
 
 }  // namespace commands

@@ -204,7 +204,7 @@ struct json::Record<model::IosProject> {
       json::field("kind", &T::kind),
       json::field("path", &T::path),
       json::field("scheme", &T::scheme),
-      json::field("bundleId", &T::bundle_id, json::nullable),
+      json::field("bundleId", &T::bundle_id, json::omit_absent),
   };
 };
 

@@ -31,7 +31,7 @@ inline constexpr std::string_view too_many_projects_text = "Too many projects fo
 // waits for its turn). `options` lets tests point at another lsof.
 boost::asio::awaitable<std::expected<model::WorkspaceActivity, std::string>> get_workspace_activity(
     const Core& core, runtime::Runtime& runtime, std::vector<std::string> paths,
-    workspace::activity::Options options = {});
+    ::workspace::activity::Options options = {});
 
 void register_activity(Router& router);
 
