@@ -18,6 +18,7 @@
 #include "agent/services/agents.hpp"
 #include "commands/answer.hpp"
 #include "commands/helpers.hpp"
+#include "git/blocking.hpp"
 #include "git/error.hpp"
 #include "git/runner.hpp"
 #include "git/status.hpp"
@@ -251,17 +252,19 @@ awaitable<std::expected<void, std::string>> close_repository(const Core& core, r
   // While remote access serves a browser, a folder that still exists stays open for it. Remote
   // access does not run in this build, so closing always does its work.
   {
-    // Taken out under the lock, dropped (its watcher stopped) after it.
+    // Taken out under the lock, dropped (its watcher stopped) after it. Terminals are registered
+    // under the entry's own key.
     std::optional<RepositoryMap::node_type> entry;
     auto map = core.repositories->lock();
     if (!map) co_return std::unexpected(err(map.error()));
     entry.emplace((*map)->extract(path));
+    if (!entry->empty()) path = entry->key();
   }
   std::optional<agent::engine::host::Chat> chat;
   if (core.chat) chat.emplace(core.chat->clone());
   runtime.spawn(stop_work_in(core.agents, std::move(chat), path));
-  // The folder's terminals close here, on the blocking pool, once the terminal registry exists;
-  // no terminal runs in this build.
+  // The folder's terminals close on the blocking pool: closing waits up to two seconds for them.
+  co_await git::blocking::run([&] { core.terminals.close(path); });
   co_return std::expected<void, std::string>{};
 }
 

@@ -133,7 +133,7 @@ asio::awaitable<std::expected<std::string, ProjectError>> create_worktree(const 
 asio::awaitable<std::expected<std::optional<std::string>, std::string>> worktree_removal_refusal(const Core& core,
                                                                                                 fs::path worktree) {
   using Answer = std::expected<std::optional<std::string>, std::string>;
-  // Terminal sessions come first once a terminal registry exists; none runs in this build.
+  if (core.terminals.has_live_worktree(worktree)) co_return Answer(std::string(terminals_running_text));
   if (core.agents && core.agents->has_live_worktree(worktree)) co_return Answer(std::string(agent_running_text));
   auto chat = chat::take_chat(core);
   if (!chat) co_return std::unexpected(std::move(chat.error()));
@@ -154,7 +154,7 @@ asio::awaitable<std::expected<std::optional<std::string>, std::string>> worktree
 std::optional<std::string> worktree_session_refusal(const Core& core, const model::BranchDeleteTarget& target) {
   if (!target.remove_worktree || target.remote || !target.worktree_path) return std::nullopt;
   const fs::path worktree(*target.worktree_path);
-  // Terminal sessions come first once a terminal registry exists; none runs in this build.
+  if (core.terminals.has_live_worktree(worktree)) return std::string(terminals_running_on_delete_text);
   if (core.agents && core.agents->has_live_worktree(worktree)) return std::string(sessions_running_text);
   if (!core.chat) return std::nullopt;
   if (core.chat->sessions().has_live_worktree(worktree)) return std::string(sessions_running_text);
@@ -199,7 +199,8 @@ asio::awaitable<std::expected<void, std::string>> remove_worktree(const Core& co
   auto removed = co_await git::worktree_removal::remove_worktree(*repository, worktree, accepted);
   if (!removed) co_return std::unexpected(err(std::move(removed.error())));
 
-  // Its terminals close here once a terminal registry exists.
+  // Closing waits up to two seconds for the shells: on the blocking pool, before the entry goes.
+  co_await git::blocking::run([&] { core.terminals.close(folder); });
   auto repositories = core.repositories->lock();
   if (!repositories) co_return std::unexpected(err(repositories.error()));
   (*repositories)->erase(folder);

@@ -37,6 +37,9 @@
 
 namespace commands::worktrees {
 
+inline constexpr std::string_view terminals_running_text = "Stop the terminals in this worktree before removing it.";
+inline constexpr std::string_view terminals_running_on_delete_text =
+    "Stop the terminals in this worktree before deleting it.";
 inline constexpr std::string_view agent_running_text =
     "Wait for the agent operation in this worktree to finish before removing it.";
 inline constexpr std::string_view queued_messages_text =

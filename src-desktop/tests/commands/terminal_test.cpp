@@ -21,6 +21,7 @@
 #include "commands/helpers.hpp"
 #include "commands/register.hpp"
 #include "commands/router.hpp"
+#include "commands/worktrees.hpp"
 #include "os/base64.hpp"
 #include "os/temp_dir.hpp"
 #include "support/scoped_env.hpp"
@@ -326,6 +327,32 @@ TEST_F(TerminalCommands, WithoutAgentServicesTheToolIsLookedUpByItsName) {
   ASSERT_TRUE(ran.found) << ran.seen;
   EXPECT_THAT(ran.seen, HasSubstr("fake claude in " + repo_.string() + "\r\n"));
   EXPECT_EQ(ran.last.at("terminal").at("exitCode"), value(5));
+}
+
+}  // namespace
+}  // namespace commands
+
+namespace commands {
+namespace {
+
+// A live terminal refuses the removal of its worktree and the branch deletion that would remove
+// it; closing the repository (under another spelling of its path) ends the terminal.
+TEST_F(TerminalCommands, ALiveTerminalHoldsItsWorktreeUntilTheRepositoryCloses) {
+  const value info = start();
+  ASSERT_TRUE(info.is_object());
+  auto refusal = fixture_.runtime().block_on(worktrees::worktree_removal_refusal(*core_, repo_));
+  ASSERT_TRUE(refusal.has_value()) << refusal.error();
+  EXPECT_EQ(refusal->value_or("(none)"), worktrees::terminals_running_text);
+  model::BranchDeleteTarget target;
+  target.name = "feature";
+  target.remove_worktree = true;
+  target.worktree_path = repo_.string();
+  EXPECT_EQ(worktrees::worktree_session_refusal(*core_, target).value_or("(none)"),
+            worktrees::terminals_running_on_delete_text);
+
+  EXPECT_TRUE(ok("close_repository", {{"path", repo_.string() + "/"}}).is_null());
+  EXPECT_FALSE(core_->terminals.has_live_worktree(repo_));
+  EXPECT_FALSE(worktrees::worktree_session_refusal(*core_, target).has_value());
 }
 
 }  // namespace

@@ -49,7 +49,8 @@ std::size_t request_rank(const std::vector<BranchDeleteTarget>& targets, const B
 std::expected<void, std::string> forget_removed_worktree(const Core& core, const std::string& worktree) {
   auto repositories = core.repositories->lock();
   if (!repositories) return std::unexpected(err(repositories.error()));
-  // The worktree's terminals are closed here, under this lock, once a terminal registry exists.
+  // The removed worktree's terminals are closed under this lock, as its entry goes.
+  core.terminals.close(fs::path(worktree));
   (*repositories)->erase(fs::path(worktree));
   return {};
 }
