@@ -93,6 +93,9 @@ class Child {
     os::Command command(program);
     command.args(args)
         .env(child_repository, top.string())
+        // The child runs its one test whatever shard of the suite the parent belongs to.
+        .env_remove("GTEST_TOTAL_SHARDS")
+        .env_remove("GTEST_SHARD_INDEX")
         .std_in(os::Stdio::Piped)
         .std_out(os::Stdio::Piped)
         .std_err(os::Stdio::Inherit)
