@@ -199,60 +199,71 @@ boost::asio::awaitable<std::expected<std::string, std::string>> send_agent_messa
   co_return sent;
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> edit_queued_agent_message(
-    const Core& core, std::string thread_id, std::string message_id, std::string text,
-    std::optional<contract::MessageContext> context, Caller caller) {
+namespace {
+
+// Resolves the thread for work on its live session, then awaits what `act` starts on the facade
+// (given the facade and the thread's id).
+template <class Act>
+boost::asio::awaitable<std::expected<void, std::string>> on_live_thread(const Core& core, std::string thread_id,
+                                                                        Act act) {
   auto resolving = chat_thread(core, thread_id);
   auto place = co_await std::move(resolving);
   if (!place) co_return std::unexpected(std::move(place.error()));
-  auto editing =
-      place->chat.edit_queued(std::move(thread_id), std::move(message_id), std::move(text), std::move(context), caller);
-  auto edited = co_await std::move(editing);
-  co_return edited;
+  auto acting = act(place->chat, std::move(thread_id));
+  auto acted = co_await std::move(acting);
+  co_return acted;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<void, std::string>> edit_queued_agent_message(
+    const Core& core, std::string thread_id, std::string message_id, std::string text,
+    std::optional<contract::MessageContext> context, Caller caller) {
+  auto task = on_live_thread(
+      core, std::move(thread_id),
+      [message_id = std::move(message_id), text = std::move(text), context = std::move(context), caller](
+          const Chat& chat, std::string id) mutable {
+        return chat.edit_queued(std::move(id), std::move(message_id), std::move(text), std::move(context), caller);
+      });
+  co_return co_await std::move(task);
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> cancel_queued_agent_message(const Core& core,
                                                                                      std::string thread_id,
                                                                                      std::string message_id,
                                                                                      Caller caller) {
-  auto resolving = chat_thread(core, thread_id);
-  auto place = co_await std::move(resolving);
-  if (!place) co_return std::unexpected(std::move(place.error()));
-  auto cancelling = place->chat.cancel_queued(std::move(thread_id), std::move(message_id), caller);
-  auto cancelled = co_await std::move(cancelling);
-  co_return cancelled;
+  auto task = on_live_thread(core, std::move(thread_id),
+                             [message_id = std::move(message_id), caller](const Chat& chat, std::string id) mutable {
+                               return chat.cancel_queued(std::move(id), std::move(message_id), caller);
+                             });
+  co_return co_await std::move(task);
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> send_queued_agent_message_now(const Core& core,
                                                                                        std::string thread_id,
                                                                                        std::string message_id,
                                                                                        Caller caller) {
-  auto resolving = chat_thread(core, thread_id);
-  auto place = co_await std::move(resolving);
-  if (!place) co_return std::unexpected(std::move(place.error()));
-  auto sending = place->chat.send_queued_now(std::move(thread_id), std::move(message_id), caller);
-  auto sent = co_await std::move(sending);
-  co_return sent;
+  auto task = on_live_thread(core, std::move(thread_id),
+                             [message_id = std::move(message_id), caller](const Chat& chat, std::string id) mutable {
+                               return chat.send_queued_now(std::move(id), std::move(message_id), caller);
+                             });
+  co_return co_await std::move(task);
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> resume_agent_queue(const Core& core, std::string thread_id,
                                                                             Caller caller) {
-  auto resolving = chat_thread(core, thread_id);
-  auto place = co_await std::move(resolving);
-  if (!place) co_return std::unexpected(std::move(place.error()));
-  auto resuming = place->chat.resume_queue(std::move(thread_id), caller);
-  auto resumed = co_await std::move(resuming);
-  co_return resumed;
+  auto task = on_live_thread(core, std::move(thread_id), [caller](const Chat& chat, std::string id) {
+    return chat.resume_queue(std::move(id), caller);
+  });
+  co_return co_await std::move(task);
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> interrupt_agent_turn(const Core& core, std::string thread_id,
                                                                               Caller caller) {
-  auto resolving = chat_thread(core, thread_id);
-  auto place = co_await std::move(resolving);
-  if (!place) co_return std::unexpected(std::move(place.error()));
-  auto interrupting = place->chat.interrupt(std::move(thread_id), caller);
-  auto interrupted = co_await std::move(interrupting);
-  co_return interrupted;
+  auto task = on_live_thread(core, std::move(thread_id), [caller](const Chat& chat, std::string id) {
+    return chat.interrupt(std::move(id), caller);
+  });
+  co_return co_await std::move(task);
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> stop_agent_session(const Core& core, std::string thread_id) {
@@ -268,33 +279,31 @@ boost::asio::awaitable<std::expected<void, std::string>> set_agent_model(const C
                                                                          agent::model::ModelSelection model,
                                                                          std::optional<std::string> instance_id,
                                                                          Caller caller) {
-  auto resolving = chat_thread(core, thread_id);
-  auto place = co_await std::move(resolving);
-  if (!place) co_return std::unexpected(std::move(place.error()));
-  auto setting = place->chat.set_provider_model(std::move(thread_id), std::move(instance_id), std::move(model), caller);
-  auto set = co_await std::move(setting);
-  co_return set;
+  auto task = on_live_thread(
+      core, std::move(thread_id),
+      [instance_id = std::move(instance_id), model = std::move(model), caller](const Chat& chat,
+                                                                               std::string id) mutable {
+        return chat.set_provider_model(std::move(id), std::move(instance_id), std::move(model), caller);
+      });
+  co_return co_await std::move(task);
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> set_agent_mode(const Core& core, std::string thread_id,
                                                                         agent::model::RuntimeMode mode, Caller caller) {
-  auto resolving = chat_thread(core, thread_id);
-  auto place = co_await std::move(resolving);
-  if (!place) co_return std::unexpected(std::move(place.error()));
-  auto setting = place->chat.set_mode(std::move(thread_id), engine_mode(mode), caller);
-  auto set = co_await std::move(setting);
-  co_return set;
+  auto task = on_live_thread(core, std::move(thread_id), [mode, caller](const Chat& chat, std::string id) {
+    return chat.set_mode(std::move(id), engine_mode(mode), caller);
+  });
+  co_return co_await std::move(task);
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> respond_agent_request(const Core& core, std::string thread_id,
                                                                                agent::model::RequestResponse response,
                                                                                Caller caller) {
-  auto resolving = chat_thread(core, thread_id);
-  auto place = co_await std::move(resolving);
-  if (!place) co_return std::unexpected(std::move(place.error()));
-  auto answering = place->chat.respond(std::move(thread_id), std::move(response), caller);
-  auto answered = co_await std::move(answering);
-  co_return answered;
+  auto task = on_live_thread(core, std::move(thread_id),
+                             [response = std::move(response), caller](const Chat& chat, std::string id) mutable {
+                               return chat.respond(std::move(id), std::move(response), caller);
+                             });
+  co_return co_await std::move(task);
 }
 
 // --- Registration --------------------------------------------------------------------------------
