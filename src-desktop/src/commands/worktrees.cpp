@@ -12,6 +12,7 @@
 #include "agent/engine/host/provider_sessions.hpp"
 #include "agent/services/agents.hpp"
 #include "commands/answer.hpp"
+#include "commands/bind.hpp"
 #include "commands/chat_frame.hpp"
 #include "commands/forge_status.hpp"
 #include "commands/helpers.hpp"
@@ -262,77 +263,29 @@ shell::Answer repository_folder_exists(Context& ctx) {
 
 namespace {
 
-asio::awaitable<shell::Answer> create_worktree_command(Context& ctx) {
-  auto path = ctx.args().get<std::string>("path");
-  if (!path) co_return fail(path.error());
-  auto input = ctx.args().get<model::CreateWorktreeInput>("input");
-  if (!input) co_return fail(input.error());
-  auto core = ctx.state<Core>("core");
-  if (!core) co_return fail(core.error());
-  const std::shared_ptr<Core> held = std::move(*core);
-  auto created = co_await create_worktree(*held, std::move(*path), std::move(*input));
-  if (!created) co_return fail_with(created.error());
-  co_return ok(*created);
-}
-
-asio::awaitable<shell::Answer> preview_worktree_removal_command(Context& ctx) {
-  auto path = ctx.args().get<std::string>("path");
-  if (!path) co_return fail(path.error());
-  auto worktree = ctx.args().get<std::string>("worktree");
-  if (!worktree) co_return fail(worktree.error());
-  auto core = ctx.state<Core>("core");
-  if (!core) co_return fail(core.error());
-  const std::shared_ptr<Core> held = std::move(*core);
-  auto preview = co_await preview_worktree_removal(*held, std::move(*path), std::move(*worktree));
-  co_return reply(preview);
-}
-
-asio::awaitable<shell::Answer> remove_worktree_command(Context& ctx) {
-  auto path = ctx.args().get<std::string>("path");
-  if (!path) co_return fail(path.error());
-  auto worktree = ctx.args().get<std::string>("worktree");
-  if (!worktree) co_return fail(worktree.error());
-  auto accepted = ctx.args().get<model::WorktreeRemoval>("accepted");
-  if (!accepted) co_return fail(accepted.error());
-  auto core = ctx.state<Core>("core");
-  if (!core) co_return fail(core.error());
-  const std::shared_ptr<Core> held = std::move(*core);
-  auto removed = co_await remove_worktree(*held, std::move(*path), std::move(*worktree), *accepted);
-  co_return reply(removed);
-}
-
-asio::awaitable<shell::Answer> restore_worktree_command(Context& ctx) {
-  auto path = ctx.args().get<std::string>("path");
-  if (!path) co_return fail(path.error());
-  auto worktree = ctx.args().get<std::string>("worktree");
-  if (!worktree) co_return fail(worktree.error());
-  auto core = ctx.state<Core>("core");
-  if (!core) co_return fail(core.error());
-  const std::shared_ptr<Core> held = std::move(*core);
-  auto restored = co_await restore_worktree(*held, std::move(*path), std::move(*worktree));
-  if (!restored) co_return fail_with(restored.error());
-  co_return ok(*restored);
-}
-
-asio::awaitable<shell::Answer> prune_worktrees_command(Context& ctx) {
-  auto path = ctx.args().get<std::string>("path");
-  if (!path) co_return fail(path.error());
-  auto core = ctx.state<Core>("core");
-  if (!core) co_return fail(core.error());
-  const std::shared_ptr<Core> held = std::move(*core);
-  auto pruned = co_await prune_worktrees(*held, std::move(*path));
-  co_return reply(pruned);
-}
+// Creation and restore fail with the bare word of their kind.
+struct ProjectAnswer {
+  template <class T>
+  shell::Answer operator()(const std::expected<T, git::projects::ProjectError>& outcome) const {
+    if (!outcome) return fail_with(outcome.error());
+    return ok(*outcome);
+  }
+};
 
 }  // namespace
 
 void register_worktrees(Router& router) {
   router.add_sync("repository_folder_exists", [](Context& ctx) { return repository_folder_exists(ctx); });
-  router.add_async("create_worktree", create_worktree_command);
-  router.add_async("preview_worktree_removal", preview_worktree_removal_command);
-  router.add_async("remove_worktree", remove_worktree_command);
-  router.add_async("restore_worktree", restore_worktree_command);
-  router.add_async("prune_worktrees", prune_worktrees_command);
+  using std::string;
+  router.add_async("create_worktree", async_command<string, model::CreateWorktreeInput>(
+                                          {"path", "input"}, create_worktree, ProjectAnswer{}));
+  router.add_async("preview_worktree_removal",
+                   async_command<string, string>({"path", "worktree"}, preview_worktree_removal));
+  router.add_async("remove_worktree", async_command<string, string, model::WorktreeRemoval>(
+                                          {"path", "worktree", "accepted"}, remove_worktree));
+  router.add_async("restore_worktree",
+                   async_command<string, string>({"path", "worktree"}, restore_worktree, ProjectAnswer{}));
+  router.add_async("prune_worktrees", async_command<string>({"path"}, prune_worktrees));
 }
 
 }  // namespace commands::worktrees
