@@ -299,6 +299,41 @@ class WorkspaceTest(unittest.TestCase):
         self.assertFalse(alive(shell), "the shell outlived the killed application")
         self.assertEqual(session_members(shell), [], "nothing of the terminal's session is left")
 
+    def test_an_agent_instance_is_saved_refused_an_update_before_a_probe_and_probed(self):
+        fake = tempfile.TemporaryDirectory(prefix="vantrel-e2e-agent-")
+        self.addCleanup(fake.cleanup)
+        program = os.path.join(fake.name, "fake-agent")
+        with open(program, "w") as f:
+            f.write('#!/bin/sh\nif [ "$1" = "--version" ]; then echo "4.5.6 (Fake Agent)"; fi\n')
+        os.chmod(program, stat.S_IRWXU)
+        w = self.start()
+
+        instance = {"id": "fake-e2e", "harness": "claude", "displayName": "Fake agent", "executable": program,
+                    "enabled": True}
+        saved = w.answer("save_agent_instance", {"instance": instance})
+        self.assertEqual(saved, instance)
+        self.assertIn(instance, w.answer("list_agent_instances"))
+
+        # No probe has looked at the installed program yet, so nothing is known to update from.
+        refused = w.app.call("update_agent_instance", {"instanceId": "fake-e2e"})
+        self.assertEqual(refused.get("error"), "check_required", refused)
+
+        status = w.answer("probe_agent_instance", {"instanceId": "fake-e2e"})
+        self.assertEqual(status["instanceId"], "fake-e2e")
+        self.assertTrue(status["installed"], status)
+        self.assertEqual(status["version"], "4.5.6")
+        self.assertIsInstance(status["checkedAtMs"], int)
+        self.assertGreater(status["checkedAtMs"], 0)
+        self.assertIn(status["auth"]["state"], ("authenticated", "unauthenticated", "unknown"))
+
+        missing = dict(instance, id="missing-e2e", executable=os.path.join(fake.name, "not-there"))
+        w.answer("save_agent_instance", {"instance": missing})
+        status = w.answer("probe_agent_instance", {"instanceId": "missing-e2e"})
+        self.assertFalse(status["installed"], status)
+        self.assertNotIn("version", status)
+        self.assertTrue(status.get("message"), status)
+        self.assert_clean_exit(w.quit())
+
     def test_run_profile_and_external_editors(self):
         fake = tempfile.TemporaryDirectory(prefix="vantrel-e2e-bin-")
         self.addCleanup(fake.cleanup)
