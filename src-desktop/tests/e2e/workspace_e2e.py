@@ -13,6 +13,7 @@ import base64
 import os
 import queue
 import re
+import shutil
 import stat
 import subprocess
 import sys
@@ -235,6 +236,103 @@ class WorkspaceTest(unittest.TestCase):
         self.assertFalse(alive(sleeper), "the background sleep outlived the application")
         self.assertFalse(alive(shell), "the shell outlived the application")
         self.assertEqual(session_members(shell), [], "nothing of the terminal's session is left")
+
+    def read_number(self, terminal, prefix):
+        """Reads the terminal until a line starts with prefix and a number follows; answers the number."""
+        w = self.w
+        deadline = time.monotonic() + OUTPUT_LIMIT
+        offset, seen = 0, b""
+        while time.monotonic() < deadline:
+            out = w.answer("read_terminal", {"path": w.repo, "id": terminal, "after": offset})
+            if out is not None:
+                seen += base64.b64decode(out["bytes"])
+                offset = out["nextOffset"]
+                for line in screen_lines(seen):
+                    match = re.match(re.escape(prefix.encode()) + rb"(\d+)", line)
+                    if match:
+                        return int(match.group(1))
+            time.sleep(0.05)
+        raise AssertionError(f"no line starting {prefix!r} in the terminal's output: {seen!r}")
+
+    def test_a_server_started_in_a_terminal_is_listed_as_a_listener_of_the_repository(self):
+        if shutil.which("lsof") is None:
+            print("lsof is not installed: the listeners cannot be found, the test is skipped", file=sys.stderr)
+            self.skipTest("lsof is not installed")
+        w = self.start()
+        terminal = w.answer("start_terminal", {"path": w.repo, "cols": 120, "rows": 24})["id"]
+        w.type(terminal, "python3 -u -m http.server 0 --bind 127.0.0.1\n")
+        port = self.read_number(terminal, "Serving HTTP on 127.0.0.1 port ")
+        self.assertGreater(port, 0)
+
+        deadline = time.monotonic() + OUTPUT_LIMIT
+        found, activity = [], None
+        while not found and time.monotonic() < deadline:
+            activity = w.answer("get_workspace_activity", {"paths": [w.repo]})
+            found = [l for l in activity["listeners"] if l["port"] == port]
+            if not found:
+                time.sleep(0.2)
+        self.assertEqual(len(found), 1, activity)
+        self.assertEqual(found[0]["worktreePath"], w.repo)
+        self.assertTrue(alive(found[0]["pid"]))
+        with open(f"/proc/{found[0]['pid']}/cmdline", "rb") as f:
+            self.assertIn(b"http.server", f.read())
+        # A repository that is not open is refused rather than scanned.
+        self.assertIn("error", w.app.call("get_workspace_activity", {"paths": [os.path.join(w.app.tmp.name, "elsewhere")]}))
+        self.assert_clean_exit(w.quit())
+
+    def test_a_killed_application_leaves_nothing_of_a_terminal_session(self):
+        w = self.start()
+        info = w.answer("start_terminal", {"path": w.repo, "cols": 80, "rows": 24})
+        terminal, shell = info["id"], info["pid"]
+        w.type(terminal, "sleep 1000 &\n")
+        w.type(terminal, "echo SLEEPER=$!\n")
+        sleeper = self.read_number(terminal, "SLEEPER=")
+        self.assertTrue(alive(sleeper))
+        self.assertIn(sleeper, session_members(shell))
+
+        w.app.proc.kill()
+        w.app.proc.wait(timeout=10)
+        deadline = time.monotonic() + 5
+        while (alive(sleeper) or session_members(shell)) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertFalse(alive(sleeper), "the background sleep outlived the killed application")
+        self.assertFalse(alive(shell), "the shell outlived the killed application")
+        self.assertEqual(session_members(shell), [], "nothing of the terminal's session is left")
+
+    def test_an_agent_instance_is_saved_refused_an_update_before_a_probe_and_probed(self):
+        fake = tempfile.TemporaryDirectory(prefix="vantrel-e2e-agent-")
+        self.addCleanup(fake.cleanup)
+        program = os.path.join(fake.name, "fake-agent")
+        with open(program, "w") as f:
+            f.write('#!/bin/sh\nif [ "$1" = "--version" ]; then echo "4.5.6 (Fake Agent)"; fi\n')
+        os.chmod(program, stat.S_IRWXU)
+        w = self.start()
+
+        instance = {"id": "fake-e2e", "harness": "claude", "displayName": "Fake agent", "executable": program,
+                    "enabled": True}
+        saved = w.answer("save_agent_instance", {"instance": instance})
+        self.assertEqual(saved, instance)
+        self.assertIn(instance, w.answer("list_agent_instances"))
+
+        # No probe has looked at the installed program yet, so nothing is known to update from.
+        refused = w.app.call("update_agent_instance", {"instanceId": "fake-e2e"})
+        self.assertEqual(refused.get("error"), "check_required", refused)
+
+        status = w.answer("probe_agent_instance", {"instanceId": "fake-e2e"})
+        self.assertEqual(status["instanceId"], "fake-e2e")
+        self.assertTrue(status["installed"], status)
+        self.assertEqual(status["version"], "4.5.6")
+        self.assertIsInstance(status["checkedAtMs"], int)
+        self.assertGreater(status["checkedAtMs"], 0)
+        self.assertIn(status["auth"]["state"], ("authenticated", "unauthenticated", "unknown"))
+
+        missing = dict(instance, id="missing-e2e", executable=os.path.join(fake.name, "not-there"))
+        w.answer("save_agent_instance", {"instance": missing})
+        status = w.answer("probe_agent_instance", {"instanceId": "missing-e2e"})
+        self.assertFalse(status["installed"], status)
+        self.assertNotIn("version", status)
+        self.assertTrue(status.get("message"), status)
+        self.assert_clean_exit(w.quit())
 
     def test_run_profile_and_external_editors(self):
         fake = tempfile.TemporaryDirectory(prefix="vantrel-e2e-bin-")
