@@ -8,6 +8,7 @@
 #include <boost/json/value.hpp>
 
 #include "commands/answer.hpp"
+#include "commands/bind.hpp"
 #include "commands/branches/deletion.hpp"
 #include "commands/branches/merged_preview.hpp"
 #include "commands/context.hpp"
@@ -19,71 +20,58 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The "targets" argument: an array of targets, read with the model's one reader.
-std::expected<std::vector<model::BranchDeleteTarget>, std::string> targets_of(Context& ctx) {
+// The "targets" argument: an array of targets, read with the model's one
+// reader.
+std::expected<std::vector<model::BranchDeleteTarget>, std::string>
+targets_of(Context &ctx) {
   auto raw = ctx.args().get<boost::json::value>("targets");
-  if (!raw) return std::unexpected(std::move(raw.error()));
+  if (!raw)
+    return std::unexpected(std::move(raw.error()));
   auto targets = model::read_branch_delete_targets_value(*raw);
-  if (!targets) return std::unexpected(invalid_args("targets", ctx.command(), targets.error().message));
+  if (!targets)
+    return std::unexpected(
+        invalid_args("targets", ctx.command(), targets.error().message));
   return std::move(*targets);
 }
 
-asio::awaitable<shell::Answer> preview_branch_deletion_command(Context& ctx) {
+// The commands over a list of targets: path and targets read, the body awaited,
+// its records answered through their own writer.
+template <class Body>
+asio::awaitable<shell::Answer> targets_command(Context &ctx, Body body) {
   auto path = ctx.args().get<std::string>("path");
-  if (!path) co_return fail(path.error());
+  if (!path)
+    co_return fail(path.error());
   auto targets = targets_of(ctx);
-  if (!targets) co_return fail(targets.error());
+  if (!targets)
+    co_return fail(targets.error());
   auto core = ctx.state<Core>("core");
-  if (!core) co_return fail(core.error());
+  if (!core)
+    co_return fail(core.error());
   const std::shared_ptr<Core> held = std::move(*core);
-  auto previews = co_await preview_branch_deletion(*held, std::move(*path), std::move(*targets));
-  if (!previews) co_return fail(previews.error());
-  co_return model::to_json_value(*previews);
+  auto task = body(*held, std::move(*path), std::move(*targets));
+  auto outcome = co_await std::move(task);
+  co_return RecordAnswer{}(outcome);
 }
 
-asio::awaitable<shell::Answer> delete_branches_command(Context& ctx) {
-  auto path = ctx.args().get<std::string>("path");
-  if (!path) co_return fail(path.error());
-  auto targets = targets_of(ctx);
-  if (!targets) co_return fail(targets.error());
-  auto core = ctx.state<Core>("core");
-  if (!core) co_return fail(core.error());
-  const std::shared_ptr<Core> held = std::move(*core);
-  auto results = co_await delete_branches(*held, std::move(*path), std::move(*targets));
-  if (!results) co_return fail(results.error());
-  co_return model::to_json_value(*results);
+} // namespace
+
+void register_deletion(Router &router) {
+  using std::string;
+  router.add_async("preview_branch_deletion", [](Context &ctx) {
+    return targets_command(ctx, preview_branch_deletion);
+  });
+  router.add_async("delete_branches", [](Context &ctx) {
+    return targets_command(ctx, delete_branches);
+  });
+  router.add_async("delete_branch", async_command<string, string>(
+                                        {"path", "name"}, delete_branch));
+  router.add_async("preview_merged_branches",
+                   async_command<string>(
+                       {"path"},
+                       [](const Core &core, string path) {
+                         return preview_merged_branches(core, std::move(path));
+                       },
+                       RecordAnswer{}));
 }
 
-asio::awaitable<shell::Answer> delete_branch_command(Context& ctx) {
-  auto path = ctx.args().get<std::string>("path");
-  if (!path) co_return fail(path.error());
-  auto name = ctx.args().get<std::string>("name");
-  if (!name) co_return fail(name.error());
-  auto core = ctx.state<Core>("core");
-  if (!core) co_return fail(core.error());
-  const std::shared_ptr<Core> held = std::move(*core);
-  auto message = co_await delete_branch(*held, std::move(*path), std::move(*name));
-  co_return reply(message);
-}
-
-asio::awaitable<shell::Answer> preview_merged_branches_command(Context& ctx) {
-  auto path = ctx.args().get<std::string>("path");
-  if (!path) co_return fail(path.error());
-  auto core = ctx.state<Core>("core");
-  if (!core) co_return fail(core.error());
-  const std::shared_ptr<Core> held = std::move(*core);
-  auto preview = co_await preview_merged_branches(*held, std::move(*path));
-  if (!preview) co_return fail(preview.error());
-  co_return model::to_json_value(*preview);
-}
-
-}  // namespace
-
-void register_deletion(Router& router) {
-  router.add_async("preview_branch_deletion", preview_branch_deletion_command);
-  router.add_async("delete_branches", delete_branches_command);
-  router.add_async("delete_branch", delete_branch_command);
-  router.add_async("preview_merged_branches", preview_merged_branches_command);
-}
-
-}  // namespace commands::branches
+} // namespace commands::branches
