@@ -2,6 +2,7 @@
 
 // The error of the forge clients: a value, never thrown. Its text is what a command answers.
 
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -10,25 +11,52 @@ namespace forge {
 class ForgeError {
  public:
   enum class Kind {
-    Invalid,  // a refused value (a host name, an id); the text is a finished sentence
-    Io,       // the account folder or an account file could not be used
+    Unreachable,   // no answer: the request could not be built or sent, time-out, body unreadable
+    TokenRefused,  // the forge answered 401
+    Message,       // a finished sentence (an HTTP error summary, a forge-side failure)
+    BadResponse,   // the body is not the JSON or shape expected; `detail` says what is wrong
+    NoAccount,     // no stored account for the host
+    Redirect,      // a 3xx answer; the location is kept but never shown
+    Invalid,       // a refused value (a host name, an id, a sign-in code); the text is a finished sentence
+    Io,            // the account or avatar files could not be used
   };
 
-  static ForgeError invalid(std::string text) { return ForgeError(Kind::Invalid, std::move(text)); }
+  static ForgeError unreachable(std::string host) { return {Kind::Unreachable, std::move(host), {}}; }
+  static ForgeError token_refused(std::string host) { return {Kind::TokenRefused, std::move(host), {}}; }
+  static ForgeError message_text(std::string text) { return {Kind::Message, {}, std::move(text)}; }
+  static ForgeError bad_response(std::string host, std::string detail) {
+    return {Kind::BadResponse, std::move(host), std::move(detail)};
+  }
+  static ForgeError no_account(std::string host) { return {Kind::NoAccount, std::move(host), {}}; }
+  static ForgeError redirect(std::optional<std::string> location, std::string host) {
+    ForgeError error{Kind::Redirect, std::move(host), {}};
+    error.location_ = std::move(location);
+    return error;
+  }
+  static ForgeError invalid(std::string text) { return {Kind::Invalid, {}, std::move(text)}; }
   // Shown as the system's description followed by " (os error N)".
   static ForgeError io(std::error_code code);
 
   Kind kind() const noexcept { return kind_; }
+  // The forge host the caller named (empty for Message, Invalid and Io).
+  const std::string& host() const noexcept { return host_; }
+  // BadResponse's detail; the text itself for Message, Invalid and Io.
+  const std::string& detail() const noexcept { return detail_; }
+  // Redirect's "Location", when it was readable. Never part of the text.
+  const std::optional<std::string>& location() const noexcept { return location_; }
   // The text the user sees.
-  const std::string& message() const noexcept { return text_; }
+  std::string message() const;
 
   bool operator==(const ForgeError&) const = default;
 
  private:
-  ForgeError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  ForgeError(Kind kind, std::string host, std::string detail)
+      : kind_(kind), host_(std::move(host)), detail_(std::move(detail)) {}
 
   Kind kind_;
-  std::string text_;
+  std::string host_;
+  std::string detail_;
+  std::optional<std::string> location_;
 };
 
 }  // namespace forge

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <boost/json/value.hpp>
+
 namespace forge {
 
 std::string percent_encode(std::string_view text) {
@@ -42,3 +44,35 @@ bool rate_limited(long status, const http::Headers& headers) {
 }
 
 }  // namespace forge
+
+// ---- Placeholders until the transport lands ----
+namespace forge {
+std::expected<http::Response, ForgeError> send(const http::Client&, http::Request, std::string_view host) {
+  return std::unexpected(ForgeError::unreachable(std::string(host)));
+}
+std::expected<std::string, ForgeError> send_text(const http::Client&, http::Request, std::string_view host) {
+  return std::unexpected(ForgeError::unreachable(std::string(host)));
+}
+std::expected<boost::json::value, ForgeError> send_json(const http::Client&, http::Request, std::string_view host) {
+  return std::unexpected(ForgeError::unreachable(std::string(host)));
+}
+std::expected<Bytes, ForgeError> send_bytes(const http::Client&, http::Request, std::string_view host, std::size_t) {
+  return std::unexpected(ForgeError::unreachable(std::string(host)));
+}
+ForgeError http_error(std::string_view host, std::uint16_t status, std::string_view) {
+  return ForgeError::message_text(std::string(host) + " returned HTTP " + std::to_string(status) + ".");
+}
+std::string encode_path(std::string_view path) { return percent_encode(path); }
+std::expected<void, ForgeError> check_oid(std::string_view) { return {}; }
+std::expected<void, ForgeError> check_file_path(std::string_view) { return {}; }
+model::ForgeFileContent file_content(std::string path, std::string head_oid, std::string_view, bool truncated) {
+  return {std::move(path), std::move(head_oid), {}, true, truncated};
+}
+std::optional<std::string> user_email(const boost::json::value&, std::span<const std::string_view>) { return {}; }
+std::optional<std::string> link(const boost::json::value*, std::span<const std::string_view>) { return {}; }
+}  // namespace forge
+namespace forge::comments {
+http::Request request(bool, std::string_view, http::Method method, std::string url) {
+  return {.method = method, .url = std::move(url)};
+}
+}  // namespace forge::comments

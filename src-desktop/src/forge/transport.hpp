@@ -3,10 +3,19 @@
 // What every conversation with a forge shares: the application's name in each request, the
 // percent-encoding of values placed in an address, and the reading of the answer's headers.
 
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include <boost/json/fwd.hpp>
+
+#include "forge/error.hpp"
 #include "http/client.hpp"
+#include "model/forge.hpp"
 
 namespace forge {
 
@@ -29,3 +38,63 @@ const std::string* visible_header(const http::Headers& headers, std::string_view
 bool rate_limited(long status, const http::Headers& headers);
 
 }  // namespace forge
+
+// ---- Sending (blocking: asynchronous callers run these on the blocking pool) ----
+
+namespace forge {
+
+// Largest text or JSON body read; a larger one is BadResponse "response too large".
+inline constexpr std::size_t max_text_bytes = 32 * 1024 * 1024;
+
+// Appends "User-Agent" and sends. 2xx: the response; 401: TokenRefused (body unread); 3xx but
+// 304: Redirect; any other status: http_error of the body; no answer: Unreachable.
+std::expected<http::Response, ForgeError> send(const http::Client& client, http::Request request,
+                                               std::string_view host);
+// The whole body as UTF-8 text (the declared character set decoded, invalid sequences replaced).
+std::expected<std::string, ForgeError> send_text(const http::Client& client, http::Request request,
+                                                 std::string_view host);
+// Appends "Accept: application/json"; a body that does not parse is BadResponse with the reader's
+// description and " at line L column C".
+std::expected<boost::json::value, ForgeError> send_json(const http::Client& client, http::Request request,
+                                                        std::string_view host);
+
+struct Bytes {
+  std::string bytes;  // at most the limit
+  bool truncated = false;
+};
+// At most `limit` bytes of the body; never holds more than the limit.
+std::expected<Bytes, ForgeError> send_bytes(const http::Client& client, http::Request request, std::string_view host,
+                                            std::size_t limit);
+
+// "<host> returned HTTP <status>: <message>" with the body's "message", "error_description" or
+// "error" string, else "<host> returned HTTP <status>.".
+ForgeError http_error(std::string_view host, std::uint16_t status, std::string_view body);
+
+// A path inside an address: each "/"-separated piece percent-encoded, the slashes kept.
+std::string encode_path(std::string_view path);
+
+// Nothing, or Invalid "The commit id is not valid." (40 or 64 lower-case hexadecimal digits).
+std::expected<void, ForgeError> check_oid(std::string_view oid);
+// Nothing, or Invalid "The file path is not valid.".
+std::expected<void, ForgeError> check_file_path(std::string_view path);
+
+model::ForgeFileContent file_content(std::string path, std::string head_oid, std::string_view bytes, bool truncated);
+
+// The first of `keys` holding a string that, trimmed, contains "@" and no control character.
+std::optional<std::string> user_email(const boost::json::value& value, std::span<const std::string_view> keys);
+
+inline constexpr std::array<std::string_view, 1> forge_links = {"https://"};
+inline constexpr std::array<std::string_view, 2> check_links = {"https://", "http://"};
+// A copy of the string when it starts with one of the prefixes (ASCII case ignored) and is longer,
+// holds no white space or control character and is at most 4096 bytes.
+std::optional<std::string> link(const boost::json::value* value, std::span<const std::string_view> prefixes);
+
+}  // namespace forge
+
+namespace forge::comments {
+
+// A request with "User-Agent" and the token: "PRIVATE-TOKEN" for GitLab; for GitHub
+// "Authorization: Bearer" and "Accept: application/vnd.github+json". Not sent.
+http::Request request(bool gitlab, std::string_view token, http::Method method, std::string url);
+
+}  // namespace forge::comments

@@ -162,3 +162,8 @@ std::expected<Response, Error> Client::get(std::string_view url, const Headers& 
 }
 
 }  // namespace http
+
+namespace http {
+// Placeholder until the request form lands.
+std::expected<Response, Error> Client::send(const Request& request) const { return get(request.url, request.headers); }
+}  // namespace http

@@ -12,7 +12,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,9 +30,26 @@ struct Response {
   // white space around them. A name sent twice appears twice.
   Headers headers;
   std::string body;
+  bool truncated = false;  // only with Request::truncate: the body was longer than the cap
 
   // The value of the first field of that name (given in lower case), or null.
   const std::string* header(std::string_view name) const;
+};
+
+// One request. Header values are sent as given; callers check what comes from outside.
+enum class Method : std::uint8_t { get, post, put, patch, del };
+
+struct Request {
+  Method method = Method::get;
+  std::string url;
+  Headers headers;
+  std::string body;  // sent as is (with the caller's "Content-Type"); empty for none
+  // Overrides of the client's options for this request only.
+  std::optional<std::chrono::milliseconds> timeout;
+  std::optional<std::size_t> max_body_bytes;
+  // When set, a body longer than `max_body_bytes` is not an error: reading stops at the cap and the
+  // answer comes back with the first `max_body_bytes` bytes and `truncated`.
+  bool truncate = false;
 };
 
 struct Error {
@@ -47,6 +66,10 @@ struct Error {
   // off, too large or too late); 0 and none when no answer arrived.
   long status = 0;
   Headers headers;
+  // Whether any byte of the request may have reached the server: false only when the failure came
+  // before the request was written (a bad address, no name, no connection, a failed handshake).
+  // A write whose request may have left has an unknown outcome.
+  bool sent = false;
 
   // The text the user sees, a full sentence.
   std::string message() const;
@@ -56,6 +79,11 @@ struct ClientOptions {
   std::chrono::milliseconds timeout = std::chrono::seconds(30);  // the whole exchange
   std::size_t max_body_bytes = 16 * 1024 * 1024;
   std::string user_agent = "Vantrel";
+  // A PEM file of certificates trusted besides the system's store (empty: none).
+  std::string extra_ca_file;
+  // "host:port:address:port" routes (libcurl's CONNECT_TO): the request still names the host (Host,
+  // SNI, certificate check) but the connection goes to the address given.
+  std::vector<std::string> connect_to;
 };
 
 class Client {
@@ -63,6 +91,7 @@ class Client {
   explicit Client(ClientOptions options = {});
 
   std::expected<Response, Error> get(std::string_view url, const Headers& headers = {}) const;
+  std::expected<Response, Error> send(const Request& request) const;
 
   const ClientOptions& options() const { return options_; }
 
