@@ -11,6 +11,7 @@
 #include "commands/files/working_commands.hpp"
 #include "commands/forge/moved_origin.hpp"
 #include "commands/forge/resolve.hpp"
+#include "commands/forge/drafting.hpp"
 #include "commands/forge/targets.hpp"
 #include "commands/hosted.hpp"
 #include "commands/ios_commands.hpp"
@@ -48,6 +49,7 @@ void register_all(Router& router) {
   forge::register_resolve(router);
   forge::register_moved_origin(router);
   forge::register_targets(router);
+  forge::register_drafting(router);
 }
 
 }  // namespace commands
