@@ -5,9 +5,29 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
+#include "forge/github.hpp"
+#include "forge/gitlab.hpp"
+#include "forge/transport.hpp"
 #include "model/json/codec.hpp"
 
 namespace forge::writes {
+
+std::string Endpoints::pull_request(std::uint64_t number) const {
+  return repository + (gitlab ? "/merge_requests/" : "/pulls/") + std::to_string(number);
+}
+
+Endpoints endpoints(const Settings& settings, const model::ForgeRemote& remote) {
+  if (remote.kind == model::ForgeKind::gitlab)
+    return {.gitlab = true, .repository = gitlab::project_url(settings, remote), .owner = remote.owner, .name = remote.name};
+  return {
+      .gitlab = false,
+      .repository = github::rest_url(settings, remote.host) + "/repos/" + percent_encode(remote.owner) + "/" +
+                    percent_encode(remote.name),
+      .graphql = github::api_url(settings, remote.host),
+      .owner = remote.owner,
+      .name = remote.name,
+  };
+}
 
 bool same_context(const model::ForgeRemote& remote, const model::ForgeAccount& account, std::string_view login,
                   std::uint64_t number) {
@@ -62,6 +82,11 @@ bool names_pull_request(const boost::json::value* node, std::string_view url_key
   if (const auto* value = found_number->if_int64()) return *value >= 0 && static_cast<std::uint64_t>(*value) == number;
   if (const auto* value = found_number->if_uint64()) return *value == number;
   return false;
+}
+
+const boost::json::value* at(const boost::json::value& root, std::string_view pointer) {
+  boost::system::error_code error;
+  return root.find_pointer(pointer, error);
 }
 
 }  // namespace forge::writes

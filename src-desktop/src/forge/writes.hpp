@@ -17,10 +17,12 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <boost/json/fwd.hpp>
 
+#include "forge/settings.hpp"
 #include "http/client.hpp"
 #include "model/forge.hpp"
 
@@ -48,6 +50,23 @@ constexpr E to_error(Code code) {
   }
   return E::failed;
 }
+
+// Where the requests of a write go.
+struct Endpoints {
+  bool gitlab = false;
+  // GitHub: the REST repository "<rest base>/repos/<owner>/<name>"; GitLab: the project address
+  // "<host>/api/v4/projects/<owner/name>" (the path as one encoded piece).
+  std::string repository;
+  std::string graphql;  // GitHub's GraphQL endpoint; empty on GitLab
+  std::string owner;    // the remote's owner and name as the GraphQL reads name them
+  std::string name;
+
+  // The pull request's REST address: "<repository>/pulls/<n>" or "<project>/merge_requests/<n>".
+  std::string pull_request(std::uint64_t number) const;
+};
+
+// The addresses of the remote's forge; owner and name are percent-encoded into the paths.
+Endpoints endpoints(const Settings& settings, const model::ForgeRemote& remote);
 
 // The account is the one the user acted as (its login), on the remote's host and forge kind, and
 // the number names a pull request (not 0). Otherwise the user's view is out of date.
@@ -79,6 +98,9 @@ std::optional<Code> graphql_errors(const boost::json::value& answer);
 // is the non-negative integer `number`: the pull request the user saw.
 bool names_pull_request(const boost::json::value* node, std::string_view url_key, std::string_view url,
                         std::string_view number_key, std::uint64_t number);
+
+// The value at a JSON pointer ("/data/repository"), or null.
+const boost::json::value* at(const boost::json::value& root, std::string_view pointer);
 
 // A status from 200 to 299.
 constexpr bool success(long status) { return status >= 200 && status <= 299; }

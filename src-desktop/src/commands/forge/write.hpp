@@ -15,7 +15,7 @@
 //
 // Forge operations block (libcurl): `run_write` runs one on the blocking pool. A command whose
 // operation needs more between the steps (creation checks the branch with git first) calls
-// `write_target` and `run_blocking` itself. Nothing is retried, no lock is taken, and nothing is
+// `write_target` and `run_operation` itself. Nothing is retried, no lock is taken, and nothing is
 // kept between calls: each call resolves the repository, account and token afresh.
 
 #include <cstdint>
@@ -60,7 +60,7 @@ enum class Ran : std::uint8_t {
 };
 
 // Runs `work` on the blocking pool and waits for it.
-boost::asio::awaitable<Ran> run_blocking(std::function<void()> work);
+boost::asio::awaitable<Ran> run_operation(std::function<void()> work);
 
 // The codes that the sequence answers by itself, in the command's own error type.
 template <class E>
@@ -82,7 +82,7 @@ boost::asio::awaitable<std::expected<T, E>> run_write(const Core& core, std::str
   std::optional<std::expected<T, E>> outcome;
   const http::Client& client = *core.http;
   std::function<void()> work = [&] { outcome.emplace(operation(client, std::as_const(*target))); };
-  auto running = run_blocking(std::move(work));
+  auto running = run_operation(std::move(work));
   const Ran ran = co_await std::move(running);
   if (ran == Ran::not_started) co_return std::unexpected(stops.failed);
   if (ran == Ran::broke || !outcome) co_return std::unexpected(stops.broke);
