@@ -12,6 +12,7 @@
 #include "commands/forge/moved_origin.hpp"
 #include "commands/forge/resolve.hpp"
 #include "commands/forge/reviews.hpp"
+#include "commands/forge/state.hpp"
 #include "commands/forge/targets.hpp"
 #include "commands/hosted.hpp"
 #include "commands/ios_commands.hpp"
@@ -50,6 +51,7 @@ void register_all(Router& router) {
   forge::register_moved_origin(router);
   forge::register_reviews(router);
   forge::register_targets(router);
+  forge::register_writes(router);
 }
 
 }  // namespace commands

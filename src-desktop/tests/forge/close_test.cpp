@@ -116,7 +116,9 @@ TEST(StateTargets, GithubAnswerMustShowTheSamePullRequestInTheStartingState) {
     auto checked =
         forge::close::check_github_target(parse(c.answer), input, forge::close::required_state(false, c.change));
     EXPECT_EQ(checked.has_value(), !c.code);
-    if (c.code && !checked) EXPECT_EQ(checked.error(), *c.code);
+    if (c.code && !checked) {
+      EXPECT_EQ(checked.error(), *c.code);
+    }
   }
 }
 
@@ -142,7 +144,9 @@ TEST(StateTargets, GitlabAnswerMustShowTheSameMergeRequestInTheStartingState) {
     auto checked = forge::close::check_gitlab_target(parse(c.answer), gitlab_input(c.change),
                                                      forge::close::required_state(true, c.change));
     EXPECT_EQ(checked.has_value(), !c.code);
-    if (c.code && !checked) EXPECT_EQ(checked.error(), *c.code);
+    if (c.code && !checked) {
+      EXPECT_EQ(checked.error(), *c.code);
+    }
   }
 }
 

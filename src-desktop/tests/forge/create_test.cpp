@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
 #include "forge/create.hpp"
@@ -69,7 +70,9 @@ TEST(CreateValidate, AccountTitleBodyAndBranchRulesInOrder) {
     SCOPED_TRACE(c.name);
     auto checked = forge::create::validate(writes_test::github_remote(), c.account, c.input);
     EXPECT_EQ(checked.has_value(), !c.code);
-    if (c.code && !checked) EXPECT_EQ(checked.error(), *c.code);
+    if (c.code && !checked) {
+      EXPECT_EQ(checked.error(), *c.code);
+    }
   }
 }
 
@@ -131,7 +134,9 @@ TEST(CreateValidate, HeadMustBeThePushedTrackingBranch) {
     SCOPED_TRACE(c.name);
     auto checked = forge::create::validate_head(c.head, "origin", "feat");
     EXPECT_EQ(checked.has_value(), c.passes);
-    if (!checked) EXPECT_EQ(checked.error(), E::context_changed);
+    if (!checked) {
+      EXPECT_EQ(checked.error(), E::context_changed);
+    }
   }
 }
 
@@ -268,7 +273,7 @@ TEST_F(Create, GithubPostsOnceAndReadsTheCreatedPullRequest) {
   EXPECT_EQ(created->number, 42u);
   EXPECT_TRUE(created->draft);
   ASSERT_EQ(forge_.requests().size(), 1u);
-  const auto& sent = forge_.requests()[0];
+  const auto sent = forge_.requests().at(0);
   EXPECT_EQ(sent.method, "POST");
   EXPECT_EQ(sent.header("authorization"), "Bearer " + std::string(writes_test::github_token));
   EXPECT_EQ(sent.header("accept"), "application/vnd.github+json");

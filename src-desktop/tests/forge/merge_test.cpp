@@ -12,6 +12,7 @@
 
 namespace {
 
+using namespace std::chrono_literals;
 using model::MergeMethod;
 using model::PullRequestMergeInput;
 using E = model::PullRequestMergeError;
@@ -47,7 +48,9 @@ std::string merge_request(std::string_view more = R"("state":"opened","sha":"012
 template <class T>
 void expect_code(const std::expected<T, E>& outcome, std::optional<E> code) {
   EXPECT_EQ(outcome.has_value(), !code);
-  if (code && !outcome) EXPECT_EQ(outcome.error(), *code);
+  if (code && !outcome) {
+    EXPECT_EQ(outcome.error(), *code);
+  }
 }
 
 TEST(MergeValidate, ChecksTheContextThenTheHeadThenTheMethod) {

@@ -11,6 +11,7 @@
 
 namespace {
 
+using namespace std::chrono_literals;
 using forge::writes::Code;
 using writes_test::parse;
 
@@ -138,7 +139,7 @@ TEST_F(Exchange, AJsonBodyIsSentWithItsType) {
   auto answer = forge::writes::exchange(client_, request);
   ASSERT_TRUE(answer.has_value()) << answer.error().message();
   ASSERT_EQ(forge_.requests().size(), 1u);
-  const test_support::ForgeRequest& sent = forge_.requests()[0];
+  const test_support::ForgeRequest sent = forge_.requests().at(0);
   EXPECT_EQ(sent.method, "PATCH");
   EXPECT_EQ(sent.header("content-type"), "application/json");
   EXPECT_EQ(parse(sent.body), parse(R"({"state":"closed","note":"ü\n"})"));

@@ -90,13 +90,16 @@ boost::asio::awaitable<std::expected<T, E>> run_write(const Core& core, std::str
 }
 
 // A write command's answer: its value (null for none), or its error's JSON form (the code as a
-// bare string, or the record a command's error type writes).
+// bare string, or the record a command's error type writes). Use as the answerer of
+// async_command (bind.hpp) with the keys "path" and "input".
 struct WriteAnswer {
   template <class T, class E>
   shell::Answer operator()(const std::expected<T, E>& outcome) const {
     if (!outcome) return fail_with(outcome.error());
     if constexpr (std::is_void_v<T>) {
       return ok();
+    } else if constexpr (requires { to_json_value(*outcome); }) {
+      return to_json_value(*outcome);  // a large record's form, built once in its own unit
     } else {
       return ok(*outcome);
     }
