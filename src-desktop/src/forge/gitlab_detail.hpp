@@ -26,6 +26,7 @@
 #include <boost/json/fwd.hpp>
 
 #include "forge/error.hpp"
+#include "forge/settings.hpp"
 #include "model/pull_request.hpp"
 
 namespace http {
@@ -40,6 +41,7 @@ namespace forge::gitlab {
 
 // The whole detail of merge request `number` (GitLab's "iid") of the remote's project.
 std::expected<model::PullRequestDetail, ForgeError> pull_request_detail(const http::Client& client,
+                                                                        const Settings& settings,
                                                                         const model::ForgeRemote& remote,
                                                                         std::string_view token, std::uint64_t number);
 
@@ -104,8 +106,8 @@ struct DiscussionList {
 std::expected<DiscussionList, ForgeError> discussions(const http::Client& client, std::string_view request_url,
                                                       std::string_view host, std::string_view token);
 
-// The first 100 jobs of the merge request's head pipeline, read under `api_base` ("https://<host>/
-// api/v4") from the pipeline's own project. A merge request without a pipeline has no checks.
+// The first 100 jobs of the merge request's head pipeline, read under `api_base` (the host's
+// "/api/v4") from the pipeline's own project. A merge request without a pipeline has no checks.
 struct JobChecks {
   std::vector<model::PullRequestCheck> checks;
   bool truncated = false;
