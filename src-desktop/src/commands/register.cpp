@@ -9,6 +9,8 @@
 #include "commands/chat_messages.hpp"
 #include "commands/chat_threads.hpp"
 #include "commands/files/working_commands.hpp"
+#include "commands/forge/moved_origin.hpp"
+#include "commands/forge/resolve.hpp"
 #include "commands/hosted.hpp"
 #include "commands/ios_commands.hpp"
 #include "commands/project_settings.hpp"
@@ -42,6 +44,8 @@ void register_all(Router& router) {
   workspace::register_workspace(router);
   terminal::register_terminal(router);
   workspace::register_ios(router);
+  forge::register_resolve(router);
+  forge::register_moved_origin(router);
 }
 
 }  // namespace commands
