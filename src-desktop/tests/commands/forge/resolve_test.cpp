@@ -125,6 +125,11 @@ TEST_F(ForgeResolve, ConnectedForgeNeedsAForgeAndAnAccountForItsHost) {
   EXPECT_EQ(found->account, (model::ForgeAccount{"code.lan", model::ForgeKind::gitlab, "me", "me@corp"}));
   EXPECT_EQ(found->token, token);
 
+  // A stored token that no header can carry is refused before any request.
+  write_text(data() / "forge" / "code.lan.json", R"({"kind":"gitlab","login":"me","token":"tok\nInjected: yes"})");
+  EXPECT_EQ(connected(lan).error(), "The token is not valid.");
+  account("code.lan", "gitlab");
+
   // What the forge reported within the last 600 seconds places the remote.
   ::forge::moves::KNOWN.remember(::forge::moves::key(found->remote), "group/sub/renamed");
   auto moved = connected(lan);
