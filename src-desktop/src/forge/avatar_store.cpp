@@ -155,17 +155,18 @@ std::optional<std::string> data_url(std::string_view bytes) {
   return out;
 }
 
-bool direct(const PictureHosts& hosts, std::string_view address) {
+bool direct(const Settings& settings, std::string_view address) {
   const auto place = place_of(address);
   if (!place || place->scheme != "https" || place->other_port || place->host.empty()) return false;
-  const auto all = hosts.all();
+  const auto all = settings.direct_picture_hosts();
   return std::find(all.begin(), all.end(), place->host) != all.end();
 }
 
-std::string real_picture(const PictureHosts& hosts, std::string_view address) {
+std::string real_picture(const Settings& settings, std::string_view address) {
   auto parsed = boost::urls::parse_uri(address);
-  if (!parsed || !parsed->has_authority() || !hosts.is_avatar_service(lower_ascii(parsed->encoded_host())))
-    return std::string(address);
+  if (!parsed || !parsed->has_authority()) return std::string(address);
+  const std::string host = lower_ascii(parsed->encoded_host());
+  if (host != settings.avatar_web_host && host != settings.avatar_secure_host) return std::string(address);
   std::string query;
   if (parsed->has_query()) {
     std::string_view rest = parsed->encoded_query();
@@ -234,7 +235,7 @@ std::uint64_t seconds_now(const runtime::Clock& clock) {
   return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
 }
 
-void prune(const fs::path& folder, const Store& store, const PictureHosts& hosts, const runtime::Clock& clock) {
+void prune(const fs::path& folder, const Store& store, const Settings& settings, const runtime::Clock& clock) {
   std::error_code error;
   fs::directory_iterator listing(folder, error);
   if (error) return;
@@ -244,11 +245,11 @@ void prune(const fs::path& folder, const Store& store, const PictureHosts& hosts
 
   std::set<std::string> keep;
   for (const auto& [email, entry] : store.entries) {
-    if (entry.url && !direct(hosts, *entry.url)) keep.insert(image_name(*entry.url));
+    if (entry.url && !direct(settings, *entry.url)) keep.insert(image_name(*entry.url));
   }
   for (const auto& [address, used] : store.pictures) {
     const std::uint64_t age = before_epoch || used >= now ? 0 : now - used;
-    if (age < picture_lifetime_seconds && !direct(hosts, address)) keep.insert(image_name(address));
+    if (age < picture_lifetime_seconds && !direct(settings, address)) keep.insert(image_name(address));
   }
   for (const fs::directory_entry& item : listing) {
     if (keep.contains(file_text_name(item.path().filename()))) continue;

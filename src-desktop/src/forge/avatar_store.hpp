@@ -9,7 +9,8 @@
 //   forge-avatars/<host>/<n>  0600  one picture exactly as downloaded, named by the SHA-256 of its
 //                                   address
 //
-// Pictures on a few well-known hosts are shown by their address and never stored; every other
+// Pictures on the few well-known hosts of the forge settings are shown by their address and never
+// stored; every other
 // picture reaches the front end as a `data:` address made from its stored copy. Only PNG, JPEG, GIF
 // and WebP bytes are ever kept or shown, at most 256 KiB each. Files are written through a fresh
 // 0600 sibling renamed into place, so a reader sees a whole old or a whole new file.
@@ -29,7 +30,7 @@
 #include <string_view>
 
 #include "forge/error.hpp"
-#include "forge/picture_hosts.hpp"
+#include "forge/settings.hpp"
 #include "model/forge.hpp"
 #include "os/files.hpp"
 
@@ -75,10 +76,10 @@ std::optional<std::string_view> image_type(std::string_view bytes);
 std::optional<std::string> data_url(std::string_view bytes);
 
 // An https address without a port of its own on one of the direct hosts.
-bool direct(const PictureHosts& hosts, std::string_view address);
+bool direct(const Settings& settings, std::string_view address);
 // An avatar-service address asks for "d=404" (no generated stand-in picture) in place of any "d" or
 // "default" of its own; every other address, and one that does not parse, is returned unchanged.
-std::string real_picture(const PictureHosts& hosts, std::string_view address);
+std::string real_picture(const Settings& settings, std::string_view address);
 
 // Writes the file through a fresh 0600 sibling, making its folders and every folder below and
 // including "forge-avatars" private (0700) first.
@@ -98,7 +99,7 @@ std::uint64_t seconds_now(const runtime::Clock& clock);
 
 // Deletes from the picture folder every file that neither an entry of the store (whatever its age)
 // nor a picture used within the lifetime names; never fails. Folders inside are left alone.
-void prune(const std::filesystem::path& folder, const Store& store, const PictureHosts& hosts,
+void prune(const std::filesystem::path& folder, const Store& store, const Settings& settings,
            const runtime::Clock& clock);
 
 // Where and how a missing picture is fetched.

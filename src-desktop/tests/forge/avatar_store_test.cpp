@@ -67,7 +67,7 @@ TEST(AvatarPictures, ImageTypeByLeadingBytesOnly) {
 }
 
 TEST(AvatarPictures, DirectHostsAndTheAvatarServiceRewrite) {
-  const forge::PictureHosts hosts;
+  const forge::Settings settings;
   struct Case {
     std::string address;
     bool direct;
@@ -89,7 +89,7 @@ TEST(AvatarPictures, DirectHostsAndTheAvatarServiceRewrite) {
       {"not an address", false},
       {"", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(direct(hosts, c.address), c.direct) << c.address;
+  for (const Case& c : cases) EXPECT_EQ(direct(settings, c.address), c.direct) << c.address;
 
   struct Rewrite {
     std::string address;
@@ -104,7 +104,16 @@ TEST(AvatarPictures, DirectHostsAndTheAvatarServiceRewrite) {
       {"https://ghe.test/avatar?d=identicon", "https://ghe.test/avatar?d=identicon"},
       {"no address", "no address"},
   };
-  for (const Rewrite& r : rewrites) EXPECT_EQ(real_picture(hosts, r.address), r.real) << r.address;
+  for (const Rewrite& r : rewrites) EXPECT_EQ(real_picture(settings, r.address), r.real) << r.address;
+
+  // The hosts are the settings' own.
+  forge::Settings elsewhere;
+  elsewhere.github_avatar_host = "avatars.test";
+  elsewhere.avatar_secure_host = "faces.test";
+  EXPECT_TRUE(direct(elsewhere, "https://avatars.test/u/1"));
+  EXPECT_FALSE(direct(elsewhere, "https://avatars.githubusercontent.com/u/1"));
+  EXPECT_EQ(real_picture(elsewhere, "https://faces.test/a?d=mm"), "https://faces.test/a?d=404");
+  EXPECT_EQ(real_picture(elsewhere, "https://secure.gravatar.com/a?d=mm"), "https://secure.gravatar.com/a?d=mm");
 }
 
 TEST(AvatarStore, FileFormAndItsReadingRules) {
@@ -192,7 +201,7 @@ TEST(AvatarStore, AFailedWriteLeavesNoTemporaryAndFollowsNoLink) {
 
 TEST(AvatarStore, PruneKeepsWhatEntriesAndFreshPicturesName) {
   os_test::TempDir data;
-  const forge::PictureHosts hosts;
+  const forge::Settings settings;
   const runtime::ManualClock clock;
   const std::uint64_t now = seconds_now(clock);
   const fs::path folder = picture_folder(data.path(), "ghe.test");
@@ -211,7 +220,7 @@ TEST(AvatarStore, PruneKeepsWhatEntriesAndFreshPicturesName) {
   }
   write_text(folder / (image_name("https://pics.test/fresh") + ".tmp"), "half");
 
-  prune(folder, store, hosts, clock);
+  prune(folder, store, settings, clock);
   EXPECT_EQ(names_in(folder),
             (std::set<std::string>{"sub", image_name("https://pics.test/old"), image_name("https://pics.test/fresh"),
                                    image_name("https://pics.test/future")}));
@@ -220,11 +229,11 @@ TEST(AvatarStore, PruneKeepsWhatEntriesAndFreshPicturesName) {
   write_text(folder / image_name("https://pics.test/expired"), png);
   const runtime::ManualClock before_1970(std::chrono::system_clock::time_point(std::chrono::seconds(-5)));
   EXPECT_EQ(seconds_now(before_1970), 0u);
-  prune(folder, store, hosts, before_1970);
+  prune(folder, store, settings, before_1970);
   EXPECT_TRUE(fs::exists(folder / image_name("https://pics.test/expired")));
 
   // A folder that cannot be listed is left alone.
-  prune(data / "missing", store, hosts, clock);
+  prune(data / "missing", store, settings, clock);
 }
 
 }  // namespace
