@@ -31,8 +31,6 @@ constexpr int max_discussion_pages = 10;
 
 std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) { return b > max_count - a ? max_count : a + b; }
 
-bool is_line_start(std::string_view line, std::string_view prefix) { return line.starts_with(prefix); }
-
 // One file's piece of the unified patch: a git-style header for its kind, then GitLab's own diff
 // text, ending in a line feed.
 std::string patch_piece(const value& diff, model::ChangeKind kind, std::string_view old_path,
@@ -95,9 +93,9 @@ LineCounts count_lines(std::string_view diff) {
     std::string_view line = diff.substr(0, end);
     diff.remove_prefix(end == std::string_view::npos ? diff.size() : end + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    if (is_line_start(line, "@@")) {
+    if (line.starts_with("@@")) {
       in_hunk = true;
-    } else if (is_line_start(line, "diff --git")) {
+    } else if (line.starts_with("diff --git")) {
       in_hunk = false;
     } else if (in_hunk && line.starts_with('+')) {
       counts.additions = saturating_add(counts.additions, 1);
