@@ -9,6 +9,7 @@
 #include "commands/chat_messages.hpp"
 #include "commands/chat_threads.hpp"
 #include "commands/files/working_commands.hpp"
+#include "commands/forge/targets.hpp"
 #include "commands/hosted.hpp"
 #include "commands/ios_commands.hpp"
 #include "commands/project_settings.hpp"
@@ -42,6 +43,7 @@ void register_all(Router& router) {
   workspace::register_workspace(router);
   terminal::register_terminal(router);
   workspace::register_ios(router);
+  forge::register_targets(router);
 }
 
 }  // namespace commands
