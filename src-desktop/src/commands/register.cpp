@@ -10,6 +10,8 @@
 #include "commands/chat_threads.hpp"
 #include "commands/files/working_commands.hpp"
 #include "commands/forge/targets.hpp"
+#include "commands/forge/moved_origin.hpp"
+#include "commands/forge/resolve.hpp"
 #include "commands/hosted.hpp"
 #include "commands/ios_commands.hpp"
 #include "commands/project_settings.hpp"
@@ -44,6 +46,8 @@ void register_all(Router& router) {
   terminal::register_terminal(router);
   workspace::register_ios(router);
   forge::register_targets(router);
+  forge::register_resolve(router);
+  forge::register_moved_origin(router);
 }
 
 }  // namespace commands

@@ -14,7 +14,7 @@
 #include "commands/answer.hpp"
 #include "commands/bind.hpp"
 #include "commands/chat_frame.hpp"
-#include "commands/forge_status.hpp"
+#include "commands/forge/resolve.hpp"
 #include "commands/helpers.hpp"
 #include "git/blocking.hpp"
 #include "git/error.hpp"

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/app_fixture.hpp"
-#include "commands/forge_status.hpp"
+#include "commands/forge/resolve.hpp"
 #include "commands/register.hpp"
 #include "commands/router.hpp"
 #include "git/repo_fixture.hpp"

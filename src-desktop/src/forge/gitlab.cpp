@@ -1,0 +1,287 @@
+#include "forge/gitlab.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+#include <system_error>
+#include <utility>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/string.hpp>
+#include <boost/url/encoding_opts.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include "forge/transport.hpp"
+#include "git/strings.hpp"
+#include "model/json/codec.hpp"
+
+namespace forge::gitlab {
+
+namespace json = boost::json;
+
+namespace {
+
+const json::value* at(const json::value& value, std::string_view pointer) {
+  std::error_code ignored;
+  return value.find_pointer(pointer, ignored);
+}
+
+const json::string* string_at(const json::value& value, std::string_view pointer) {
+  const json::value* found = at(value, pointer);
+  return found != nullptr ? found->if_string() : nullptr;
+}
+
+// An unsigned 64-bit decimal number, a leading "+" allowed; nothing for anything else (overflow
+// included).
+std::optional<std::uint64_t> decimal(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  std::uint64_t number = 0;
+  const auto [end, code] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (code != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return number;
+}
+
+std::optional<std::uint64_t> non_negative(const json::value* value) {
+  if (value == nullptr) return std::nullopt;
+  if (const std::int64_t* signed_value = value->if_int64()) {
+    if (*signed_value < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(*signed_value);
+  }
+  if (const std::uint64_t* unsigned_value = value->if_uint64()) return *unsigned_value;
+  return std::nullopt;
+}
+
+std::uint32_t clamped(std::uint64_t number) {
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(number, std::numeric_limits<std::uint32_t>::max()));
+}
+
+http::Request get_request(std::string url, std::string_view token) {
+  return http::Request{.method = http::Method::get,
+                       .url = std::move(url),
+                       .headers = {{"PRIVATE-TOKEN", std::string(token)}}};
+}
+
+// What one rel="next" part of a "Link" header says: a cursor, no cursor (decided), or nothing
+// (look further).
+enum class LinkVerdict { cursor, none, undecided };
+
+LinkVerdict read_next_link(std::string_view part, std::optional<PageCursor>& cursor) {
+  part = git::strings::trim(part);
+  if (!part.starts_with('<')) return LinkVerdict::none;
+  part.remove_prefix(1);
+  const std::string_view target = part.substr(0, part.find('>'));
+  auto url = boost::urls::parse_absolute_uri(target);
+  if (!url) return LinkVerdict::none;
+  if (!url->has_query()) return LinkVerdict::undecided;
+  std::optional<std::string> page;
+  for (const auto& param : url->params(boost::urls::encoding_opts(true))) {
+    if (param.key == "page_token" && param.has_value && !param.value.empty()) {
+      cursor = PageToken{param.value};
+      return LinkVerdict::cursor;
+    }
+    if (param.key == "page" && !page) page = param.has_value ? param.value : std::string();
+  }
+  if (!page) return LinkVerdict::undecided;
+  if (auto number = decimal(*page)) {
+    cursor = *number;
+    return LinkVerdict::cursor;
+  }
+  return LinkVerdict::none;
+}
+
+}  // namespace
+
+// ---- Addresses ----
+
+std::string api_base(const Settings& settings, std::string_view host) { return origin(settings, host) + "/api/v4"; }
+
+std::string graphql_url(const Settings& settings, std::string_view host) {
+  return origin(settings, host) + "/api/graphql";
+}
+
+std::string project_url(const Settings& settings, const model::ForgeRemote& remote) {
+  return api_base(settings, remote.host) + "/projects/" + percent_encode(remote.owner + "/" + remote.name);
+}
+
+// ---- Requests ----
+
+std::expected<json::value, ForgeError> get(const http::Client& client, std::string url, std::string_view host,
+                                           std::string_view token) {
+  return send_json(client, get_request(std::move(url), token), host);
+}
+
+std::expected<Page, ForgeError> get_page(const http::Client& client, std::string url, std::string_view host,
+                                         std::string_view token) {
+  http::Request request = get_request(std::move(url), token);
+  request.headers.emplace_back("Accept", "application/json");
+  auto response = send(client, std::move(request), host);
+  if (!response) return std::unexpected(std::move(response.error()));
+  auto value = ::json::parse(response->body);
+  if (!value) return std::unexpected(ForgeError::bad_response(std::string(host), std::move(value.error().message)));
+  return Page{std::move(*value), std::move(response->headers)};
+}
+
+// ---- Paging ----
+
+std::string cursor_text(const PageCursor& cursor) {
+  if (const std::uint64_t* page = std::get_if<std::uint64_t>(&cursor)) return std::to_string(*page);
+  return "token:" + std::get<PageToken>(cursor).token;
+}
+
+std::optional<PageCursor> next_page(const http::Headers& headers) {
+  if (const std::string* link = visible_header(headers, "link")) {
+    std::string_view rest = *link;
+    while (true) {
+      const auto comma = rest.find(',');
+      const std::string_view part = rest.substr(0, comma);
+      if (part.find("rel=\"next\"") != std::string_view::npos) {
+        std::optional<PageCursor> cursor;
+        const LinkVerdict verdict = read_next_link(part, cursor);
+        if (verdict == LinkVerdict::cursor) return cursor;
+        if (verdict == LinkVerdict::none) return std::nullopt;
+      }
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  if (const std::string* next = visible_header(headers, "x-next-page")) {
+    if (auto number = decimal(git::strings::trim(*next))) return PageCursor{*number};
+  }
+  return std::nullopt;
+}
+
+// ---- Line counts ----
+
+DiffStatsMap parse_diff_stats(const json::value& answer) {
+  DiffStatsMap stats;
+  const json::value* nodes = at(answer, "/data/project/mergeRequests/nodes");
+  if (nodes == nullptr || !nodes->is_array()) return stats;
+  for (const json::value& node : nodes->get_array()) {
+    if (!node.is_object()) continue;
+    const json::string* iid = string_at(node, "/iid");
+    const std::optional<std::uint64_t> number = iid != nullptr ? decimal(*iid) : std::nullopt;
+    const json::value* summary = at(node, "/diffStatsSummary");
+    if (!number || summary == nullptr || !summary->is_object()) continue;
+    const auto additions = non_negative(summary->get_object().if_contains("additions"));
+    const auto deletions = non_negative(summary->get_object().if_contains("deletions"));
+    if (!additions || !deletions) continue;
+    const auto files = non_negative(summary->get_object().if_contains("fileCount"));
+    stats[*number] = DiffStats{clamped(*additions), clamped(*deletions),
+                               files ? std::optional<std::uint32_t>(clamped(*files)) : std::nullopt};
+  }
+  return stats;
+}
+
+DiffStatsMap diff_stats(const http::Client& client, const Settings& settings, const model::ForgeRemote& remote,
+                        std::string_view token, std::span<const std::uint64_t> numbers) {
+  if (numbers.empty()) return {};
+  json::array iids;
+  for (const std::uint64_t number : numbers) iids.emplace_back(std::to_string(number));
+  json::object variables;
+  variables["path"] = remote.owner + "/" + remote.name;
+  variables["iids"] = std::move(iids);
+  json::object body;
+  body["query"] = diff_stats_query;
+  body["variables"] = std::move(variables);
+  http::Request request{
+      .method = http::Method::post,
+      .url = graphql_url(settings, remote.host),
+      .headers = {{"PRIVATE-TOKEN", std::string(token)}, {"Content-Type", "application/json"}},
+      .body = json::serialize(body),
+  };
+  auto answer = send_json(client, std::move(request), remote.host);
+  // Counts are a decoration: without them the list still shows.
+  if (!answer) return {};
+  return parse_diff_stats(*answer);
+}
+
+// ---- Head of a merge request ----
+
+std::optional<std::string> head_sha(const json::value& item) {
+  const json::string* sha = string_at(item, "/sha");
+  if (sha != nullptr && !sha->empty()) return std::string(*sha);
+  const json::string* head = string_at(item, "/diff_refs/head_sha");
+  if (head != nullptr && !head->empty()) return std::string(*head);
+  return std::nullopt;
+}
+
+std::expected<Head, ForgeError> pull_request_head(const http::Client& client, const Settings& settings,
+                                                  const model::ForgeRemote& remote, std::string_view token,
+                                                  std::uint64_t number) {
+  auto item = get(client, project_url(settings, remote) + "/merge_requests/" + std::to_string(number), remote.host,
+                  token);
+  if (!item) return std::unexpected(std::move(item.error()));
+  auto oid = head_sha(*item);
+  if (!oid) return std::unexpected(ForgeError::bad_response(remote.host, "no merge request"));
+  const auto source = non_negative(at(*item, "/source_project_id"));
+  if (!source) {
+    return std::unexpected(ForgeError::invalid("The project this merge request comes from is no longer available."));
+  }
+  // The head goes into the addresses of file and tree reads.
+  if (auto checked = check_oid(*oid); !checked) return std::unexpected(std::move(checked.error()));
+  return Head{std::move(*oid), *source};
+}
+
+// ---- Moved projects ----
+
+std::optional<std::uint64_t> moved_project(std::string_view api_base, std::string_view location) {
+  auto base = boost::urls::parse_absolute_uri(api_base);
+  auto reference = boost::urls::parse_uri_reference(location);
+  if (!base || !reference) return std::nullopt;
+  boost::urls::url target;
+  if (!boost::urls::resolve(*base, *reference, target)) return std::nullopt;
+  const bool same_origin = git::strings::equals_ascii_nocase(target.scheme(), base->scheme()) &&
+                           git::strings::equals_ascii_nocase(target.encoded_host(), base->encoded_host()) &&
+                           target.port() == base->port();
+  if (!same_origin || target.has_query()) return std::nullopt;
+  const std::string prefix = std::string(base->encoded_path()) + "/projects/";
+  std::string_view path = target.encoded_path();
+  if (!path.starts_with(prefix)) return std::nullopt;
+  path.remove_prefix(prefix.size());
+  if (path.starts_with('+')) return std::nullopt;  // digits only
+  return decimal(path);
+}
+
+std::expected<std::string, ForgeError> current_path_at(const http::Client& client, std::string_view api_base,
+                                                       std::string_view host, std::string_view token,
+                                                       std::string_view path) {
+  const std::string projects = std::string(api_base) + "/projects/";
+  auto project = get(client, projects + percent_encode(path), host, token);
+  if (!project && project.error().kind() == ForgeError::Kind::Redirect && project.error().location()) {
+    if (auto id = moved_project(api_base, *project.error().location())) {
+      project = get(client, projects + std::to_string(*id), host, token);
+    }
+  }
+  if (!project) return std::unexpected(std::move(project.error()));
+  const json::string* current = string_at(*project, "/path_with_namespace");
+  if (current == nullptr) return std::unexpected(ForgeError::bad_response(std::string(host), "no project path"));
+  return std::string(*current);
+}
+
+// ---- Reader helpers ----
+
+std::string text(const json::value& object, std::string_view key) {
+  const json::object* fields = object.if_object();
+  if (fields == nullptr) return {};
+  const json::value* value = fields->if_contains(key);
+  if (value == nullptr || !value->is_string()) return {};
+  return std::string(value->get_string());
+}
+
+std::optional<std::string> author(const json::value& item) {
+  const json::string* username = string_at(item, "/author/username");
+  if (username == nullptr || username->empty()) return std::nullopt;
+  return std::string(*username);
+}
+
+std::optional<std::string> author_avatar(const json::value& item) {
+  return link(at(item, "/author/avatar_url"), forge_links);
+}
+
+}  // namespace forge::gitlab
