@@ -4,11 +4,11 @@
 #include <string>
 #include <utility>
 
-#include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
 #include "forge/accounts.hpp"
 #include "forge/github.hpp"
+#include "forge/gitlab.hpp"
 #include "forge/transport.hpp"
 #include "http/client.hpp"
 
@@ -18,41 +18,9 @@ namespace {
 
 constexpr std::string_view viewer_query = "query { viewer { login } }";
 
-// The GraphQL endpoint of a GitHub host: the public API host for the public web host, the host's
-// own "/api/graphql" for an Enterprise host.
-std::string graphql_url(const Settings& settings, std::string_view host) {
-  if (host == settings.github_web_host) return origin(settings, settings.github_api_host) + "/graphql";
-  return origin(settings, host) + "/api/graphql";
-}
-
-// A GraphQL answer whose first error has a message fails with "<host>: <message>"; any other
-// answer is the caller's to read.
-std::expected<boost::json::value, ForgeError> graphql(const http::Client& client, const Settings& settings,
-                                                      std::string_view host, std::string_view token,
-                                                      std::string_view query) {
-  boost::json::object body;
-  body["query"] = query;
-  body["variables"] = boost::json::object();
-  http::Request request{.method = http::Method::post, .url = graphql_url(settings, host)};
-  request.headers.emplace_back("Authorization", "Bearer " + std::string(token));
-  request.headers.emplace_back("Content-Type", "application/json");
-  request.body = boost::json::serialize(body);
-  auto answer = send_json(client, std::move(request), host);
-  if (!answer) return answer;
-  if (const auto* object = answer->if_object()) {
-    if (const auto* errors = object->if_contains("errors"); errors && errors->is_array() && !errors->get_array().empty()) {
-      if (const auto* first = errors->get_array().front().if_object()) {
-        if (const auto* message = first->if_contains("message"); message && message->is_string())
-          return std::unexpected(ForgeError::message_text(std::string(host) + ": " + std::string(message->get_string())));
-      }
-    }
-  }
-  return answer;
-}
-
 std::expected<Identity, ForgeError> github_identity(const http::Client& client, const Settings& settings,
                                                     std::string_view host, std::string_view token) {
-  auto answer = graphql(client, settings, host, token, viewer_query);
+  auto answer = github::query(client, settings, host, token, viewer_query, boost::json::object());
   if (!answer) return std::unexpected(std::move(answer.error()));
   auto login = read_viewer_login(*answer, host);
   if (!login) return std::unexpected(std::move(login.error()));
@@ -66,9 +34,7 @@ std::expected<Identity, ForgeError> github_identity(const http::Client& client, 
 
 std::expected<Identity, ForgeError> gitlab_identity(const http::Client& client, const Settings& settings,
                                                     std::string_view host, std::string_view token) {
-  http::Request request{.url = origin(settings, host) + "/api/v4/user"};
-  request.headers.emplace_back("PRIVATE-TOKEN", std::string(token));
-  auto user = send_json(client, std::move(request), host);
+  auto user = gitlab::get(client, gitlab::api_base(settings, host) + "/user", host, token);
   if (!user) return std::unexpected(std::move(user.error()));
   return read_gitlab_user(*user, host);
 }
