@@ -14,6 +14,7 @@
 #include "model/json/codec.hpp"
 #include "model/json/pretty.hpp"
 #include "model/json/utf8.hpp"
+#include "forge/transport.hpp"
 #include "os/files.hpp"
 
 template <>
@@ -44,6 +45,12 @@ ForgeError file_error(const os::FileError& error) {
   // refusals of access.
   const int code = error.kind == os::FileError::Kind::Io ? error.code : EACCES;
   return ForgeError::io(std::error_code(code, std::system_category()));
+}
+
+// A token worth storing: one that can be sent, and not empty.
+std::expected<void, ForgeError> check_sendable_token(std::string_view token) {
+  if (token.empty()) return std::unexpected(ForgeError::invalid("The token is not valid."));
+  return check_token(token);
 }
 
 }  // namespace
@@ -99,16 +106,10 @@ std::expected<std::optional<Found>, ForgeError> token(const std::filesystem::pat
   return read(file);
 }
 
-std::expected<void, ForgeError> check_token(std::string_view token) {
-  const bool sendable = std::all_of(token.begin(), token.end(), [](char c) { return c >= 0x20 && c <= 0x7e; });
-  if (token.empty() || !sendable) return std::unexpected(ForgeError::invalid("The token is not valid."));
-  return {};
-}
-
 std::expected<void, ForgeError> save(const std::filesystem::path& data_dir, const model::ForgeAccount& account,
                                      std::string_view token) {
   if (auto checked = check_host(account.host); !checked) return std::unexpected(std::move(checked.error()));
-  if (auto checked = check_token(token); !checked) return std::unexpected(std::move(checked.error()));
+  if (auto checked = check_sendable_token(token); !checked) return std::unexpected(std::move(checked.error()));
   // Made private on every save: a folder loosened by hand is tightened again.
   if (auto made = os::create_private_dir(data_dir / folder_name); !made) return std::unexpected(file_error(made.error()));
   const Stored stored{account.kind, account.login, account.email, std::string(token)};

@@ -74,13 +74,9 @@ std::optional<Found> read(const std::filesystem::path& file);
 // name fails before any file is touched.
 std::expected<std::optional<Found>, ForgeError> token(const std::filesystem::path& data_dir, std::string_view host);
 
-// A token travels in a request header: one that is empty or holds a control character or a byte
-// outside ASCII (it could end the header and start another) is refused with Invalid "The token is
-// not valid.", before any request is made.
-std::expected<void, ForgeError> check_token(std::string_view token);
-
 // Stores the account with its token, replacing the host's earlier one. The host and the token are
-// checked first; any file failure is Io, and leaves the earlier account file as it was.
+// checked first (an empty token, or one that forge::check_token refuses, is Invalid "The token is
+// not valid."); any file failure is Io, and leaves the earlier account file as it was.
 std::expected<void, ForgeError> save(const std::filesystem::path& data_dir, const model::ForgeAccount& account,
                                      std::string_view token);
 
@@ -101,8 +97,9 @@ struct Identity {
 
 // Asks the forge at `host` who owns `token`: on GitHub the GraphQL viewer's login, then the REST
 // user record's e-mail address (a failure of that second request only leaves the address out); on
-// GitLab the REST user record's "username" and e-mail address. The token is checked before any
-// request. Blocks for up to the client's time-out: asynchronous callers run it on the blocking pool.
+// GitLab the REST user record's "username" and e-mail address. A token that forge::check_token
+// refuses fails before any request. Blocks for up to the client's time-out: asynchronous callers
+// run it on the blocking pool.
 std::expected<Identity, ForgeError> identity(const http::Client& client, const Settings& settings,
                                              std::string_view host, std::string_view token, model::ForgeKind kind);
 

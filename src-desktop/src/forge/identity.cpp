@@ -65,7 +65,7 @@ std::expected<Identity, ForgeError> read_gitlab_user(const boost::json::value& a
 
 std::expected<Identity, ForgeError> identity(const http::Client& client, const Settings& settings,
                                              std::string_view host, std::string_view token, model::ForgeKind kind) {
-  if (auto checked = accounts::check_token(token); !checked) return std::unexpected(std::move(checked.error()));
+  if (auto checked = check_token(token); !checked) return std::unexpected(std::move(checked.error()));
   switch (kind) {
     case model::ForgeKind::github:
       return github_identity(client, settings, host, token);

@@ -197,8 +197,6 @@ TEST_F(ForgeAccounts, SaveRefusesHostsAndTokensBeforeTouchingAnything) {
     EXPECT_EQ(saved.error().message(), c.text);
   }
   EXPECT_FALSE(fs::exists(dir_ / "forge"));
-  // Printable ASCII, spaces included, is sent as it is.
-  EXPECT_TRUE(forge::accounts::check_token("glpat-Ab_9 ~!").has_value());
 }
 
 TEST_F(ForgeAccounts, FailedSaveLeavesTheAccountFileAsItWas) {

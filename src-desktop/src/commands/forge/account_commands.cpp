@@ -11,6 +11,7 @@
 #include "commands/helpers.hpp"
 #include "commands/router.hpp"
 #include "forge/accounts.hpp"
+#include "forge/transport.hpp"
 #include "http/client.hpp"
 
 namespace commands::forge {
@@ -80,7 +81,7 @@ asio::awaitable<std::expected<ForgeAccount, std::string>> save_account(const Cor
   if (auto checked = ::forge::accounts::check_host(host); !checked) co_return std::unexpected(checked.error().message());
   std::string trimmed(trim(token));
   if (trimmed.empty()) co_return std::unexpected(std::string(token_empty_text));
-  if (auto checked = ::forge::accounts::check_token(trimmed); !checked)
+  if (auto checked = ::forge::check_token(trimmed); !checked)
     co_return std::unexpected(checked.error().message());
 
   auto identity = co_await ask_identity(core, host, trimmed, kind);
