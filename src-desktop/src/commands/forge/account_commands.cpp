@@ -34,19 +34,23 @@ asio::awaitable<std::expected<::forge::Identity, std::string>> ask_identity(cons
                                                                             std::string token,
                                                                             model::ForgeKind kind) {
   if (!core.http) co_return std::unexpected(::forge::ForgeError::unreachable(std::move(host)).message());
-  auto asked = co_await run_blocking([http = core.http, settings = core.forges, host = std::move(host),
-                                      token = std::move(token), kind] {
+  // Each task is bound to a name before it is awaited: g++ 12 may destroy a temporary inside a
+  // co_await expression twice.
+  auto asking = run_blocking([http = core.http, settings = core.forges, host = std::move(host),
+                              token = std::move(token), kind] {
     return ::forge::identity(*http, settings, host, token, kind);
   });
+  auto asked = co_await std::move(asking);
   if (!asked) co_return std::unexpected(std::move(asked.error()));
   if (!*asked) co_return std::unexpected(asked->error().message());
   co_return std::move(**asked);
 }
 
 asio::awaitable<std::expected<void, std::string>> store(const Core& core, ForgeAccount account, std::string token) {
-  auto saved = co_await run_blocking([data_dir = core.data_dir, account = std::move(account), token = std::move(token)] {
+  auto saving = run_blocking([data_dir = core.data_dir, account = std::move(account), token = std::move(token)] {
     return ::forge::accounts::save(data_dir, account, token);
   });
+  auto saved = co_await std::move(saving);
   if (!saved) co_return std::unexpected(std::move(saved.error()));
   if (!*saved) co_return std::unexpected(saved->error().message());
   co_return std::expected<void, std::string>{};
@@ -99,7 +103,8 @@ asio::awaitable<std::expected<ForgeAccount, std::string>> add_forge_account(cons
 }
 
 asio::awaitable<std::expected<ForgeAccount, std::string>> refresh_forge_account(const Core& core, std::string host) {
-  auto read = co_await run_blocking([data_dir = core.data_dir, host] { return ::forge::accounts::token(data_dir, host); });
+  auto reading = run_blocking([data_dir = core.data_dir, host] { return ::forge::accounts::token(data_dir, host); });
+  auto read = co_await std::move(reading);
   if (!read) co_return std::unexpected(std::move(read.error()));
   if (!*read) co_return std::unexpected(read->error().message());
   if (!**read) co_return std::unexpected(std::string(no_saved_account_text));
