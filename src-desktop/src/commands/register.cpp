@@ -47,9 +47,9 @@ void register_all(Router& router) {
   workspace::register_workspace(router);
   terminal::register_terminal(router);
   workspace::register_ios(router);
-  forge::register_targets(router);
   forge::register_resolve(router);
   forge::register_moved_origin(router);
+  forge::register_targets(router);
   forge::register_accounts(router);
   forge::register_cli_login(router);
 }
