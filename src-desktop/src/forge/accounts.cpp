@@ -111,7 +111,8 @@ std::expected<void, ForgeError> save(const std::filesystem::path& data_dir, cons
   if (auto checked = check_host(account.host); !checked) return std::unexpected(std::move(checked.error()));
   if (auto checked = check_sendable_token(token); !checked) return std::unexpected(std::move(checked.error()));
   // Made private on every save: a folder loosened by hand is tightened again.
-  if (auto made = os::create_private_dir(data_dir / folder_name); !made) return std::unexpected(file_error(made.error()));
+  if (auto made = os::create_private_dir(data_dir / folder_name); !made)
+    return std::unexpected(file_error(made.error()));
   const Stored stored{account.kind, account.login, account.email, std::string(token)};
   const std::string text = json::write_pretty(json::to_value(stored));
   if (auto written = os::write_atomic(path_for(data_dir, account.host), text, 0600); !written)
