@@ -102,15 +102,21 @@ asio::awaitable<std::expected<ForgeAccount, std::string>> refresh_forge_account(
   if (!**read) co_return std::unexpected(std::string(no_saved_account_text));
   ::forge::accounts::Found found = std::move(***read);
 
-  auto identity = co_await ask_identity(core, found.host, found.stored.token, found.stored.kind);
+  auto asking = ask_identity(core, found.host, found.stored.token, found.stored.kind);
+  auto identity = co_await std::move(asking);
   if (!identity) co_return std::unexpected(std::move(identity.error()));
-  ForgeAccount refreshed{std::move(found.host), found.stored.kind, std::move(identity->login),
-                         std::move(identity->email)};
-  // Nothing changed: nothing is written.
-  if (refreshed.login == found.stored.login && refreshed.email == found.stored.email) co_return refreshed;
-  auto stored = co_await store(core, refreshed, std::move(found.stored.token));
-  if (!stored) co_return std::unexpected(std::move(stored.error()));
-  co_return refreshed;
+  // Written only if the account still holds the token just asked about: an add or a removal made
+  // meanwhile wins. Nothing changed: nothing is written.
+  auto updating = run_blocking([data_dir = core.data_dir, host = std::move(found.host), token = std::move(found.stored.token),
+                                identity = std::move(*identity)]() mutable {
+    return ::forge::accounts::update_identity(data_dir, host, token, std::move(identity.login),
+                                              std::move(identity.email));
+  });
+  auto updated = co_await std::move(updating);
+  if (!updated) co_return std::unexpected(std::move(updated.error()));
+  if (!*updated) co_return std::unexpected(updated->error().message());
+  if (!**updated) co_return std::unexpected(std::string(no_saved_account_text));
+  co_return std::move(***updated);
 }
 
 std::expected<std::vector<ForgeAccount>, std::string> list_forge_accounts(const Core& core) {
