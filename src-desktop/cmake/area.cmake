@@ -26,7 +26,8 @@ target_precompile_headers(vantrel_pch_asio PRIVATE ${VANTREL_PCH_ASIO})
 
 add_library(vantrel_test_support INTERFACE)
 target_include_directories(vantrel_test_support INTERFACE ${PROJECT_SOURCE_DIR}/tests)
-target_link_libraries(vantrel_test_support INTERFACE GTest::gtest GTest::gmock GTest::gtest_main)
+# The fake forge serves HTTPS with a test CA made at run time.
+target_link_libraries(vantrel_test_support INTERFACE GTest::gtest GTest::gmock GTest::gtest_main OpenSSL::SSL OpenSSL::Crypto)
 
 # vantrel_area(name DIR dir [SOURCES entry...] [EXCLUDE dir...] [TESTS area] [SHARDS n] PCH std|asio DEPS dep...)
 #

@@ -4,16 +4,22 @@
 //
 // Every request is bounded: a time-out for the whole exchange, a cap on the body (a larger body
 // fails the request instead of filling memory), redirects never followed (a 3xx answer comes back
-// as it is), only http and https, certificates checked against the system's store. A request
-// blocks its thread: asynchronous code runs it on the blocking pool (Runtime::spawn_blocking).
-// A Client holds only its options; any number of threads may use one at once.
+// as it is), only http and https, certificates checked against the system's store (and an extra
+// file of trusted certificates, when the options name one). A request blocks its thread:
+// asynchronous code runs it on the blocking pool (Runtime::spawn_blocking). Any number of threads
+// may use one Client at once; its copies share a few idle libcurl handles, so that a later request
+// to the same place reuses the open connection. A write (any method but GET) always opens a
+// connection of its own: libcurl may silently send a request again on a reused connection that
+// turns out dead, which must never happen to a write.
 //
 // Nothing here logs requests or answers: their headers and bodies may hold tokens.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,7 +42,8 @@ struct Response {
   const std::string* header(std::string_view name) const;
 };
 
-// One request. Header values are sent as given; callers check what comes from outside.
+// One request. Header values are sent as given; callers check what comes from outside (a header
+// that holds a line break or a NUL is refused, never sent).
 enum class Method : std::uint8_t { get, post, put, patch, del };
 
 struct Request {
@@ -50,6 +57,9 @@ struct Request {
   // When set, a body longer than `max_body_bytes` is not an error: reading stops at the cap and the
   // answer comes back with the first `max_body_bytes` bytes and `truncated`.
   bool truncate = false;
+  // When set, the transfer stops as soon as the flag is seen true (within about a second, at the
+  // next progress of libcurl): the caller that gave up on the answer ends the request.
+  std::shared_ptr<const std::atomic<bool>> cancel;
 };
 
 struct Error {
@@ -90,13 +100,16 @@ class Client {
  public:
   explicit Client(ClientOptions options = {});
 
+  // A GET with the client's time-out and body cap.
   std::expected<Response, Error> get(std::string_view url, const Headers& headers = {}) const;
   std::expected<Response, Error> send(const Request& request) const;
 
   const ClientOptions& options() const { return options_; }
 
  private:
+  struct Shared;
   ClientOptions options_;
+  std::shared_ptr<Shared> shared_;
 };
 
 }  // namespace http

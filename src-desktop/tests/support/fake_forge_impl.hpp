@@ -1,19 +1,36 @@
 #pragma once
 
-// The server of support/fake_forge.hpp. Include it from exactly one source file of a test binary.
+// The server of support/fake_forge.hpp. Include it from exactly one source file of a test binary
+// (or of a program): it defines the server's functions. Links OpenSSL (libssl, libcrypto).
+
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <cstdlib>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -23,6 +40,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
@@ -106,6 +124,271 @@ inline std::vector<std::string> search_terms(std::string_view q) {
   return terms;
 }
 
+// ---- The test CA and the server's certificate, made with OpenSSL when the server starts ----
+
+struct KeyDeleter {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct CertDeleter {
+  void operator()(X509* cert) const { X509_free(cert); }
+};
+using Key = std::unique_ptr<EVP_PKEY, KeyDeleter>;
+using Cert = std::unique_ptr<X509, CertDeleter>;
+
+inline void check(bool ok, const char* what) {
+  if (!ok) throw std::runtime_error(std::string("fake forge certificate: ") + what);
+}
+
+inline Key make_key() {
+  Key key(EVP_EC_gen("P-256"));
+  check(key != nullptr, "key");
+  return key;
+}
+
+inline void add_extension(X509* cert, X509* issuer, int nid, const std::string& value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+  check(ext != nullptr, "extension");
+  X509_add_ext(cert, ext, -1);
+  X509_EXTENSION_free(ext);
+}
+
+// A certificate for `key`, signed by `issuer_key` (the issuer's certificate, or itself when null).
+inline Cert make_cert(EVP_PKEY* key, const std::string& common_name, X509* issuer, EVP_PKEY* issuer_key, long serial,
+                      const std::vector<std::string>& dns_names) {
+  Cert cert(X509_new());
+  check(cert != nullptr, "new");
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7L * 24 * 3600);
+  X509_set_pubkey(cert.get(), key);
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name.c_str()), -1,
+                             -1, 0);
+  X509* signer = issuer != nullptr ? issuer : cert.get();
+  X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
+  add_extension(cert.get(), signer, NID_subject_key_identifier, "hash");
+  if (issuer == nullptr) {
+    add_extension(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
+    add_extension(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
+  } else {
+    add_extension(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
+    add_extension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
+    add_extension(cert.get(), signer, NID_key_usage, "critical,digitalSignature");
+    add_extension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
+    std::string alt = "IP:127.0.0.1";
+    for (const auto& dns : dns_names) alt += ",DNS:" + dns;
+    add_extension(cert.get(), signer, NID_subject_alt_name, alt);
+  }
+  check(X509_sign(cert.get(), issuer_key != nullptr ? issuer_key : key, EVP_sha256()) > 0, "sign");
+  return cert;
+}
+
+inline std::string pem_of(X509* cert) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(bio, cert);
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(bio, &data);
+  std::string out(data, static_cast<std::size_t>(size));
+  BIO_free(bio);
+  return out;
+}
+
+inline std::string pem_of(EVP_PKEY* key) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(bio, &data);
+  std::string out(data, static_cast<std::size_t>(size));
+  BIO_free(bio);
+  return out;
+}
+
+struct TestPki {
+  std::string ca_pem;
+  std::string server_cert_pem;  // the server's certificate, then the CA's
+  std::string server_key_pem;
+};
+
+inline TestPki make_pki(const std::vector<std::string>& names) {
+  Key ca_key = make_key();
+  Cert ca = make_cert(ca_key.get(), "Vantrel fake forge test CA", nullptr, nullptr, 1, {});
+  Key server_key = make_key();
+  Cert server = make_cert(server_key.get(), names.empty() ? "localhost" : names.front(), ca.get(), ca_key.get(), 2, names);
+  return {pem_of(ca.get()), pem_of(server.get()) + pem_of(ca.get()), pem_of(server_key.get())};
+}
+
+// A private temporary folder, removed with everything in it.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "fake-forge-XXXXXX").string();
+    check(::mkdtemp(pattern.data()) != nullptr, "temporary folder");
+    path_ = pattern;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// ---- Routes ----
+
+inline bool json_contains(const boost::json::object& whole, const boost::json::object& part) {
+  for (const auto& member : part) {
+    const auto* found = whole.if_contains(member.key());
+    if (found == nullptr || *found != member.value()) return false;
+  }
+  return true;
+}
+
+inline bool route_matches(const ForgeRoute& route, const ForgeRequest& request) {
+  if (route.method != request.method || route.path != request.path) return false;
+  for (const auto& [name, value] : route.parameters) {
+    const bool present = std::any_of(request.query_parameters.begin(), request.query_parameters.end(),
+                                     [&](const auto& p) { return p.first == name && p.second == value; });
+    if (!present) return false;
+  }
+  if (route.graphql.empty() && route.variables.empty()) return true;
+  boost::system::error_code ec;
+  const boost::json::value body = boost::json::parse(request.body, ec);
+  if (ec || !body.is_object()) return false;
+  if (!route.graphql.empty()) {
+    const auto* query = body.as_object().if_contains("query");
+    if (query == nullptr || !query->is_string() ||
+        std::string_view(query->as_string()).find(route.graphql) == std::string_view::npos)
+      return false;
+  }
+  if (!route.variables.empty()) {
+    const boost::json::value wanted = boost::json::parse(route.variables, ec);
+    if (ec || !wanted.is_object()) throw std::runtime_error("a route's variables are not a JSON object");
+    const auto* variables = body.as_object().if_contains("variables");
+    if (variables == nullptr || !variables->is_object() ||
+        !json_contains(variables->as_object(), wanted.as_object()))
+      return false;
+  }
+  return true;
+}
+
+inline std::string text_member(const boost::json::object& object, std::string_view key, std::string fallback = {}) {
+  const auto* found = object.if_contains(key);
+  if (found == nullptr) return fallback;
+  if (!found->is_string()) throw std::runtime_error(fmt::format("scenario: \"{}\" is not a string", key));
+  return std::string(found->as_string());
+}
+
+inline std::int64_t number_member(const boost::json::object& object, std::string_view key, std::int64_t fallback) {
+  const auto* found = object.if_contains(key);
+  if (found == nullptr) return fallback;
+  if (!found->is_int64() && !found->is_uint64())
+    throw std::runtime_error(fmt::format("scenario: \"{}\" is not an integer", key));
+  return found->to_number<std::int64_t>();
+}
+
+inline bool flag_member(const boost::json::object& object, std::string_view key) {
+  const auto* found = object.if_contains(key);
+  if (found == nullptr) return false;
+  if (!found->is_bool()) throw std::runtime_error(fmt::format("scenario: \"{}\" is not a boolean", key));
+  return found->as_bool();
+}
+
+inline HeaderList pairs_member(const boost::json::object& object, std::string_view key) {
+  HeaderList out;
+  const auto* found = object.if_contains(key);
+  if (found == nullptr) return out;
+  if (const auto* fields = found->if_object()) {
+    for (const auto& field : *fields) {
+      if (!field.value().is_string())
+        throw std::runtime_error(fmt::format("scenario: \"{}\" values must be strings", key));
+      out.emplace_back(std::string(field.key()), std::string(field.value().as_string()));
+    }
+    return out;
+  }
+  if (const auto* list = found->if_array()) {
+    for (const auto& item : *list) {
+      const auto* pair = item.if_array();
+      if (pair == nullptr || pair->size() != 2 || !(*pair)[0].is_string() || !(*pair)[1].is_string())
+        throw std::runtime_error(fmt::format("scenario: \"{}\" must hold [name, value] pairs", key));
+      out.emplace_back(std::string((*pair)[0].as_string()), std::string((*pair)[1].as_string()));
+    }
+    return out;
+  }
+  throw std::runtime_error(fmt::format("scenario: \"{}\" is neither an object nor a list", key));
+}
+
+inline ForgeAnswer read_answer(const boost::json::value& value) {
+  const auto* object = value.if_object();
+  if (object == nullptr) throw std::runtime_error("scenario: an answer is not an object");
+  const int status = static_cast<int>(number_member(*object, "status", 200));
+  ForgeAnswer answer;
+  if (const auto bytes = number_member(*object, "oversizeBytes", -1); bytes >= 0) {
+    answer = oversize_json(static_cast<std::size_t>(bytes));
+    answer.status = status;
+  } else if (flag_member(*object, "html")) {
+    answer = html_page(status);
+  } else if (const auto* json = object->if_contains("json")) {
+    answer = json_answer(status, boost::json::serialize(*json));
+  } else {
+    answer.status = status;
+    answer.body = text_member(*object, "body");
+  }
+  for (auto& header : pairs_member(*object, "headers")) answer.headers.push_back(std::move(header));
+  answer.delay = std::chrono::milliseconds(number_member(*object, "delayMs", 0));
+  answer.stall_in_body = flag_member(*object, "stallInBody");
+  answer.cut_body = flag_member(*object, "cutBody");
+  answer.close_without_answer = flag_member(*object, "closeWithoutAnswer");
+  if (const auto* drip = object->if_contains("drip")) {
+    if (!drip->is_object()) throw std::runtime_error("scenario: \"drip\" is not an object");
+    answer.drip = Drip{static_cast<std::size_t>(number_member(drip->as_object(), "bytes", 1)),
+                       std::chrono::milliseconds(number_member(drip->as_object(), "everyMs", 100))};
+  }
+  return answer;
+}
+
+inline std::vector<ForgeRoute> read_scenario(std::string_view text) {
+  boost::system::error_code ec;
+  const boost::json::value scenario = boost::json::parse(text, ec);
+  if (ec) throw std::runtime_error("scenario: not JSON: " + ec.message());
+  const auto* object = scenario.if_object();
+  const auto* routes = object != nullptr ? object->if_contains("routes") : nullptr;
+  if (routes == nullptr || !routes->is_array()) throw std::runtime_error("scenario: no \"routes\" list");
+  std::vector<ForgeRoute> out;
+  for (const auto& item : routes->as_array()) {
+    const auto* route = item.if_object();
+    if (route == nullptr) throw std::runtime_error("scenario: a route is not an object");
+    ForgeRoute read;
+    read.method = text_member(*route, "method", "GET");
+    read.path = text_member(*route, "path");
+    if (read.path.empty()) throw std::runtime_error("scenario: a route has no \"path\"");
+    read.parameters = pairs_member(*route, "parameters");
+    read.graphql = text_member(*route, "graphql");
+    if (const auto* variables = route->if_contains("variables")) {
+      if (!variables->is_object()) throw std::runtime_error("scenario: \"variables\" is not an object");
+      read.variables = boost::json::serialize(*variables);
+    }
+    const auto* answers = route->if_contains("answers");
+    if (answers == nullptr || !answers->is_array() || answers->as_array().empty())
+      throw std::runtime_error("scenario: a route has no \"answers\"");
+    for (const auto& answer : answers->as_array()) read.answers.push_back(read_answer(answer));
+    out.push_back(std::move(read));
+  }
+  return out;
+}
+
+struct RouteState {
+  ForgeRoute route;
+  std::size_t used = 0;
+};
+
 }  // namespace fake_forge_detail
 
 std::string ForgeRequest::header(std::string_view name) const {
@@ -114,7 +397,52 @@ std::string ForgeRequest::header(std::string_view name) const {
   return {};
 }
 
+bool ForgeRequest::has_header(std::string_view name) const {
+  return std::any_of(headers.begin(), headers.end(), [&](const auto& field) { return field.first == name; });
+}
+
+std::string ForgeRequest::graphql_query() const {
+  boost::system::error_code ec;
+  const boost::json::value parsed = boost::json::parse(body, ec);
+  if (ec || !parsed.is_object()) return {};
+  const auto* query = parsed.as_object().if_contains("query");
+  return query != nullptr && query->is_string() ? std::string(query->as_string()) : std::string();
+}
+
+ForgeAnswer json_answer(int status, std::string body, HeaderList headers) {
+  headers.insert(headers.begin(), {"Content-Type", "application/json; charset=utf-8"});
+  return {.status = status, .headers = std::move(headers), .body = std::move(body)};
+}
+
+ForgeAnswer html_page(int status) {
+  const std::string reason(
+      boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(static_cast<unsigned>(status))));
+  return {.status = status,
+          .headers = {{"Content-Type", "text/html; charset=utf-8"}},
+          .body = fmt::format("<html>\r\n<head><title>{0} {1}</title></head>\r\n<body>\r\n<center><h1>{0} {1}</h1>"
+                              "</center>\r\n<hr><center>proxy</center>\r\n</body>\r\n</html>\r\n",
+                              status, reason)};
+}
+
+ForgeAnswer oversize_json(std::size_t bytes) {
+  std::string body;
+  if (bytes < 4) {
+    body = "[]" + std::string(bytes > 2 ? bytes - 2 : 0, ' ');
+  } else {
+    body.reserve(bytes);
+    body = "[\"";
+    body.append(bytes - 4, 'x');
+    body += "\"]";
+  }
+  return json_answer(200, std::move(body));
+}
+
 struct FakeForge::State {
+  // The TLS context outlives the connections, which the io_context's destruction ends.
+  std::optional<fake_forge_detail::ScratchDir> scratch;
+  std::unique_ptr<boost::asio::ssl::context> tls;
+  std::string ca_file;
+
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor acceptor{io};
   std::thread thread;
@@ -122,14 +450,35 @@ struct FakeForge::State {
 
   mutable std::mutex mutex;
   std::vector<ForgeRequest> requests;
+  std::size_t connections = 0;
+  std::function<void(const ForgeRequest&)> observer;
   std::deque<ForgeAnswer> queued;
+  std::vector<fake_forge_detail::RouteState> routes;  // newest last
   std::string github_token;
   std::vector<GithubRepo> github_repositories;
   std::optional<std::uint64_t> github_total;
   std::string gitlab_token;
   std::vector<GitlabProject> gitlab_projects;
 
-  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
+  std::string origin() const { return (tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port); }
+
+  // The answer to a request, which is recorded first (called under the mutex).
+  ForgeAnswer choose(const ForgeRequest& request) {
+    requests.push_back(request);
+    if (!queued.empty()) {
+      ForgeAnswer answer = std::move(queued.front());
+      queued.pop_front();
+      return answer;
+    }
+    for (auto it = routes.rbegin(); it != routes.rend(); ++it) {
+      if (!fake_forge_detail::route_matches(it->route, request)) continue;
+      if (it->route.handler) return it->route.handler(request);
+      const std::size_t index = std::min(it->used, it->route.answers.size() - 1);
+      ++it->used;
+      return it->route.answers[index];
+    }
+    return answer(request);
+  }
 
   static HeaderList github_rate_headers(bool search, std::size_t used) {
     const long reset = std::chrono::duration_cast<std::chrono::seconds>(
@@ -292,15 +641,38 @@ struct FakeForge::State {
     return {200, std::move(headers), boost::json::serialize(items)};
   }
 
-  boost::asio::awaitable<void> serve(boost::asio::ip::tcp::socket socket) {
+  static void close_stream(boost::asio::ip::tcp::socket& socket) {
+    boost::system::error_code ec;
+    socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+    socket.close(ec);
+  }
+  static void close_stream(boost::asio::ssl::stream<boost::asio::ip::tcp::socket>& stream) {
+    close_stream(stream.next_layer());
+  }
+
+  // The status line and headers of an answer written by hand, with the whole body's length.
+  static std::string head_of(const ForgeAnswer& answer) {
     namespace d = fake_forge_detail;
+    std::string head = fmt::format(
+        "HTTP/1.1 {} {}\r\n", answer.status,
+        std::string_view(d::beast_http::obsolete_reason(static_cast<d::beast_http::status>(answer.status))));
+    for (const auto& [name, value] : answer.headers) head += name + ": " + value + "\r\n";
+    head += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n\r\n";
+    return head;
+  }
+
+  template <class Stream>
+  boost::asio::awaitable<void> exchange(Stream& stream) {
+    namespace d = fake_forge_detail;
+    namespace asio = boost::asio;
     boost::beast::flat_buffer buffer;
     for (;;) {
-      d::beast_http::request<d::beast_http::string_body> raw;
+      d::beast_http::request_parser<d::beast_http::string_body> parser;
+      parser.body_limit(std::uint64_t{256} * 1024 * 1024);
       boost::system::error_code ec;
-      co_await d::beast_http::async_read(socket, buffer, raw,
-                                         boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      co_await d::beast_http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
+      const auto& raw = parser.get();
       ForgeRequest request;
       request.method = std::string(raw.method_string());
       const std::string_view target = raw.target();
@@ -309,32 +681,47 @@ struct FakeForge::State {
       if (question != std::string_view::npos) request.query = std::string(target.substr(question + 1));
       request.query_parameters = d::parse_query(request.query);
       for (const auto& field : raw) request.headers.emplace_back(d::lower(field.name_string()), std::string(field.value()));
+      request.body = raw.body();
 
       ForgeAnswer answer;
+      std::function<void(const ForgeRequest&)> observe;
       {
         std::lock_guard lock(mutex);
-        requests.push_back(request);
-        if (!queued.empty()) {
-          answer = std::move(queued.front());
-          queued.pop_front();
-        } else {
-          answer = this->answer(request);
-        }
+        answer = choose(request);
+        observe = observer;
+      }
+      if (observe) observe(request);
+      if (answer.close_without_answer) {
+        close_stream(stream);
+        co_return;
       }
       if (answer.delay.count() > 0) {
-        boost::asio::steady_timer timer(socket.get_executor(), answer.delay);
-        co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+        asio::steady_timer timer(stream.get_executor(), answer.delay);
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       }
-      if (answer.stall_in_body) {
-        std::string head = fmt::format("HTTP/1.1 {} Stalled\r\n", answer.status);
-        for (const auto& [name, value] : answer.headers) head += name + ": " + value + "\r\n";
-        head += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n\r\n";
-        head += answer.body.substr(0, answer.body.size() / 2);
-        co_await boost::asio::async_write(socket, boost::asio::buffer(head),
-                                          boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-        boost::asio::steady_timer never(socket.get_executor(), std::chrono::hours(1));
-        co_await never.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      if (answer.stall_in_body || answer.cut_body) {
+        const std::string head = head_of(answer) + answer.body.substr(0, answer.body.size() / 2);
+        co_await asio::async_write(stream, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec));
+        if (answer.cut_body) {
+          close_stream(stream);
+          co_return;
+        }
+        asio::steady_timer never(stream.get_executor(), std::chrono::hours(1));
+        co_await never.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         co_return;
+      }
+      if (answer.drip) {
+        const std::string head = head_of(answer);
+        co_await asio::async_write(stream, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec));
+        const std::size_t step = std::max<std::size_t>(1, answer.drip->bytes);
+        for (std::size_t at = 0; !ec && at < answer.body.size(); at += step) {
+          asio::steady_timer pause(stream.get_executor(), answer.drip->every);
+          co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+          co_await asio::async_write(stream, asio::buffer(answer.body.data() + at, std::min(step, answer.body.size() - at)),
+                                     asio::redirect_error(asio::use_awaitable, ec));
+        }
+        if (ec || !raw.keep_alive()) co_return;
+        continue;
       }
       d::beast_http::response<d::beast_http::string_body> response;
       response.version(11);
@@ -342,9 +729,29 @@ struct FakeForge::State {
       for (const auto& [name, value] : answer.headers) response.insert(name, value);
       response.body() = answer.body;
       response.keep_alive(raw.keep_alive());
-      response.prepare_payload();
-      co_await d::beast_http::async_write(socket, response, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      if (answer.status / 100 == 1 || answer.status == 204 || answer.status == 304)
+        response.content_length(answer.body.size());  // sent as given: a fault a test may want
+      else
+        response.prepare_payload();
+      co_await d::beast_http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
       if (ec || !raw.keep_alive()) co_return;
+    }
+  }
+
+  boost::asio::awaitable<void> serve(boost::asio::ip::tcp::socket socket) {
+    try {
+      if (!tls) {
+        co_await exchange(socket);
+        co_return;
+      }
+      boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream(std::move(socket), *tls);
+      boost::system::error_code ec;
+      co_await stream.async_handshake(boost::asio::ssl::stream_base::server,
+                                      boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      if (ec) co_return;  // a client that does not trust the test CA, or a plain-HTTP client
+      co_await exchange(stream);
+    } catch (const std::exception&) {
+      // A broken exchange ends its connection, never the test.
     }
   }
 
@@ -353,20 +760,38 @@ struct FakeForge::State {
       boost::system::error_code ec;
       auto socket = co_await acceptor.async_accept(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
       if (ec) co_return;
+      {
+        std::lock_guard lock(mutex);
+        ++connections;
+      }
       boost::asio::co_spawn(io, serve(std::move(socket)), boost::asio::detached);
     }
   }
+
+  void start() {
+    using boost::asio::ip::tcp;
+    tcp::endpoint endpoint(boost::asio::ip::make_address("127.0.0.1"), 0);
+    acceptor.open(endpoint.protocol());
+    acceptor.bind(endpoint);
+    acceptor.listen();
+    port = acceptor.local_endpoint().port();
+    boost::asio::co_spawn(io, accept_loop(), boost::asio::detached);
+    thread = std::thread([this] { io.run(); });
+  }
 };
 
-FakeForge::FakeForge() : state_(std::make_shared<State>()) {
-  using boost::asio::ip::tcp;
-  tcp::endpoint endpoint(boost::asio::ip::make_address("127.0.0.1"), 0);
-  state_->acceptor.open(endpoint.protocol());
-  state_->acceptor.bind(endpoint);
-  state_->acceptor.listen();
-  state_->port = state_->acceptor.local_endpoint().port();
-  boost::asio::co_spawn(state_->io, state_->accept_loop(), boost::asio::detached);
-  state_->thread = std::thread([state = state_.get()] { state->io.run(); });
+FakeForge::FakeForge() : state_(std::make_shared<State>()) { state_->start(); }
+
+FakeForge::FakeForge(Tls tls) : state_(std::make_shared<State>()) {
+  namespace d = fake_forge_detail;
+  const d::TestPki pki = d::make_pki(tls.names);
+  state_->scratch.emplace();
+  state_->ca_file = (state_->scratch->path() / "ca.pem").string();
+  std::ofstream(state_->ca_file, std::ios::binary) << pki.ca_pem;
+  state_->tls = std::make_unique<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
+  state_->tls->use_certificate_chain(boost::asio::buffer(pki.server_cert_pem));
+  state_->tls->use_private_key(boost::asio::buffer(pki.server_key_pem), boost::asio::ssl::context::pem);
+  state_->start();
 }
 
 FakeForge::~FakeForge() {
@@ -375,6 +800,14 @@ FakeForge::~FakeForge() {
 }
 
 std::string FakeForge::origin() const { return state_->origin(); }
+
+unsigned short FakeForge::port() const { return state_->port; }
+
+std::string FakeForge::ca_file() const { return state_->ca_file; }
+
+std::string FakeForge::connect_to(std::string_view name) const {
+  return fmt::format("{}:443:127.0.0.1:{}", name, state_->port);
+}
 
 void FakeForge::github_account(std::string token, std::vector<GithubRepo> repositories) {
   std::lock_guard lock(state_->mutex);
@@ -398,9 +831,52 @@ void FakeForge::answer_next(ForgeAnswer answer) {
   state_->queued.push_back(std::move(answer));
 }
 
+void FakeForge::route(ForgeRoute route) {
+  if (!route.handler && route.answers.empty()) throw std::invalid_argument("a fake forge route needs an answer");
+  std::lock_guard lock(state_->mutex);
+  state_->routes.push_back({std::move(route), 0});
+}
+
+void FakeForge::clear_routes() {
+  std::lock_guard lock(state_->mutex);
+  state_->routes.clear();
+}
+
+void FakeForge::scenario(std::string_view json_text) {
+  for (auto& route : fake_forge_detail::read_scenario(json_text)) this->route(std::move(route));
+}
+
 std::vector<ForgeRequest> FakeForge::requests() const {
   std::lock_guard lock(state_->mutex);
   return state_->requests;
+}
+
+void FakeForge::clear_requests() {
+  std::lock_guard lock(state_->mutex);
+  state_->requests.clear();
+}
+
+std::size_t FakeForge::connections() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->connections;
+}
+
+void FakeForge::on_request(std::function<void(const ForgeRequest&)> observer) {
+  std::lock_guard lock(state_->mutex);
+  state_->observer = std::move(observer);
+}
+
+unsigned short FakeForge::closed_port() {
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    throw std::runtime_error("no free port");
+  ::close(s);
+  return ntohs(address.sin_port);
 }
 
 }  // namespace test_support
