@@ -1,13 +1,18 @@
 #include "commands/ios_commands.hpp"
 
+#include <chrono>
 #include <memory>
 #include <utility>
 
 #include "commands/answer.hpp"
 #include "commands/core.hpp"
 #include "commands/helpers.hpp"
+#include "git/error.hpp"
+#include "git/request.hpp"
+#include "git/runner.hpp"
 #include "runtime/runtime.hpp"
 #include "workspace/ios_project.hpp"
+#include "workspace/run_profiles.hpp"
 
 namespace commands::workspace {
 
@@ -30,6 +35,32 @@ asio::awaitable<shell::Answer> detect_ios_project_handler(Context& ctx) {
   co_return model::to_json_value(*project);
 }
 
+asio::awaitable<shell::Answer> start_device_run_handler(Context& ctx) {
+  auto path = ctx.args().get<std::string>("path");
+  if (!path) co_return fail(path.error());
+  auto device = ctx.args().get<std::string>("deviceId");
+  if (!device) co_return fail(device.error());
+  auto cols = ctx.args().get<std::uint16_t>("cols");
+  if (!cols) co_return fail(cols.error());
+  auto rows = ctx.args().get<std::uint16_t>("rows");
+  if (!rows) co_return fail(rows.error());
+  auto core = ctx.state<Core>("core");
+  if (!core) co_return fail(core.error());
+  const std::shared_ptr<Core> held = std::move(*core);
+  // Installs are recorded by the device manager once it runs in this process; until then a
+  // successful run records nothing.
+  auto starting = start_device_run(*held, ctx.app().runtime(), fs::path(std::move(*path)), std::move(*device), *cols,
+                                   *rows, InstallSink{});
+  auto started = co_await std::move(starting);
+  co_return reply(started);
+}
+
+std::int64_t now_ms() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<std::optional<IosProject>, std::string>> detect_ios_project(const Core& core,
@@ -43,8 +74,74 @@ asio::awaitable<std::expected<std::optional<IosProject>, std::string>> detect_io
   co_return std::move(*project);
 }
 
+asio::awaitable<std::expected<model::TerminalInfo, std::string>> start_device_run(const Core& core,
+                                                                               runtime::Runtime& runtime, fs::path path,
+                                                                               std::string device_id,
+                                                                               std::uint16_t cols, std::uint16_t rows,
+                                                                               InstallSink installs) {
+  auto open = check_open(core, path);
+  if (!open) co_return std::unexpected(std::move(open.error()));
+  const fs::path worktree = std::move(*open);
+
+  // Detection reads a few small files; it runs in this task, before anything else is asked.
+  auto project = runs::detect(worktree);
+  if (!project) co_return std::unexpected("This worktree has no iOS project.");
+
+  auto asking_common = git::common_dir(worktree);
+  auto common = co_await std::move(asking_common);
+  if (!common) co_return std::unexpected(err(std::move(common.error())));
+  auto reading = runtime.spawn_blocking(
+      [data = core.data_dir, key = fs::path(std::move(*common))] { return runs::get(data, key); });
+  auto profile = co_await std::move(reading);
+  if (!profile) co_return std::unexpected(err(std::move(profile.error())));
+  if (!*profile) co_return std::unexpected(std::move(profile->error()));
+
+  auto asking_branch = git::request::current_branch(worktree);
+  auto branch = co_await std::move(asking_branch);
+  if (!branch) co_return std::unexpected(err(std::move(branch.error())));
+  auto asking_head = git::read(worktree, {"rev-parse", "HEAD"});
+  auto head = co_await std::move(asking_head);
+  if (!head) co_return std::unexpected(err(std::move(head.error())));
+  std::string commit = git::lossy_utf8(*head);
+  while (!commit.empty() && std::isspace(static_cast<unsigned char>(commit.back()))) commit.pop_back();
+  while (!commit.empty() && std::isspace(static_cast<unsigned char>(commit.front()))) commit.erase(commit.begin());
+
+  auto script = runs::script({.worktree = worktree,
+                              .project = *project,
+                              .udid = device_id,
+                              .derived_data = runs::derived_data(core.data_dir, worktree)},
+                             (*profile)->run);
+  ::workspace::terminal::TerminalRun run{.title = "Run · " + project->scheme,
+                                         .script = std::move(script.text),
+                                         .environment = std::move(script.env),
+                                         .on_exit = {}};
+  if (installs && project->bundle_id) {
+    run.on_exit = [installs = std::move(installs),
+                   install = RunInstall{.device_id = device_id,
+                                        .bundle_id = *project->bundle_id,
+                                        .worktree = git::lossy_utf8(worktree.native()),
+                                        .branch = std::move(*branch),
+                                        .commit = std::move(commit)}](std::optional<std::uint32_t> code) {
+      if (code != 0u) return;
+      RunInstall made = install;
+      made.installed_at = now_ms();
+      installs(std::move(made));
+    };
+  }
+
+  auto starting = runtime.spawn_blocking([&core, worktree, run = std::move(run), cols,
+                                          rows]() mutable -> std::expected<model::TerminalInfo, std::string> {
+    if (auto removing = ensure_not_removing(core, worktree); !removing) return std::unexpected(removing.error());
+    return core.terminals.start_run(worktree, std::move(run), cols, rows);
+  });
+  auto started = co_await std::move(starting);
+  if (!started) co_return std::unexpected(err(std::move(started.error())));
+  co_return std::move(*started);
+}
+
 void register_ios(Router& router) {
   router.add_async("detect_ios_project", [](Context& ctx) { return detect_ios_project_handler(ctx); });
+  router.add_async("start_device_run", [](Context& ctx) { return start_device_run_handler(ctx); });
 }
 
 }  // namespace commands::workspace

@@ -11,6 +11,7 @@
 #include "commands/files/working_commands.hpp"
 #include "commands/forge/moved_origin.hpp"
 #include "commands/forge/resolve.hpp"
+#include "commands/forge/targets.hpp"
 #include "commands/hosted.hpp"
 #include "commands/ios_commands.hpp"
 #include "commands/project_settings.hpp"
@@ -46,6 +47,7 @@ void register_all(Router& router) {
   workspace::register_ios(router);
   forge::register_resolve(router);
   forge::register_moved_origin(router);
+  forge::register_targets(router);
 }
 
 }  // namespace commands

@@ -30,4 +30,31 @@ Task<std::string> base_ref(std::filesystem::path path, std::string remote, std::
 // The commit messages of a log made with "--format=%x1e%s%n%n%b": one text per commit, trimmed.
 std::vector<std::string> parse_log(std::string_view output);
 
+// What an agent drafting a commit message is shown: the staged files (git's summary) and patch,
+// each cut at its bound. Lock files stay out of the patch (the summary still lists them).
+struct StagedChanges {
+  std::string stat;
+  std::string patch;
+  bool cut = false;  // either was longer than its bound
+};
+inline constexpr std::size_t staged_stat_bytes = 16'384;
+inline constexpr std::size_t staged_patch_bytes = 49'152;
+// Failed "Nothing is staged." when the index matches HEAD.
+Task<StagedChanges> staged(std::filesystem::path path);
+
+// What an agent drafting a pull request is shown: the commits beyond the merge base with the base
+// branch (oldest first, merges left out), the changed files and the patch, each cut at its bound.
+struct BranchChanges {
+  std::vector<std::string> commits;
+  std::string stat;
+  std::string patch;
+  bool cut = false;
+};
+inline constexpr std::size_t branch_log_bytes = 24'576;
+inline constexpr std::size_t branch_stat_bytes = 16'384;
+inline constexpr std::size_t branch_patch_bytes = 49'152;
+// `remote` and `base` must be plain names; the base resolves as base_ref does. Failed "The branch
+// has no commits beyond <base>." when HEAD adds no commit of its own.
+Task<BranchChanges> changes(std::filesystem::path path, std::string remote, std::string base);
+
 }  // namespace git::request

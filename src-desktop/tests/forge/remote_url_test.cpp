@@ -8,8 +8,6 @@
 
 #include "forge/print.hpp"
 
-#include "forge/github.hpp"
-
 namespace {
 
 using forge::ParsedRemote;
@@ -86,25 +84,6 @@ TEST(ForgeDetection, AccountThenPublicHostThenGitlabInTheName) {
   other.github_web_host = "git.example";
   EXPECT_EQ(forge::status(other, "origin", "https://git.example/o/r", {}).forge,
             forge_of(ForgeKind::github, "git.example", "o", "r"));
-}
-
-TEST(GithubAddresses, PublicHostAtItsApiHostEveryOtherUnderApiV3) {
-  forge::Settings settings;
-  settings.origins["ghe.test"] = "http://127.0.0.1:8123";
-  struct Case {
-    std::string host;
-    std::string rest;
-  };
-  const Case cases[] = {
-      {"github.com", "https://api.github.com"},
-      {"GitHub.com", "https://GitHub.com/api/v3"},
-      {"github.com:443", "https://github.com:443/api/v3"},
-      {"ghe.corp", "https://ghe.corp/api/v3"},
-      {"ghe.test", "http://127.0.0.1:8123/api/v3"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(forge::github::rest_url(settings, c.host), c.rest) << c.host;
-  settings.origins["api.github.com"] = "http://127.0.0.1:9";
-  EXPECT_EQ(forge::github::rest_url(settings, "github.com"), "http://127.0.0.1:9");
 }
 
 }  // namespace

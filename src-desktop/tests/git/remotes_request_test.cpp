@@ -1,3 +1,5 @@
+#include <gmock/gmock.h>
+
 #include "git/authors.hpp"
 #include "git/conflicts.hpp"
 #include "git/remotes.hpp"
@@ -109,6 +111,61 @@ TEST_F(RequestGit, TargetChecksAndBaseReferences) {
   EXPECT_EQ(run(git::request::base_ref(repo, "origin", "local-only")), std::string("refs/heads/local-only"));
   expect_error(run(git::request::base_ref(repo, "origin", "missing")), GitError::Kind::Failed,
                "The base branch missing was not found. Fetch, then try again.");
+}
+
+TEST_F(RequestGit, StagedChangesForADraftLeaveLockFilesOutAndAreCutAtTheirBounds) {
+  write_file(repo / "notes.txt", "unstaged only\n");
+  expect_error(run(git::request::staged(repo)), GitError::Kind::Failed, "Nothing is staged.");
+
+  // A staged lock file alone passes (the summary lists it) but sends an empty patch.
+  write_file(repo / "web/package-lock.json", "{}\n");
+  git(repo, {"add", "web/package-lock.json"});
+  auto lock_only = run(git::request::staged(repo));
+  ASSERT_TRUE(lock_only) << lock_only.error().message();
+  EXPECT_NE(lock_only->stat.find("package-lock.json"), std::string::npos);
+  EXPECT_EQ(lock_only->patch, "");
+  EXPECT_FALSE(lock_only->cut);
+
+  // 60,000 bytes of patch are cut to the bound, and the draft is told so.
+  write_file(repo / "big.txt", std::string(1000, 'x').append("\n") + std::string(59'000, 'y'));
+  git(repo, {"add", "big.txt"});
+  auto big = run(git::request::staged(repo));
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->patch.size(), git::request::staged_patch_bytes);
+  EXPECT_TRUE(big->cut);
+  EXPECT_EQ(big->stat.back() != '\n', true) << "trailing white space is removed";
+}
+
+TEST_F(RequestGit, BranchChangesForADraftStartAtTheMergeBase) {
+  git(repo, {"update-ref", "refs/remotes/origin/main", first});
+  git(repo, {"checkout", "-q", "-b", "feat"});
+  expect_error(run(git::request::changes(repo, "origin", "main")), GitError::Kind::Failed,
+               "The branch has no commits beyond main.");
+  write_file(repo / "a.txt", "a\n");
+  commit_all(repo, "Add a\n\nWhy a.");
+  write_file(repo / "yarn.lock", "lock\n");
+  commit_all(repo, "Lock");
+  // A merge commit is left out of the log; the commits it brings in are not.
+  git(repo, {"checkout", "-q", "-b", "side"});
+  write_file(repo / "s.txt", "s\n");
+  commit_all(repo, "Side");
+  git(repo, {"checkout", "-q", "feat"});
+  git(repo, {"merge", "-q", "--no-ff", "-m", "Merge side", "side"});
+
+  auto changes = run(git::request::changes(repo, "origin", "main"));
+  ASSERT_TRUE(changes) << changes.error().message();
+  // Commits made within one second have no order by date between them.
+  EXPECT_THAT(changes->commits, ::testing::UnorderedElementsAre("Add a\n\nWhy a.", "Lock", "Side"));
+  EXPECT_EQ(changes->commits.front(), "Add a\n\nWhy a.");
+  EXPECT_NE(changes->stat.find("yarn.lock"), std::string::npos);
+  EXPECT_NE(changes->patch.find("a.txt"), std::string::npos);
+  EXPECT_EQ(changes->patch.find("yarn.lock"), std::string::npos);
+  EXPECT_FALSE(changes->cut);
+
+  expect_error(run(git::request::changes(repo, "origin", "gone")), GitError::Kind::Failed,
+               "The base branch gone was not found. Fetch, then try again.");
+  expect_error(run(git::request::changes(repo, "origin", "-x")), GitError::Kind::Failed, "\"-x\" is not a valid name.");
+  expect_error(run(git::request::changes(repo, "-o", "main")), GitError::Kind::Failed, "\"-o\" is not a valid name.");
 }
 
 TEST_F(RequestGit, ResolveCommitNeverFails) {

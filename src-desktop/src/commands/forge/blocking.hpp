@@ -15,7 +15,8 @@
 
 namespace commands::forge {
 
-// `fn()` on the blocking pool; a task that could not run (or threw) is its failure text.
+// `fn()` on the blocking pool; a task that could not run (or threw) is its failure text. Name the
+// callable before the co_await (g++ 12 can destroy a by-value capture of a temporary twice there).
 template <class F>
 boost::asio::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> run_blocking(F fn) {
   auto done = co_await git::blocking::run(std::move(fn));

@@ -26,7 +26,9 @@ asio::awaitable<std::expected<model::ForgeStatus, std::string>> forge_status(con
   // A remote "origin" that does not exist is no failure: the status is then empty.
   auto url = co_await git::remotes::remote_url(std::move(repository), "origin");
   if (!url) co_return std::unexpected(err(std::move(url.error())));
-  auto accounts = co_await run_blocking([data_dir = core.data_dir] { return ::forge::accounts::list(data_dir); });
+  // Lambdas are named before the co_await: g++ 12 can destroy a by-value capture twice inside one.
+  auto list = [data_dir = core.data_dir] { return ::forge::accounts::list(data_dir); };
+  auto accounts = co_await run_blocking(std::move(list));
   if (!accounts) co_return std::unexpected(std::move(accounts.error()));
   if (!*accounts) co_return std::unexpected(accounts->error().message());
   co_return ::forge::status(core.forges, "origin", *url, **accounts);
@@ -39,8 +41,8 @@ asio::awaitable<std::expected<Connected, std::string>> connected_forge(const Cor
   model::ForgeRemote remote = std::move(*status->forge);
 
   // The account is found by the forge remote's host alone, read again from its file.
-  auto found = co_await run_blocking(
-      [data_dir = core.data_dir, host = remote.host] { return ::forge::accounts::token(data_dir, host); });
+  auto read = [data_dir = core.data_dir, host = remote.host] { return ::forge::accounts::token(data_dir, host); };
+  auto found = co_await run_blocking(std::move(read));
   if (!found) co_return std::unexpected(std::move(found.error()));
   if (!*found) co_return std::unexpected(found->error().message());
   if (!**found) co_return std::unexpected(::forge::ForgeError::no_account(remote.host).message());
@@ -48,10 +50,10 @@ asio::awaitable<std::expected<Connected, std::string>> connected_forge(const Cor
 
   // Without a client there is nothing to ask: the remote stays as its URL names it.
   if (core.http) {
-    auto resolved = co_await run_blocking([http = core.http, settings = core.forges, remote,
-                                           token = account.stored.token] {
+    auto ask = [http = core.http, settings = core.forges, remote, token = account.stored.token] {
       return ::forge::moves::resolve(remote, *http, settings, token);
-    });
+    };
+    auto resolved = co_await run_blocking(std::move(ask));
     if (resolved) remote = std::move(*resolved);
   }
   co_return Connected{
