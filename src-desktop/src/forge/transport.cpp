@@ -2,7 +2,12 @@
 
 #include <algorithm>
 
+#include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
+#include <fmt/format.h>
+
+#include "model/json/codec.hpp"
+#include "model/json/utf8.hpp"
 
 namespace forge {
 
@@ -45,34 +50,383 @@ bool rate_limited(long status, const http::Headers& headers) {
 
 }  // namespace forge
 
-// ---- Placeholders until the transport lands ----
+
+// ---- Text of outside bytes ----
+
 namespace forge {
-std::expected<http::Response, ForgeError> send(const http::Client&, http::Request, std::string_view host) {
-  return std::unexpected(ForgeError::unreachable(std::string(host)));
+
+namespace {
+
+// The code point of the UTF-8 sequence at `at` (valid text) and its length.
+char32_t decode_at(std::string_view text, std::size_t at, std::size_t& length) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80 || at + 1 >= text.size()) {
+    length = 1;
+    return lead;
+  }
+  if (lead < 0xE0) {
+    length = 2;
+    return (char32_t{lead & 0x1fu} << 6) | (byte(1) & 0x3fu);
+  }
+  if (lead < 0xF0 && at + 2 < text.size()) {
+    length = 3;
+    return (char32_t{lead & 0x0fu} << 12) | (char32_t{byte(1) & 0x3fu} << 6) | (byte(2) & 0x3fu);
+  }
+  if (at + 3 < text.size()) {
+    length = 4;
+    return (char32_t{lead & 0x07u} << 18) | (char32_t{byte(1) & 0x3fu} << 12) | (char32_t{byte(2) & 0x3fu} << 6) |
+           (byte(3) & 0x3fu);
+  }
+  length = 1;
+  return lead;
 }
-std::expected<std::string, ForgeError> send_text(const http::Client&, http::Request, std::string_view host) {
-  return std::unexpected(ForgeError::unreachable(std::string(host)));
+
+bool is_control(char32_t c) { return c <= 0x1f || (c >= 0x7f && c <= 0x9f); }
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
 }
-std::expected<boost::json::value, ForgeError> send_json(const http::Client&, http::Request, std::string_view host) {
-  return std::unexpected(ForgeError::unreachable(std::string(host)));
+
+template <class Predicate>
+bool any_code_point(std::string_view text, Predicate predicate) {
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t length = 1;
+    if (predicate(decode_at(text, at, length))) return true;
+    at += length;
+  }
+  return false;
 }
-std::expected<Bytes, ForgeError> send_bytes(const http::Client&, http::Request, std::string_view host, std::size_t) {
-  return std::unexpected(ForgeError::unreachable(std::string(host)));
+
+// `text` without the Unicode white space at either end.
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t length = 1;
+    if (!is_white_space(decode_at(text, begin, length))) break;
+    begin += length;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    // Step back to the start of the last code point.
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xc0) == 0x80) --start;
+    std::size_t length = 1;
+    if (!is_white_space(decode_at(text, start, length))) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
 }
-ForgeError http_error(std::string_view host, std::uint16_t status, std::string_view) {
-  return ForgeError::message_text(std::string(host) + " returned HTTP " + std::to_string(status) + ".");
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
-std::string encode_path(std::string_view path) { return percent_encode(path); }
-std::expected<void, ForgeError> check_oid(std::string_view) { return {}; }
-std::expected<void, ForgeError> check_file_path(std::string_view) { return {}; }
-model::ForgeFileContent file_content(std::string path, std::string head_oid, std::string_view, bool truncated) {
-  return {std::move(path), std::move(head_oid), {}, true, truncated};
+
+// The "charset" parameter of a Content-Type value, quotes removed; empty when none.
+std::string_view charset_of(std::string_view content_type) {
+  std::size_t at = content_type.find(';');
+  while (at != std::string_view::npos) {
+    std::string_view parameter = content_type.substr(at + 1);
+    const std::size_t next = parameter.find(';');
+    parameter = parameter.substr(0, next);
+    while (!parameter.empty() && (parameter.front() == ' ' || parameter.front() == '\t')) parameter.remove_prefix(1);
+    while (!parameter.empty() && (parameter.back() == ' ' || parameter.back() == '\t')) parameter.remove_suffix(1);
+    const std::size_t equals = parameter.find('=');
+    if (equals != std::string_view::npos && equals_ignoring_case(parameter.substr(0, equals), "charset")) {
+      std::string_view value = parameter.substr(equals + 1);
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+      return value;
+    }
+    at = next == std::string_view::npos ? next : at + 1 + next;
+  }
+  return {};
 }
-std::optional<std::string> user_email(const boost::json::value&, std::span<const std::string_view>) { return {}; }
-std::optional<std::string> link(const boost::json::value*, std::span<const std::string_view>) { return {}; }
+
+// The single-byte character sets that the web reads as windows-1252 ("latin1" and "us-ascii"
+// among them): bytes 0x80 to 0x9f are the typographic characters there.
+bool is_latin1_label(std::string_view label) {
+  static constexpr std::string_view labels[] = {
+      "iso-8859-1", "iso8859-1", "iso_8859-1", "iso-ir-100", "latin1",  "l1",       "cp819",  "ibm819",
+      "csisolatin1", "windows-1252", "cp1252", "x-cp1252",   "us-ascii", "ascii",  "ansi_x3.4-1968", "iso88591",
+  };
+  return std::any_of(std::begin(labels), std::end(labels), [&](std::string_view l) { return equals_ignoring_case(l, label); });
+}
+
+void append_code_point(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xc0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
+  } else {
+    out.push_back(static_cast<char>(0xe0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
+  }
+}
+
+std::string from_windows_1252(std::string_view bytes) {
+  static constexpr char16_t high[32] = {
+      0x20ac, 0x0081, 0x201a, 0x0192, 0x201e, 0x2026, 0x2020, 0x2021, 0x02c6, 0x2030, 0x0160,
+      0x2039, 0x0152, 0x008d, 0x017d, 0x008f, 0x0090, 0x2018, 0x2019, 0x201c, 0x201d, 0x2022,
+      0x2013, 0x2014, 0x02dc, 0x2122, 0x0161, 0x203a, 0x0153, 0x009d, 0x017e, 0x0178};
+  std::string out;
+  out.reserve(bytes.size() + bytes.size() / 8);
+  for (const char b : bytes) {
+    const auto byte = static_cast<unsigned char>(b);
+    append_code_point(out, byte >= 0x80 && byte <= 0x9f ? high[byte - 0x80] : char32_t{byte});
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string decode_body(std::string_view content_type, std::string_view bytes) {
+  const std::string_view charset = charset_of(content_type);
+  if (!charset.empty() && is_latin1_label(charset)) return from_windows_1252(bytes);
+  // UTF-8, declared or not, and any character set this reader does not know.
+  if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
+  if (json::is_valid_utf8(bytes)) return std::string(bytes);
+  return json::lossy_utf8(bytes);
+}
+
+std::expected<void, ForgeError> check_token(std::string_view token) {
+  const bool header_safe = std::all_of(token.begin(), token.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 0x20 && byte < 0x7f;
+  });
+  if (!header_safe) return std::unexpected(ForgeError::invalid("The token is not valid."));
+  return {};
+}
+
 }  // namespace forge
-namespace forge::comments {
-http::Request request(bool, std::string_view, http::Method method, std::string url) {
-  return {.method = method, .url = std::move(url)};
+
+// ---- Sending ----
+
+namespace forge {
+
+namespace {
+
+// Appends a header, never replacing one of the same name; the very same field twice (a request
+// built by comments::request already names the application) is sent once.
+void append_header(http::Request& request, std::string_view name, std::string_view value) {
+  const bool present = std::any_of(request.headers.begin(), request.headers.end(), [&](const auto& field) {
+    return equals_ignoring_case(field.first, name) && field.second == value;
+  });
+  if (!present) request.headers.emplace_back(std::string(name), std::string(value));
 }
+
+bool is_redirect(long status) { return status >= 300 && status <= 399 && status != 304; }
+
+std::optional<std::string> location_of(const http::Headers& headers) {
+  if (const std::string* location = visible_header(headers, "location")) return *location;
+  return std::nullopt;
+}
+
+// The answer's header and as much body as the request allows, classified by its status: 2xx is
+// the answer; 401 and redirects leave the body unread; every other status is the HTTP error of the
+// body's text.
+std::expected<http::Response, ForgeError> exchange(const http::Client& client, http::Request request,
+                                                   std::string_view host) {
+  append_header(request, "User-Agent", user_agent);
+  request.read_body = [](long status) { return status != 401 && !is_redirect(status); };
+  auto answer = client.send(request);
+  const std::string name(host);
+  if (!answer) {
+    const http::Error& error = answer.error();
+    const long status = error.status;
+    if (status == 0) return std::unexpected(ForgeError::unreachable(name));
+    if (status == 401) return std::unexpected(ForgeError::token_refused(name));
+    if (is_redirect(status)) return std::unexpected(ForgeError::redirect(location_of(error.headers), name));
+    if (status >= 200 && status <= 299) {
+      if (error.kind == http::Error::Kind::TooLarge)
+        return std::unexpected(ForgeError::bad_response(name, "response too large"));
+      return std::unexpected(ForgeError::unreachable(name));
+    }
+    // An error status whose body could not be read: the summary without a message.
+    return std::unexpected(http_error(host, static_cast<std::uint16_t>(status), {}));
+  }
+  const long status = answer->status;
+  if (status >= 200 && status <= 299) return std::move(*answer);
+  if (status == 401) return std::unexpected(ForgeError::token_refused(name));
+  if (is_redirect(status)) return std::unexpected(ForgeError::redirect(location_of(answer->headers), name));
+  const std::string* type = answer->header("content-type");
+  const std::string text = decode_body(type != nullptr ? *type : std::string_view(), answer->body);
+  return std::unexpected(http_error(host, static_cast<std::uint16_t>(std::clamp<long>(status, 0, 65535)), text));
+}
+
+// The body cap of a text read: the caller's, never above max_text_bytes.
+void bound_text(http::Request& request) {
+  request.max_body_bytes = std::min(request.max_body_bytes.value_or(max_text_bytes), max_text_bytes);
+  request.truncate = false;
+}
+
+}  // namespace
+
+std::expected<http::Response, ForgeError> send(const http::Client& client, http::Request request,
+                                               std::string_view host) {
+  bound_text(request);
+  return exchange(client, std::move(request), host);
+}
+
+std::expected<std::string, ForgeError> send_text(const http::Client& client, http::Request request,
+                                                 std::string_view host) {
+  auto answer = send(client, std::move(request), host);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  const std::string* type = answer->header("content-type");
+  return decode_body(type != nullptr ? *type : std::string_view(), answer->body);
+}
+
+std::expected<boost::json::value, ForgeError> send_json(const http::Client& client, http::Request request,
+                                                        std::string_view host) {
+  append_header(request, "Accept", "application/json");
+  auto text = send_text(client, std::move(request), host);
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto parsed = json::parse(*text);
+  if (!parsed) return std::unexpected(ForgeError::bad_response(std::string(host), std::move(parsed.error().message)));
+  return std::move(*parsed);
+}
+
+std::expected<Bytes, ForgeError> send_bytes(const http::Client& client, http::Request request, std::string_view host,
+                                            std::size_t limit) {
+  request.max_body_bytes = limit;
+  request.truncate = true;
+  auto answer = exchange(client, std::move(request), host);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  return Bytes{std::move(answer->body), answer->truncated};
+}
+
+ForgeError http_error(std::string_view host, std::uint16_t status, std::string_view body) {
+  std::optional<std::string> message;
+  boost::system::error_code ec;
+  const boost::json::value parsed = boost::json::parse(body, ec);
+  if (!ec && parsed.is_object()) {
+    for (const std::string_view key : {"message", "error_description", "error"}) {
+      const auto* value = parsed.as_object().if_contains(key);
+      if (value != nullptr && value->is_string()) {
+        message = std::string(value->as_string());
+        break;
+      }
+    }
+  }
+  if (message && !trim_white_space(*message).empty())
+    return ForgeError::message_text(fmt::format("{} returned HTTP {}: {}", host, status, *message));
+  return ForgeError::message_text(fmt::format("{} returned HTTP {}.", host, status));
+}
+
+}  // namespace forge
+
+// ---- Values placed in addresses, and values read from answers ----
+
+namespace forge {
+
+std::string encode_path(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (std::size_t at = 0;;) {
+    const std::size_t slash = path.find('/', at);
+    out += percent_encode(path.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at));
+    if (slash == std::string_view::npos) break;
+    out += '/';
+    at = slash + 1;
+  }
+  return out;
+}
+
+std::expected<void, ForgeError> check_oid(std::string_view oid) {
+  const bool hex = std::all_of(oid.begin(), oid.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  if ((oid.size() == 40 || oid.size() == 64) && hex) return {};
+  return std::unexpected(ForgeError::invalid("The commit id is not valid."));
+}
+
+std::expected<void, ForgeError> check_file_path(std::string_view path) {
+  const auto refused = [] { return std::unexpected(ForgeError::invalid("The file path is not valid.")); };
+  if (path.empty() || path.size() > 4096 || path.front() == '/' || path.find('\\') != std::string_view::npos)
+    return refused();
+  // Not text at all is as bad as a control character: the forge would see other bytes than the user.
+  if (!json::is_valid_utf8(path) || any_code_point(path, is_control)) return refused();
+  for (std::size_t at = 0;;) {
+    const std::size_t slash = path.find('/', at);
+    const std::string_view piece = path.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
+    if (piece.empty() || piece == "." || piece == "..") return refused();
+    if (slash == std::string_view::npos) break;
+    at = slash + 1;
+  }
+  return {};
+}
+
+model::ForgeFileContent file_content(std::string path, std::string head_oid, std::string_view bytes, bool truncated) {
+  model::ForgeFileContent content{std::move(path), std::move(head_oid), {}, true, truncated};
+  const std::string_view head = bytes.substr(0, 8000);
+  if (head.find('\0') != std::string_view::npos) return content;
+  if (json::is_valid_utf8(bytes)) {
+    content.content = std::string(bytes);
+    content.binary = false;
+    return content;
+  }
+  if (truncated) {
+    // The cut may have fallen inside the last character: at most three bytes of a valid start.
+    for (std::size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
+      const std::size_t start = bytes.size() - back;
+      const auto lead = static_cast<unsigned char>(bytes[start]);
+      if ((lead & 0xc0) == 0x80) continue;  // a continuation byte: the start is further back
+      if (lead < 0xc2 || lead > 0xf4) break;  // no character starts with this byte
+      const auto* p = reinterpret_cast<const unsigned char*>(bytes.data()) + start;
+      std::size_t valid_start = 0;
+      const bool whole = json::detail::utf8_sequence(p, p + back, valid_start);
+      if (!whole && valid_start == back && json::is_valid_utf8(bytes.substr(0, start))) {
+        content.content = std::string(bytes.substr(0, start));
+        content.binary = false;
+      }
+      break;
+    }
+  }
+  return content;
+}
+
+std::optional<std::string> user_email(const boost::json::value& value, std::span<const std::string_view> keys) {
+  const auto* object = value.if_object();
+  if (object == nullptr) return std::nullopt;
+  for (const std::string_view key : keys) {
+    const auto* found = object->if_contains(key);
+    if (found == nullptr || !found->is_string()) continue;
+    const std::string_view text = trim_white_space(std::string_view(found->as_string()));
+    if (text.find('@') != std::string_view::npos && !any_code_point(text, is_control)) return std::string(text);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> link(const boost::json::value* value, std::span<const std::string_view> prefixes) {
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  const std::string_view text(value->as_string());
+  if (text.size() > 4096) return std::nullopt;
+  const bool prefixed = std::any_of(prefixes.begin(), prefixes.end(), [&](std::string_view prefix) {
+    return text.size() > prefix.size() && equals_ignoring_case(text.substr(0, prefix.size()), prefix);
+  });
+  if (!prefixed) return std::nullopt;
+  if (any_code_point(text, [](char32_t c) { return c <= 0x20 || is_control(c) || is_white_space(c); }))
+    return std::nullopt;
+  return std::string(text);
+}
+
+}  // namespace forge
+
+namespace forge::comments {
+
+http::Request request(bool gitlab, std::string_view token, http::Method method, std::string url) {
+  http::Request request{.method = method, .url = std::move(url)};
+  request.headers.emplace_back("User-Agent", std::string(user_agent));
+  if (gitlab) {
+    request.headers.emplace_back("PRIVATE-TOKEN", std::string(token));
+  } else {
+    request.headers.emplace_back("Authorization", "Bearer " + std::string(token));
+    request.headers.emplace_back("Accept", "application/vnd.github+json");
+  }
+  return request;
+}
+
 }  // namespace forge::comments

@@ -46,8 +46,22 @@ namespace forge {
 // Largest text or JSON body read; a larger one is BadResponse "response too large".
 inline constexpr std::size_t max_text_bytes = 32 * 1024 * 1024;
 
+// Nothing, or Invalid "The token is not valid." for a token holding a control character or a byte
+// outside ASCII: such a token would break (or split) the header that carries it. Every entry point
+// that takes a token from outside (typed by the user, printed by a program, read from a file) calls
+// this before any request; the request builders below cannot fail and take the token as given.
+std::expected<void, ForgeError> check_token(std::string_view token);
+
+// A body as UTF-8 text: decoded by the "charset" of the Content-Type value (the Latin-1 family
+// read as windows-1252, as the web reads it), UTF-8 when none or an unknown one is declared; a
+// UTF-8 byte-order mark dropped and invalid sequences replaced by U+FFFD.
+std::string decode_body(std::string_view content_type, std::string_view bytes);
+
 // Appends "User-Agent" and sends. 2xx: the response; 401: TokenRefused (body unread); 3xx but
-// 304: Redirect; any other status: http_error of the body; no answer: Unreachable.
+// 304: Redirect (body unread); any other status: http_error of the body; no answer, or a 2xx body
+// that breaks off: Unreachable. A body above max_text_bytes (or the request's smaller cap) is
+// BadResponse "response too large" after 2xx, the bare HTTP error summary after another status.
+// Nothing here logs: headers carry the token, and no error text holds a header value.
 std::expected<http::Response, ForgeError> send(const http::Client& client, http::Request request,
                                                std::string_view host);
 // The whole body as UTF-8 text (the declared character set decoded, invalid sequences replaced).
@@ -62,7 +76,7 @@ struct Bytes {
   std::string bytes;  // at most the limit
   bool truncated = false;
 };
-// At most `limit` bytes of the body; never holds more than the limit.
+// At most `limit` bytes of the body; never holds more than the limit, and stops reading there.
 std::expected<Bytes, ForgeError> send_bytes(const http::Client& client, http::Request request, std::string_view host,
                                             std::size_t limit);
 

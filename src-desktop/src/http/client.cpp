@@ -143,22 +143,48 @@ std::string_view trim_blanks(std::string_view text) {
   return text;
 }
 
+struct AnswerHead {
+  Headers headers;
+  long status = 0;
+  const std::function<bool(long)>* read_body = nullptr;
+  bool body_skipped = false;
+};
+
+// The status of a status line ("HTTP/1.1 401 Unauthorized", "HTTP/2 200"), or 0.
+long status_of(std::string_view line) {
+  const auto space = line.find(' ');
+  if (space == std::string_view::npos) return 0;
+  long status = 0;
+  for (std::size_t i = space + 1; i < line.size() && line[i] >= '0' && line[i] <= '9' && status < 1000; ++i)
+    status = status * 10 + (line[i] - '0');
+  return status;
+}
+
 // One header line of the answer. A status line starts the fields anew, so that only those of the
 // last answer remain (an informational 1xx answer may come first).
 std::size_t collect_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& headers = *static_cast<Headers*>(user);
+  auto& head = *static_cast<AnswerHead*>(user);
   const std::size_t n = size * count;
   const std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
-    headers.clear();
+    head.headers.clear();
+    head.status = status_of(line);
+    return n;
+  }
+  if (trim_blanks(line).empty()) {
+    // The end of the header fields: the body follows, unless the caller does not want it.
+    if (head.status >= 200 && head.read_body != nullptr && !(*head.read_body)(head.status)) {
+      head.body_skipped = true;
+      return 0;  // ends the transfer with CURLE_WRITE_ERROR
+    }
     return n;
   }
   const auto colon = line.find(':');
-  if (colon == std::string_view::npos || colon == 0) return n;  // the blank line, or no field
+  if (colon == std::string_view::npos || colon == 0) return n;  // no field
   std::string name(line.substr(0, colon));
   std::transform(name.begin(), name.end(), name.begin(),
                  [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-  headers.emplace_back(std::move(name), std::string(trim_blanks(line.substr(colon + 1))));
+  head.headers.emplace_back(std::move(name), std::string(trim_blanks(line.substr(colon + 1))));
   return n;
 }
 
@@ -294,7 +320,8 @@ std::expected<Response, Error> Client::send(const Request& request) const {
   Body body;
   body.limit = request.max_body_bytes.value_or(options_.max_body_bytes);
   body.keep_prefix = request.truncate;
-  Headers answer_headers;
+  AnswerHead head;
+  if (request.read_body) head.read_body = &request.read_body;
   char error_text[CURL_ERROR_SIZE] = {};
   const auto timeout = request.timeout.value_or(options_.timeout);
   CURL* h = easy.get();
@@ -332,7 +359,7 @@ std::expected<Response, Error> Client::send(const Request& request) const {
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, collect_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &answer_headers);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &head);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
   if (request.cancel) {
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, progress);
@@ -349,11 +376,12 @@ std::expected<Response, Error> Client::send(const Request& request) const {
   curl_easy_reset(h);
   shared_->give_back(std::move(easy));
 
+  Headers& answer_headers = head.headers;
   if (body.too_large) {
     return std::unexpected(
         Error{.kind = Error::Kind::TooLarge, .status = status, .headers = std::move(answer_headers), .sent = true});
   }
-  if (code != CURLE_OK && !body.truncated) {
+  if (code != CURLE_OK && !body.truncated && !head.body_skipped) {
     std::string detail = code == CURLE_ABORTED_BY_CALLBACK ? "the request was cancelled"
                          : error_text[0] != '\0'           ? error_text
                                                            : curl_easy_strerror(code);

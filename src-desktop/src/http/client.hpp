@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +61,9 @@ struct Request {
   // When set, the transfer stops as soon as the flag is seen true (within about a second, at the
   // next progress of libcurl): the caller that gave up on the answer ends the request.
   std::shared_ptr<const std::atomic<bool>> cancel;
+  // When set, called with the status once the answer's header fields are in: false leaves the
+  // body unread (the connection is dropped) and the answer comes back with an empty body.
+  std::function<bool(long status)> read_body;
 };
 
 struct Error {

@@ -225,6 +225,30 @@ TEST_F(HttpsRequest, ReadsReuseAConnectionAndWritesOpenTheirOwn) {
   EXPECT_EQ(forge.requests().size(), 5u);
 }
 
+TEST_F(HttpsRequest, BodyLeftUnreadWhenTheCallerSaysSo) {
+  ForgeAnswer refused{.status = 401, .headers = {{"WWW-Authenticate", "Bearer"}}, .body = std::string(300, 'u')};
+  refused.drip = test_support::Drip{.bytes = 1, .every = 20ms};
+  forge.answer_next(refused);
+  forge.answer_next({.status = 200, .body = "kept"});
+  const http::Client client = client_for();
+  std::vector<long> asked;
+  const auto only_success = [&asked](long status) {
+    asked.push_back(status);
+    return status / 100 == 2;
+  };
+  const auto begin = std::chrono::steady_clock::now();
+  auto unread = client.send({.url = "https://ghe.test/a", .read_body = only_success});
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);  // the 6 s body is not waited for
+  ASSERT_TRUE(unread) << unread.error().message();
+  EXPECT_EQ(unread->status, 401);
+  EXPECT_EQ(unread->body, "");
+  ASSERT_NE(unread->header("www-authenticate"), nullptr);
+  auto read = client.send({.url = "https://ghe.test/b", .read_body = only_success});
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->body, "kept");
+  EXPECT_THAT(asked, testing::ElementsAre(401, 200));
+}
+
 TEST_F(HttpsRequest, CancelStopsTheTransfer) {
   forge.answer_next({.status = 200, .body = std::string(100000, 'd'), .drip = test_support::Drip{1, 50ms}});
   auto cancel = std::make_shared<std::atomic<bool>>(false);

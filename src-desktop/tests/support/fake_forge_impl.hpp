@@ -35,6 +35,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
@@ -384,6 +385,41 @@ inline std::vector<ForgeRoute> read_scenario(std::string_view text) {
   return out;
 }
 
+// A request parser that keeps the header fields exactly in the order they came (Beast's own
+// message groups fields of one name together).
+class RecordingParser : public beast_http::basic_parser<true> {
+ public:
+  ForgeRequest request;
+
+ private:
+  void on_request_impl(beast_http::verb, boost::beast::string_view method, boost::beast::string_view target, int,
+                       boost::beast::error_code&) override {
+    request.method = std::string(method);
+    const std::string_view whole(target.data(), target.size());
+    const auto question = whole.find('?');
+    request.path = std::string(whole.substr(0, question));
+    if (question != std::string_view::npos) request.query = std::string(whole.substr(question + 1));
+    request.query_parameters = parse_query(request.query);
+  }
+  void on_response_impl(int, boost::beast::string_view, int, boost::beast::error_code&) override {}
+  void on_field_impl(beast_http::field, boost::beast::string_view name, boost::beast::string_view value,
+                     boost::beast::error_code&) override {
+    request.headers.emplace_back(lower(std::string_view(name.data(), name.size())), std::string(value));
+  }
+  void on_header_impl(boost::beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::beast::error_code&) override {}
+  std::size_t on_body_impl(boost::beast::string_view body, boost::beast::error_code&) override {
+    request.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, boost::beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, boost::beast::error_code&) override {
+    request.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_finish_impl(boost::beast::error_code&) override {}
+};
+
 struct RouteState {
   ForgeRoute route;
   std::size_t used = 0;
@@ -667,21 +703,13 @@ struct FakeForge::State {
     namespace asio = boost::asio;
     boost::beast::flat_buffer buffer;
     for (;;) {
-      d::beast_http::request_parser<d::beast_http::string_body> parser;
+      d::RecordingParser parser;
       parser.body_limit(std::uint64_t{256} * 1024 * 1024);
       boost::system::error_code ec;
       co_await d::beast_http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
-      const auto& raw = parser.get();
-      ForgeRequest request;
-      request.method = std::string(raw.method_string());
-      const std::string_view target = raw.target();
-      const auto question = target.find('?');
-      request.path = std::string(target.substr(0, question));
-      if (question != std::string_view::npos) request.query = std::string(target.substr(question + 1));
-      request.query_parameters = d::parse_query(request.query);
-      for (const auto& field : raw) request.headers.emplace_back(d::lower(field.name_string()), std::string(field.value()));
-      request.body = raw.body();
+      const bool keep_alive = parser.keep_alive();
+      ForgeRequest request = std::move(parser.request);
 
       ForgeAnswer answer;
       std::function<void(const ForgeRequest&)> observe;
@@ -720,7 +748,7 @@ struct FakeForge::State {
           co_await asio::async_write(stream, asio::buffer(answer.body.data() + at, std::min(step, answer.body.size() - at)),
                                      asio::redirect_error(asio::use_awaitable, ec));
         }
-        if (ec || !raw.keep_alive()) co_return;
+        if (ec || !keep_alive) co_return;
         continue;
       }
       d::beast_http::response<d::beast_http::string_body> response;
@@ -728,13 +756,13 @@ struct FakeForge::State {
       response.result(static_cast<unsigned>(answer.status));
       for (const auto& [name, value] : answer.headers) response.insert(name, value);
       response.body() = answer.body;
-      response.keep_alive(raw.keep_alive());
+      response.keep_alive(keep_alive);
       if (answer.status / 100 == 1 || answer.status == 204 || answer.status == 304)
         response.content_length(answer.body.size());  // sent as given: a fault a test may want
       else
         response.prepare_payload();
       co_await d::beast_http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec || !raw.keep_alive()) co_return;
+      if (ec || !keep_alive) co_return;
     }
   }
 
