@@ -11,7 +11,7 @@ struct PullRequestForm {
   std::uint64_t number = 0;
   std::string title;
   std::string url;
-  engine::contract::PullRequestState state = engine::contract::PullRequestState::open;
+  ::model::PullRequestState state = ::model::PullRequestState::open;
   bool draft = false;
   std::string head_branch;
   std::string base_branch;

@@ -13,8 +13,8 @@
 
 #include <boost/json/value.hpp>
 
-#include "agent/engine/contract/pull_request_link.hpp"
 #include "model/json/declare.hpp"
+#include "model/pull_request_state.hpp"
 #include "model/repository.hpp"
 
 namespace agent::model {
@@ -55,7 +55,7 @@ struct ThreadPullRequest {
   std::uint64_t number = 0;
   std::string title;
   std::string url;
-  engine::contract::PullRequestState state = engine::contract::PullRequestState::open;
+  ::model::PullRequestState state = ::model::PullRequestState::open;
   bool draft = false;
   std::string head_branch;
   std::string base_branch;

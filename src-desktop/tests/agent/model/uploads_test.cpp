@@ -12,7 +12,7 @@
 namespace agent::model {
 namespace {
 
-using engine::contract::PullRequestState;
+using ::model::PullRequestState;
 using model_test::failure;
 
 struct ReadCase {
@@ -106,6 +106,10 @@ TEST(ThreadPullRequestText, ReaderCases) {
   }
   EXPECT_EQ(failure(read_thread_pull_requests(R"([{"number":1,"title":"t","url":"u","state":"draft","headBranch":"h","baseBranch":"b"}])")),
             "unknown variant `draft`, expected one of `open`, `closed`, `merged`");
+  auto one_key = read_thread_pull_requests(
+      R"([{"number":1,"title":"t","url":"u","state":{"merged":null},"headBranch":"h","baseBranch":"b"}])");
+  ASSERT_TRUE(one_key) << one_key.error().message;
+  EXPECT_EQ(one_key->front().state, PullRequestState::merged);
   EXPECT_EQ(failure(read_thread_pull_requests(R"([{"number":1,"title":"t","url":"u","state":"open","headBranch":"h"}])")),
             "missing field `baseBranch`");
   EXPECT_EQ(failure(read_thread_pull_requests(R"([{"number":"1","title":"t","url":"u","state":"open","headBranch":"h","baseBranch":"b"}])")),

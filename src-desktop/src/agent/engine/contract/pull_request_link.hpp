@@ -20,13 +20,9 @@
 
 #include "agent/engine/time.hpp"
 #include "model/json/declare.hpp"
+#include "model/pull_request_state.hpp"
 
 namespace agent::engine::contract {
-
-// The state of a pull request on its forge.
-// The shared data model's own state type is meant to take this one's place once it exists; the
-// spellings and their order are the same.
-enum class PullRequestState : std::uint8_t { open, closed, merged };
 
 // Which pull request a link names. It has no JSON object of its own: its three members stand
 // directly in the object that holds it.
@@ -48,7 +44,7 @@ enum class ThreadPullRequestLinkSource : std::uint8_t { manual, created, agent, 
 // The pull request as the engine last synchronised it. The three plain-text times are kept exactly
 // as the forge gave them.
 struct ThreadPullRequestSnapshot {
-  PullRequestState state = PullRequestState::open;
+  ::model::PullRequestState state = ::model::PullRequestState::open;
   std::string title;
   std::string head_branch;
   std::string base_branch;
@@ -64,7 +60,7 @@ struct ThreadPullRequestSnapshot {
 struct ThreadPullRequestStackLayer {
   std::uint64_t number = 0;
   std::string head_branch;
-  PullRequestState state = PullRequestState::open;
+  ::model::PullRequestState state = ::model::PullRequestState::open;
 
   bool operator==(const ThreadPullRequestStackLayer&) const = default;
 };
@@ -115,12 +111,6 @@ std::expected<std::optional<std::vector<ThreadPullRequestLink>>, json::Error> re
 // Built once, in pull_request_link.cpp.
 extern template class std::vector<agent::engine::contract::ThreadPullRequestLink>;
 extern template class std::vector<agent::engine::contract::ThreadPullRequestStackLayer>;
-
-template <>
-struct json::Enum<agent::engine::contract::PullRequestState> {
-  static constexpr std::string_view name = "PullRequestState";
-  static constexpr std::array<std::string_view, 3> words{"open", "closed", "merged"};
-};
 
 template <>
 struct json::Enum<agent::engine::contract::ThreadPullRequestLinkSource> {

@@ -17,7 +17,7 @@ namespace agent::engine::decide {
 
 namespace {
 
-using contract::PullRequestState;
+using ::model::PullRequestState;
 using contract::ThreadPullRequestLink;
 using contract::ThreadPullRequestSnapshot;
 

@@ -13,6 +13,7 @@
 
 namespace agent::engine::contract {
 namespace {
+using ::model::PullRequestState;
 
 time::DateTimeUtc at(std::string_view text) { return time::DateTimeUtc::parse(text).value(); }
 

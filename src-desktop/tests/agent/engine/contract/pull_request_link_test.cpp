@@ -16,6 +16,7 @@
 namespace {
 
 using namespace agent::engine::contract;
+using ::model::PullRequestState;
 using thread_test::at;
 using thread_test::without_position;
 
@@ -129,6 +130,12 @@ TEST(PullRequestLinkJson, NormalisesWhatItAccepts) {
        R"({"source":{"agent":null},"host":"h","repository":"r","number":1,"url":"u",)"
        R"("linkedAt":"2024-01-01T00:00:00Z"})",
        head + tail},
+      {"states in their one-key object form",
+       head + R"("snapshot":{"state":{"merged":null},"title":"t","headBranch":"a","baseBranch":"b","isDraft":false,)"
+              R"("syncedAt":"2024-01-01T00:00:00Z"},"stack":["k","i",3,"u","b",[[4,"hb",{"closed":null}]]]})",
+       head + R"("snapshot":{"state":"merged","title":"t","headBranch":"a","baseBranch":"b","isDraft":false,)"
+              R"("updatedAt":null,"syncedAt":"2024-01-01T00:00:00.000Z"},"stack":{"kind":"k","id":"i","number":3,)"
+              R"("url":"u","base":"b","layers":[{"number":4,"headBranch":"hb","state":"closed"}]}})"},
       {"largest number",
        R"({"host":"h","repository":"r","number":18446744073709551615,"url":"u","source":"branch",)"
        R"("linkedAt":"2024-01-01T00:00:00Z"})",

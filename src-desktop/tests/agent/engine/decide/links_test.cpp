@@ -9,6 +9,7 @@
 namespace {
 
 using namespace projection_test;
+using ::model::PullRequestState;
 namespace decide = agent::engine::decide;
 namespace command = agent::engine::contract::command;
 

@@ -27,7 +27,7 @@ namespace links = agent::engine::links;
 using agent::engine::policy::Caller;
 using agent::model::ThreadPullRequest;
 using agent::model::ThreadPullRequestSource;
-using contract::PullRequestState;
+using ::model::PullRequestState;
 using contract::ThreadPullRequestLinkSource;
 
 ThreadPullRequest pull(std::uint64_t number, std::string title, std::string head_branch = "feature",
