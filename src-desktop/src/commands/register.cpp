@@ -10,6 +10,7 @@
 #include "commands/chat_threads.hpp"
 #include "commands/files/working_commands.hpp"
 #include "commands/forge/moved_origin.hpp"
+#include "commands/forge/pull_requests.hpp"
 #include "commands/forge/resolve.hpp"
 #include "commands/forge/targets.hpp"
 #include "commands/hosted.hpp"
@@ -48,6 +49,7 @@ void register_all(Router& router) {
   forge::register_resolve(router);
   forge::register_moved_origin(router);
   forge::register_targets(router);
+  forge::register_pull_requests(router);
 }
 
 }  // namespace commands
