@@ -96,7 +96,7 @@ class PullRequestCommands : public ::testing::Test {
   PullRequestCommands() {
     register_all(*router_);
     core_->http = std::make_shared<const http::Client>(http::ClientOptions{
-        .timeout = std::chrono::seconds(10), .extra_ca_file = forge_.ca_file(), .connect_to = {forge_.connect_to("ghe.test")}});
+        .timeout = std::chrono::seconds(10), .extra_ca_file = forge_.ca_file(), .connect_to = {forge_.connect_to("ghe.test"), forge_.connect_to("gitlab.test")}});
     fixture_.app().manage(core_);
   }
 
@@ -441,6 +441,90 @@ TEST_F(PullRequestCommands, RefusalsBeforeTheForge) {
               0u)
         << number;
   EXPECT_TRUE(forge_.requests().empty());
+}
+
+// A merge request as GitLab lists it.
+json::object merge_request(std::uint64_t iid, std::optional<std::string> changes = std::nullopt) {
+  json::object item{{"iid", iid},
+                    {"title", "MR " + std::to_string(iid)},
+                    {"web_url", "https://gitlab.test/group/sub/app/-/merge_requests/" + std::to_string(iid)},
+                    {"state", "opened"},
+                    {"source_branch", "feat"},
+                    {"target_branch", "main"},
+                    {"updated_at", "2024-06-01T00:00:00Z"}};
+  if (changes) item["changes_count"] = *changes;
+  return item;
+}
+
+TEST_F(PullRequestCommands, GitlabListsWithLineCountsAndEitherPagingForm) {
+  account("gitlab.test", "gitlab");
+  const fs::path repo = repository("lab", "https://gitlab.test/group/sub/app.git");
+  const std::string list_path = "/api/v4/projects/group%2Fsub%2Fapp/merge_requests";
+  forge_.route({.path = list_path,
+                .parameters = {{"state", "all"}, {"order_by", "updated_at"}, {"sort", "desc"}, {"per_page", "50"}},
+                .answers = {json_answer(200, text_of(json::array{merge_request(5, "3"), json::object{{"iid", "x"}}, merge_request(4)}),
+                                        {{"Link", "<https://gitlab.test" + list_path + "?page_token=abc&per_page=50>; rel=\"next\""}})}});
+  forge_.route({.path = list_path,
+                .parameters = {{"page_token", "abc"}},
+                .answers = {json_answer(200, text_of(json::array{merge_request(3)}), {{"x-next-page", "3"}})}});
+  forge_.route({.path = list_path, .parameters = {{"page", "3"}, {"state", "opened"}}, .answers = {json_answer(200, "[]")}});
+  forge_.route({.method = "POST",
+                .path = "/api/graphql",
+                .graphql = "diffStatsSummary",
+                .answers = {json_answer(200, R"({"data":{"project":{"mergeRequests":{"nodes":[)"
+                                             R"({"iid":"5","diffStatsSummary":{"additions":10,"deletions":2,"fileCount":7}},)"
+                                             R"({"iid":"4","diffStatsSummary":{"additions":1,"deletions":0,"fileCount":1}}]}}}})")}});
+  const std::string path = R"({"path":)" + json_string(repo.string());
+
+  const json::value first = result("list_pull_requests", path + "}");
+  ASSERT_TRUE(first.is_object());
+  const json::array& requests = first.at("pullRequests").as_array();
+  ASSERT_EQ(requests.size(), 2u);
+  // The list's own file count stands; the line counts come from the statistics.
+  EXPECT_EQ(requests[0].at("number"), 5);
+  EXPECT_EQ(requests[0].at("additions"), 10);
+  EXPECT_EQ(requests[0].at("deletions"), 2);
+  EXPECT_EQ(requests[0].at("changedFiles"), 3);
+  EXPECT_EQ(requests[1].at("changedFiles"), 1);
+  EXPECT_EQ(first.at("nextCursor"), "token:abc");
+  EXPECT_EQ(first.at("forge").at("kind"), "gitlab");
+
+  const json::value second = result("list_pull_requests", path + R"(,"cursor":"token:abc"})");
+  ASSERT_TRUE(second.is_object());
+  EXPECT_EQ(second.at("nextCursor"), "3");
+  const json::value third = result("list_pull_requests", path + R"(,"state":"open","cursor":"3"})");
+  ASSERT_TRUE(third.is_object());
+  EXPECT_TRUE(third.at("nextCursor").is_null());
+  EXPECT_TRUE(third.at("pullRequests").as_array().empty());
+
+  EXPECT_EQ(outcome("list_pull_requests", path + R"(,"cursor":"page-two"})"),
+            R"(error: "Could not read the gitlab.test response: invalid request page")");
+  forge_.route({.path = list_path, .answers = {json_answer(200, R"({"message":"a list was expected"})")}});
+  EXPECT_EQ(outcome("list_pull_requests", path + "}"), R"(error: "Could not read the gitlab.test response: no merge request list")");
+  for (const ForgeRequest& request : forge_.requests()) {
+    if (request.path == list_path) {
+      EXPECT_EQ(request.header("private-token"), token);
+    }
+    EXPECT_FALSE(request.has_header("authorization"));
+  }
+}
+
+TEST_F(PullRequestCommands, GitlabFileIsOnePathPieceOfTheSourceProject) {
+  account("gitlab.test", "gitlab");
+  const fs::path repo = repository("lab", "https://gitlab.test/group/app.git");
+  forge_.route({.path = "/api/v4/projects/group%2Fapp/merge_requests/7",
+                .answers = {json_answer(200, R"({"iid":7,"sha":")" + std::string(head) + R"(","source_project_id":42})")}});
+  forge_.route({.path = "/api/v4/projects/42/repository/files/docs%2Fa%20b.md/raw",
+                .parameters = {{"ref", std::string(head)}},
+                .answers = {{200, {}, std::string("\x89PNG\0\0", 6)}}});
+  EXPECT_EQ(outcome("get_pull_request_file", R"({"path":)" + json_string(repo.string()) + R"(,"number":7,"headOid":")" +
+                                                 std::string(head) + R"(","filePath":"docs/a b.md"})"),
+            R"({"path":"docs/a b.md","headOid":")" + std::string(head) + R"(","content":"","binary":true,"truncated":false})");
+
+  forge_.route({.path = "/api/v4/projects/group%2Fapp/merge_requests/7",
+                .answers = {json_answer(200, R"({"iid":7,"sha":")" + std::string(head) + R"(","source_project_id":null})")}});
+  EXPECT_EQ(outcome("get_pull_request_tree", R"({"path":)" + json_string(repo.string()) + R"(,"number":7})"),
+            R"(error: "The project this merge request comes from is no longer available.")");
 }
 
 TEST_F(PullRequestCommands, BaseCheckLooksAtTheRemoteTrackingBranchOnly) {
