@@ -11,7 +11,9 @@
 #include "commands/files/working_commands.hpp"
 #include "commands/forge/account_commands.hpp"
 #include "commands/forge/cli_login.hpp"
+#include "commands/forge/avatars.hpp"
 #include "commands/forge/moved_origin.hpp"
+#include "commands/forge/pull_requests.hpp"
 #include "commands/forge/resolve.hpp"
 #include "commands/forge/drafting.hpp"
 #include "commands/forge/reviews.hpp"
@@ -58,6 +60,8 @@ void register_all(Router& router) {
   forge::register_writes(router);
   forge::register_accounts(router);
   forge::register_cli_login(router);
+  forge::register_pull_requests(router);
+  forge::register_avatars(router);
 }
 
 }  // namespace commands
