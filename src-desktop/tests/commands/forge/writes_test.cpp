@@ -3,9 +3,6 @@
 // account, and the HTTPS fake forge answering as that host and recording every request, so that
 // "nothing was sent" is asserted on the wire.
 
-#include <sys/stat.h>
-
-#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -18,11 +15,8 @@
 #include "commands/app_fixture.hpp"
 #include "commands/core.hpp"
 #include "commands/forge/create.hpp"
-#include "commands/forge/state.hpp"
 #include "commands/register.hpp"
 #include "commands/router.hpp"
-#include "forge/close.hpp"
-#include "forge/merge.hpp"
 #include "git/repo_fixture.hpp"
 #include "http/client.hpp"
 #include "support/fake_forge.hpp"
