@@ -72,7 +72,6 @@ struct Client::Shared {
       if (!idle.empty()) {
         Easy easy = std::move(idle.back());
         idle.pop_back();
-        curl_easy_reset(easy.get());  // options back to their defaults; open connections stay
         return easy;
       }
     }
@@ -372,7 +371,7 @@ std::expected<Response, Error> Client::send(const Request& request) const {
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   const bool sent = code == CURLE_OK || may_have_left(h, code);
   // The handle forgets the options that point into this frame (the headers, the body) before it
-  // waits for its next request.
+  // waits for its next request; its open connections stay.
   curl_easy_reset(h);
   shared_->give_back(std::move(easy));
 

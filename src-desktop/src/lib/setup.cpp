@@ -12,6 +12,7 @@
 #include "agent/services/engine_launcher.hpp"
 #include "commands/core.hpp"
 #include "commands/launch_paths.hpp"
+#include "forge/settings.hpp"
 #include "git/blocking.hpp"
 #include "http/client.hpp"
 #include "os/files.hpp"
@@ -76,8 +77,11 @@ std::expected<void, std::string> setup(shell::App& app, const Options& options) 
   app.manage(std::make_shared<git::blocking::Lease>(app.runtime()));
 
   // 2. Telemetry opens here, installs its crash hook once and starts, as a managed state.
-  // 3. The shared HTTP client for Core: 20 s a request, redirects never followed.
-  auto http_client = std::make_shared<const http::Client>(http::ClientOptions{.timeout = std::chrono::seconds(20)});
+  // 3. The shared HTTP client for Core: 20 s a request, redirects never followed; the service
+  //    addresses of network.json (normally absent) give its extra certificates and routes.
+  auto network = forge::load_network(app.folders().config);
+  auto http_client = std::make_shared<const http::Client>(http::ClientOptions{
+      .timeout = std::chrono::seconds(20), .extra_ca_file = network.extra_ca_file, .connect_to = network.connect_to});
   // 4. The update service opens here as a managed state. Until then its launch check counts as
   //    settled at once: the launch state below carries no check.
   app.manage(std::make_shared<splash::Launch>(options.timings));
@@ -92,6 +96,7 @@ std::expected<void, std::string> setup(shell::App& app, const Options& options) 
   // 9. The application state.
   auto core = std::make_shared<commands::Core>(data_dir, commands::projects::launch_paths(options.arguments));
   core->http = std::move(http_client);
+  core->forges = std::move(network.forges);
   core->opener = options.opener;
   core->agents = std::make_shared<const agent::services::Agents>(std::move(agents));
   core->chat = std::move(chat);

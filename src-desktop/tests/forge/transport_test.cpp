@@ -338,6 +338,25 @@ TEST(CheckToken, RefusesWhatWouldBreakTheHeader) {
 
 // ---- Values ----
 
+TEST(ForgeErrorText, EachVariant) {
+  struct Case {
+    ForgeError error;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {ForgeError::unreachable("ghe.test"), "ghe.test could not be reached."},
+      {ForgeError::token_refused("gitlab.test"), "The token for gitlab.test was refused. Add the account again."},
+      {ForgeError::message_text("ghe.test returned HTTP 500."), "ghe.test returned HTTP 500."},
+      {ForgeError::bad_response("ghe.test", "no pull request"), "Could not read the ghe.test response: no pull request"},
+      {ForgeError::no_account("ghe.test"), "No account for ghe.test. Add one to see its pull requests."},
+      {ForgeError::redirect("https://elsewhere.test/x", "ghe.test"),
+       "ghe.test answered with a redirect, which the app does not follow."},
+      {ForgeError::invalid("The commit id is not valid."), "The commit id is not valid."},
+      {ForgeError::io(std::make_error_code(std::errc::permission_denied)), "Permission denied (os error 13)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.error.message(), c.text);
+}
+
 TEST(HttpError, MessageKeys) {
   struct Case {
     std::string body;

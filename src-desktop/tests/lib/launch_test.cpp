@@ -20,6 +20,7 @@
 #include "agent/engine/host/chat.hpp"
 #include "agent/services/agents.hpp"
 #include "commands/core.hpp"
+#include "forge/settings.hpp"
 #include "git/blocking.hpp"
 #include "git/projects.hpp"
 #include "http/client.hpp"
@@ -114,6 +115,38 @@ class Launch : public testing::Test {
   std::unique_ptr<shell_test::MainThread> main_thread;
   std::int64_t next_id = 1;
 };
+
+// The service addresses of the configuration folder's network.json reach Core and its client;
+// a file that cannot be used leaves the defaults.
+TEST_F(Launch, SetupTakesServiceAddressesFromTheNetworkFile) {
+  std::filesystem::create_directories(dir / "config" / "app");
+  os_test::write_text(dir / "config" / "app" / "network.json",
+                      R"({"hosts": {"githubWeb": "github.test", "githubApi": "api.github.test"},
+                          "extraCaFile": "ca.pem", "connectTo": {"ghe.test:443": "127.0.0.1:8443"}})");
+  start(slow);
+  bridge.wait_for([](const object& l) { return is_window(l, "main", "visible", false); });
+  auto state = core();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->forges.github_web_host, "github.test");
+  EXPECT_EQ(state->forges.github_api_host, "api.github.test");
+  EXPECT_EQ(state->forges.gitlab_host, "gitlab.com");
+  EXPECT_EQ(state->http->options().extra_ca_file, (dir / "config" / "app" / "ca.pem").string());
+  EXPECT_EQ(state->http->options().connect_to, std::vector<std::string>{"ghe.test:443:127.0.0.1:8443"});
+  EXPECT_EQ(state->http->options().timeout, std::chrono::seconds(20));
+}
+
+TEST_F(Launch, SetupStartsWithDefaultAddressesBesideAMalformedNetworkFile) {
+  std::filesystem::create_directories(dir / "config" / "app");
+  os_test::write_text(dir / "config" / "app" / "network.json",
+                      R"({"hosts": {"githubWeb": "github.test"}, "connectTo": {"ghe.test:443": "nowhere"}})");
+  start(slow);
+  bridge.wait_for([](const object& l) { return is_window(l, "main", "visible", false); });
+  auto state = core();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->forges, forge::Settings{});
+  EXPECT_TRUE(state->http->options().connect_to.empty());
+  EXPECT_TRUE(state->http->options().extra_ca_file.empty());
+}
 
 TEST_F(Launch, SetupMakesTheStateAndBothWindowsThenLaunchReadyHandsOver) {
   std::filesystem::create_directory(dir / "repo");

@@ -788,6 +788,9 @@ struct FakeForge::State {
       boost::system::error_code ec;
       auto socket = co_await acceptor.async_accept(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
       if (ec) co_return;
+      // An answer goes out in several writes (header, body): without this, Nagle's algorithm and
+      // the client's delayed acknowledgement hold every second write for 40 ms.
+      socket.set_option(boost::asio::ip::tcp::no_delay(true), ec);
       {
         std::lock_guard lock(mutex);
         ++connections;
