@@ -10,7 +10,9 @@
 #include "commands/chat_threads.hpp"
 #include "commands/files/working_commands.hpp"
 #include "commands/forge/moved_origin.hpp"
+#include "commands/forge/pull_requests.hpp"
 #include "commands/forge/resolve.hpp"
+#include "commands/forge/reviews.hpp"
 #include "commands/forge/state.hpp"
 #include "commands/forge/targets.hpp"
 #include "commands/hosted.hpp"
@@ -48,7 +50,9 @@ void register_all(Router& router) {
   workspace::register_ios(router);
   forge::register_resolve(router);
   forge::register_moved_origin(router);
+  forge::register_reviews(router);
   forge::register_targets(router);
+  forge::register_pull_requests(router);
   forge::register_writes(router);
 }
 
