@@ -12,6 +12,7 @@
 #include "commands/forge/moved_origin.hpp"
 #include "commands/forge/pull_requests.hpp"
 #include "commands/forge/resolve.hpp"
+#include "commands/forge/drafting.hpp"
 #include "commands/forge/reviews.hpp"
 #include "commands/forge/state.hpp"
 #include "commands/forge/targets.hpp"
@@ -53,6 +54,7 @@ void register_all(Router& router) {
   forge::register_reviews(router);
   forge::register_targets(router);
   forge::register_pull_requests(router);
+  forge::register_drafting(router);
   forge::register_writes(router);
 }
 
