@@ -3,11 +3,9 @@
 // account, and the HTTPS fake forge answering as that host and recording every request, so that
 // "nothing was sent" is asserted on the wire.
 
-#include <sys/stat.h>
-
-#include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -18,11 +16,9 @@
 #include "commands/app_fixture.hpp"
 #include "commands/core.hpp"
 #include "commands/forge/create.hpp"
-#include "commands/forge/state.hpp"
+#include "commands/forge/write.hpp"
 #include "commands/register.hpp"
 #include "commands/router.hpp"
-#include "forge/close.hpp"
-#include "forge/merge.hpp"
 #include "git/repo_fixture.hpp"
 #include "http/client.hpp"
 #include "support/fake_forge.hpp"
@@ -104,12 +100,13 @@ class WriteCommands : public ::testing::Test {
     return boost::json::serialize(*answer);
   }
 
-  // Every request but the moved-repository look-ups.
+  // Every request but the moved-repository look-ups and the author pictures.
   std::vector<test_support::ForgeRequest> writes_and_reads() const {
     std::vector<test_support::ForgeRequest> out;
     for (auto& request : forge_.requests()) {
       if (request.graphql_query().find("nameWithOwner") != std::string::npos) continue;
       if (request.method == "GET" && request.path == "/api/v4/projects/grp%2Fapp") continue;
+      if (request.path.starts_with("/avatars/")) continue;
       out.push_back(request);
     }
     return out;
@@ -136,13 +133,14 @@ class WriteCommands : public ::testing::Test {
 const char* const created_answer = R"({
   "number": 42, "state": "open", "title": "Add the widget", "html_url": "https://ghe.test/o/r/pull/42",
   "draft": true, "updated_at": "2026-03-01T10:00:00Z",
-  "user": {"login": "octo"},
+  "user": {"login": "octo", "avatar_url": "https://ghe.test/avatars/u/1"},
   "head": {"ref": "feat", "sha": "0123456789abcdef0123456789abcdef01234567", "repo": {"full_name": "o/r"}},
   "base": {"ref": "main", "repo": {"full_name": "o/r"}}
 })";
 
 TEST_F(WriteCommands, CreateWaitsUntilTheBranchIsPushedThenSendsOneDraft) {
   forge_.route({.method = "POST", .path = "/api/v3/repos/o/r/pulls", .answers = {json_answer(201, created_answer)}});
+  forge_.route({.path = "/avatars/u/1", .answers = {{.status = 200, .body = std::string("\x89PNG\r\n\x1a\n", 8) + "px"}}});
   commit_on("feat");
 
   // The commit is only local: nothing goes to the forge.
@@ -160,6 +158,8 @@ TEST_F(WriteCommands, CreateWaitsUntilTheBranchIsPushedThenSendsOneDraft) {
   EXPECT_EQ(record.at("draft"), true);
   EXPECT_EQ(record.at("headBranch"), "feat");
   EXPECT_EQ(record.at("state"), "open");
+  // The author's picture comes from the avatar cache: this host is not one the front end loads.
+  EXPECT_TRUE(record.at("authorAvatarUrl").as_string().starts_with("data:image/png;base64,")) << answer;
 
   const auto sent = writes_and_reads();
   ASSERT_EQ(sent.size(), 1u);
@@ -287,6 +287,35 @@ TEST_F(WriteCommands, OutOfDateContextIsACodeAndSendsNothing) {
   const boost::json::object state{{"number", 42}, {"url", pull_url}, {"accountLogin", "octo"}, {"change", "reopen"}};
   EXPECT_EQ(call("set_pull_request_state", {{"path", work_.string()}, {"input", state}}), R"(error: "context_changed")");
   EXPECT_TRUE(writes_and_reads().empty());
+}
+
+TEST_F(WriteCommands, TheSequenceAnswersItsOwnCodesAroundTheOperation) {
+  using E = model::PullRequestStateError;
+  const commands::forge::Stops<E> stops{E::context_changed, E::failed, E::outcome_unknown};
+  int calls = 0;
+  auto counted = [&calls](const http::Client&, const commands::forge::WriteTarget& target) -> std::expected<void, E> {
+    ++calls;
+    EXPECT_EQ(target.account.login, "octo");
+    EXPECT_EQ(target.token, token);
+    EXPECT_EQ(target.remote.host, "ghe.test");
+    return {};
+  };
+  EXPECT_TRUE(run(commands::forge::run_write<void>(*core_, work_.string(), stops, counted)).has_value());
+  EXPECT_EQ(calls, 1);
+
+  // An operation that throws part way may have sent its write.
+  auto throwing = [](const http::Client&, const commands::forge::WriteTarget&) -> std::expected<void, E> {
+    throw std::runtime_error("broken while sending");
+  };
+  EXPECT_EQ(run(commands::forge::run_write<void>(*core_, work_.string(), stops, throwing)),
+            std::unexpected(E::outcome_unknown));
+
+  // Not open, or no client to send with: the operation never runs.
+  EXPECT_EQ(run(commands::forge::run_write<void>(*core_, (app_.folder() / "nowhere").string(), stops, counted)),
+            std::unexpected(E::context_changed));
+  core_->http.reset();
+  EXPECT_EQ(run(commands::forge::run_write<void>(*core_, work_.string(), stops, counted)), std::unexpected(E::failed));
+  EXPECT_EQ(calls, 1);
 }
 
 TEST_F(WriteCommands, ArgumentsAreReadBeforeAnythingRuns) {
