@@ -527,6 +527,59 @@ TEST_F(PullRequestCommands, GitlabFileIsOnePathPieceOfTheSourceProject) {
             R"(error: "The project this merge request comes from is no longer available.")");
 }
 
+TEST_F(PullRequestCommands, GitlabTreeFollowsEachPagesNextUpToTwoHundred) {
+  account("gitlab.test", "gitlab");
+  const fs::path repo = repository("lab", "https://gitlab.test/group/app.git");
+  forge_.route({.path = "/api/v4/projects/group%2Fapp/merge_requests/7",
+                .answers = {json_answer(200, R"({"iid":7,"sha":")" + std::string(head) + R"(","source_project_id":42})")}});
+  const std::string tree_path = "/api/v4/projects/42/repository/tree";
+  const auto entries = [](const std::string& name) {
+    return text_of(json::array{json::object{{"path", name}, {"type", "blob"}}, json::object{{"path", name + "-dir"}, {"type", "tree"}}});
+  };
+  // A keyset token first, then a page number, then the end.
+  forge_.route({.path = tree_path,
+                .parameters = {{"ref", std::string(head)}, {"recursive", "true"}, {"per_page", "100"}, {"pagination", "keyset"}},
+                .answers = {json_answer(200, entries("one"), {{"Link", "<https://gitlab.test/x?page_token=t%2F1>; rel=\"next\""}})}});
+  forge_.route({.path = tree_path, .parameters = {{"page_token", "t/1"}},
+                .answers = {json_answer(200, entries("two"), {{"x-next-page", "3"}})}});
+  forge_.route({.path = tree_path, .parameters = {{"page", "3"}}, .answers = {json_answer(200, entries("three"))}});
+  const std::string body = R"({"path":)" + json_string(repo.string()) + R"(,"number":7})";
+  EXPECT_EQ(outcome("get_pull_request_tree", body),
+            R"({"headOid":")" + std::string(head) + R"(","paths":["one","two","three"],"truncated":false})");
+
+  // A tree that never ends is cut after 200 pages.
+  forge_.clear_routes();
+  forge_.clear_requests();
+  forge_.route({.path = "/api/v4/projects/group%2Fapp/merge_requests/7",
+                .answers = {json_answer(200, R"({"iid":7,"sha":")" + std::string(head) + R"(","source_project_id":42})")}});
+  forge_.route({.path = tree_path, .handler = [&](const ForgeRequest& request) {
+                  std::string page = "1";
+                  for (const auto& [name, value] : request.query_parameters)
+                    if (name == "page") page = value;
+                  return json_answer(200, entries("p" + page), {{"x-next-page", std::to_string(std::stoi(page) + 1)}});
+                }});
+  const json::value endless = result("get_pull_request_tree", body);
+  ASSERT_TRUE(endless.is_object());
+  EXPECT_EQ(endless.at("paths").as_array().size(), 200u);
+  EXPECT_EQ(endless.at("paths").as_array().back(), "p200");
+  EXPECT_EQ(endless.at("truncated"), true);
+  std::size_t tree_requests = 0;
+  for (const ForgeRequest& request : forge_.requests()) tree_requests += request.path == tree_path;
+  EXPECT_EQ(tree_requests, 200u);
+
+  forge_.route({.path = tree_path, .answers = {json_answer(200, R"({"message":"not a list"})")}});
+  EXPECT_EQ(outcome("get_pull_request_tree", body), R"(error: "Could not read the gitlab.test response: no tree")");
+}
+
+TEST_F(PullRequestCommands, GitlabDetailIsTheGitlabClientsOwnLoad) {
+  account("gitlab.test", "gitlab");
+  const fs::path repo = repository("lab", "https://gitlab.test/group/app.git");
+  forge_.route({.path = "/api/v4/projects/group%2Fapp/merge_requests/7", .answers = {{401, {}, ""}}});
+  EXPECT_EQ(outcome("get_pull_request", R"({"path":)" + json_string(repo.string()) + R"(,"number":7})"),
+            R"(error: "The token for gitlab.test was refused. Add the account again.")");
+  EXPECT_TRUE(asked("pullRequest(number").empty());
+}
+
 TEST_F(PullRequestCommands, BaseCheckLooksAtTheRemoteTrackingBranchOnly) {
   account("ghe.test");
   const fs::path repo = repository("repo", "https://ghe.test/o/r.git");
