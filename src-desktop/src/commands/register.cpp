@@ -9,6 +9,7 @@
 #include "commands/chat_messages.hpp"
 #include "commands/chat_threads.hpp"
 #include "commands/files/working_commands.hpp"
+#include "commands/forge/avatars.hpp"
 #include "commands/forge/moved_origin.hpp"
 #include "commands/forge/pull_requests.hpp"
 #include "commands/forge/resolve.hpp"
@@ -54,6 +55,7 @@ void register_all(Router& router) {
   forge::register_targets(router);
   forge::register_pull_requests(router);
   forge::register_writes(router);
+  forge::register_avatars(router);
 }
 
 }  // namespace commands
