@@ -5,10 +5,12 @@
 #include <vector>
 
 #include "commands/bind.hpp"
+#include "commands/forge/avatars.hpp"
 #include "commands/forge/blocking.hpp"
 #include "commands/forge/resolve.hpp"
 #include "commands/helpers.hpp"
 #include "commands/router.hpp"
+#include "forge/avatars.hpp"
 #include "forge/detail.hpp"
 #include "forge/pull_request_reads.hpp"
 #include "git/conflicts.hpp"
@@ -23,12 +25,19 @@ namespace asio = boost::asio;
 namespace {
 
 // Records leave through the avatar cache, so that every picture address is one the front end may
-// load; the cache never fails a command. TODO: hand them to the cache once it is built; until then
-// the forge's addresses stay.
-asio::awaitable<void> through_avatar_cache(const Core&, const Connected&, std::vector<model::PullRequest>&) {
-  co_return;
+// load (a direct picture host or a `data:` address); the cache never fails a command.
+asio::awaitable<void> through_avatar_cache(const Core& core, const Connected& forge,
+                                           std::vector<model::PullRequest>& requests) {
+  auto cache = avatar_cache(core, forge.remote.host);
+  if (!cache) co_return;
+  co_await ::forge::avatars::prepare_requests(*cache, forge.remote, forge.token, requests);
 }
-asio::awaitable<void> through_avatar_cache(const Core&, const Connected&, model::PullRequestDetail&) { co_return; }
+asio::awaitable<void> through_avatar_cache(const Core& core, const Connected& forge, model::PullRequestDetail& detail) {
+  auto cache = avatar_cache(core, forge.remote.host);
+  if (!cache) co_return;
+  std::vector<::forge::avatars::Slot> slots = ::forge::avatars::detail_urls(detail);
+  co_await ::forge::avatars::prepare(*cache, forge.remote, forge.token, std::move(slots));
+}
 
 // The open repository and its forge with the account's token.
 asio::awaitable<std::expected<std::pair<std::filesystem::path, Connected>, std::string>> open_forge(

@@ -22,6 +22,7 @@
 #include "commands/router.hpp"
 #include "git/repo_fixture.hpp"
 #include "http/client.hpp"
+#include "os/base64.hpp"
 #include "os/temp_dir.hpp"
 #include "support/fake_forge.hpp"
 
@@ -53,8 +54,11 @@ json::object request_node(std::uint64_t number) {
                       {"headRefName", "feat-" + std::to_string(number)},
                       {"headRefOid", head},
                       {"baseRefName", "main"},
+                      {"author", {{"login", "ana"}, {"avatarUrl", "https://ghe.test/avatars/u/7"}}},
                       {"updatedAt", "2024-06-01T00:00:00Z"}};
 }
+
+const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "pixels";
 
 json::value data(json::object repository) { return json::object{{"data", json::object{{"repository", repository}}}}; }
 
@@ -98,6 +102,8 @@ class PullRequestCommands : public ::testing::Test {
     core_->http = std::make_shared<const http::Client>(http::ClientOptions{
         .timeout = std::chrono::seconds(10), .extra_ca_file = forge_.ca_file(), .connect_to = {forge_.connect_to("ghe.test"), forge_.connect_to("gitlab.test")}});
     fixture_.app().manage(core_);
+    // The authors' picture, on the forge's own host: the front end gets it as a data address.
+    forge_.route({.path = "/avatars/u/7", .answers = {{.status = 200, .headers = {{"Content-Type", "image/png"}}, .body = png}}});
   }
 
   const fs::path& folder() const { return fixture_.folder(); }
@@ -198,6 +204,7 @@ class PullRequestCommands : public ::testing::Test {
   }
 
   FakeForge forge_{test_support::Tls{}};
+  std::string author_picture_;
   commands_test::AppFixture fixture_;
   std::shared_ptr<Core> core_ = std::make_shared<Core>(folder() / "data", std::vector<std::string>{});
   std::shared_ptr<Router> router_ = std::make_shared<Router>();
@@ -220,9 +227,12 @@ TEST_F(PullRequestCommands, ListsEveryPageUntilTheCursorIsNull) {
     const json::array& requests = list.at("pullRequests").as_array();
     sizes.push_back(requests.size());
     for (const json::value& request : requests) numbers.push_back(request.at("number").to_number<std::uint64_t>());
+    if (const auto* picture = requests.empty() ? nullptr : requests[0].at("authorAvatarUrl").if_string())
+      author_picture_ = std::string(*picture);
     cursor = text_of(list.at("nextCursor"));
   }
   EXPECT_EQ(sizes, (std::vector<std::size_t>{50, 50, 20}));
+  EXPECT_EQ(author_picture_, "data:image/png;base64," + os::base64_encode(png));
   ASSERT_EQ(numbers.size(), 120u);
   EXPECT_EQ(numbers.front(), 120u);
   EXPECT_EQ(numbers.back(), 1u);
@@ -276,6 +286,7 @@ TEST_F(PullRequestCommands, DetailCarriesTheFailingCheckAndEveryCommentOfAThread
   const json::value detail = result("get_pull_request", R"({"path":)" + json_string(repo.string()) + R"(,"number":7})");
   ASSERT_TRUE(detail.is_object());
   EXPECT_EQ(detail.at("pullRequest").at("number"), 7);
+  EXPECT_EQ(text_of(detail.at("pullRequest").at("authorAvatarUrl")), "\"data:image/png;base64," + os::base64_encode(png) + "\"");
   EXPECT_EQ(detail.at("body"), "Why this changes");
   EXPECT_EQ(detail.at("patch"), "diff --git a/a.txt b/a.txt\n");
   EXPECT_EQ(detail.at("patchUnavailable"), false);
