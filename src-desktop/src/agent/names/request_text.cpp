@@ -104,7 +104,7 @@ names::Call commit_call(const CommitContext& context) {
   return out;
 }
 
-std::optional<model::CommitText> read_commit(const boost::json::object& answer) {
+std::optional<::model::CommitText> read_commit(const boost::json::object& answer) {
   const auto* subject = answer.if_contains("subject");
   if (!subject || !subject->is_string()) return std::nullopt;
   auto line = names::clean_line(std::string_view(subject->get_string()), commit_subject_chars);

@@ -52,7 +52,7 @@ inline constexpr std::chrono::seconds draft_timeout{120};
 names::Call commit_call(const CommitContext& context);
 // The subject (cleaned to one line of at most 100 characters) and the body; nothing without a
 // usable subject. NUL characters are removed from the body.
-std::optional<model::CommitText> read_commit(const boost::json::object& answer);
+std::optional<::model::CommitText> read_commit(const boost::json::object& answer);
 
 names::Call call(const PullRequestContext& context);
 // The title (one line of at most 120 characters) and the body; nothing without a usable title.
