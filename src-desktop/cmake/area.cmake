@@ -27,7 +27,14 @@ target_precompile_headers(vantrel_pch_asio PRIVATE ${VANTREL_PCH_ASIO})
 add_library(vantrel_test_support INTERFACE)
 target_include_directories(vantrel_test_support INTERFACE ${PROJECT_SOURCE_DIR}/tests)
 # The fake forge serves HTTPS with a test CA made at run time.
-target_link_libraries(vantrel_test_support INTERFACE GTest::gtest GTest::gmock GTest::gtest_main OpenSSL::SSL OpenSSL::Crypto)
+# The fake forge (a Beast server over TLS, slow to compile) is built once and linked by every test
+# binary, benchmark and the server program that uses it.
+add_library(vantrel_fake_forge STATIC ${PROJECT_SOURCE_DIR}/tests/support/fake_forge.cpp)
+target_include_directories(vantrel_fake_forge PUBLIC ${PROJECT_SOURCE_DIR}/tests)
+target_link_libraries(vantrel_fake_forge PUBLIC Boost::headers Boost::json fmt::fmt OpenSSL::SSL OpenSSL::Crypto
+                      Threads::Threads)
+target_link_libraries(vantrel_test_support INTERFACE vantrel_fake_forge GTest::gtest GTest::gmock GTest::gtest_main
+                      OpenSSL::SSL OpenSSL::Crypto)
 
 # vantrel_area(name DIR dir [SOURCES entry...] [EXCLUDE dir...] [TESTS area] [SHARDS n] PCH std|asio DEPS dep...)
 #
@@ -136,7 +143,8 @@ function(vantrel_area name)
   if(bench_srcs)
     add_executable(bench_${name} ${bench_srcs})
     target_precompile_headers(bench_${name} REUSE_FROM ${pch})
-    target_link_libraries(bench_${name} PRIVATE vantrel_${name} benchmark::benchmark benchmark::benchmark_main)
+    target_link_libraries(bench_${name} PRIVATE vantrel_${name} vantrel_fake_forge benchmark::benchmark
+                          benchmark::benchmark_main)
     set_target_properties(bench_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
   endif()
 endfunction()

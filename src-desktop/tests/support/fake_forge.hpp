@@ -33,8 +33,8 @@
 // connection closes). An HTML page, truncated JSON, wrong types and an oversize body are plain
 // bodies (`html_page`, `oversize_json`). `closed_port()` is a port where nothing listens.
 //
-// Its Boost.Beast server is compiled once per test binary: exactly one source file of each binary
-// includes "support/fake_forge_impl.hpp". The program tests/support/fake_forge_server serves the
+// Its Boost.Beast server is compiled once, in tests/support/fake_forge.cpp (the library
+// vantrel_fake_forge, which every test binary and benchmark links). The program tests/support/fake_forge_server serves the
 // same server from a scenario file for end-to-end scripts and benchmarks.
 
 #include <chrono>

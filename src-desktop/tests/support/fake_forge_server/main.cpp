@@ -41,12 +41,14 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 
+#include <boost/json.hpp>
+
 #include "support/fake_forge.hpp"
-#include "support/fake_forge_impl.hpp"
 
 namespace {
 
