@@ -12,6 +12,7 @@
 #include "commands/forge/account_commands.hpp"
 #include "commands/forge/avatars.hpp"
 #include "commands/forge/cli_login.hpp"
+#include "commands/forge/commit_requests.hpp"
 #include "commands/forge/drafting.hpp"
 #include "commands/forge/moved_origin.hpp"
 #include "commands/forge/pull_requests.hpp"
@@ -62,6 +63,7 @@ void register_all(Router& router) {
   forge::register_accounts(router);
   forge::register_cli_login(router);
   forge::register_avatars(router);
+  forge::register_commit_requests(router);
 }
 
 }  // namespace commands
