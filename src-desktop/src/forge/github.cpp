@@ -1,5 +1,6 @@
 #include "forge/github.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <system_error>
 #include <utility>
@@ -10,6 +11,7 @@
 
 #include "forge/transport.hpp"
 #include "http/client.hpp"
+#include "model/pull_request.hpp"
 
 namespace forge::github {
 
@@ -25,6 +27,59 @@ const json::value* at(const json::value& value, std::string_view pointer) {
 const json::string* string_at(const json::value& value, std::string_view pointer) {
   const json::value* found = at(value, pointer);
   return found != nullptr ? found->if_string() : nullptr;
+}
+
+std::optional<bool> boolean_at(const json::value& value, std::string_view pointer) {
+  const json::value* found = at(value, pointer);
+  if (found == nullptr || !found->is_bool()) return std::nullopt;
+  return found->get_bool();
+}
+
+std::optional<std::string> optional_string(const json::value& value, std::string_view pointer) {
+  const json::string* found = string_at(value, pointer);
+  if (found == nullptr) return std::nullopt;
+  return std::string(*found);
+}
+
+std::optional<std::uint64_t> non_negative(const json::value* value) {
+  if (value == nullptr) return std::nullopt;
+  if (const std::int64_t* signed_value = value->if_int64()) {
+    if (*signed_value < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(*signed_value);
+  }
+  if (const std::uint64_t* unsigned_value = value->if_uint64()) return *unsigned_value;
+  return std::nullopt;
+}
+
+std::optional<model::PullRequestState> state_of(const json::string* state) {
+  if (state == nullptr) return std::nullopt;
+  if (*state == "OPEN") return model::PullRequestState::open;
+  if (*state == "CLOSED") return model::PullRequestState::closed;
+  if (*state == "MERGED") return model::PullRequestState::merged;
+  return std::nullopt;
+}
+
+std::optional<model::ChecksState> checks_of(const json::string* rollup) {
+  if (rollup == nullptr) return std::nullopt;
+  if (*rollup == "SUCCESS") return model::ChecksState::passing;
+  if (*rollup == "FAILURE" || *rollup == "ERROR") return model::ChecksState::failing;
+  if (*rollup == "PENDING" || *rollup == "EXPECTED") return model::ChecksState::pending;
+  return std::nullopt;
+}
+
+std::optional<model::ReviewDecision> decision_of(const json::string* decision) {
+  if (decision == nullptr) return std::nullopt;
+  if (*decision == "APPROVED") return model::ReviewDecision::approved;
+  if (*decision == "CHANGES_REQUESTED") return model::ReviewDecision::changes_requested;
+  if (*decision == "REVIEW_REQUIRED") return model::ReviewDecision::review_required;
+  return std::nullopt;
+}
+
+std::optional<model::Mergeability> mergeable_of(const json::string* mergeable) {
+  if (mergeable == nullptr) return std::nullopt;
+  if (*mergeable == "MERGEABLE") return model::Mergeability::mergeable;
+  if (*mergeable == "CONFLICTING") return model::Mergeability::conflicting;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -174,6 +229,73 @@ std::expected<Collected, ForgeError> fetch_connection(const http::Client& client
   return collected;  // the page budget is spent: incomplete
 }
 
+// ---- Pull requests ----
+
+std::optional<model::PullRequest> parse_node(const json::value& node) {
+  if (!node.is_object()) return std::nullopt;
+  const auto number = non_negative(node.get_object().if_contains("number"));
+  const json::string* url = string_at(node, "/url");
+  const auto state = state_of(string_at(node, "/state"));
+  const json::string* head_branch = string_at(node, "/headRefName");
+  if (!number || url == nullptr || !state || head_branch == nullptr) return std::nullopt;
+
+  model::PullRequest record;
+  record.number = *number;
+  record.title = text(node, "title");
+  record.url = std::string(*url);
+  record.state = *state;
+  record.draft = boolean_at(node, "/isDraft").value_or(false);
+  record.head_branch = std::string(*head_branch);
+  record.head_oid = optional_string(node, "/headRefOid");
+  // Only a merged pull request has landed; GitHub may name a merge commit on others.
+  if (*state == model::PullRequestState::merged) record.landed_oid = optional_string(node, "/mergeCommit/oid");
+  record.cross_repository = boolean_at(node, "/isCrossRepository");
+  record.base_branch = text(node, "baseRefName");
+  record.author = author(node);
+  record.author_avatar_url = author_avatar(node);
+  record.checks = checks_of(string_at(node, "/lastCommit/nodes/0/commit/statusCheckRollup/state"));
+  record.review_decision = decision_of(string_at(node, "/reviewDecision"));
+  record.mergeable = mergeable_of(string_at(node, "/mergeable"));
+  record.additions = count(node, "additions");
+  record.deletions = count(node, "deletions");
+  record.changed_files = count(node, "changedFiles");
+  record.updated_at = text(node, "updatedAt");
+  return record;
+}
+
+RequestPage::RequestPage() = default;
+RequestPage::RequestPage(std::vector<model::PullRequest> pull_requests, std::optional<std::string> next_cursor)
+    : pull_requests(std::move(pull_requests)), next_cursor(std::move(next_cursor)) {}
+RequestPage::RequestPage(const RequestPage&) = default;
+RequestPage::RequestPage(RequestPage&&) noexcept = default;
+RequestPage& RequestPage::operator=(const RequestPage&) = default;
+RequestPage& RequestPage::operator=(RequestPage&&) noexcept = default;
+RequestPage::~RequestPage() = default;
+bool RequestPage::operator==(const RequestPage&) const = default;
+
+std::optional<RequestPage> parse_request_page(const json::value& answer) {
+  const json::value* nodes = at(answer, "/data/repository/pullRequests/nodes");
+  if (nodes == nullptr || !nodes->is_array()) return std::nullopt;
+  const json::value* info = at(answer, "/data/repository/pullRequests/pageInfo");
+  const json::value* has_next = info != nullptr && info->is_object() ? info->get_object().if_contains("hasNextPage")
+                                                                     : nullptr;
+  if (has_next == nullptr || !has_next->is_bool()) return std::nullopt;
+  std::optional<std::string> next_cursor;
+  if (has_next->get_bool()) {
+    // A next page that cannot be asked for makes the page unreadable, not the last one.
+    const json::value* cursor = info->get_object().if_contains("endCursor");
+    if (cursor == nullptr || !cursor->is_string() || cursor->get_string().empty()) return std::nullopt;
+    next_cursor = std::string(cursor->get_string());
+  }
+  RequestPage page;
+  page.pull_requests.reserve(nodes->get_array().size());
+  for (const json::value& node : nodes->get_array()) {
+    if (auto record = parse_node(node)) page.pull_requests.push_back(std::move(*record));
+  }
+  page.next_cursor = std::move(next_cursor);
+  return page;
+}
+
 // ---- Head of a pull request ----
 
 std::expected<Head, ForgeError> pull_request_head(const http::Client& client, const Settings& settings,
@@ -210,17 +332,9 @@ std::string text(const json::value& object, std::string_view key) {
 std::optional<std::uint32_t> count(const json::value& object, std::string_view key) {
   const json::object* fields = object.if_object();
   if (fields == nullptr) return std::nullopt;
-  const json::value* value = fields->if_contains(key);
-  if (value == nullptr) return std::nullopt;
-  constexpr std::uint64_t most = std::numeric_limits<std::uint32_t>::max();
-  if (const std::int64_t* signed_value = value->if_int64()) {
-    if (*signed_value < 0) return std::nullopt;
-    return static_cast<std::uint32_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(*signed_value), most));
-  }
-  if (const std::uint64_t* unsigned_value = value->if_uint64()) {
-    return static_cast<std::uint32_t>(std::min<std::uint64_t>(*unsigned_value, most));
-  }
-  return std::nullopt;
+  const auto number = non_negative(fields->if_contains(key));
+  if (!number) return std::nullopt;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(*number, std::numeric_limits<std::uint32_t>::max()));
 }
 
 std::optional<std::string> author(const json::value& node) {

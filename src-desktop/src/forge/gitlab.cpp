@@ -17,6 +17,7 @@
 #include "forge/transport.hpp"
 #include "git/strings.hpp"
 #include "model/json/codec.hpp"
+#include "model/pull_request.hpp"
 
 namespace forge::gitlab {
 
@@ -95,6 +96,67 @@ LinkVerdict read_next_link(std::string_view part, std::optional<PageCursor>& cur
   return LinkVerdict::none;
 }
 
+std::optional<model::PullRequestState> state_of(const json::string* state) {
+  if (state == nullptr) return std::nullopt;
+  // A locked merge request is still open: only its discussion is closed.
+  if (*state == "opened" || *state == "locked") return model::PullRequestState::open;
+  if (*state == "closed") return model::PullRequestState::closed;
+  if (*state == "merged") return model::PullRequestState::merged;
+  return std::nullopt;
+}
+
+// "draft" when present, else the older "work_in_progress"; true only for the boolean true.
+bool draft_of(const json::object& item) {
+  const json::value* flag = item.if_contains("draft");
+  if (flag == nullptr) flag = item.if_contains("work_in_progress");
+  return flag != nullptr && flag->is_bool() && flag->get_bool();
+}
+
+std::optional<std::string> landed_of(const json::value& item) {
+  if (const json::string* squash = string_at(item, "/squash_commit_sha")) return std::string(*squash);
+  if (const json::string* merge = string_at(item, "/merge_commit_sha")) return std::string(*merge);
+  return std::nullopt;
+}
+
+std::optional<model::ChecksState> checks_of(const json::value& item) {
+  // The head pipeline when the answer has one at all; an older answer names only "pipeline".
+  const json::value* status = at(item, "/head_pipeline/status");
+  if (status == nullptr) status = at(item, "/pipeline/status");
+  if (status == nullptr || !status->is_string()) return std::nullopt;
+  const json::string& word = status->get_string();
+  if (word == "success") return model::ChecksState::passing;
+  if (word == "failed") return model::ChecksState::failing;
+  if (word == "created" || word == "pending" || word == "running" || word == "preparing" || word == "scheduled" ||
+      word == "waiting_for_resource") {
+    return model::ChecksState::pending;
+  }
+  return std::nullopt;
+}
+
+std::optional<model::Mergeability> mergeable_of(const json::value& item) {
+  const json::string* detailed = string_at(item, "/detailed_merge_status");
+  // While GitLab has not finished its own check, a conflict flag may be stale.
+  if (detailed != nullptr && (*detailed == "checking" || *detailed == "unchecked" || *detailed == "preparing" ||
+                              *detailed == "approvals_syncing")) {
+    return std::nullopt;
+  }
+  const json::value* conflicts = at(item, "/has_conflicts");
+  if (conflicts != nullptr && conflicts->is_bool() && conflicts->get_bool()) return model::Mergeability::conflicting;
+  if (detailed != nullptr && *detailed == "mergeable") return model::Mergeability::mergeable;
+  return std::nullopt;
+}
+
+// "changes_count" is a string such as "12" or, capped, "1000+".
+std::optional<std::uint32_t> changed_files_of(const json::value& item) {
+  const json::string* changes = string_at(item, "/changes_count");
+  if (changes == nullptr) return std::nullopt;
+  std::string_view digits = *changes;
+  while (digits.ends_with('+')) digits.remove_suffix(1);
+  const auto number = decimal(digits);
+  if (!number || *number > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  return static_cast<std::uint32_t>(*number);
+}
+
 }  // namespace
 
 // ---- Addresses ----
@@ -154,6 +216,75 @@ std::optional<PageCursor> next_page(const http::Headers& headers) {
     if (auto number = decimal(git::strings::trim(*next))) return PageCursor{*number};
   }
   return std::nullopt;
+}
+
+std::expected<std::string, ForgeError> request_list_url(const Settings& settings, const model::ForgeRemote& remote,
+                                                        std::optional<model::PullRequestState> state,
+                                                        std::optional<std::string_view> cursor) {
+  std::string_view state_text = "all";
+  if (state) {
+    switch (*state) {
+      case model::PullRequestState::open:
+        state_text = "opened";
+        break;
+      case model::PullRequestState::closed:
+        state_text = "closed";
+        break;
+      case model::PullRequestState::merged:
+        state_text = "merged";
+        break;
+    }
+  }
+  std::string url = project_url(settings, remote) + "/merge_requests?state=" + std::string(state_text) +
+                    "&order_by=updated_at&sort=desc&per_page=" + std::to_string(list_page_size);
+  if (!cursor) return url;
+  if (cursor->starts_with("token:") && cursor->size() > 6) return url + "&page_token=" + percent_encode(cursor->substr(6));
+  const auto page = decimal(*cursor);
+  if (!page || *page == 0) return std::unexpected(ForgeError::bad_response(remote.host, "invalid request page"));
+  return url + "&page=" + std::to_string(*page);
+}
+
+// ---- Merge requests ----
+
+std::optional<model::PullRequest> parse_item(const json::value& item) {
+  const json::object* fields = item.if_object();
+  if (fields == nullptr) return std::nullopt;
+  const auto state = state_of(string_at(item, "/state"));
+  const auto number = non_negative(fields->if_contains("iid"));
+  const json::string* url = string_at(item, "/web_url");
+  const json::string* source_branch = string_at(item, "/source_branch");
+  if (!state || !number || url == nullptr || source_branch == nullptr) return std::nullopt;
+
+  model::PullRequest record;
+  record.number = *number;
+  record.title = text(item, "title");
+  record.url = std::string(*url);
+  record.state = *state;
+  record.draft = draft_of(*fields);
+  record.head_branch = std::string(*source_branch);
+  if (const json::string* sha = string_at(item, "/sha")) record.head_oid = std::string(*sha);
+  if (*state == model::PullRequestState::merged) record.landed_oid = landed_of(item);
+  const auto source = non_negative(fields->if_contains("source_project_id"));
+  const auto target = non_negative(fields->if_contains("target_project_id"));
+  if (source && target) record.cross_repository = *source != *target;
+  record.base_branch = text(item, "target_branch");
+  record.author = author(item);
+  record.author_avatar_url = author_avatar(item);
+  record.checks = checks_of(item);
+  record.mergeable = mergeable_of(item);
+  record.changed_files = changed_files_of(item);
+  record.updated_at = text(item, "updated_at");
+  return record;
+}
+
+void apply_diff_stats(std::span<model::PullRequest> requests, const DiffStatsMap& stats) {
+  for (model::PullRequest& request : requests) {
+    const auto found = stats.find(request.number);
+    if (found == stats.end()) continue;
+    request.additions = found->second.additions;
+    request.deletions = found->second.deletions;
+    if (!request.changed_files) request.changed_files = found->second.file_count;
+  }
 }
 
 // ---- Line counts ----

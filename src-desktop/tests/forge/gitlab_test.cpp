@@ -9,13 +9,20 @@
 #include <vector>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
 #include "forge/print.hpp"
+#include "http/client.hpp"
+#include "model/pull_request.hpp"
+#include "support/fake_forge.hpp"
 
 namespace {
 
 namespace json = boost::json;
+using forge::ForgeError;
+using test_support::ForgeRoute;
+using test_support::json_answer;
 using forge::gitlab::DiffStats;
 using forge::gitlab::PageCursor;
 using forge::gitlab::PageToken;
@@ -153,6 +160,250 @@ TEST(GitlabMoves, RedirectNamesAProjectOnlyUnderTheSameBase) {
     EXPECT_EQ(forge::gitlab::moved_project("https://gitlab.corp/api/v4", c.location), c.id) << c.location;
   }
   EXPECT_EQ(forge::gitlab::moved_project("not a base", "/api/v4/projects/1"), std::nullopt);
+}
+
+TEST(GitlabAddresses, MergeRequestListByStateAndCursor) {
+  const forge::Settings settings;
+  const ForgeRemote remote = lab_remote("group/sub", "app");
+  const std::string base = "https://gitlab.corp/api/v4/projects/group%2Fsub%2Fapp/merge_requests?state=";
+  const std::string order = "&order_by=updated_at&sort=desc&per_page=50";
+  struct Case {
+    std::optional<model::PullRequestState> state;
+    std::optional<std::string> cursor;
+    std::string url;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, base + "all" + order},
+      {model::PullRequestState::open, std::nullopt, base + "opened" + order},
+      {model::PullRequestState::closed, "3", base + "closed" + order + "&page=3"},
+      {model::PullRequestState::merged, "+12", base + "merged" + order + "&page=12"},
+      {std::nullopt, "token:a b/c", base + "all" + order + "&page_token=a%20b%2Fc"},
+      {std::nullopt, "", "invalid"},
+      {std::nullopt, "0", "invalid"},
+      {std::nullopt, "token:", "invalid"},
+      {std::nullopt, "next", "invalid"},
+      {std::nullopt, "-1", "invalid"},
+      {std::nullopt, "18446744073709551616", "invalid"},
+  };
+  for (const Case& c : cases) {
+    const std::optional<std::string_view> cursor = c.cursor ? std::optional<std::string_view>(*c.cursor) : std::nullopt;
+    const auto url = forge::gitlab::request_list_url(settings, remote, c.state, cursor);
+    EXPECT_EQ(url ? *url : "invalid", c.url) << c.cursor.value_or("(none)");
+    if (!url) {
+      EXPECT_EQ(url.error().message(), "Could not read the gitlab.corp response: invalid request page");
+    }
+  }
+}
+
+// A merge request with every member the reader looks at.
+constexpr std::string_view full_item = R"({
+  "iid": 12, "title": "Add caching", "web_url": "https://gitlab.corp/group/sub/app/-/merge_requests/12",
+  "state": "merged", "draft": false, "work_in_progress": false, "source_branch": "cache",
+  "target_branch": "main", "sha": "3333333333333333333333333333333333333333",
+  "squash_commit_sha": "4444444444444444444444444444444444444444",
+  "merge_commit_sha": "5555555555555555555555555555555555555555",
+  "source_project_id": 7, "target_project_id": 9,
+  "author": {"username": "dev", "avatar_url": "https://gitlab.corp/uploads/dev.png"},
+  "head_pipeline": {"status": "success"}, "pipeline": {"status": "failed"},
+  "detailed_merge_status": "mergeable", "has_conflicts": false, "changes_count": "1000+",
+  "updated_at": "2024-05-02T08:00:00.000Z"
+})";
+
+json::value patched_item(std::string_view patch) {
+  json::object item = json::parse(full_item).as_object();
+  const json::value changes = json::parse(patch);
+  for (const auto& [key, value] : changes.as_object()) {
+    if (value.is_string() && value.as_string() == "$drop") {
+      item.erase(key);
+    } else {
+      item[key] = value;
+    }
+  }
+  return item;
+}
+
+std::string item_field(std::string_view patch, std::string_view key) {
+  const auto record = forge::gitlab::parse_item(patched_item(patch));
+  if (!record) return "skipped";
+  return json::serialize(json::parse(model::to_json(*record)).at(key));
+}
+
+TEST(GitlabReaders, MergeRequestToRecord) {
+  const auto record = forge::gitlab::parse_item(json::parse(full_item));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(model::to_json(*record),
+            R"({"number":12,"title":"Add caching","url":"https://gitlab.corp/group/sub/app/-/merge_requests/12",)"
+            R"("state":"merged","draft":false,"headBranch":"cache","headOid":"3333333333333333333333333333333333333333",)"
+            R"("landedOid":"4444444444444444444444444444444444444444","crossRepository":true,"baseBranch":"main",)"
+            R"("author":"dev","authorAvatarUrl":"https://gitlab.corp/uploads/dev.png","checks":"passing",)"
+            R"("reviewDecision":null,"mergeable":"mergeable","additions":null,"deletions":null,"changedFiles":1000,)"
+            R"("updatedAt":"2024-05-02T08:00:00.000Z"})");
+}
+
+TEST(GitlabReaders, MergeRequestFieldRules) {
+  struct Case {
+    std::string patch;
+    std::string key;
+    std::string value;
+  };
+  const Case cases[] = {
+      {R"({"state":"locked"})", "state", R"("open")"},
+      {R"({"state":"opened"})", "state", R"("open")"},
+      {R"({"state":"closed"})", "state", R"("closed")"},
+      {R"({"state":"all"})", "state", "skipped"},
+      {R"({"iid":-3})", "number", "skipped"},
+      {R"({"iid":"12"})", "number", "skipped"},
+      {R"({"web_url":null})", "url", "skipped"},
+      {R"({"source_branch":"$drop"})", "headBranch", "skipped"},
+      {R"({"draft":"$drop","work_in_progress":true})", "draft", "true"},
+      {R"({"draft":false,"work_in_progress":true})", "draft", "false"},
+      {R"({"draft":"true"})", "draft", "false"},
+      {R"({"draft":"$drop","work_in_progress":"$drop"})", "draft", "false"},
+      {R"({"sha":""})", "headOid", R"("")"},
+      {R"({"sha":null})", "headOid", "null"},
+      {R"({"squash_commit_sha":null})", "landedOid", R"("5555555555555555555555555555555555555555")"},
+      {R"({"squash_commit_sha":null,"merge_commit_sha":null})", "landedOid", "null"},
+      {R"({"state":"closed"})", "landedOid", "null"},
+      {R"({"target_project_id":7})", "crossRepository", "false"},
+      {R"({"target_project_id":null})", "crossRepository", "null"},
+      {R"({"target_branch":1})", "baseBranch", R"("")"},
+      {R"({"author":{"username":""}})", "author", "null"},
+      {R"({"author":{"username":"u","avatar_url":"/uploads/u.png"}})", "authorAvatarUrl", "null"},
+      // The head pipeline when present at all; a status that is no string does not fall back.
+      {R"({"head_pipeline":"$drop"})", "checks", R"("failing")"},
+      {R"({"head_pipeline":null})", "checks", R"("failing")"},
+      {R"({"head_pipeline":{"status":null}})", "checks", "null"},
+      {R"({"head_pipeline":{"status":"waiting_for_resource"}})", "checks", R"("pending")"},
+      {R"({"head_pipeline":{"status":"scheduled"}})", "checks", R"("pending")"},
+      {R"({"head_pipeline":{"status":"canceled"}})", "checks", "null"},
+      {R"({"head_pipeline":{"status":"manual"}})", "checks", "null"},
+      {R"({"detailed_merge_status":"checking","has_conflicts":true})", "mergeable", "null"},
+      {R"({"detailed_merge_status":"approvals_syncing"})", "mergeable", "null"},
+      {R"({"detailed_merge_status":"broken_status","has_conflicts":true})", "mergeable", R"("conflicting")"},
+      {R"({"detailed_merge_status":"not_approved"})", "mergeable", "null"},
+      {R"({"changes_count":"12"})", "changedFiles", "12"},
+      {R"({"changes_count":"+7"})", "changedFiles", "7"},
+      {R"({"changes_count":12})", "changedFiles", "null"},
+      {R"({"changes_count":""})", "changedFiles", "null"},
+      {R"({"changes_count":"4294967296"})", "changedFiles", "null"},
+      {R"({"updated_at":null})", "updatedAt", R"("")"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(item_field(c.patch, c.key), c.value) << c.patch;
+  EXPECT_EQ(forge::gitlab::parse_item(json::parse("[]")), std::nullopt);
+}
+
+TEST(GitlabReaders, LineCountsKeepAChangedFileCountAlreadyKnown) {
+  auto known = forge::gitlab::parse_item(json::parse(full_item));
+  auto unknown = forge::gitlab::parse_item(patched_item(R"({"iid":13,"changes_count":"$drop"})"));
+  auto absent = forge::gitlab::parse_item(patched_item(R"({"iid":14})"));
+  ASSERT_TRUE(known && unknown && absent);
+  std::vector<model::PullRequest> records{*known, *unknown, *absent};
+  forge::gitlab::apply_diff_stats(records, {{12, DiffStats{5, 6, 7}}, {13, DiffStats{1, 2, 3}}, {99, DiffStats{}}});
+  EXPECT_EQ(records[0].additions, 5u);
+  EXPECT_EQ(records[0].deletions, 6u);
+  EXPECT_EQ(records[0].changed_files, 1000u);
+  EXPECT_EQ(records[1].changed_files, 3u);
+  EXPECT_EQ(records[2].additions, std::nullopt);
+  EXPECT_EQ(records[2].changed_files, 1000u);
+}
+
+// ---- Against a fake GitLab host over HTTPS ----
+
+class GitlabWire : public ::testing::Test {
+ protected:
+  test_support::FakeForge forge_{test_support::Tls{}};
+  http::Client client_{http::ClientOptions{.timeout = std::chrono::seconds(5),
+                                           .extra_ca_file = forge_.ca_file(),
+                                           .connect_to = {forge_.connect_to("gitlab.test")}}};
+  forge::Settings settings_;
+  model::ForgeRemote remote_{"origin", ForgeKind::gitlab, "gitlab.test", "group/sub", "app",
+                             "https://gitlab.test/group/sub/app", std::nullopt};
+  const std::string project_ = "/api/v4/projects/group%2Fsub%2Fapp";
+};
+
+TEST_F(GitlabWire, ListPageKeepsItsHeadersAndRefusesWhatIsNotJson) {
+  forge_.route(ForgeRoute{.path = project_ + "/merge_requests",
+                          .answers = {json_answer(200, R"([{"iid":1}])", {{"X-Next-Page", "2"}})}});
+  const std::string url = "https://gitlab.test" + project_ + "/merge_requests?state=all";
+  auto page = forge::gitlab::get_page(client_, url, "gitlab.test", "glpat-1");
+  ASSERT_TRUE(page) << page.error().message();
+  EXPECT_EQ(json::serialize(page->value), R"([{"iid":1}])");
+  EXPECT_EQ(describe(forge::gitlab::next_page(page->headers)), "2");
+  const auto requests = forge_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header("private-token"), "glpat-1");
+  EXPECT_EQ(requests[0].header("accept"), "application/json");
+  EXPECT_FALSE(requests[0].has_header("authorization"));
+
+  forge_.answer_next(test_support::html_page(200));
+  const std::string html = forge::gitlab::get_page(client_, url, "gitlab.test", "t").error().message();
+  EXPECT_TRUE(html.starts_with("Could not read the gitlab.test response: ")) << html;
+  EXPECT_TRUE(html.ends_with(" at line 1 column 1")) << html;
+  forge_.answer_next(json_answer(200, ""));
+  const std::string empty = forge::gitlab::get_page(client_, url, "gitlab.test", "t").error().message();
+  EXPECT_TRUE(empty.ends_with(" at line 1 column 0")) << empty;
+  forge_.answer_next(json_answer(401, R"({"message":"401 Unauthorized"})"));
+  EXPECT_EQ(forge::gitlab::get_page(client_, url, "gitlab.test", "t").error().kind(), ForgeError::Kind::TokenRefused);
+}
+
+TEST_F(GitlabWire, LineCountsOfAPageInOneRequest) {
+  forge_.route(ForgeRoute{
+      .method = "POST",
+      .path = "/api/graphql",
+      .answers = {json_answer(200, R"({"data":{"project":{"mergeRequests":{"nodes":[
+        {"iid":"4","diffStatsSummary":{"additions":10,"deletions":2,"fileCount":3}}]}}}})")}});
+  const std::vector<std::uint64_t> numbers{4, 12};
+  const auto stats = forge::gitlab::diff_stats(client_, settings_, remote_, "glpat-1", numbers);
+  EXPECT_EQ(stats, (forge::gitlab::DiffStatsMap{{4, DiffStats{10, 2, 3}}}));
+  const auto requests = forge_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header("private-token"), "glpat-1");
+  EXPECT_EQ(json::parse(requests[0].body),
+            json::parse(R"({"query":")" + std::string(forge::gitlab::diff_stats_query) +
+                        R"(","variables":{"path":"group/sub/app","iids":["4","12"]}})"));
+
+  // A failure only costs the counts.
+  forge_.answer_next(test_support::html_page(502));
+  EXPECT_TRUE(forge::gitlab::diff_stats(client_, settings_, remote_, "t", numbers).empty());
+}
+
+TEST_F(GitlabWire, HeadOfAMergeRequest) {
+  const std::string oid(40, 'b');
+  const auto answer_with = [&](const std::string& item) {
+    forge_.answer_next(json_answer(200, item));
+    return forge::gitlab::pull_request_head(client_, settings_, remote_, "t", 9);
+  };
+  auto head = answer_with(R"({"sha":")" + oid + R"(","source_project_id":77})");
+  ASSERT_TRUE(head) << head.error().message();
+  EXPECT_EQ(*head, (forge::gitlab::Head{oid, 77}));
+  EXPECT_EQ(forge_.requests().at(0).path, project_ + "/merge_requests/9");
+
+  EXPECT_EQ(answer_with(R"({"sha":null,"diff_refs":{"head_sha":")" + oid + R"("},"source_project_id":1})")->oid, oid);
+  EXPECT_EQ(answer_with(R"({"sha":")" + oid + R"(","source_project_id":null})").error().message(),
+            "The project this merge request comes from is no longer available.");
+  EXPECT_EQ(answer_with(R"({"source_project_id":1})").error().message(),
+            "Could not read the gitlab.test response: no merge request");
+  EXPECT_EQ(answer_with(R"({"sha":"x/../../y","source_project_id":1})").error().kind(), ForgeError::Kind::Invalid);
+}
+
+TEST_F(GitlabWire, CurrentPathFollowsAMoveToAProjectIdOnce) {
+  const std::string base = "https://gitlab.test/api/v4";
+  forge_.route(ForgeRoute{.path = "/api/v4/projects/team%2Fold",
+                          .answers = {json_answer(301, "", {{"Location", base + "/projects/42"}})}});
+  forge_.route(ForgeRoute{.path = "/api/v4/projects/42",
+                          .answers = {json_answer(200, R"({"id":42,"path_with_namespace":"group/new"})")}});
+  forge_.route(ForgeRoute{.path = "/api/v4/projects/team%2Felsewhere",
+                          .answers = {json_answer(301, "", {{"Location", "https://evil.test/api/v4/projects/42"}})}});
+  forge_.route(ForgeRoute{.path = "/api/v4/projects/team%2Fpathless", .answers = {json_answer(200, R"({"id":5})")}});
+
+  EXPECT_EQ(forge::gitlab::current_path_at(client_, base, "gitlab.test", "t", "team/old"), "group/new");
+  EXPECT_EQ(forge_.requests().size(), 2u);
+  forge_.clear_requests();
+  EXPECT_EQ(forge::gitlab::current_path_at(client_, base, "gitlab.test", "t", "team/elsewhere").error().kind(),
+            ForgeError::Kind::Redirect);
+  EXPECT_EQ(forge_.requests().size(), 1u);  // another host is never asked
+  EXPECT_EQ(forge::gitlab::current_path_at(client_, base, "gitlab.test", "t", "team/pathless").error().message(),
+            "Could not read the gitlab.test response: no project path");
 }
 
 }  // namespace

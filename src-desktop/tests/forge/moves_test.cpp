@@ -7,11 +7,13 @@
 #include <optional>
 #include <string>
 
+#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
 #include "forge/print.hpp"
 #include "http/client.hpp"
 #include "runtime/clock.hpp"
+#include "support/fake_forge.hpp"
 
 namespace {
 
@@ -158,6 +160,74 @@ TEST(MovedPaths, ResolutionUsesAKnownPathAndNeverFails) {
   EXPECT_EQ(forge::moves::resolve(hub, client, settings, "token", known), forge::moves::moved(hub, "new/world"));
   clock.advance(forge::moves::valid_for);
   EXPECT_EQ(forge::moves::resolve(hub, client, settings, "token", known), hub);
+}
+
+// ---- Against fake forges over HTTPS ----
+
+class MovesWire : public ::testing::Test {
+ protected:
+  test_support::FakeForge forge_{test_support::Tls{}};
+  http::Client client_{http::ClientOptions{.timeout = std::chrono::seconds(5),
+                                           .extra_ca_file = forge_.ca_file(),
+                                           .connect_to = {forge_.connect_to("ghe.test"), forge_.connect_to("gitlab.test")}}};
+  forge::Settings settings_;
+  runtime::ManualClock clock_;
+  forge::moves::Known known_{clock_};
+};
+
+TEST_F(MovesWire, GithubAnswerIsRememberedForSixHundredSeconds) {
+  const ForgeRemote hub = remote_at(ForgeKind::github, "ghe.test", "octo", "hello");
+  forge_.route({.method = "POST",
+                .path = "/api/graphql",
+                .graphql = "nameWithOwner",
+                .answers = {test_support::json_answer(500, R"({"message":"boom"})"),
+                            test_support::json_answer(200, R"({"data":{"repository":{"nameWithOwner":"new/world"}}})")}});
+  // A failed look-up changes nothing and is asked again by the next resolution.
+  EXPECT_EQ(forge::moves::resolve(hub, client_, settings_, "tok", known_), hub);
+  EXPECT_EQ(forge::moves::resolve(hub, client_, settings_, "tok", known_), forge::moves::moved(hub, "new/world"));
+  ASSERT_EQ(forge_.requests().size(), 2u);
+  EXPECT_EQ(forge_.requests()[1].graphql_query(), forge::moves::github_query);
+  EXPECT_EQ(boost::json::parse(forge_.requests()[1].body).at("variables"),
+            boost::json::parse(R"({"owner":"octo","name":"hello"})"));
+
+  clock_.advance(std::chrono::seconds(599));
+  EXPECT_EQ(forge::moves::resolve(hub, client_, settings_, "tok", known_).moved_from, "octo/hello");
+  EXPECT_EQ(forge_.requests().size(), 2u);
+  clock_.advance(std::chrono::seconds(1));
+  EXPECT_EQ(forge::moves::resolve(hub, client_, settings_, "tok", known_).moved_from, "octo/hello");
+  EXPECT_EQ(forge_.requests().size(), 3u);
+}
+
+TEST_F(MovesWire, PathsOutsideTheRuleAndUnchangedPaths) {
+  const auto github_answer = [&](const std::string& path) {
+    forge_.answer_next(test_support::json_answer(200, R"({"data":{"repository":{"nameWithOwner":")" + path + R"("}}})"));
+  };
+  const ForgeRemote hub = remote_at(ForgeKind::github, "ghe.test", "octo", "hello");
+  github_answer("a/b/c");  // three parts are no GitHub path
+  EXPECT_EQ(forge::moves::resolve(hub, client_, settings_, "tok", known_), hub);
+  EXPECT_EQ(known_.size(), 0u);
+  forge_.answer_next(test_support::json_answer(200, R"({"data":{"repository":null}})"));
+  EXPECT_EQ(forge::moves::current_path(client_, settings_, hub, "tok").error().message(),
+            "Could not read the ghe.test response: no repository");
+  github_answer("a/b/c");
+  EXPECT_EQ(forge::moves::current_path(client_, settings_, hub, "tok").error().message(),
+            "Could not read the ghe.test response: invalid repository path");
+
+  // An unchanged path is remembered too: no second request.
+  github_answer("octo/hello");
+  forge_.clear_requests();
+  EXPECT_EQ(forge::moves::resolve(hub, client_, settings_, "tok", known_), hub);
+  EXPECT_EQ(forge::moves::resolve(hub, client_, settings_, "tok", known_), hub);
+  EXPECT_EQ(forge_.requests().size(), 1u);
+
+  // The same three parts are a GitLab path: group and subgroup become the owner.
+  const ForgeRemote lab = remote_at(ForgeKind::gitlab, "gitlab.test", "team", "app");
+  forge_.route({.path = "/api/v4/projects/team%2Fapp",
+                .answers = {test_support::json_answer(200, R"({"path_with_namespace":"a/b/c"})")}});
+  const ForgeRemote moved = forge::moves::resolve(lab, client_, settings_, "tok", known_);
+  EXPECT_EQ(moved.owner, "a/b");
+  EXPECT_EQ(moved.name, "c");
+  EXPECT_EQ(moved.moved_from, "team/app");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "forge/accounts.hpp"
 #include "forge/remote_url.hpp"
 #include "model/forge.hpp"
+#include "model/pull_request.hpp"
 
 namespace model {
 inline void PrintTo(const RepositorySearchError& v, std::ostream* os) { *os << to_json(v); }
@@ -16,6 +17,7 @@ inline void PrintTo(const HostedRepository& v, std::ostream* os) { *os << to_jso
 inline void PrintTo(const ForgeStatus& v, std::ostream* os) { *os << to_json(v); }
 inline void PrintTo(const ForgeRemote& v, std::ostream* os) { *os << to_json(v); }
 inline void PrintTo(const ForgeAccount& v, std::ostream* os) { *os << to_json(v); }
+inline void PrintTo(const PullRequest& v, std::ostream* os) { *os << to_json(v); }
 }  // namespace model
 
 namespace forge {

@@ -13,6 +13,7 @@
 #include "forge/accounts.hpp"
 #include "forge/moves.hpp"
 #include "forge/remote_url.hpp"
+#include "forge/transport.hpp"
 #include "git/remotes.hpp"
 #include "http/client.hpp"
 
@@ -47,6 +48,10 @@ asio::awaitable<std::expected<Connected, std::string>> connected_forge(const Cor
   if (!*found) co_return std::unexpected(found->error().message());
   if (!**found) co_return std::unexpected(::forge::ForgeError::no_account(remote.host).message());
   ::forge::accounts::Found account = std::move(***found);
+  // A token edited into the file by hand must still be one a header can carry.
+  if (auto sendable = ::forge::check_token(account.stored.token); !sendable) {
+    co_return std::unexpected(sendable.error().message());
+  }
 
   // Without a client there is nothing to ask: the remote stays as its URL names it.
   if (core.http) {

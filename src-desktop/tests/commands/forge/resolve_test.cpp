@@ -22,6 +22,7 @@
 #include "git/repo_fixture.hpp"
 #include "http/client.hpp"
 #include "os/temp_dir.hpp"
+#include "support/fake_forge.hpp"
 
 namespace commands {
 namespace {
@@ -125,6 +126,11 @@ TEST_F(ForgeResolve, ConnectedForgeNeedsAForgeAndAnAccountForItsHost) {
   EXPECT_EQ(found->account, (model::ForgeAccount{"code.lan", model::ForgeKind::gitlab, "me", "me@corp"}));
   EXPECT_EQ(found->token, token);
 
+  // A stored token that no header can carry is refused before any request.
+  write_text(data() / "forge" / "code.lan.json", R"({"kind":"gitlab","login":"me","token":"tok\nInjected: yes"})");
+  EXPECT_EQ(connected(lan).error(), "The token is not valid.");
+  account("code.lan", "gitlab");
+
   // What the forge reported within the last 600 seconds places the remote.
   ::forge::moves::KNOWN.remember(::forge::moves::key(found->remote), "group/sub/renamed");
   auto moved = connected(lan);
@@ -190,6 +196,54 @@ TEST_F(ForgeResolve, MovedOriginRefusalsChangeNothing) {
   EXPECT_EQ(update(folder() / "closed"), "This repository is not open.");
   const fs::path none = repository("no-origin", std::nullopt);
   EXPECT_EQ(update(none), forge::not_on_forge_text);
+}
+
+// The whole road to a forge that answers: a GitHub Enterprise host and a GitLab host served by the
+// fake forge over HTTPS under their own names.
+class ForgeResolveWire : public ForgeResolve {
+ protected:
+  ForgeResolveWire() {
+    core_->forges.origins.clear();
+    core_->http = std::make_shared<const http::Client>(
+        http::ClientOptions{.timeout = std::chrono::seconds(5),
+                            .extra_ca_file = forge_.ca_file(),
+                            .connect_to = {forge_.connect_to("ghe.test"), forge_.connect_to("gitlab.test")}});
+  }
+
+  test_support::FakeForge forge_{test_support::Tls{}};
+};
+
+TEST_F(ForgeResolveWire, ConnectedForgeAsksTheForgeWhereTheRepositoryLivesNow) {
+  account("ghe.test", "github");
+  const fs::path path = repository("wire-hub", "https://ghe.test/octo/hello.git");
+  forge_.route({.method = "POST",
+                .path = "/api/graphql",
+                .graphql = "nameWithOwner",
+                .answers = {test_support::json_answer(200, R"({"data":{"repository":{"nameWithOwner":"acme/hello"}}})")}});
+  auto found = connected(path);
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(found->remote, (model::ForgeRemote{"origin", model::ForgeKind::github, "ghe.test", "acme", "hello",
+                                               "https://ghe.test/acme/hello", "octo/hello"}));
+  const auto requests = forge_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header("authorization"), "Bearer " + std::string(token));
+  // Remembered: the next command does not ask again.
+  ASSERT_TRUE(connected(path));
+  EXPECT_EQ(forge_.requests().size(), 1u);
+}
+
+TEST_F(ForgeResolveWire, UpdateMovedOriginFollowsTheForgesAnswer) {
+  account("gitlab.test", "gitlab");
+  const fs::path path = repository("wire-lab", "git@gitlab.test:team/app.git");
+  forge_.route({.path = "/api/v4/projects/team%2Fapp",
+                .answers = {test_support::json_answer(301, "", {{"Location", "https://gitlab.test/api/v4/projects/42"}})}});
+  forge_.route({.path = "/api/v4/projects/42",
+                .answers = {test_support::json_answer(200, R"({"id":42,"path_with_namespace":"group/sub/app"})")}});
+  EXPECT_EQ(outcome("update_moved_origin", path), R"("")");
+  EXPECT_EQ(origin_of(path), "git@gitlab.test:group/sub/app.git\n");
+  const auto requests = forge_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].header("private-token"), token);
 }
 
 // project_thread against a real chat engine: rows of the open project only.

@@ -1,0 +1,291 @@
+#include "forge/avatar_store.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+#include <system_error>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include "forge/transport.hpp"
+#include "git/sha256.hpp"
+#include "http/client.hpp"
+#include "model/json/codec.hpp"
+#include "os/base64.hpp"
+#include "runtime/clock.hpp"
+
+template <>
+struct json::Record<forge::avatars::Entry> {
+  using T = forge::avatars::Entry;
+  static constexpr std::string_view name = "Entry";
+  static constexpr auto fields = std::tuple{
+      json::field("login", &T::login, json::nullable),
+      json::field("url", &T::url, json::nullable),
+      json::field("checked", &T::checked),
+  };
+};
+
+template <>
+struct json::Record<forge::avatars::Store> {
+  using T = forge::avatars::Store;
+  static constexpr std::string_view name = "Store";
+  static constexpr auto fields = std::tuple{
+      json::field("entries", &T::entries, json::defaulted),
+      json::field("pictures", &T::pictures, json::defaulted),
+  };
+};
+
+namespace forge::avatars {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view cache_folder = "forge-avatars";
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// The parts of an absolute address that decide where it leads: lower-case scheme and host, and
+// whether it names a port other than the scheme's default.
+struct Place {
+  std::string scheme;
+  std::string host;
+  bool other_port = false;
+};
+
+std::optional<Place> place_of(std::string_view address) {
+  auto parsed = boost::urls::parse_uri(address);
+  if (!parsed || !parsed->has_authority()) return std::nullopt;
+  Place place{lower_ascii(parsed->scheme()), lower_ascii(parsed->encoded_host()), false};
+  if (parsed->has_port() && !parsed->port().empty()) {
+    place.other_port = !(place.scheme == "https" && parsed->port_number() == 443) &&
+                       !(place.scheme == "http" && parsed->port_number() == 80);
+  }
+  return place;
+}
+
+// application/x-www-form-urlencoded, both ways.
+std::string form_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+void form_encode_to(std::string& out, std::string_view text) {
+  static constexpr char digits[] = "0123456789ABCDEF";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') || byte == '*' ||
+        byte == '-' || byte == '.' || byte == '_') {
+      out += c;
+    } else if (byte == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += digits[byte >> 4];
+      out += digits[byte & 0xF];
+    }
+  }
+}
+
+bool has_cache_component(const fs::path& folder) {
+  return std::any_of(folder.begin(), folder.end(), [](const fs::path& part) { return part == cache_folder; });
+}
+
+std::string file_text_name(const fs::path& name) {
+  // Names are compared as text; bytes that are not UTF-8 never match a picture name.
+  return name.string();
+}
+
+}  // namespace
+
+fs::path store_path(const fs::path& data_dir, std::string_view host) {
+  return data_dir / cache_folder / (std::string(host) + ".json");
+}
+
+fs::path picture_folder(const fs::path& data_dir, std::string_view host) {
+  return data_dir / cache_folder / std::string(host);
+}
+
+std::string image_name(std::string_view address) { return git::sha256_hex(address); }
+
+std::optional<std::string_view> image_type(std::string_view bytes) {
+  if (bytes.size() >= 8 && bytes.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8)) return "image/png";
+  if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xFF\xD8\xFF") return "image/jpeg";
+  if (bytes.size() >= 6 && (bytes.substr(0, 6) == "GIF87a" || bytes.substr(0, 6) == "GIF89a")) return "image/gif";
+  if (bytes.size() >= 12 && bytes.substr(0, 4) == "RIFF" && bytes.substr(8, 4) == "WEBP") return "image/webp";
+  return std::nullopt;
+}
+
+std::optional<std::string> data_url(std::string_view bytes) {
+  const auto type = image_type(bytes);
+  if (!type) return std::nullopt;
+  std::string out = "data:";
+  out += *type;
+  out += ";base64,";
+  out += os::base64_encode(bytes);
+  return out;
+}
+
+bool direct(const Settings& settings, std::string_view address) {
+  const auto place = place_of(address);
+  if (!place || place->scheme != "https" || place->other_port || place->host.empty()) return false;
+  const auto all = settings.direct_picture_hosts();
+  return std::find(all.begin(), all.end(), place->host) != all.end();
+}
+
+std::string real_picture(const Settings& settings, std::string_view address) {
+  auto parsed = boost::urls::parse_uri(address);
+  if (!parsed || !parsed->has_authority()) return std::string(address);
+  const std::string host = lower_ascii(parsed->encoded_host());
+  if (host != settings.avatar_web_host && host != settings.avatar_secure_host) return std::string(address);
+  std::string query;
+  if (parsed->has_query()) {
+    std::string_view rest = parsed->encoded_query();
+    while (!rest.empty()) {
+      const std::size_t amp = rest.find('&');
+      const std::string_view piece = rest.substr(0, amp);
+      rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+      if (piece.empty()) continue;
+      const std::size_t eq = piece.find('=');
+      const std::string key = form_decode(piece.substr(0, eq));
+      const std::string value = eq == std::string_view::npos ? std::string() : form_decode(piece.substr(eq + 1));
+      if (key == "d" || key == "default") continue;
+      form_encode_to(query, key);
+      query += '=';
+      form_encode_to(query, value);
+      query += '&';
+    }
+  }
+  query += "d=404";
+  boost::urls::url rewritten(*parsed);
+  rewritten.set_encoded_query(query);
+  return std::string(rewritten.buffer());
+}
+
+std::expected<void, os::FileError> write_private(const fs::path& file, std::string_view bytes) {
+  const fs::path folder = file.parent_path();
+  std::error_code error;
+  fs::create_directories(folder, error);
+  if (error) return std::unexpected(os::FileError{os::FileError::Kind::Io, folder, error.value(), "create"});
+  // The cache's own folders, outermost first, become private; the data folder above is left as it is.
+  std::vector<fs::path> private_folders;
+  for (fs::path at = folder; !at.empty() && has_cache_component(at); at = at.parent_path()) {
+    private_folders.push_back(at);
+    if (at == at.parent_path()) break;
+  }
+  for (auto it = private_folders.rbegin(); it != private_folders.rend(); ++it) {
+    if (auto made = os::create_private_dir(*it); !made) return std::unexpected(std::move(made.error()));
+  }
+  return os::write_atomic(file, bytes, 0600);
+}
+
+std::string store_text(const Store& store) { return json::write(store); }
+
+std::optional<Store> read_store(std::string_view text) {
+  auto read = json::read<Store>(text);
+  if (!read) return std::nullopt;
+  return std::move(*read);
+}
+
+Store load(const fs::path& data_dir, std::string_view host) {
+  auto text = os::read_file(store_path(data_dir, host));
+  if (!text || !*text) return {};
+  auto store = read_store(**text);
+  return store ? std::move(*store) : Store{};
+}
+
+std::expected<void, ForgeError> save(const fs::path& data_dir, std::string_view host, const Store& store) {
+  auto written = write_private(store_path(data_dir, host), store_text(store));
+  if (!written) return std::unexpected(ForgeError::io(std::error_code(written.error().code, std::system_category())));
+  return {};
+}
+
+std::uint64_t seconds_now(const runtime::Clock& clock) {
+  const auto since = clock.system_now().time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+}
+
+void prune(const fs::path& folder, const Store& store, const Settings& settings, const runtime::Clock& clock) {
+  std::error_code error;
+  fs::directory_iterator listing(folder, error);
+  if (error) return;
+  const auto since = clock.system_now().time_since_epoch();
+  const bool before_epoch = since.count() < 0;
+  const std::uint64_t now = seconds_now(clock);
+
+  std::set<std::string> keep;
+  for (const auto& [email, entry] : store.entries) {
+    if (entry.url && !direct(settings, *entry.url)) keep.insert(image_name(*entry.url));
+  }
+  for (const auto& [address, used] : store.pictures) {
+    const std::uint64_t age = before_epoch || used >= now ? 0 : now - used;
+    if (age < picture_lifetime_seconds && !direct(settings, address)) keep.insert(image_name(address));
+  }
+  for (const fs::directory_entry& item : listing) {
+    if (keep.contains(file_text_name(item.path().filename()))) continue;
+    // unlink, not remove: a folder that someone put here stays.
+    ::unlink(item.path().c_str());
+  }
+}
+
+std::optional<std::string> inline_picture(const Fetch& fetch, const fs::path& folder, std::string_view address,
+                                          bool& download) {
+  const fs::path file = folder / image_name(address);
+  if (auto stored = os::read_file(file); stored && *stored) return data_url(**stored);
+  if (!download) return std::nullopt;
+
+  const auto place = place_of(address);
+  if (!place || place->scheme != "https") {
+    download = false;
+    return std::nullopt;
+  }
+  http::Request request;
+  request.url = std::string(address);
+  request.timeout = fetch.timeout;
+  if (place->host == fetch.remote.host) {
+    if (fetch.remote.kind == model::ForgeKind::gitlab) {
+      request.headers.emplace_back("PRIVATE-TOKEN", std::string(fetch.token));
+    } else {
+      request.headers.emplace_back("Authorization", "Bearer " + std::string(fetch.token));
+    }
+  }
+  auto answer = send_bytes(fetch.client, std::move(request), fetch.remote.host, max_picture_bytes);
+  if (!answer || answer->truncated || !image_type(answer->bytes)) {
+    download = false;
+    return std::nullopt;
+  }
+  if (!write_private(file, answer->bytes)) return std::nullopt;
+  return data_url(answer->bytes);
+}
+
+}  // namespace forge::avatars
