@@ -19,6 +19,7 @@
 #include "agent/engine/host/chat.hpp"
 #include "commands/guarded.hpp"
 #include "commands/paths.hpp"
+#include "forge/cli.hpp"
 #include "forge/settings.hpp"
 #include "window/address.hpp"
 #include "workspace/editors.hpp"
@@ -47,6 +48,10 @@ struct OpenRepository {
   ::workspace::watch::RepositoryWatcher watcher;
 };
 
+// Where the GitHub command-line tool is looked for: the user's login shell (through the agent
+// services' resolver), then the install paths; with its real time limits.
+::forge::cli::Tool default_github_cli();
+
 // Keyed by the path as given when the repository was opened.
 using RepositoryMap = std::map<std::filesystem::path, OpenRepository, PathLess>;
 // Worktree paths whose removal is running.
@@ -71,6 +76,11 @@ struct Core {
   std::shared_ptr<const http::Client> http;
   // Where the forges are reached (the public GitHub host names, hosts reached elsewhere).
   ::forge::Settings forges;
+  // How the GitHub command-line tool is found and run; tests replace it.
+  ::forge::cli::Tool github_cli = default_github_cli();
+  // The GitHub command-line sign-ins in progress: one registry for the life of the application,
+  // cleared in the exit sequence so that no sign-in outlives it.
+  std::shared_ptr<::forge::cli::Logins> cli_logins = std::make_shared<::forge::cli::Logins>();
   // Opens a web address or a folder outside the application (the system browser, the file manager).
   window::Opener opener = window::open_in_default_browser;
   // Starts the program a folder is opened in (a code editor, the file manager) and judges its start;

@@ -9,6 +9,8 @@
 #include "commands/chat_messages.hpp"
 #include "commands/chat_threads.hpp"
 #include "commands/files/working_commands.hpp"
+#include "commands/forge/account_commands.hpp"
+#include "commands/forge/cli_login.hpp"
 #include "commands/forge/moved_origin.hpp"
 #include "commands/forge/resolve.hpp"
 #include "commands/forge/drafting.hpp"
@@ -50,6 +52,8 @@ void register_all(Router& router) {
   forge::register_moved_origin(router);
   forge::register_targets(router);
   forge::register_drafting(router);
+  forge::register_accounts(router);
+  forge::register_cli_login(router);
 }
 
 }  // namespace commands

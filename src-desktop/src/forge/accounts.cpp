@@ -1,6 +1,9 @@
 #include "forge/accounts.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <system_error>
@@ -9,7 +12,9 @@
 
 #include "git/error.hpp"
 #include "model/json/codec.hpp"
+#include "model/json/pretty.hpp"
 #include "model/json/utf8.hpp"
+#include "forge/transport.hpp"
 #include "os/files.hpp"
 
 template <>
@@ -33,6 +38,19 @@ constexpr std::string_view folder_name = "forge";
 bool stat_succeeds(const std::filesystem::path& path) {
   struct ::stat entry {};
   return ::stat(path.c_str(), &entry) == 0;
+}
+
+ForgeError file_error(const os::FileError& error) {
+  // Only a failed system call carries an errno; the other kinds (a folder of another user) are
+  // refusals of access.
+  const int code = error.kind == os::FileError::Kind::Io ? error.code : EACCES;
+  return ForgeError::io(std::error_code(code, std::system_category()));
+}
+
+// A token worth storing: one that can be sent, and not empty.
+std::expected<void, ForgeError> check_sendable_token(std::string_view token) {
+  if (token.empty()) return std::unexpected(ForgeError::invalid("The token is not valid."));
+  return check_token(token);
 }
 
 }  // namespace
@@ -86,6 +104,27 @@ std::expected<std::optional<Found>, ForgeError> token(const std::filesystem::pat
   const std::filesystem::path file = path_for(data_dir, host);
   if (!stat_succeeds(file)) return std::optional<Found>();
   return read(file);
+}
+
+std::expected<void, ForgeError> save(const std::filesystem::path& data_dir, const model::ForgeAccount& account,
+                                     std::string_view token) {
+  if (auto checked = check_host(account.host); !checked) return std::unexpected(std::move(checked.error()));
+  if (auto checked = check_sendable_token(token); !checked) return std::unexpected(std::move(checked.error()));
+  // Made private on every save: a folder loosened by hand is tightened again.
+  if (auto made = os::create_private_dir(data_dir / folder_name); !made) return std::unexpected(file_error(made.error()));
+  const Stored stored{account.kind, account.login, account.email, std::string(token)};
+  const std::string text = json::write_pretty(json::to_value(stored));
+  if (auto written = os::write_atomic(path_for(data_dir, account.host), text, 0600); !written)
+    return std::unexpected(file_error(written.error()));
+  return {};
+}
+
+std::expected<void, ForgeError> remove(const std::filesystem::path& data_dir, std::string_view host) {
+  if (auto checked = check_host(host); !checked) return std::unexpected(std::move(checked.error()));
+  const auto file = os::LockedFile::lock(path_for(data_dir, host));
+  if (::unlink(file.path().c_str()) != 0 && errno != ENOENT)
+    return std::unexpected(ForgeError::io(std::error_code(errno, std::system_category())));
+  return {};
 }
 
 }  // namespace forge::accounts

@@ -8,6 +8,12 @@
 // The token is the user's secret: it leaves this module only inside `Stored`, is never logged and
 // never part of an error text; `model::ForgeAccount`, what the rest of the system sees of an
 // account, has no token.
+//
+// Writing: the file is private (0600 in a 0700 folder) and replaced in one step through the
+// sibling "<host>.json.tmp", which is created afresh with mode 0600 (never through a link) before
+// any byte is written and removed when the write fails, so the account file holds the old account
+// or the new one, whole. Saves and removals of one host are serialised by the file's process-wide
+// lock (os::LockedFile).
 
 #include <expected>
 #include <filesystem>
@@ -16,8 +22,15 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/json/fwd.hpp>
+
 #include "forge/error.hpp"
+#include "forge/settings.hpp"
 #include "model/forge.hpp"
+
+namespace http {
+class Client;
+}
 
 namespace forge::accounts {
 
@@ -61,4 +74,40 @@ std::optional<Found> read(const std::filesystem::path& file);
 // name fails before any file is touched.
 std::expected<std::optional<Found>, ForgeError> token(const std::filesystem::path& data_dir, std::string_view host);
 
+// Stores the account with its token, replacing the host's earlier one. The host and the token are
+// checked first (an empty token, or one that forge::check_token refuses, is Invalid "The token is
+// not valid."); any file failure is Io, and leaves the earlier account file as it was.
+std::expected<void, ForgeError> save(const std::filesystem::path& data_dir, const model::ForgeAccount& account,
+                                     std::string_view token);
+
+// Deletes the host's account file; none there is no failure. A refused host touches nothing.
+std::expected<void, ForgeError> remove(const std::filesystem::path& data_dir, std::string_view host);
+
 }  // namespace forge::accounts
+
+namespace forge {
+
+// Whose token it is, as the forge says.
+struct Identity {
+  std::string login;
+  std::optional<std::string> email;
+
+  bool operator==(const Identity&) const = default;
+};
+
+// Asks the forge at `host` who owns `token`: on GitHub the GraphQL viewer's login, then the REST
+// user record's e-mail address (a failure of that second request only leaves the address out); on
+// GitLab the REST user record's "username" and e-mail address. A token that forge::check_token
+// refuses fails before any request. Blocks for up to the client's time-out: asynchronous callers
+// run it on the blocking pool.
+std::expected<Identity, ForgeError> identity(const http::Client& client, const Settings& settings,
+                                             std::string_view host, std::string_view token, model::ForgeKind kind);
+
+// The readers of those answers. GitHub: the string at "/data/viewer/login", else BadResponse
+// "no viewer login". GitLab: the top-level string "username", else BadResponse "no username"; the
+// e-mail address from "email", then "public_email".
+std::expected<std::string, ForgeError> read_viewer_login(const boost::json::value& answer, std::string_view host);
+std::optional<std::string> read_github_email(const boost::json::value& user);
+std::expected<Identity, ForgeError> read_gitlab_user(const boost::json::value& answer, std::string_view host);
+
+}  // namespace forge

@@ -56,12 +56,14 @@ void stop_services(shell::App& app) {
   // 2. the remote-access server stops and ends its sessions (remote::RemoteAccess::stop);
   const auto core = app.try_state<commands::Core>();
   if (!core) return;
-  // 3. every terminal closes, waiting up to 2 s for their children to end;
+  // 3. every GitHub command-line sign-in still running ends, its `gh` killed;
+  core->cli_logins->clear();
+  // 4. every terminal closes, waiting up to 2 s for their children to end;
   core->terminals.close_all();
-  // 4. with the engine open, the provider runtime kills every live agent session with its process
+  // 5. with the engine open, the provider runtime kills every live agent session with its process
   //    group and waits until they are gone;
   if (core->chat) core->chat->sessions().stop_all_blocking();
-  // 5. the agent services stop tracked agent and auxiliary processes (and, once they exist, device
+  // 6. the agent services stop tracked agent and auxiliary processes (and, once they exist, device
   //    previews, the agent browser, browser views and per-thread browsers), and wait.
   if (core->agents) core->agents->stop_all_blocking();
 }

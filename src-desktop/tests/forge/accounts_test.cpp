@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -138,6 +140,139 @@ TEST_F(ForgeAccounts, UnlistableFolderIsAnError) {
   ASSERT_FALSE(listed.has_value());
   EXPECT_EQ(listed.error().kind(), forge::ForgeError::Kind::Io);
   EXPECT_EQ(listed.error().message(), "Not a directory (os error 20)");
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat entry {};
+  if (::lstat(path.c_str(), &entry) != 0) return 0;
+  return entry.st_mode & 07777;
+}
+
+TEST_F(ForgeAccounts, SaveWritesThePrivateFileAndTightensTheFolder) {
+  // A folder loosened by hand is made private again by the next save.
+  fs::create_directories(dir_ / "forge");
+  fs::permissions(dir_ / "forge", fs::perms(0755));
+  const fs::path file = dir_ / "forge" / "ghe.test.json";
+
+  ASSERT_TRUE(forge::accounts::save(dir_.path(), {"ghe.test", ForgeKind::github, "octo", std::nullopt}, "t-1"));
+  EXPECT_EQ(os_test::read_text(file), account_text("github", "octo", "null", "t-1"));
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(mode_of(dir_ / "forge"), 0700u);
+
+  // A second save replaces the account, token included; strings are escaped.
+  ASSERT_TRUE(
+      forge::accounts::save(dir_.path(), {"ghe.test", ForgeKind::gitlab, "a\"b", std::string("o@x.y")}, "t-2"));
+  EXPECT_EQ(os_test::read_text(file), account_text("gitlab", "a\\\"b", R"("o@x.y")", "t-2"));
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(forge::accounts::read(file), (Found{"ghe.test", Stored{ForgeKind::gitlab, "a\"b", "o@x.y", "t-2"}}));
+  EXPECT_FALSE(fs::exists(dir_ / "forge" / "ghe.test.json.tmp"));
+}
+
+TEST_F(ForgeAccounts, SaveMakesTheFoldersItNeeds) {
+  const fs::path data = dir_ / "fresh" / "data";
+  ASSERT_TRUE(forge::accounts::save(data, {"a.x", ForgeKind::github, "ann", std::nullopt}, "t"));
+  EXPECT_EQ(mode_of(data / "forge"), 0700u);
+  EXPECT_EQ(mode_of(data / "forge" / "a.x.json"), 0600u);
+}
+
+TEST_F(ForgeAccounts, SaveRefusesHostsAndTokensBeforeTouchingAnything) {
+  struct Case {
+    std::string host;
+    std::string token;
+    std::string text;
+  };
+  const Case refused[] = {
+      {"Ghe.test", "t", R"("Ghe.test" is not a host name.)"},
+      {"ghe.test", "", "The token is not valid."},
+      {"ghe.test", "abc\r\nX-Other: 1", "The token is not valid."},
+      {"ghe.test", "tab\tin", "The token is not valid."},
+      {"ghe.test", "del\x7f", "The token is not valid."},
+      {"ghe.test", "t\xc3\xb6k", "The token is not valid."},
+      {"ghe.test", std::string("nul\0x", 5), "The token is not valid."},
+  };
+  for (const Case& c : refused) {
+    auto saved = forge::accounts::save(dir_.path(), {c.host, ForgeKind::github, "n", std::nullopt}, c.token);
+    ASSERT_FALSE(saved.has_value()) << c.text;
+    EXPECT_EQ(saved.error().kind(), forge::ForgeError::Kind::Invalid);
+    EXPECT_EQ(saved.error().message(), c.text);
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "forge"));
+}
+
+TEST_F(ForgeAccounts, FailedSaveLeavesTheAccountFileAsItWas) {
+  const fs::path file = dir_ / "forge" / "ghe.test.json";
+  ASSERT_TRUE(forge::accounts::save(dir_.path(), {"ghe.test", ForgeKind::github, "octo", std::nullopt}, "old"));
+  const std::string before = os_test::read_text(file);
+
+  // Something that is not ours where the temporary file goes: the save fails and leaves it.
+  fs::create_directories(dir_ / "forge" / "ghe.test.json.tmp" / "inside");
+  auto blocked = forge::accounts::save(dir_.path(), {"ghe.test", ForgeKind::github, "new", std::nullopt}, "new");
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_EQ(blocked.error().kind(), forge::ForgeError::Kind::Io);
+  EXPECT_EQ(os_test::read_text(file), before);
+  EXPECT_TRUE(fs::exists(dir_ / "forge" / "ghe.test.json.tmp" / "inside"));
+
+  // The rename fails (a folder holds the account's name): the temporary file is removed.
+  fs::create_directories(dir_ / "forge" / "b.test.json" / "inside");
+  auto renamed = forge::accounts::save(dir_.path(), {"b.test", ForgeKind::github, "b", std::nullopt}, "tb");
+  ASSERT_FALSE(renamed.has_value());
+  EXPECT_EQ(renamed.error().kind(), forge::ForgeError::Kind::Io);
+  EXPECT_FALSE(fs::exists(dir_ / "forge" / "b.test.json.tmp"));
+}
+
+TEST_F(ForgeAccounts, SaveNeverWritesThroughALinkAtTheTemporaryName) {
+  fs::create_directories(dir_ / "forge");
+  const fs::path elsewhere = dir_ / "elsewhere.txt";
+  os_test::write_text(elsewhere, "not yours");
+  fs::create_symlink(elsewhere, dir_ / "forge" / "ghe.test.json.tmp");
+
+  ASSERT_TRUE(forge::accounts::save(dir_.path(), {"ghe.test", ForgeKind::github, "octo", std::nullopt}, "secret"));
+  EXPECT_EQ(os_test::read_text(elsewhere), "not yours");
+  EXPECT_FALSE(fs::is_symlink(dir_ / "forge" / "ghe.test.json"));
+  EXPECT_EQ(mode_of(dir_ / "forge" / "ghe.test.json"), 0600u);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "forge" / "ghe.test.json.tmp")));
+}
+
+TEST_F(ForgeAccounts, ConcurrentSavesOfOneHostEachLandWhole) {
+  constexpr int writers = 6;
+  constexpr int rounds = 15;
+  std::vector<std::thread> threads;
+  std::vector<int> failures(writers, 0);
+  for (int w = 0; w < writers; ++w) {
+    threads.emplace_back([&, w] {
+      for (int r = 0; r < rounds; ++r) {
+        const std::string login = "user" + std::to_string(w);
+        const std::string token(2000 + w * 500, static_cast<char>('a' + w));
+        if (!forge::accounts::save(dir_.path(), {"ghe.test", ForgeKind::github, login, std::nullopt}, token))
+          ++failures[static_cast<std::size_t>(w)];
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, std::vector<int>(writers, 0));
+  auto found = forge::accounts::read(dir_ / "forge" / "ghe.test.json");
+  ASSERT_TRUE(found.has_value());
+  const int w = found->stored.login.back() - '0';
+  EXPECT_EQ(found->stored.token, std::string(2000 + w * 500, static_cast<char>('a' + w)));
+  EXPECT_FALSE(fs::exists(dir_ / "forge" / "ghe.test.json.tmp"));
+}
+
+TEST_F(ForgeAccounts, RemoveDeletesTheFileAndToleratesAbsence) {
+  ASSERT_TRUE(forge::accounts::save(dir_.path(), {"a.x", ForgeKind::github, "ann", std::nullopt}, "t"));
+  ASSERT_TRUE(forge::accounts::remove(dir_.path(), "a.x"));
+  EXPECT_FALSE(fs::exists(dir_ / "forge" / "a.x.json"));
+  EXPECT_TRUE(forge::accounts::remove(dir_.path(), "a.x"));
+  EXPECT_TRUE(forge::accounts::remove(dir_ / "no-data-yet", "a.x"));
+
+  auto refused = forge::accounts::remove(dir_.path(), "A.x");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), R"("A.x" is not a host name.)");
+
+  fs::create_directories(dir_ / "forge" / "d.x.json" / "inside");
+  auto blocked = forge::accounts::remove(dir_.path(), "d.x");
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_EQ(blocked.error().kind(), forge::ForgeError::Kind::Io);
+  EXPECT_EQ(blocked.error().message(), "Is a directory (os error 21)");
 }
 
 TEST(ForgeAccountPaths, OneFilePerHostInTheForgeFolder) {

@@ -1,0 +1,153 @@
+#include "commands/forge/account_commands.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "commands/answer.hpp"
+#include "commands/bind.hpp"
+#include "commands/forge/blocking.hpp"
+#include "commands/helpers.hpp"
+#include "commands/router.hpp"
+#include "forge/accounts.hpp"
+#include "forge/transport.hpp"
+#include "http/client.hpp"
+
+namespace commands::forge {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using model::ForgeAccount;
+
+namespace {
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view space = " \t\n\r\f\v";
+  const std::size_t first = text.find_first_not_of(space);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(space) - first + 1);
+}
+
+// The forge's answer to "whose token is this", asked off the async threads.
+asio::awaitable<std::expected<::forge::Identity, std::string>> ask_identity(const Core& core, std::string host,
+                                                                            std::string token,
+                                                                            model::ForgeKind kind) {
+  if (!core.http) co_return std::unexpected(::forge::ForgeError::unreachable(std::move(host)).message());
+  // Each task is bound to a name before it is awaited: g++ 12 may destroy a temporary inside a
+  // co_await expression twice.
+  auto asking = run_blocking([http = core.http, settings = core.forges, host = std::move(host),
+                              token = std::move(token), kind] {
+    return ::forge::identity(*http, settings, host, token, kind);
+  });
+  auto asked = co_await std::move(asking);
+  if (!asked) co_return std::unexpected(std::move(asked.error()));
+  if (!*asked) co_return std::unexpected(asked->error().message());
+  co_return std::move(**asked);
+}
+
+asio::awaitable<std::expected<void, std::string>> store(const Core& core, ForgeAccount account, std::string token) {
+  auto saving = run_blocking([data_dir = core.data_dir, account = std::move(account), token = std::move(token)] {
+    return ::forge::accounts::save(data_dir, account, token);
+  });
+  auto saved = co_await std::move(saving);
+  if (!saved) co_return std::unexpected(std::move(saved.error()));
+  if (!*saved) co_return std::unexpected(saved->error().message());
+  co_return std::expected<void, std::string>{};
+}
+
+// The host's avatar cache in the data folder: its store file and its pictures folder.
+fs::path avatar_store(const fs::path& data_dir, std::string_view host) {
+  return data_dir / "forge-avatars" / (std::string(host) + ".json");
+}
+fs::path avatar_folder(const fs::path& data_dir, std::string_view host) {
+  return data_dir / "forge-avatars" / std::string(host);
+}
+
+shell::Answer answer_list(Context& ctx) {
+  auto core = ctx.state<Core>("core");
+  if (!core) return fail(core.error());
+  return reply(list_forge_accounts(**core));
+}
+
+shell::Answer answer_remove(Context& ctx) {
+  auto host = ctx.args().get<std::string>("host");
+  if (!host) return fail(host.error());
+  auto core = ctx.state<Core>("core");
+  if (!core) return fail(core.error());
+  return reply(remove_forge_account(**core, *host));
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<ForgeAccount, std::string>> save_account(const Core& core, std::string host,
+                                                                       std::string token, model::ForgeKind kind) {
+  if (auto checked = ::forge::accounts::check_host(host); !checked) co_return std::unexpected(checked.error().message());
+  std::string trimmed(trim(token));
+  if (trimmed.empty()) co_return std::unexpected(std::string(token_empty_text));
+  if (auto checked = ::forge::check_token(trimmed); !checked)
+    co_return std::unexpected(checked.error().message());
+
+  auto identity = co_await ask_identity(core, host, trimmed, kind);
+  if (!identity) co_return std::unexpected(std::move(identity.error()));
+  ForgeAccount account{std::move(host), kind, std::move(identity->login), std::move(identity->email)};
+  auto stored = co_await store(core, account, std::move(trimmed));
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  co_return account;
+}
+
+asio::awaitable<std::expected<ForgeAccount, std::string>> add_forge_account(const Core& core, std::string host,
+                                                                            model::ForgeKind kind, std::string token) {
+  auto saved = co_await save_account(core, std::move(host), std::move(token), kind);
+  co_return saved;
+}
+
+asio::awaitable<std::expected<ForgeAccount, std::string>> refresh_forge_account(const Core& core, std::string host) {
+  auto reading = run_blocking([data_dir = core.data_dir, host] { return ::forge::accounts::token(data_dir, host); });
+  auto read = co_await std::move(reading);
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  if (!*read) co_return std::unexpected(read->error().message());
+  if (!**read) co_return std::unexpected(std::string(no_saved_account_text));
+  ::forge::accounts::Found found = std::move(***read);
+
+  auto identity = co_await ask_identity(core, found.host, found.stored.token, found.stored.kind);
+  if (!identity) co_return std::unexpected(std::move(identity.error()));
+  ForgeAccount refreshed{std::move(found.host), found.stored.kind, std::move(identity->login),
+                         std::move(identity->email)};
+  // Nothing changed: nothing is written.
+  if (refreshed.login == found.stored.login && refreshed.email == found.stored.email) co_return refreshed;
+  auto stored = co_await store(core, refreshed, std::move(found.stored.token));
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  co_return refreshed;
+}
+
+std::expected<std::vector<ForgeAccount>, std::string> list_forge_accounts(const Core& core) {
+  auto listed = ::forge::accounts::list(core.data_dir);
+  if (!listed) return std::unexpected(listed.error().message());
+  return std::move(*listed);
+}
+
+std::expected<void, std::string> remove_forge_account(const Core& core, std::string_view host) {
+  if (auto removed = ::forge::accounts::remove(core.data_dir, host); !removed)
+    return std::unexpected(removed.error().message());
+  // The host was checked above: these paths stay in the avatar folder.
+  std::error_code store_error;
+  if (!fs::remove(avatar_store(core.data_dir, host), store_error) && store_error == std::errc::no_such_file_or_directory)
+    store_error.clear();
+  std::error_code folder_error;
+  fs::remove_all(avatar_folder(core.data_dir, host), folder_error);
+  if (folder_error == std::errc::no_such_file_or_directory) folder_error.clear();
+  if (store_error) return std::unexpected(err(store_error));
+  if (folder_error) return std::unexpected(err(folder_error));
+  return {};
+}
+
+void register_accounts(Router& router) {
+  router.add_async("add_forge_account", async_command<std::string, model::ForgeKind, std::string>(
+                                            {"host", "kind", "token"}, add_forge_account));
+  router.add_async("refresh_forge_account", async_command<std::string>({"host"}, refresh_forge_account));
+  router.add_sync("list_forge_accounts", [](Context& ctx) { return answer_list(ctx); });
+  router.add_sync("remove_forge_account", [](Context& ctx) { return answer_remove(ctx); });
+}
+
+}  // namespace commands::forge
