@@ -14,6 +14,8 @@
 #include "commands/forge/moved_origin.hpp"
 #include "commands/forge/resolve.hpp"
 #include "commands/forge/drafting.hpp"
+#include "commands/forge/reviews.hpp"
+#include "commands/forge/state.hpp"
 #include "commands/forge/targets.hpp"
 #include "commands/hosted.hpp"
 #include "commands/ios_commands.hpp"
@@ -50,10 +52,12 @@ void register_all(Router& router) {
   workspace::register_ios(router);
   forge::register_resolve(router);
   forge::register_moved_origin(router);
+  forge::register_reviews(router);
   forge::register_targets(router);
   forge::register_drafting(router);
   forge::register_accounts(router);
   forge::register_cli_login(router);
+  forge::register_writes(router);
 }
 
 }  // namespace commands

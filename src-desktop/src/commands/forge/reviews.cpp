@@ -1,0 +1,64 @@
+#include "commands/forge/reviews.hpp"
+
+#include <utility>
+
+#include "commands/bind.hpp"
+#include "commands/forge/approvals.hpp"
+#include "commands/forge/write.hpp"
+#include "forge/comments.hpp"
+#include "forge/review.hpp"
+
+namespace commands::forge {
+
+namespace {
+
+using ReviewCode = model::PullRequestReviewCode;
+using CommentCode = model::PullRequestCommentError;
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<void, model::PullRequestReviewError>> submit_pull_request_review(
+    const Core& core, std::string path, model::PullRequestReviewInput input) {
+  const Stops<model::PullRequestReviewError> stops{
+      .context_changed = {.code = ReviewCode::context_changed},
+      .failed = {.code = ReviewCode::failed},
+      .broke = {.code = ReviewCode::outcome_unknown},
+  };
+  auto operation = [&core, &input](const http::Client& client, const WriteTarget& target) {
+    return ::forge::review::submit(client, core.forges, target.remote, target.account, target.token, input);
+  };
+  auto running = run_write<void, model::PullRequestReviewError>(core, std::move(path), stops, operation);
+  auto outcome = co_await std::move(running);
+  co_return outcome;
+}
+
+boost::asio::awaitable<std::expected<void, model::PullRequestCommentError>> post_pull_request_comment(
+    const Core& core, std::string path, model::PullRequestCommentInput input) {
+  const Stops<CommentCode> stops{CommentCode::context_changed, CommentCode::failed, CommentCode::outcome_unknown};
+  auto operation = [&core, &input](const http::Client& client, const WriteTarget& target) {
+    return ::forge::comments::post(client, core.forges, target.remote, target.account, target.token, input);
+  };
+  auto running = run_write<void, CommentCode>(core, std::move(path), stops, operation);
+  auto outcome = co_await std::move(running);
+  co_return outcome;
+}
+
+void register_reviews(Router& router) {
+  router.add_async("submit_pull_request_review",
+                   async_command<std::string, model::PullRequestReviewInput>({"path", "input"},
+                                                                             submit_pull_request_review, WriteAnswer{}));
+  router.add_async("post_pull_request_comment",
+                   async_command<std::string, model::PullRequestCommentInput>({"path", "input"},
+                                                                              post_pull_request_comment, WriteAnswer{}));
+  router.add_async("set_pull_request_approval",
+                   async_command<std::string, model::PullRequestApprovalInput>({"path", "input"},
+                                                                               set_pull_request_approval, WriteAnswer{}));
+  router.add_async("set_pull_request_file_viewed",
+                   async_command<std::string, model::PullRequestFileViewedInput>(
+                       {"path", "input"}, set_pull_request_file_viewed, WriteAnswer{}));
+  router.add_async("set_pull_request_thread_resolved",
+                   async_command<std::string, model::PullRequestThreadResolveInput>(
+                       {"path", "input"}, set_pull_request_thread_resolved, WriteAnswer{}));
+}
+
+}  // namespace commands::forge

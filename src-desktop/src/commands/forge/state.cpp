@@ -1,0 +1,47 @@
+#include "commands/forge/state.hpp"
+
+#include <utility>
+
+#include "commands/bind.hpp"
+#include "commands/forge/create.hpp"
+#include "commands/forge/write.hpp"
+#include "commands/router.hpp"
+#include "forge/close.hpp"
+#include "forge/merge.hpp"
+
+namespace commands::forge {
+
+boost::asio::awaitable<std::expected<void, model::PullRequestMergeError>> merge_pull_request(
+    const Core& core, std::string path, model::PullRequestMergeInput input) {
+  using E = model::PullRequestMergeError;
+  auto operation = [&core, input = std::move(input)](const http::Client& client, const WriteTarget& target) {
+    return ::forge::merge::merge(client, core.forges, target.remote, target.account, target.token, input);
+  };
+  auto running = run_write<void>(core, std::move(path), Stops<E>{E::context_changed, E::failed, E::outcome_unknown},
+                                 std::move(operation));
+  auto outcome = co_await std::move(running);
+  co_return outcome;
+}
+
+boost::asio::awaitable<std::expected<void, model::PullRequestStateError>> set_pull_request_state(
+    const Core& core, std::string path, model::PullRequestStateInput input) {
+  using E = model::PullRequestStateError;
+  auto operation = [&core, input = std::move(input)](const http::Client& client, const WriteTarget& target) {
+    return ::forge::close::set_state(client, core.forges, target.remote, target.account, target.token, input);
+  };
+  auto running = run_write<void>(core, std::move(path), Stops<E>{E::context_changed, E::failed, E::outcome_unknown},
+                                 std::move(operation));
+  auto outcome = co_await std::move(running);
+  co_return outcome;
+}
+
+void register_writes(Router& router) {
+  router.add_async("merge_pull_request", async_command<std::string, model::PullRequestMergeInput>(
+                                             {"path", "input"}, merge_pull_request, WriteAnswer{}));
+  router.add_async("set_pull_request_state", async_command<std::string, model::PullRequestStateInput>(
+                                                 {"path", "input"}, set_pull_request_state, WriteAnswer{}));
+  router.add_async("create_pull_request", async_command<std::string, model::PullRequestCreateInput>(
+                                              {"path", "input"}, create_pull_request, WriteAnswer{}));
+}
+
+}  // namespace commands::forge

@@ -1,0 +1,92 @@
+#include "forge/writes.hpp"
+
+#include <string>
+
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+
+#include "forge/github.hpp"
+#include "forge/gitlab.hpp"
+#include "forge/transport.hpp"
+#include "model/json/codec.hpp"
+
+namespace forge::writes {
+
+std::string Endpoints::pull_request(std::uint64_t number) const {
+  return repository + (gitlab ? "/merge_requests/" : "/pulls/") + std::to_string(number);
+}
+
+Endpoints endpoints(const Settings& settings, const model::ForgeRemote& remote) {
+  if (remote.kind == model::ForgeKind::gitlab)
+    return {.gitlab = true, .repository = gitlab::project_url(settings, remote), .owner = remote.owner, .name = remote.name};
+  return {
+      .gitlab = false,
+      .repository = github::rest_url(settings, remote.host) + "/repos/" + percent_encode(remote.owner) + "/" +
+                    percent_encode(remote.name),
+      .graphql = github::api_url(settings, remote.host),
+      .owner = remote.owner,
+      .name = remote.name,
+  };
+}
+
+bool same_context(const model::ForgeRemote& remote, const model::ForgeAccount& account, std::string_view login,
+                  std::uint64_t number) {
+  return account.login == login && account.host == remote.host && account.kind == remote.kind && number != 0;
+}
+
+void set_json_body(http::Request& request, const boost::json::value& body) {
+  request.headers.emplace_back("Content-Type", "application/json");
+  request.body = boost::json::serialize(body);
+}
+
+std::expected<http::Response, http::Error> exchange(const http::Client& client, const http::Request& request) {
+  return client.send(request);
+}
+
+Code lost_write(const http::Error& error) { return error.sent ? Code::outcome_unknown : Code::failed; }
+
+std::optional<boost::json::value> parse_json(std::string_view body) {
+  auto parsed = json::parse(body);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+std::optional<Code> graphql_errors(const boost::json::value& answer) {
+  const auto* object = answer.if_object();
+  if (object == nullptr) return std::nullopt;
+  const auto* errors = object->if_contains("errors");
+  if (errors == nullptr || !errors->is_array() || errors->get_array().empty()) return std::nullopt;
+  const auto has = [&](std::string_view type) {
+    for (const boost::json::value& entry : errors->get_array()) {
+      const auto* fields = entry.if_object();
+      if (fields == nullptr) continue;
+      const auto* value = fields->if_contains("type");
+      if (value != nullptr && value->is_string() && value->get_string() == type) return true;
+    }
+    return false;
+  };
+  if (has("RATE_LIMITED")) return Code::rate_limited;
+  if (has("NOT_FOUND")) return Code::context_changed;
+  if (has("FORBIDDEN")) return Code::forbidden;
+  return Code::failed;
+}
+
+bool names_pull_request(const boost::json::value* node, std::string_view url_key, std::string_view url,
+                        std::string_view number_key, std::uint64_t number) {
+  const auto* object = node != nullptr ? node->if_object() : nullptr;
+  if (object == nullptr) return false;
+  const auto* found_url = object->if_contains(url_key);
+  if (found_url == nullptr || !found_url->is_string() || found_url->get_string() != url) return false;
+  const auto* found_number = object->if_contains(number_key);
+  if (found_number == nullptr) return false;
+  if (const auto* value = found_number->if_int64()) return *value >= 0 && static_cast<std::uint64_t>(*value) == number;
+  if (const auto* value = found_number->if_uint64()) return *value == number;
+  return false;
+}
+
+const boost::json::value* at(const boost::json::value& root, std::string_view pointer) {
+  boost::system::error_code error;
+  return root.find_pointer(pointer, error);
+}
+
+}  // namespace forge::writes

@@ -1,0 +1,450 @@
+// The GitLab merge-request detail load against a fake GitLab on 127.0.0.1 over HTTPS: which
+// requests it sends, which failures end it and which only empty a section, and how the
+// discussions are paged.
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "forge/gitlab_detail.hpp"
+#include "forge/settings.hpp"
+#include "http/client.hpp"
+#include "model/forge.hpp"
+#include "model/pull_request.hpp"
+#include "support/fake_forge.hpp"
+
+namespace {
+
+using boost::json::parse;
+using boost::json::value;
+using test_support::FakeForge;
+using test_support::ForgeAnswer;
+using test_support::ForgeRequest;
+using test_support::ForgeRoute;
+using test_support::html_page;
+using test_support::json_answer;
+
+constexpr const char* token = "glpat-s3cr3t-detail-token";
+constexpr const char* head = "1111111111111111111111111111111111111111";
+constexpr const char* project_path = "/api/v4/projects/group%2Fsub%2Fapp";
+constexpr const char* request_path = "/api/v4/projects/group%2Fsub%2Fapp/merge_requests/7";
+
+std::string merge_request(std::string_view pipeline = R"({"id": 55, "project_id": 99, "status": "failed"})") {
+  return fmt::format(R"({{
+    "iid": 7, "title": "Add parser", "web_url": "https://gitlab.test/group/sub/app/-/merge_requests/7",
+    "state": "opened", "source_branch": "feat", "target_branch": "main", "sha": "{}",
+    "description": "Body text", "author": {{"username": "ann"}}, "updated_at": "2024-05-01T10:00:00Z",
+    "changes_count": "3", "detailed_merge_status": "not_approved", "user": {{"can_merge": true}},
+    "reviewers": [{{"username": "bob"}}, {{"username": "cid"}}],
+    "head_pipeline": {}
+  }})",
+                     head, pipeline);
+}
+
+constexpr const char* commits_page = R"([
+  {"id": "c1", "parent_ids": [], "title": "one", "author_name": "Ann", "author_email": "ann@example.com",
+   "committed_date": "2024-05-01T09:00:00Z"},
+  {"id": "c2", "parent_ids": ["c1"], "title": "two"}
+])";
+
+constexpr const char* diffs_page = R"([
+  {"old_path": "a.c", "new_path": "a.c", "diff": "@@ -1,2 +1,3 @@\n-x\n+y\n+z\n"},
+  {"old_path": "b.c", "new_path": "b.c", "new_file": true, "b_mode": "100644", "diff": "@@ -0,0 +1 @@\n+w\n"}
+])";
+
+constexpr const char* stats_answer =
+    R"({"data": {"project": {"mergeRequests": {"nodes": [
+      {"iid": "7", "diffStatsSummary": {"additions": 120, "deletions": 40, "fileCount": 9}}]}}}})";
+
+constexpr const char* approvals_answer = R"({
+  "approved": false, "approvals_required": 2, "approvals_left": 1, "user_has_approved": false,
+  "user_can_approve": true, "approved_by": [{"user": {"username": "cid"}}, {"user": {"username": "dee"}}]
+})";
+
+constexpr const char* jobs_page = R"([
+  {"name": "build", "stage": "test", "status": "success", "web_url": "https://gitlab.test/-/jobs/1"},
+  {"name": "lint", "stage": "test", "status": "failed", "allow_failure": true}
+])";
+
+std::string discussion(int id) {
+  return fmt::format(R"({{"id": "d{0}", "individual_note": true, "notes": [{{"id": {0}, "body": "note {0}"}}]}})", id);
+}
+
+constexpr const char* discussions_page = R"([
+  {"id": "d1", "individual_note": true, "notes": [{"id": 1, "body": "Nice", "author": {"username": "bob"}}]},
+  {"id": "t1", "individual_note": false, "notes": [
+    {"id": 2, "body": "Here?", "resolvable": true, "resolved": false,
+     "position": {"new_path": "a.c", "new_line": 2, "head_sha": "2222222222222222222222222222222222222222"}}]}
+])";
+
+class GitlabDetailLoad : public testing::Test {
+ protected:
+  GitlabDetailLoad() {
+    remote_.remote = "origin";
+    remote_.kind = model::ForgeKind::gitlab;
+    remote_.host = "gitlab.test";
+    remote_.owner = "group/sub";
+    remote_.name = "app";
+    remote_.web_url = "https://gitlab.test/group/sub/app";
+    answer(request_path, json_answer(200, merge_request()));
+    answer(fmt::format("{}/commits", request_path), json_answer(200, commits_page));
+    answer(fmt::format("{}/diffs", request_path), json_answer(200, diffs_page));
+    forge_.route({.method = "POST", .path = "/api/graphql", .graphql = "diffStatsSummary",
+                  .answers = {json_answer(200, stats_answer)}});
+    answer(fmt::format("{}/approvals", request_path), json_answer(200, approvals_answer));
+    answer(project_path, json_answer(200, R"({"id": 99, "squash_option": "default_off"})"));
+    answer("/api/v4/projects/99/pipelines/55/jobs", json_answer(200, jobs_page));
+    answer(fmt::format("{}/discussions", request_path), json_answer(200, discussions_page));
+  }
+
+  void answer(std::string path, ForgeAnswer answer) {
+    forge_.route({.path = std::move(path), .answers = {std::move(answer)}});
+  }
+
+  std::expected<model::PullRequestDetail, forge::ForgeError> load(std::uint64_t number = 7) {
+    return forge::gitlab::pull_request_detail(client_, settings_, remote_, token, number);
+  }
+
+  std::vector<std::string> paths_sent() const {
+    std::vector<std::string> paths;
+    for (const ForgeRequest& request : forge_.requests()) {
+      std::string line = request.method + " " + request.path;
+      if (!request.query.empty()) line += "?" + request.query;
+      paths.push_back(std::move(line));
+    }
+    std::sort(paths.begin(), paths.end());
+    return paths;
+  }
+
+  FakeForge forge_{test_support::Tls{}};
+  http::Client client_{{.extra_ca_file = forge_.ca_file(), .connect_to = {forge_.connect_to("gitlab.test")}}};
+  forge::Settings settings_;
+  model::ForgeRemote remote_;
+};
+
+TEST_F(GitlabDetailLoad, LoadsEverySectionWithOneRequestEach) {
+  const auto detail = load();
+  ASSERT_TRUE(detail.has_value()) << detail.error().message();
+
+  const value got = model::to_json_value(*detail);
+  const value expected = parse(R"({
+    "pullRequest": {"number": 7, "title": "Add parser", "url": "https://gitlab.test/group/sub/app/-/merge_requests/7",
+      "state": "open", "draft": false, "headBranch": "feat", "headOid": "1111111111111111111111111111111111111111",
+      "landedOid": null, "crossRepository": null, "baseBranch": "main", "author": "ann", "authorAvatarUrl": null,
+      "checks": "failing", "reviewDecision": "review_required", "mergeable": null,
+      "additions": 120, "deletions": 40, "changedFiles": 3, "updatedAt": "2024-05-01T10:00:00Z"},
+    "body": "Body text",
+    "commits": [
+      {"oid": "c1", "parents": [], "subject": "one", "authorName": "Ann", "authorEmail": "ann@example.com",
+       "time": "2024-05-01T09:00:00Z"},
+      {"oid": "c2", "parents": ["c1"], "subject": "two", "authorName": "", "authorEmail": null, "time": ""}],
+    "files": [
+      {"path": "a.c", "originalPath": null, "kind": "modified", "additions": 2, "deletions": 1},
+      {"path": "b.c", "originalPath": null, "kind": "added", "additions": 1, "deletions": 0}],
+    "patch": "diff --git a/a.c b/a.c\n--- a/a.c\n+++ b/a.c\n@@ -1,2 +1,3 @@\n-x\n+y\n+z\ndiff --git a/b.c b/b.c\nnew file mode 100644\n--- /dev/null\n+++ b/b.c\n@@ -0,0 +1 @@\n+w\n",
+    "headOid": "1111111111111111111111111111111111111111",
+    "conversation": {
+      "comments": [{"id": "1", "author": "bob", "authorAvatarUrl": null, "body": "Nice", "createdAt": "",
+                    "url": "https://gitlab.test/group/sub/app/-/merge_requests/7#note_1", "system": false}],
+      "reviews": [],
+      "threads": [{"id": "t1", "path": "a.c", "line": 2, "side": "right", "resolved": false, "outdated": true,
+                   "diffHunk": null, "incomplete": false, "comments": [
+                     {"id": "2", "author": null, "authorAvatarUrl": null, "body": "Here?", "createdAt": "",
+                      "url": "https://gitlab.test/group/sub/app/-/merge_requests/7#note_2", "system": false}]}],
+      "incomplete": false, "unavailable": false},
+    "approvals": {"approved": false, "approvalsRequired": 2, "approvalsLeft": 1, "approvedBy": ["cid", "dee"],
+                  "viewerHasApproved": false, "viewerCanApprove": true},
+    "checks": [
+      {"name": "build", "group": "test", "state": "passing", "url": "https://gitlab.test/-/jobs/1",
+       "description": null, "required": null},
+      {"name": "lint", "group": "test", "state": "neutral", "url": null, "description": null, "required": null}],
+    "checksTruncated": false,
+    "reviewers": [
+      {"login": "bob", "avatarUrl": null, "team": false, "isBot": null, "state": null},
+      {"login": "cid", "avatarUrl": null, "team": false, "isBot": null, "state": "approved"},
+      {"login": "dee", "avatarUrl": null, "team": false, "isBot": null, "state": "approved"}],
+    "merge": {"methods": ["merge", "squash"], "defaultMethod": "merge", "viewerCanMerge": true, "blocked": "review"},
+    "filesTruncated": false,
+    "commitsTruncated": false,
+    "patchUnavailable": false
+  })");
+  EXPECT_EQ(got, expected) << boost::json::serialize(got);
+
+  EXPECT_EQ(paths_sent(), (std::vector<std::string>{
+                              "GET /api/v4/projects/99/pipelines/55/jobs?per_page=100",
+                              "GET /api/v4/projects/group%2Fsub%2Fapp",
+                              "GET /api/v4/projects/group%2Fsub%2Fapp/merge_requests/7",
+                              "GET /api/v4/projects/group%2Fsub%2Fapp/merge_requests/7/approvals",
+                              "GET /api/v4/projects/group%2Fsub%2Fapp/merge_requests/7/commits?per_page=100",
+                              "GET /api/v4/projects/group%2Fsub%2Fapp/merge_requests/7/diffs?per_page=100",
+                              "GET /api/v4/projects/group%2Fsub%2Fapp/merge_requests/7/discussions?per_page=100&page=1",
+                              "POST /api/graphql",
+                          }));
+  for (const ForgeRequest& request : forge_.requests()) {
+    EXPECT_EQ(request.header("private-token"), token) << request.path;
+    EXPECT_FALSE(request.has_header("authorization")) << request.path;
+  }
+}
+
+TEST_F(GitlabDetailLoad, TruncatedListsTakeLineCountsFromTheSummaryOnly) {
+  answer(fmt::format("{}/commits", request_path), json_answer(200, commits_page, {{"x-next-page", "2"}}));
+  answer(fmt::format("{}/diffs", request_path), json_answer(200, diffs_page, {{"x-next-page", "2"}}));
+  auto detail = load();
+  ASSERT_TRUE(detail.has_value()) << detail.error().message();
+  EXPECT_EQ(detail->commits_truncated, true);
+  EXPECT_EQ(detail->files_truncated, true);
+  EXPECT_EQ(detail->pull_request.additions, 120u);
+  EXPECT_EQ(detail->pull_request.deletions, 40u);
+  for (const ForgeRequest& request : forge_.requests()) EXPECT_NE(request.query, "per_page=100&page=2");
+
+  // Without the summary, an incomplete file list gives no counts at all rather than wrong ones.
+  forge_.route({.method = "POST", .path = "/api/graphql", .answers = {html_page(502)}});
+  detail = load();
+  ASSERT_TRUE(detail.has_value()) << detail.error().message();
+  EXPECT_EQ(detail->pull_request.additions, std::nullopt);
+  EXPECT_EQ(detail->pull_request.deletions, std::nullopt);
+  EXPECT_EQ(detail->pull_request.changed_files, 3u);
+}
+
+TEST_F(GitlabDetailLoad, CompleteFilesGiveSummedCountsWhenTheSummaryFails) {
+  forge_.route({.method = "POST", .path = "/api/graphql", .answers = {json_answer(200, R"({"errors": []})")}});
+  const auto detail = load();
+  ASSERT_TRUE(detail.has_value()) << detail.error().message();
+  EXPECT_EQ(detail->pull_request.additions, 3u);
+  EXPECT_EQ(detail->pull_request.deletions, 1u);
+  EXPECT_EQ(detail->pull_request.changed_files, 3u);
+}
+
+TEST_F(GitlabDetailLoad, FirstRequestsDecideWhetherThereIsADetail) {
+  struct Case {
+    const char* name;
+    std::string path;
+    ForgeAnswer answer;
+    const char* message;
+    std::string restore;  // the good answer of that path, for the next case
+  };
+  const std::vector<Case> cases = {
+      {"merge request missing", request_path, json_answer(404, R"({"message": "404 Not found"})"),
+       "gitlab.test returned HTTP 404: 404 Not found", merge_request()},
+      {"not a merge request", request_path, json_answer(200, R"({"iid": 7, "state": "opened"})"),
+       "Could not read the gitlab.test response: no merge request", merge_request()},
+      {"commits refused", fmt::format("{}/commits", request_path), json_answer(401, R"({"message": "401"})"),
+       "The token for gitlab.test was refused. Add the account again.", commits_page},
+      {"diffs unreachable", fmt::format("{}/diffs", request_path), ForgeAnswer{.close_without_answer = true},
+       "gitlab.test could not be reached.", diffs_page},
+  };
+  for (const Case& c : cases) {
+    forge_.clear_requests();
+    answer(c.path, c.answer);
+    const auto detail = load();
+    ASSERT_FALSE(detail.has_value()) << c.name;
+    EXPECT_EQ(detail.error().message(), c.message) << c.name;
+    // Nothing after the failing request is asked.
+    for (const ForgeRequest& request : forge_.requests())
+      EXPECT_THAT(request.path, testing::Not(testing::AnyOf(testing::HasSubstr("approvals"), testing::EndsWith("graphql"))))
+          << c.name;
+    answer(c.path, json_answer(200, c.restore));
+  }
+}
+
+TEST_F(GitlabDetailLoad, ARefusedTokenOnAnyLaterLoadEndsTheLoad) {
+  for (const std::string& path :
+       {fmt::format("{}/approvals", request_path), std::string(project_path),
+        std::string("/api/v4/projects/99/pipelines/55/jobs"), fmt::format("{}/discussions", request_path)}) {
+    forge_.route({.path = path, .answers = {json_answer(401, R"({"message": "401 Unauthorized"})")}});
+    const auto detail = load();
+    ASSERT_FALSE(detail.has_value()) << path;
+    EXPECT_EQ(detail.error().kind(), forge::ForgeError::Kind::TokenRefused) << path;
+    EXPECT_EQ(detail.error().host(), "gitlab.test") << path;
+    forge_.route({.path = path, .answers = {json_answer(200, R"({"restored": true})")}});
+  }
+}
+
+TEST_F(GitlabDetailLoad, OtherLaterFailuresOnlyEmptyTheirSections) {
+  answer(fmt::format("{}/approvals", request_path), html_page(502));
+  answer(project_path, json_answer(403, R"({"message": "403 Forbidden"})"));
+  answer("/api/v4/projects/99/pipelines/55/jobs", json_answer(200, R"({"jobs": []})"));
+  answer(fmt::format("{}/discussions", request_path), json_answer(500, R"({"message": "500"})"));
+  const auto detail = load();
+  ASSERT_TRUE(detail.has_value()) << detail.error().message();
+  EXPECT_EQ(detail->approvals, std::nullopt);
+  EXPECT_EQ(detail->pull_request.review_decision, std::nullopt);
+  ASSERT_TRUE(detail->reviewers.has_value());
+  EXPECT_EQ(detail->reviewers->size(), 2u);  // the requested ones only
+  EXPECT_EQ(model::to_json(*detail->merge),
+            R"({"methods":["merge"],"defaultMethod":"merge","viewerCanMerge":true,"blocked":"review"})");
+  EXPECT_EQ(detail->checks, std::nullopt);
+  EXPECT_EQ(detail->checks_truncated, std::nullopt);
+  EXPECT_EQ(model::to_json(*detail->conversation),
+            R"({"comments":[],"reviews":[],"threads":[],"incomplete":false,"unavailable":true})");
+}
+
+TEST_F(GitlabDetailLoad, HeadPipelineDecidesWhetherJobsAreAsked) {
+  struct Case {
+    const char* pipeline;
+    bool checks_known;
+  };
+  const Case cases[] = {
+      {"null", true},
+      {R"({"id": 55})", false},
+      {R"({"id": 55, "project_id": -1})", false},
+      {R"("55")", false},
+  };
+  for (const Case& c : cases) {
+    answer(request_path, json_answer(200, merge_request(c.pipeline)));
+    forge_.clear_requests();
+    const auto detail = load();
+    ASSERT_TRUE(detail.has_value()) << detail.error().message();
+    if (c.checks_known) {
+      ASSERT_TRUE(detail->checks.has_value()) << c.pipeline;
+      EXPECT_TRUE(detail->checks->empty()) << c.pipeline;
+      EXPECT_EQ(detail->checks_truncated, false) << c.pipeline;
+    } else {
+      EXPECT_EQ(detail->checks, std::nullopt) << c.pipeline;
+      EXPECT_EQ(detail->checks_truncated, std::nullopt) << c.pipeline;
+    }
+    for (const ForgeRequest& request : forge_.requests()) EXPECT_THAT(request.path, testing::Not(testing::HasSubstr("jobs")));
+  }
+}
+
+TEST_F(GitlabDetailLoad, ChecksReportASecondPageOfJobsWithoutReadingIt) {
+  answer("/api/v4/projects/99/pipelines/55/jobs", json_answer(200, jobs_page, {{"x-next-page", "2"}}));
+  const auto detail = load();
+  ASSERT_TRUE(detail.has_value()) << detail.error().message();
+  EXPECT_EQ(detail->checks_truncated, true);
+  EXPECT_EQ(detail->checks->size(), 2u);
+}
+
+// ---- Discussions ----
+
+class GitlabDiscussions : public GitlabDetailLoad {
+ protected:
+  std::expected<forge::gitlab::DiscussionList, forge::ForgeError> read() {
+    return forge::gitlab::discussions(client_, fmt::format("https://gitlab.test{}", request_path), "gitlab.test",
+                                      token);
+  }
+
+  // Page n holds discussion n and announces page n + 1 up to `last`.
+  void pages(int last) {
+    forge_.route({.path = fmt::format("{}/discussions", request_path),
+                  .handler = [last](const ForgeRequest& request) {
+                    int page = 0;
+                    for (const auto& [name, v] : request.query_parameters)
+                      if (name == "page") page = std::stoi(v);
+                    test_support::HeaderList headers;
+                    if (page < last) headers.emplace_back("x-next-page", std::to_string(page + 1));
+                    return json_answer(200, "[" + discussion(page) + "]", headers);
+                  }});
+  }
+
+  std::vector<std::string> pages_asked() const {
+    std::vector<std::string> asked;
+    for (const ForgeRequest& request : forge_.requests()) asked.push_back(request.query);
+    return asked;
+  }
+};
+
+TEST_F(GitlabDiscussions, FollowsPageNumbersUpToTenPages) {
+  pages(3);
+  auto list = read();
+  ASSERT_TRUE(list.has_value()) << list.error().message();
+  EXPECT_EQ(list->discussions.size(), 3u);
+  EXPECT_TRUE(list->complete);
+  EXPECT_EQ(pages_asked(), (std::vector<std::string>{"per_page=100&page=1", "per_page=100&page=2",
+                                                     "per_page=100&page=3"}));
+
+  forge_.clear_requests();
+  pages(11);
+  list = read();
+  ASSERT_TRUE(list.has_value()) << list.error().message();
+  EXPECT_EQ(list->discussions.size(), 10u);
+  EXPECT_FALSE(list->complete);
+  EXPECT_EQ(forge_.requests().size(), 10u);
+  EXPECT_EQ(list->discussions.back().at("id"), value("d10"));
+
+  forge_.clear_requests();
+  pages(10);
+  list = read();
+  ASSERT_TRUE(list.has_value()) << list.error().message();
+  EXPECT_EQ(list->discussions.size(), 10u);
+  EXPECT_TRUE(list->complete);
+}
+
+TEST_F(GitlabDiscussions, AKeysetTokenIsNotFollowed) {
+  answer(fmt::format("{}/discussions", request_path),
+         json_answer(200, "[" + discussion(1) + "]",
+                     {{"link", fmt::format("<https://gitlab.test{}/discussions?page_token=abc&per_page=100>; "
+                                           "rel=\"next\"",
+                                           request_path)}}));
+  const auto list = read();
+  ASSERT_TRUE(list.has_value()) << list.error().message();
+  EXPECT_EQ(list->discussions.size(), 1u);
+  EXPECT_FALSE(list->complete);
+  EXPECT_EQ(forge_.requests().size(), 1u);
+}
+
+TEST_F(GitlabDiscussions, ALaterFailureKeepsWhatWasRead) {
+  const std::string path = fmt::format("{}/discussions", request_path);
+  forge_.route({.path = path,
+                .answers = {json_answer(200, "[" + discussion(1) + "," + discussion(2) + "]", {{"x-next-page", "2"}}),
+                            html_page(502)}});
+  const auto list = read();
+  ASSERT_TRUE(list.has_value()) << list.error().message();
+  EXPECT_EQ(list->discussions.size(), 2u);
+  EXPECT_FALSE(list->complete);
+}
+
+TEST_F(GitlabDiscussions, FailsWhenNothingWasCollected) {
+  const std::string path = fmt::format("{}/discussions", request_path);
+  struct Case {
+    const char* name;
+    std::vector<ForgeAnswer> answers;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"first page fails", {html_page(502)}, "gitlab.test returned HTTP 502."},
+      {"empty first page, then a failure",
+       {json_answer(200, "[]", {{"x-next-page", "2"}}), json_answer(500, R"({"message": "boom"})")},
+       "gitlab.test returned HTTP 500: boom"},
+      {"not a list", {json_answer(200, R"({"message": "x"})")}, "Could not read the gitlab.test response: no discussion list"},
+      {"a later page is not a list",
+       {json_answer(200, "[" + discussion(1) + "]", {{"x-next-page", "2"}}), json_answer(200, "{}")},
+       "Could not read the gitlab.test response: no discussion list"},
+  };
+  for (const Case& c : cases) {
+    forge_.route({.path = path, .answers = c.answers});
+    const auto list = read();
+    ASSERT_FALSE(list.has_value()) << c.name;
+    EXPECT_EQ(list.error().message(), c.message) << c.name;
+  }
+  // A refused token after the first page is not absorbed either.
+  forge_.route({.path = path, .answers = {json_answer(200, "[" + discussion(1) + "]", {{"x-next-page", "2"}}),
+                                          json_answer(401, "{}")}});
+  const auto list = read();
+  ASSERT_FALSE(list.has_value());
+  EXPECT_EQ(list.error().kind(), forge::ForgeError::Kind::TokenRefused);
+}
+
+TEST_F(GitlabDetailLoad, ElevenAnnouncedDiscussionPagesShowTenAndAnIncompleteConversation) {
+  forge_.route({.path = fmt::format("{}/discussions", request_path), .handler = [](const ForgeRequest& request) {
+                  int page = 0;
+                  for (const auto& [name, v] : request.query_parameters)
+                    if (name == "page") page = std::stoi(v);
+                  return json_answer(200, "[" + discussion(page) + "]", {{"x-next-page", std::to_string(page + 1)}});
+                }});
+  const auto detail = load();
+  ASSERT_TRUE(detail.has_value()) << detail.error().message();
+  EXPECT_EQ(detail->conversation->comments.size(), 10u);
+  EXPECT_TRUE(detail->conversation->incomplete);
+  EXPECT_FALSE(detail->conversation->unavailable);
+}
+
+}  // namespace
