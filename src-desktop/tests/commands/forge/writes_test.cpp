@@ -3,11 +3,9 @@
 // account, and the HTTPS fake forge answering as that host and recording every request, so that
 // "nothing was sent" is asserted on the wire.
 
-#include <sys/stat.h>
-
-#include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -18,11 +16,9 @@
 #include "commands/app_fixture.hpp"
 #include "commands/core.hpp"
 #include "commands/forge/create.hpp"
-#include "commands/forge/state.hpp"
+#include "commands/forge/write.hpp"
 #include "commands/register.hpp"
 #include "commands/router.hpp"
-#include "forge/close.hpp"
-#include "forge/merge.hpp"
 #include "git/repo_fixture.hpp"
 #include "http/client.hpp"
 #include "support/fake_forge.hpp"
@@ -287,6 +283,35 @@ TEST_F(WriteCommands, OutOfDateContextIsACodeAndSendsNothing) {
   const boost::json::object state{{"number", 42}, {"url", pull_url}, {"accountLogin", "octo"}, {"change", "reopen"}};
   EXPECT_EQ(call("set_pull_request_state", {{"path", work_.string()}, {"input", state}}), R"(error: "context_changed")");
   EXPECT_TRUE(writes_and_reads().empty());
+}
+
+TEST_F(WriteCommands, TheSequenceAnswersItsOwnCodesAroundTheOperation) {
+  using E = model::PullRequestStateError;
+  const commands::forge::Stops<E> stops{E::context_changed, E::failed, E::outcome_unknown};
+  int calls = 0;
+  auto counted = [&calls](const http::Client&, const commands::forge::WriteTarget& target) -> std::expected<void, E> {
+    ++calls;
+    EXPECT_EQ(target.account.login, "octo");
+    EXPECT_EQ(target.token, token);
+    EXPECT_EQ(target.remote.host, "ghe.test");
+    return {};
+  };
+  EXPECT_TRUE(run(commands::forge::run_write<void>(*core_, work_.string(), stops, counted)).has_value());
+  EXPECT_EQ(calls, 1);
+
+  // An operation that throws part way may have sent its write.
+  auto throwing = [](const http::Client&, const commands::forge::WriteTarget&) -> std::expected<void, E> {
+    throw std::runtime_error("broken while sending");
+  };
+  EXPECT_EQ(run(commands::forge::run_write<void>(*core_, work_.string(), stops, throwing)),
+            std::unexpected(E::outcome_unknown));
+
+  // Not open, or no client to send with: the operation never runs.
+  EXPECT_EQ(run(commands::forge::run_write<void>(*core_, (app_.folder() / "nowhere").string(), stops, counted)),
+            std::unexpected(E::context_changed));
+  core_->http.reset();
+  EXPECT_EQ(run(commands::forge::run_write<void>(*core_, work_.string(), stops, counted)), std::unexpected(E::failed));
+  EXPECT_EQ(calls, 1);
 }
 
 TEST_F(WriteCommands, ArgumentsAreReadBeforeAnythingRuns) {
