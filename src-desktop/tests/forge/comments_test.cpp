@@ -3,7 +3,6 @@
 
 #include "forge/comments.hpp"
 
-#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>

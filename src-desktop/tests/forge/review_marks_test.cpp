@@ -3,7 +3,6 @@
 
 #include "forge/review_marks.hpp"
 
-#include <chrono>
 #include <string>
 #include <vector>
 

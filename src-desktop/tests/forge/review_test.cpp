@@ -3,7 +3,6 @@
 
 #include "forge/review.hpp"
 
-#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
