@@ -12,6 +12,7 @@
 #include "commands/forge/account_commands.hpp"
 #include "commands/forge/cli_login.hpp"
 #include "commands/forge/moved_origin.hpp"
+#include "commands/forge/pull_requests.hpp"
 #include "commands/forge/resolve.hpp"
 #include "commands/forge/drafting.hpp"
 #include "commands/forge/reviews.hpp"
@@ -57,6 +58,7 @@ void register_all(Router& router) {
   forge::register_drafting(router);
   forge::register_accounts(router);
   forge::register_cli_login(router);
+  forge::register_pull_requests(router);
   forge::register_writes(router);
 }
 

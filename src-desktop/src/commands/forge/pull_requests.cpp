@@ -1,0 +1,172 @@
+#include "commands/forge/pull_requests.hpp"
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "commands/bind.hpp"
+#include "commands/forge/blocking.hpp"
+#include "commands/forge/resolve.hpp"
+#include "commands/helpers.hpp"
+#include "commands/router.hpp"
+#include "forge/detail.hpp"
+#include "forge/pull_request_reads.hpp"
+#include "git/conflicts.hpp"
+#include "git/request.hpp"
+#include "git/switch.hpp"
+#include "http/client.hpp"
+
+namespace commands::forge {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Records leave through the avatar cache, so that every picture address is one the front end may
+// load. TODO: hand them to the cache once it is built; until then the forge's addresses stay.
+void through_avatar_cache(const Core&, const Connected&, std::vector<model::PullRequest>&) {}
+void through_avatar_cache(const Core&, const Connected&, model::PullRequestDetail&) {}
+
+// The open repository and its forge with the account's token.
+asio::awaitable<std::expected<std::pair<std::filesystem::path, Connected>, std::string>> open_forge(
+    const Core& core, const std::string& path) {
+  auto repository = check_open(core, path);
+  if (!repository) co_return std::unexpected(std::move(repository.error()));
+  auto connected = co_await connected_forge(core, *repository);
+  if (!connected) co_return std::unexpected(std::move(connected.error()));
+  if (!core.http) co_return std::unexpected(::forge::ForgeError::unreachable(connected->remote.host).message());
+  co_return std::pair{std::move(*repository), std::move(*connected)};
+}
+
+// A forge operation on the blocking pool; its error as the text the front end shows.
+template <class F>
+asio::awaitable<std::expected<typename std::invoke_result_t<F&>::value_type, std::string>> on_forge(F fn) {
+  auto done = co_await run_blocking(std::move(fn));
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  if (!*done) co_return std::unexpected(done->error().message());
+  co_return std::move(**done);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<model::PullRequestList, std::string>> list_pull_requests(
+    const Core& core, std::string path, std::optional<model::PullRequestState> state, std::optional<std::string> cursor) {
+  auto opened = co_await open_forge(core, path);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  const Connected& forge = opened->second;
+  auto read = [&core, &forge, state, &cursor] {
+    auto found = ::forge::pull_requests(*core.http, core.forges, forge.remote, forge.token, state, cursor);
+    if (found) through_avatar_cache(core, forge, found->pull_requests);
+    return found;
+  };
+  auto page = co_await on_forge(std::move(read));
+  if (!page) co_return std::unexpected(std::move(page.error()));
+  model::PullRequestList list;
+  list.forge = forge.remote;
+  list.account = forge.account;
+  list.pull_requests = std::move(page->pull_requests);
+  list.next_cursor = std::move(page->next_cursor);
+  co_return list;
+}
+
+asio::awaitable<std::expected<model::PullRequestDetail, std::string>> get_pull_request(const Core& core,
+                                                                                      std::string path,
+                                                                                      std::uint64_t number) {
+  auto opened = co_await open_forge(core, path);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  const Connected& forge = opened->second;
+  auto load = [&core, &forge, number] {
+    auto found = ::forge::pull_request_detail(*core.http, core.forges, forge.remote, forge.token, number);
+    if (found) through_avatar_cache(core, forge, *found);
+    return found;
+  };
+  auto detail = co_await on_forge(std::move(load));
+  co_return detail;
+}
+
+asio::awaitable<std::expected<model::ForgeFileContent, std::string>> get_pull_request_file(
+    const Core& core, std::string path, std::uint64_t number, std::string head_oid, std::string file_path) {
+  auto opened = co_await open_forge(core, path);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  const Connected& forge = opened->second;
+  auto read = [&core, &forge, number, &head_oid, &file_path] {
+    return ::forge::pull_request_file(*core.http, core.forges, forge.remote, forge.token, number, head_oid, file_path);
+  };
+  auto file = co_await on_forge(std::move(read));
+  co_return file;
+}
+
+asio::awaitable<std::expected<model::ForgeFileTree, std::string>> get_pull_request_tree(const Core& core,
+                                                                                       std::string path,
+                                                                                       std::uint64_t number) {
+  auto opened = co_await open_forge(core, path);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  const Connected& forge = opened->second;
+  auto list = [&core, &forge, number] {
+    return ::forge::pull_request_tree(*core.http, core.forges, forge.remote, forge.token, number);
+  };
+  auto tree = co_await on_forge(std::move(list));
+  co_return tree;
+}
+
+asio::awaitable<std::expected<void, std::string>> check_pull_request_base(const Core& core, std::string path,
+                                                                          std::string base) {
+  auto repository = check_open(core, path);
+  if (!repository) co_return std::unexpected(std::move(repository.error()));
+  auto forge = co_await connected_forge(core, *repository);
+  if (!forge) co_return std::unexpected(std::move(forge.error()));
+  auto found = co_await git::request::check_base(std::move(*repository), forge->remote.remote, std::move(base));
+  if (!found) co_return std::unexpected(err(std::move(found.error())));
+  co_return std::expected<void, std::string>{};
+}
+
+asio::awaitable<std::expected<std::string, std::string>> checkout_pull_request(const Core& core, std::string path,
+                                                                               std::uint64_t number) {
+  auto repository = check_open(core, path);
+  if (!repository) co_return std::unexpected(std::move(repository.error()));
+  auto status = co_await forge_status(core, *repository);
+  if (!status) co_return std::unexpected(std::move(status.error()));
+  if (!status->forge) co_return std::unexpected(std::string(not_on_forge_text));
+  auto summary = co_await git::switch_::checkout_pull_request(std::move(*repository), status->forge->remote,
+                                                              status->forge->kind, number);
+  if (!summary) co_return std::unexpected(err(std::move(summary.error())));
+  co_return std::move(*summary);
+}
+
+asio::awaitable<std::expected<std::optional<model::ConflictPreview>, std::string>> predict_request_conflicts(
+    const Core& core, std::string path, std::string head_branch, std::optional<std::string> head_oid,
+    std::string base_branch) {
+  auto repository = check_open(core, path);
+  if (!repository) co_return std::unexpected(std::move(repository.error()));
+  // The prediction asks the forge nothing: a known forge is enough, no account is needed.
+  auto status = co_await forge_status(core, *repository);
+  if (!status) co_return std::unexpected(std::move(status.error()));
+  if (!status->forge) co_return std::unexpected(std::string(not_on_forge_text));
+  auto preview = co_await git::conflicts::predict(std::move(*repository), status->forge->remote, std::move(head_branch),
+                                                  std::move(head_oid), std::move(base_branch));
+  if (!preview) co_return std::unexpected(err(std::move(preview.error())));
+  co_return std::move(*preview);
+}
+
+void register_pull_requests(Router& router) {
+  using State = std::optional<model::PullRequestState>;
+  using Text = std::optional<std::string>;
+  router.add_async("list_pull_requests", async_command<std::string, State, Text>({"path", "state", "cursor"},
+                                                                                 list_pull_requests, RecordAnswer{}));
+  router.add_async("get_pull_request",
+                   async_command<std::string, std::uint64_t>({"path", "number"}, get_pull_request, RecordAnswer{}));
+  router.add_async("get_pull_request_file",
+                   async_command<std::string, std::uint64_t, std::string, std::string>(
+                       {"path", "number", "headOid", "filePath"}, get_pull_request_file, RecordAnswer{}));
+  router.add_async("get_pull_request_tree", async_command<std::string, std::uint64_t>(
+                                                {"path", "number"}, get_pull_request_tree, RecordAnswer{}));
+  router.add_async("check_pull_request_base",
+                   async_command<std::string, std::string>({"path", "base"}, check_pull_request_base));
+  router.add_async("checkout_pull_request",
+                   async_command<std::string, std::uint64_t>({"path", "number"}, checkout_pull_request));
+  router.add_async("predict_request_conflicts",
+                   async_command<std::string, std::string, Text, std::string>(
+                       {"path", "headBranch", "headOid", "baseBranch"}, predict_request_conflicts, RecordAnswer{}));
+}
+
+}  // namespace commands::forge
