@@ -546,7 +546,8 @@ class ForgeTest(unittest.TestCase):
         before = len(forge.requests())
         refused = self.refusal("list_pull_requests", {"path": repo, "state": "Merged"})
         self.assertIsInstance(refused, str)
-        self.assertIn("state", refused)
+        for named in ("list_pull_requests", "state", "Merged"):  # the command, the argument, the value
+            self.assertIn(named, refused)
         self.assertEqual(len(forge.requests()), before)
         # The merged ones alone: the state goes into the query.
         merged = self.answer("list_pull_requests", {"path": repo, "state": "merged"})
