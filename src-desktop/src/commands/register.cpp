@@ -10,11 +10,12 @@
 #include "commands/chat_threads.hpp"
 #include "commands/files/working_commands.hpp"
 #include "commands/forge/account_commands.hpp"
+#include "commands/forge/avatars.hpp"
 #include "commands/forge/cli_login.hpp"
+#include "commands/forge/drafting.hpp"
 #include "commands/forge/moved_origin.hpp"
 #include "commands/forge/pull_requests.hpp"
 #include "commands/forge/resolve.hpp"
-#include "commands/forge/drafting.hpp"
 #include "commands/forge/reviews.hpp"
 #include "commands/forge/state.hpp"
 #include "commands/forge/targets.hpp"
@@ -55,11 +56,12 @@ void register_all(Router& router) {
   forge::register_moved_origin(router);
   forge::register_reviews(router);
   forge::register_targets(router);
+  forge::register_pull_requests(router);
   forge::register_drafting(router);
+  forge::register_writes(router);
   forge::register_accounts(router);
   forge::register_cli_login(router);
-  forge::register_pull_requests(router);
-  forge::register_writes(router);
+  forge::register_avatars(router);
 }
 
 }  // namespace commands

@@ -111,12 +111,35 @@ std::expected<void, ForgeError> save(const std::filesystem::path& data_dir, cons
   if (auto checked = check_host(account.host); !checked) return std::unexpected(std::move(checked.error()));
   if (auto checked = check_sendable_token(token); !checked) return std::unexpected(std::move(checked.error()));
   // Made private on every save: a folder loosened by hand is tightened again.
-  if (auto made = os::create_private_dir(data_dir / folder_name); !made) return std::unexpected(file_error(made.error()));
+  if (auto made = os::create_private_dir(data_dir / folder_name); !made)
+    return std::unexpected(file_error(made.error()));
   const Stored stored{account.kind, account.login, account.email, std::string(token)};
   const std::string text = json::write_pretty(json::to_value(stored));
   if (auto written = os::write_atomic(path_for(data_dir, account.host), text, 0600); !written)
     return std::unexpected(file_error(written.error()));
   return {};
+}
+
+std::expected<std::optional<model::ForgeAccount>, ForgeError> update_identity(const std::filesystem::path& data_dir,
+                                                                            std::string_view host,
+                                                                            std::string_view token,
+                                                                            std::string login,
+                                                                            std::optional<std::string> email) {
+  if (auto checked = check_host(host); !checked) return std::unexpected(std::move(checked.error()));
+  const auto file = os::LockedFile::lock(path_for(data_dir, host));
+  std::optional<Found> current = read(file.path());
+  if (!current) return std::optional<model::ForgeAccount>();
+  Stored& stored = current->stored;
+  const bool same_token = stored.token == token;
+  if (same_token && (stored.login != login || stored.email != email)) {
+    if (auto made = os::create_private_dir(data_dir / folder_name); !made)
+      return std::unexpected(file_error(made.error()));
+    stored.login = std::move(login);
+    stored.email = std::move(email);
+    if (auto written = file.write(json::write_pretty(json::to_value(stored)), 0600); !written)
+      return std::unexpected(file_error(written.error()));
+  }
+  return model::ForgeAccount{std::move(current->host), stored.kind, std::move(stored.login), std::move(stored.email)};
 }
 
 std::expected<void, ForgeError> remove(const std::filesystem::path& data_dir, std::string_view host) {

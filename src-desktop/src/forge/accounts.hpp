@@ -80,6 +80,16 @@ std::expected<std::optional<Found>, ForgeError> token(const std::filesystem::pat
 std::expected<void, ForgeError> save(const std::filesystem::path& data_dir, const model::ForgeAccount& account,
                                      std::string_view token);
 
+// The login and e-mail address of the host's account, as the forge now gives them for `token`,
+// written only while the stored account still holds that same token: an account removed or saved
+// anew while the forge was asked is never overwritten with the older one. Answers the account as
+// stored afterwards, nothing when there is none.
+std::expected<std::optional<model::ForgeAccount>, ForgeError> update_identity(const std::filesystem::path& data_dir,
+                                                                            std::string_view host,
+                                                                            std::string_view token,
+                                                                            std::string login,
+                                                                            std::optional<std::string> email);
+
 // Deletes the host's account file; none there is no failure. A refused host touches nothing.
 std::expected<void, ForgeError> remove(const std::filesystem::path& data_dir, std::string_view host);
 

@@ -43,7 +43,9 @@ constexpr std::string_view cancelled = "github_cli_cancelled";
 constexpr std::string_view ended = "github_cli_ended";
 constexpr std::string_view waiting = "github_cli_waiting";
 
-std::unexpected<ForgeError> code(std::string_view text) { return std::unexpected(ForgeError::invalid(std::string(text))); }
+std::unexpected<ForgeError> code(std::string_view text) {
+  return std::unexpected(ForgeError::invalid(std::string(text)));
+}
 
 std::string_view trim(std::string_view text) {
   constexpr std::string_view space = " \t\n\r\f\v";
@@ -202,8 +204,8 @@ awaitable<std::expected<Finished, ForgeError>> output(const Tool& tool, std::fil
                                                       std::vector<std::string> arguments) {
   os::Command call = command(program);
   call.args(arguments);
-  auto ran = co_await os::run(std::move(call), os::RunLimits{.max_output_bytes = max_output_bytes,
-                                                               .timeout = tool.timings.call});
+  auto ran = co_await os::run(std::move(call),
+                              os::RunLimits{.max_output_bytes = max_output_bytes, .timeout = tool.timings.call});
   if (!ran) co_return code(ran.error().kind == os::ProcessError::Kind::TimedOut ? timed_out : failed);
   co_return Finished{ran->status, std::move(ran->out), std::move(ran->err), ran->out_truncated || ran->err_truncated};
 }

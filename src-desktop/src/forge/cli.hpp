@@ -45,8 +45,8 @@ inline constexpr std::string_view program_name = "gh";
 inline constexpr std::size_t max_output_bytes = 1024 * 1024;
 
 struct Timings {
-  std::chrono::milliseconds call = std::chrono::seconds(20);     // one short `gh` call
-  std::chrono::milliseconds prompt = std::chrono::seconds(30);   // a sign-in printing its code
+  std::chrono::milliseconds call = std::chrono::seconds(20);      // one short `gh` call
+  std::chrono::milliseconds prompt = std::chrono::seconds(30);    // a sign-in printing its code
   std::chrono::milliseconds sign_in = std::chrono::seconds(960);  // the user finishing, from the code
 };
 

@@ -25,7 +25,8 @@ bool token_char(char c) {
 
 bool is_code(std::string_view token) {
   if (token.size() != 9 || token[4] != '-') return false;
-  return std::all_of(token.begin(), token.begin() + 4, code_char) && std::all_of(token.begin() + 5, token.end(), code_char);
+  return std::all_of(token.begin(), token.begin() + 4, code_char) &&
+         std::all_of(token.begin() + 5, token.end(), code_char);
 }
 
 }  // namespace

@@ -184,7 +184,9 @@ std::expected<Page, ForgeError> get_page(const http::Client& client, std::string
   request.headers.emplace_back("Accept", "application/json");
   auto response = send(client, std::move(request), host);
   if (!response) return std::unexpected(std::move(response.error()));
-  auto value = ::json::parse(response->body);
+  // Read as send_json reads a body: the declared character set decoded, invalid bytes replaced.
+  const std::string* type = response->header("content-type");
+  auto value = ::json::parse(decode_body(type != nullptr ? *type : std::string_view(), response->body));
   if (!value) return std::unexpected(ForgeError::bad_response(std::string(host), std::move(value.error().message)));
   return Page{std::move(*value), std::move(response->headers)};
 }

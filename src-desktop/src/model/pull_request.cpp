@@ -3,10 +3,6 @@
 #include "model/json/codec.hpp"
 
 template class std::vector<model::PullRequest>;
-template class std::vector<model::PullRequestCommit>;
-template class std::vector<model::PullRequestFile>;
-template class std::vector<model::PullRequestCheck>;
-template class std::vector<model::PullRequestReviewer>;
 
 namespace {
 

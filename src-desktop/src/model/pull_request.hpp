@@ -224,12 +224,9 @@ boost::json::value to_json_value(const CommitRequests& value);
 
 }  // namespace model
 
-// Built once, in pull_request.cpp.
+// Built once, in pull_request.cpp: lists of summaries travel through many units (pages, commit
+// look-ups, the avatar cache).
 extern template class std::vector<model::PullRequest>;
-extern template class std::vector<model::PullRequestCommit>;
-extern template class std::vector<model::PullRequestFile>;
-extern template class std::vector<model::PullRequestCheck>;
-extern template class std::vector<model::PullRequestReviewer>;
 
 template <>
 struct json::Enum<model::ChecksState> {

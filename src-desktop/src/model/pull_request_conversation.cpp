@@ -2,10 +2,6 @@
 
 #include "model/json/codec.hpp"
 
-template class std::vector<model::PullRequestComment>;
-template class std::vector<model::PullRequestReview>;
-template class std::vector<model::PullRequestThread>;
-
 void json::Codec<model::PullRequestConversation>::write(json::Writer& w, const model::PullRequestConversation& value) {
   w.begin_object();
   json::detail::write_fields(w, value);

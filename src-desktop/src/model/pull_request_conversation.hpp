@@ -102,11 +102,6 @@ boost::json::value to_json_value(const PullRequestConversation& value);
 
 }  // namespace model
 
-// Built once, in pull_request_conversation.cpp.
-extern template class std::vector<model::PullRequestComment>;
-extern template class std::vector<model::PullRequestReview>;
-extern template class std::vector<model::PullRequestThread>;
-
 template <>
 struct json::Enum<model::ReviewState> {
   static constexpr std::string_view name = "ReviewState";

@@ -2,8 +2,6 @@
 
 #include "model/json/codec.hpp"
 
-template class std::vector<model::ReviewLineComment>;
-
 namespace model {
 
 std::string to_json(ReviewVerdict value) { return json::write(value); }

@@ -169,8 +169,6 @@ std::expected<PullRequestFileViewedInput, json::Error> read_pull_request_file_vi
 
 }  // namespace model
 
-extern template class std::vector<model::ReviewLineComment>;
-
 template <>
 struct json::Enum<model::ReviewVerdict> {
   static constexpr std::string_view name = "ReviewVerdict";

@@ -275,6 +275,33 @@ TEST_F(ForgeAccounts, RemoveDeletesTheFileAndToleratesAbsence) {
   EXPECT_EQ(blocked.error().message(), "Is a directory (os error 21)");
 }
 
+TEST_F(ForgeAccounts, AnIdentityUpdateNeverOverwritesANewerAccount) {
+  const fs::path file = dir_ / "forge" / "ghe.test.json";
+  const auto update = [&](std::string_view token, std::string login) {
+    return forge::accounts::update_identity(dir_.path(), "ghe.test", token, std::move(login), std::string("o@x.y"));
+  };
+  // No account (removed while the forge was asked): nothing is written back.
+  auto absent = update("t-1", "octo");
+  ASSERT_TRUE(absent);
+  EXPECT_EQ(*absent, std::nullopt);
+  EXPECT_FALSE(fs::exists(file));
+
+  ASSERT_TRUE(forge::accounts::save(dir_.path(), {"ghe.test", ForgeKind::github, "old", std::nullopt}, "t-1"));
+  auto same = update("t-1", "octo");
+  ASSERT_TRUE(same);
+  EXPECT_EQ(*same, (model::ForgeAccount{"ghe.test", ForgeKind::github, "octo", "o@x.y"}));
+  EXPECT_EQ(os_test::read_text(file), account_text("github", "octo", R"("o@x.y")", "t-1"));
+  EXPECT_EQ(mode_of(file), 0600u);
+
+  // Saved anew with another token meanwhile: that account stays and is the answer.
+  ASSERT_TRUE(forge::accounts::save(dir_.path(), {"ghe.test", ForgeKind::github, "new", std::nullopt}, "t-2"));
+  const std::string newer = os_test::read_text(file);
+  auto replaced = update("t-1", "octo");
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(*replaced, (model::ForgeAccount{"ghe.test", ForgeKind::github, "new", std::nullopt}));
+  EXPECT_EQ(os_test::read_text(file), newer);
+}
+
 TEST(ForgeAccountPaths, OneFilePerHostInTheForgeFolder) {
   EXPECT_EQ(forge::accounts::path_for("/data", "a-b.c"), fs::path("/data/forge/a-b.c.json"));
   EXPECT_EQ(forge::accounts::read("/nonexistent/forge/h.json"), std::nullopt);

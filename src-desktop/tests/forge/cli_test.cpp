@@ -227,7 +227,8 @@ TEST_F(Gh, StatusTakesTheJsonAnswerElseTheToken) {
     model::GitHubCliStatus status;
   };
   const Case cases[] = {
-      {{.token = "gho_x", .status_json = R"({"hosts":{"ghe.test":[{"state":"success","active":true,"login":"octo"}]}})"},
+      {{.token = "gho_x",
+        .status_json = R"({"hosts":{"ghe.test":[{"state":"success","active":true,"login":"octo"}]}})"},
        GitHubCliSignedIn{"octo"}},
       // The JSON answer decides, even against a token.
       {{.token = "gho_x", .status_json = R"({"hosts":{"ghe.test":[{"state":"error","active":true}]}})"},

@@ -335,6 +335,11 @@ TEST_F(GitlabWire, ListPageKeepsItsHeadersAndRefusesWhatIsNotJson) {
   EXPECT_EQ(requests[0].header("accept"), "application/json");
   EXPECT_FALSE(requests[0].has_header("authorization"));
 
+  // The declared character set is decoded before the JSON is read.
+  forge_.answer_next(test_support::ForgeAnswer{
+      .headers = {{"Content-Type", "application/json; charset=iso-8859-1"}}, .body = "[\"caf\xe9\"]"});
+  EXPECT_EQ(json::serialize(forge::gitlab::get_page(client_, url, "gitlab.test", "t")->value), "[\"caf\xc3\xa9\"]");
+
   forge_.answer_next(test_support::html_page(200));
   const std::string html = forge::gitlab::get_page(client_, url, "gitlab.test", "t").error().message();
   EXPECT_TRUE(html.starts_with("Could not read the gitlab.test response: ")) << html;

@@ -1,8 +1,8 @@
 #include <string>
 
+#include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
-#include <gtest/gtest.h>
 
 #include "forge/accounts.hpp"
 #include "http/client.hpp"
@@ -56,7 +56,8 @@ TEST(ForgeIdentity, ReadsTheGitlabUser) {
       {R"({"username":null})", "Could not read the gl.test response: no username"},
       {R"(["gl"])", "Could not read the gl.test response: no username"},
   };
-  for (const Case& c : cases) EXPECT_EQ(shown(forge::read_gitlab_user(parsed(c.answer), "gl.test")), c.identity) << c.answer;
+  for (const Case& c : cases)
+    EXPECT_EQ(shown(forge::read_gitlab_user(parsed(c.answer), "gl.test")), c.identity) << c.answer;
 }
 
 TEST(ForgeIdentity, UnsendableTokenIsRefusedBeforeAnyRequest) {
@@ -90,15 +91,17 @@ class ForgeIdentityWire : public testing::Test {
   }
 
   test_support::FakeForge forge_{test_support::Tls{{"ghe.test", "github.test", "api.github.test", "gitlab.test"}}};
-  http::Client client_{http::ClientOptions{
-      .extra_ca_file = forge_.ca_file(),
-      .connect_to = {forge_.connect_to("ghe.test"), forge_.connect_to("api.github.test"),
-                     forge_.connect_to("gitlab.test")}}};
+  http::Client client_{
+      http::ClientOptions{.extra_ca_file = forge_.ca_file(),
+                          .connect_to = {forge_.connect_to("ghe.test"), forge_.connect_to("api.github.test"),
+                                         forge_.connect_to("gitlab.test")}}};
   forge::Settings settings_;
 };
 
 TEST_F(ForgeIdentityWire, GithubViewerThenItsEmail) {
-  forge_.route({.method = "POST", .path = "/api/graphql", .answers = {json_answer(200, R"({"data":{"viewer":{"login":"octo"}}})")}});
+  forge_.route({.method = "POST",
+                .path = "/api/graphql",
+                .answers = {json_answer(200, R"({"data":{"viewer":{"login":"octo"}}})")}});
   forge_.route({.path = "/api/v3/user", .answers = {json_answer(200, R"({"login":"octo","email":"octo@ghe.test"})")}});
   EXPECT_EQ(shown(ask("ghe.test", model::ForgeKind::github)), "octo octo@ghe.test");
 
@@ -115,14 +118,17 @@ TEST_F(ForgeIdentityWire, GithubViewerThenItsEmail) {
 }
 
 TEST_F(ForgeIdentityWire, PublicGithubIsAskedAtItsApiHost) {
-  forge_.route({.method = "POST", .path = "/graphql", .answers = {json_answer(200, R"({"data":{"viewer":{"login":"pub"}}})")}});
+  forge_.route(
+      {.method = "POST", .path = "/graphql", .answers = {json_answer(200, R"({"data":{"viewer":{"login":"pub"}}})")}});
   forge_.route({.path = "/user", .answers = {json_answer(200, R"({"email":null})")}});
   EXPECT_EQ(shown(ask("github.test", model::ForgeKind::github)), "pub (none)");
   for (const auto& request : forge_.requests()) EXPECT_EQ(request.header("host"), "api.github.test");
 }
 
 TEST_F(ForgeIdentityWire, GithubEmailThatCannotBeHadIsLeftOut) {
-  forge_.route({.method = "POST", .path = "/api/graphql", .answers = {json_answer(200, R"({"data":{"viewer":{"login":"octo"}}})")}});
+  forge_.route({.method = "POST",
+                .path = "/api/graphql",
+                .answers = {json_answer(200, R"({"data":{"viewer":{"login":"octo"}}})")}});
   for (const auto& answer : {json_answer(401, "{}"), json_answer(403, R"({"message":"no scope"})"),
                              test_support::html_page(200), json_answer(200, "[]")}) {
     forge_.route({.path = "/api/v3/user", .answers = {answer}});
@@ -136,7 +142,8 @@ TEST_F(ForgeIdentityWire, GithubFailuresAreTheForgesWords) {
     std::string text;
   };
   const Case cases[] = {
-      {json_answer(401, R"({"message":"Bad credentials"})"), "The token for ghe.test was refused. Add the account again."},
+      {json_answer(401, R"({"message":"Bad credentials"})"),
+       "The token for ghe.test was refused. Add the account again."},
       {json_answer(200, R"({"errors":[{"message":"Something broke"}],"data":null})"), "ghe.test: Something broke"},
       {json_answer(200, R"({"data":{"viewer":null}})"), "Could not read the ghe.test response: no viewer login"},
       {test_support::html_page(502), "ghe.test returned HTTP 502."},
@@ -159,9 +166,11 @@ TEST_F(ForgeIdentityWire, GitlabUserRecord) {
   EXPECT_FALSE(requests[0].has_header("authorization"));
 
   forge_.route({.path = "/api/v4/user", .answers = {json_answer(401, "{}")}});
-  EXPECT_EQ(shown(ask("gitlab.test", model::ForgeKind::gitlab)), "The token for gitlab.test was refused. Add the account again.");
+  EXPECT_EQ(shown(ask("gitlab.test", model::ForgeKind::gitlab)),
+            "The token for gitlab.test was refused. Add the account again.");
   forge_.route({.path = "/api/v4/user", .answers = {json_answer(200, R"({"id":1})")}});
-  EXPECT_EQ(shown(ask("gitlab.test", model::ForgeKind::gitlab)), "Could not read the gitlab.test response: no username");
+  EXPECT_EQ(shown(ask("gitlab.test", model::ForgeKind::gitlab)),
+            "Could not read the gitlab.test response: no username");
 }
 
 }  // namespace

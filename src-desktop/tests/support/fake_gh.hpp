@@ -21,7 +21,7 @@ struct FakeGh {
   std::string token_before;  // sh code run before the token is printed ("sleep 5")
   // Printed by "auth status --json ...", exit 0; none: an older `gh` that refuses the flag.
   std::optional<std::string> status_json;
-  std::string prompt;                 // written to standard error by "auth login --web"
+  std::string prompt;  // written to standard error by "auth login --web"
   std::string after_prompt = "exit 0";
 };
 

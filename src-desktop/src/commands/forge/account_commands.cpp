@@ -11,6 +11,7 @@
 #include "commands/helpers.hpp"
 #include "commands/router.hpp"
 #include "forge/accounts.hpp"
+#include "forge/avatar_store.hpp"
 #include "forge/transport.hpp"
 #include "http/client.hpp"
 
@@ -31,15 +32,14 @@ std::string_view trim(std::string_view text) {
 
 // The forge's answer to "whose token is this", asked off the async threads.
 asio::awaitable<std::expected<::forge::Identity, std::string>> ask_identity(const Core& core, std::string host,
-                                                                            std::string token,
-                                                                            model::ForgeKind kind) {
+                                                                            std::string token, model::ForgeKind kind) {
   if (!core.http) co_return std::unexpected(::forge::ForgeError::unreachable(std::move(host)).message());
   // Each task is bound to a name before it is awaited: g++ 12 may destroy a temporary inside a
   // co_await expression twice.
-  auto asking = run_blocking([http = core.http, settings = core.forges, host = std::move(host),
-                              token = std::move(token), kind] {
-    return ::forge::identity(*http, settings, host, token, kind);
-  });
+  auto asking =
+      run_blocking([http = core.http, settings = core.forges, host = std::move(host), token = std::move(token), kind] {
+        return ::forge::identity(*http, settings, host, token, kind);
+      });
   auto asked = co_await std::move(asking);
   if (!asked) co_return std::unexpected(std::move(asked.error()));
   if (!*asked) co_return std::unexpected(asked->error().message());
@@ -54,14 +54,6 @@ asio::awaitable<std::expected<void, std::string>> store(const Core& core, ForgeA
   if (!saved) co_return std::unexpected(std::move(saved.error()));
   if (!*saved) co_return std::unexpected(saved->error().message());
   co_return std::expected<void, std::string>{};
-}
-
-// The host's avatar cache in the data folder: its store file and its pictures folder.
-fs::path avatar_store(const fs::path& data_dir, std::string_view host) {
-  return data_dir / "forge-avatars" / (std::string(host) + ".json");
-}
-fs::path avatar_folder(const fs::path& data_dir, std::string_view host) {
-  return data_dir / "forge-avatars" / std::string(host);
 }
 
 shell::Answer answer_list(Context& ctx) {
@@ -82,11 +74,11 @@ shell::Answer answer_remove(Context& ctx) {
 
 asio::awaitable<std::expected<ForgeAccount, std::string>> save_account(const Core& core, std::string host,
                                                                        std::string token, model::ForgeKind kind) {
-  if (auto checked = ::forge::accounts::check_host(host); !checked) co_return std::unexpected(checked.error().message());
+  if (auto checked = ::forge::accounts::check_host(host); !checked)
+    co_return std::unexpected(checked.error().message());
   std::string trimmed(trim(token));
   if (trimmed.empty()) co_return std::unexpected(std::string(token_empty_text));
-  if (auto checked = ::forge::check_token(trimmed); !checked)
-    co_return std::unexpected(checked.error().message());
+  if (auto checked = ::forge::check_token(trimmed); !checked) co_return std::unexpected(checked.error().message());
 
   auto identity = co_await ask_identity(core, host, trimmed, kind);
   if (!identity) co_return std::unexpected(std::move(identity.error()));
@@ -110,15 +102,21 @@ asio::awaitable<std::expected<ForgeAccount, std::string>> refresh_forge_account(
   if (!**read) co_return std::unexpected(std::string(no_saved_account_text));
   ::forge::accounts::Found found = std::move(***read);
 
-  auto identity = co_await ask_identity(core, found.host, found.stored.token, found.stored.kind);
+  auto asking = ask_identity(core, found.host, found.stored.token, found.stored.kind);
+  auto identity = co_await std::move(asking);
   if (!identity) co_return std::unexpected(std::move(identity.error()));
-  ForgeAccount refreshed{std::move(found.host), found.stored.kind, std::move(identity->login),
-                         std::move(identity->email)};
-  // Nothing changed: nothing is written.
-  if (refreshed.login == found.stored.login && refreshed.email == found.stored.email) co_return refreshed;
-  auto stored = co_await store(core, refreshed, std::move(found.stored.token));
-  if (!stored) co_return std::unexpected(std::move(stored.error()));
-  co_return refreshed;
+  // Written only if the account still holds the token just asked about: an add or a removal made
+  // meanwhile wins. Nothing changed: nothing is written.
+  auto updating = run_blocking([data_dir = core.data_dir, host = std::move(found.host), token = std::move(found.stored.token),
+                                identity = std::move(*identity)]() mutable {
+    return ::forge::accounts::update_identity(data_dir, host, token, std::move(identity.login),
+                                              std::move(identity.email));
+  });
+  auto updated = co_await std::move(updating);
+  if (!updated) co_return std::unexpected(std::move(updated.error()));
+  if (!*updated) co_return std::unexpected(updated->error().message());
+  if (!**updated) co_return std::unexpected(std::string(no_saved_account_text));
+  co_return std::move(***updated);
 }
 
 std::expected<std::vector<ForgeAccount>, std::string> list_forge_accounts(const Core& core) {
@@ -132,10 +130,10 @@ std::expected<void, std::string> remove_forge_account(const Core& core, std::str
     return std::unexpected(removed.error().message());
   // The host was checked above: these paths stay in the avatar folder.
   std::error_code store_error;
-  if (!fs::remove(avatar_store(core.data_dir, host), store_error) && store_error == std::errc::no_such_file_or_directory)
-    store_error.clear();
+  fs::remove(::forge::avatars::store_path(core.data_dir, host), store_error);
+  if (store_error == std::errc::no_such_file_or_directory) store_error.clear();
   std::error_code folder_error;
-  fs::remove_all(avatar_folder(core.data_dir, host), folder_error);
+  fs::remove_all(::forge::avatars::picture_folder(core.data_dir, host), folder_error);
   if (folder_error == std::errc::no_such_file_or_directory) folder_error.clear();
   if (store_error) return std::unexpected(err(store_error));
   if (folder_error) return std::unexpected(err(folder_error));

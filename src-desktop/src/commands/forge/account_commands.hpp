@@ -34,19 +34,19 @@ inline constexpr std::string_view no_saved_account_text = "No account is saved f
 // valid."), asks the forge who owns it, and stores the account with the trimmed token, replacing
 // the host's earlier one. Answers the stored account, or the failure's text.
 boost::asio::awaitable<std::expected<model::ForgeAccount, std::string>> save_account(const Core& core, std::string host,
-                                                                                   std::string token,
-                                                                                   model::ForgeKind kind);
+                                                                                     std::string token,
+                                                                                     model::ForgeKind kind);
 
 // save_account with the command's argument order.
 boost::asio::awaitable<std::expected<model::ForgeAccount, std::string>> add_forge_account(const Core& core,
-                                                                                        std::string host,
-                                                                                        model::ForgeKind kind,
-                                                                                        std::string token);
+                                                                                          std::string host,
+                                                                                          model::ForgeKind kind,
+                                                                                          std::string token);
 
 // Asks the forge again who owns the stored token and stores the login and e-mail address it
 // gives; an unchanged account is not written. No stored account: `no_saved_account_text`.
 boost::asio::awaitable<std::expected<model::ForgeAccount, std::string>> refresh_forge_account(const Core& core,
-                                                                                            std::string host);
+                                                                                              std::string host);
 
 // The stored accounts sorted by host; none without an account folder.
 std::expected<std::vector<model::ForgeAccount>, std::string> list_forge_accounts(const Core& core);

@@ -59,15 +59,16 @@ shell::Answer answer_cancel(Context& ctx) {
 }  // namespace
 
 asio::awaitable<std::expected<model::GitHubCliStatus, std::string>> get_github_cli_status(const Core& core,
-                                                                                         std::string host) {
-  if (auto checked = ::forge::accounts::check_host(host); !checked) co_return std::unexpected(checked.error().message());
+                                                                                          std::string host) {
+  if (auto checked = ::forge::accounts::check_host(host); !checked)
+    co_return std::unexpected(checked.error().message());
   auto status = co_await ::forge::cli::status(core.github_cli, std::move(host));
   if (!status) co_return std::unexpected(status.error().message());
   co_return std::move(*status);
 }
 
 asio::awaitable<std::expected<ForgeAccount, std::string>> import_github_cli_account(const Core& core,
-                                                                                   std::optional<std::string> host) {
+                                                                                    std::optional<std::string> host) {
   std::string chosen = host ? std::move(*host) : core.forges.github_web_host;
   if (auto checked = ::forge::accounts::check_host(chosen); !checked)
     co_return std::unexpected(checked.error().message());
@@ -76,15 +77,16 @@ asio::awaitable<std::expected<ForgeAccount, std::string>> import_github_cli_acco
 }
 
 asio::awaitable<std::expected<::forge::cli::Started, std::string>> start_github_cli_login(const Core& core,
-                                                                                         std::string host) {
-  if (auto checked = ::forge::accounts::check_host(host); !checked) co_return std::unexpected(checked.error().message());
+                                                                                          std::string host) {
+  if (auto checked = ::forge::accounts::check_host(host); !checked)
+    co_return std::unexpected(checked.error().message());
   auto started = co_await core.cli_logins->start(core.github_cli, std::move(host));
   if (!started) co_return std::unexpected(started.error().message());
   co_return std::move(*started);
 }
 
 asio::awaitable<std::expected<ForgeAccount, std::string>> finish_github_cli_login(const Core& core,
-                                                                                 std::string session_id) {
+                                                                                  std::string session_id) {
   auto host = co_await core.cli_logins->finish(std::move(session_id));
   if (!host) co_return std::unexpected(host.error().message());
   auto stored = co_await store_token_of(core, std::move(*host));

@@ -28,7 +28,7 @@ namespace commands::forge {
 
 // `gh`'s sign-in state for the host ({"state":"missing"} when there is no `gh`).
 boost::asio::awaitable<std::expected<model::GitHubCliStatus, std::string>> get_github_cli_status(const Core& core,
-                                                                                                std::string host);
+                                                                                                 std::string host);
 
 // Stores `gh`'s token for the host (the public GitHub host when none is given) as a GitHub
 // account, through save_account.
@@ -38,11 +38,11 @@ boost::asio::awaitable<std::expected<model::ForgeAccount, std::string>> import_g
 // Starts a web sign-in for the host: its session id, the one-time code and the page to type it
 // on. Replaces (cancels) every sign-in started before.
 boost::asio::awaitable<std::expected<::forge::cli::Started, std::string>> start_github_cli_login(const Core& core,
-                                                                                                std::string host);
+                                                                                                 std::string host);
 
 // Waits for the sign-in's outcome, then stores `gh`'s token for its host as a GitHub account.
 boost::asio::awaitable<std::expected<model::ForgeAccount, std::string>> finish_github_cli_login(const Core& core,
-                                                                                              std::string session_id);
+                                                                                                std::string session_id);
 
 // Stops the sign-in; an unknown session id is no failure.
 void cancel_github_cli_login(const Core& core, std::string_view session_id);

@@ -2,8 +2,11 @@
 
 #include <optional>
 #include <utility>
+#include <vector>
 
+#include "commands/forge/avatars.hpp"
 #include "commands/forge/write.hpp"
+#include "forge/avatars.hpp"
 #include "forge/create.hpp"
 #include "git/request.hpp"
 #include "git/status.hpp"
@@ -40,7 +43,16 @@ boost::asio::awaitable<std::expected<model::PullRequest, model::PullRequestCreat
   const Ran ran = co_await std::move(running);
   if (ran == Ran::not_started) co_return std::unexpected(E::failed);
   if (ran == Ran::broke || !created) co_return std::unexpected(E::outcome_unknown);
-  co_return std::move(*created);
+  if (!*created) co_return std::unexpected(created->error());
+
+  // The author's picture as the front end may show it; this step cannot fail the creation.
+  std::vector<model::PullRequest> records;
+  records.push_back(std::move(**created));
+  if (auto cache = avatar_cache(core, target->remote.host)) {
+    auto preparing = ::forge::avatars::prepare_requests(*cache, target->remote, target->token, records);
+    co_await std::move(preparing);
+  }
+  co_return std::move(records.front());
 }
 
 }  // namespace commands::forge

@@ -15,7 +15,8 @@ namespace fs = std::filesystem;
 using boost::json::object;
 using commands_test::AccountCommands;
 
-constexpr std::string_view octo_answer = R"(ok {"host":"ghe.test","kind":"github","login":"octo","email":"octo@ghe.test"})";
+constexpr std::string_view octo_answer =
+    R"(ok {"host":"ghe.test","kind":"github","login":"octo","email":"octo@ghe.test"})";
 
 TEST_F(AccountCommands, RefusedTokenStoresNothingThenAGoodOneIsStoredTrimmed) {
   EXPECT_EQ(call("add_forge_account", {{"host", "ghe.test"}, {"kind", "github"}, {"token", "wrong-token"}}),

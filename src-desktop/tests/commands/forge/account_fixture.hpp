@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "commands/app_fixture.hpp"
 #include "commands/core.hpp"
@@ -28,11 +28,11 @@ class AccountCommands : public ::testing::Test {
  protected:
   AccountCommands() {
     register_all(*router_);
-    core_->http = std::make_shared<const http::Client>(http::ClientOptions{
-        .timeout = std::chrono::seconds(10),
-        .extra_ca_file = forge_.ca_file(),
-        .connect_to = {forge_.connect_to("ghe.test"), forge_.connect_to("api.github.test"),
-                       forge_.connect_to("gitlab.test")}});
+    core_->http = std::make_shared<const http::Client>(
+        http::ClientOptions{.timeout = std::chrono::seconds(10),
+                            .extra_ca_file = forge_.ca_file(),
+                            .connect_to = {forge_.connect_to("ghe.test"), forge_.connect_to("api.github.test"),
+                                           forge_.connect_to("gitlab.test")}});
     core_->forges.github_web_host = "github.test";
     core_->forges.github_api_host = "api.github.test";
     fixture_.app().manage(core_);
@@ -79,16 +79,17 @@ class AccountCommands : public ::testing::Test {
  private:
   // A GitHub host whose GraphQL endpoint is "<graphql>/graphql" and REST base `rest`.
   void serve_github(const std::string& graphql, const std::string& rest, const std::string& host) {
-    forge_.route({.method = "POST", .path = graphql + "/graphql",
-                  .handler = [this](const test_support::ForgeRequest& request) {
-                    if (request.header("authorization") != "Bearer " + token_)
-                      return test_support::json_answer(401, R"({"message":"Bad credentials"})");
-                    boost::json::object viewer{{"login", *login_}};
-                    return test_support::json_answer(
-                        200, boost::json::serialize(boost::json::object{{"data", {{"viewer", viewer}}}}));
-                  }});
+    forge_.route(
+        {.method = "POST", .path = graphql + "/graphql", .handler = [this](const test_support::ForgeRequest& request) {
+           if (request.header("authorization") != "Bearer " + token_)
+             return test_support::json_answer(401, R"({"message":"Bad credentials"})");
+           boost::json::object viewer{{"login", *login_}};
+           return test_support::json_answer(
+               200, boost::json::serialize(boost::json::object{{"data", {{"viewer", viewer}}}}));
+         }});
     forge_.route({.path = rest + "/user", .handler = [this, host](const test_support::ForgeRequest& request) {
-                    if (request.header("authorization") != "Bearer " + token_) return test_support::json_answer(401, "{}");
+                    if (request.header("authorization") != "Bearer " + token_)
+                      return test_support::json_answer(401, "{}");
                     return test_support::json_answer(200, R"({"email":"octo@)" + host + R"("})");
                   }});
   }

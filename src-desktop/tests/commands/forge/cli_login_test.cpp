@@ -50,8 +50,7 @@ class GhCommands : public commands_test::AccountCommands {
     EXPECT_TRUE(answer.starts_with(head)) << answer;
     if (!answer.starts_with(head)) return "";
     const std::string id = answer.substr(head.size(), 36);
-    EXPECT_EQ(answer.substr(head.size() + 36),
-              R"(","code":"AB12-CD34","url":"https://)" + host + R"(/login/device"})");
+    EXPECT_EQ(answer.substr(head.size() + 36), R"(","code":"AB12-CD34","url":"https://)" + host + R"(/login/device"})");
     return id;
   }
 };
@@ -126,10 +125,12 @@ TEST_F(GhCommands, ImportFromRealGh) {
 }
 
 TEST_F(GhCommands, SignInFromStartToStoredAccount) {
-  auto files = install({.token = "good-token", .prompt = std::string(prompt_lines), .after_prompt = "sleep 0.3; exit 0"});
+  auto files =
+      install({.token = "good-token", .prompt = std::string(prompt_lines), .after_prompt = "sleep 0.3; exit 0"});
   const std::string id = start();
   ASSERT_FALSE(id.empty());
-  EXPECT_EQ(call("finish_github_cli_login", {{"sessionId", id}}), R"(ok {"host":"ghe.test","kind":"github","login":"octo","email":"octo@ghe.test"})");
+  EXPECT_EQ(call("finish_github_cli_login", {{"sessionId", id}}),
+            R"(ok {"host":"ghe.test","kind":"github","login":"octo","email":"octo@ghe.test"})");
   EXPECT_EQ(mode_of(account_file("ghe.test")), 0600u);
   EXPECT_EQ(call("finish_github_cli_login", {{"sessionId", id}}), "error github_cli_ended");
   EXPECT_EQ(core_->cli_logins->sessions(), std::vector<std::string>{});

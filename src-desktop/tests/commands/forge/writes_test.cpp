@@ -100,12 +100,13 @@ class WriteCommands : public ::testing::Test {
     return boost::json::serialize(*answer);
   }
 
-  // Every request but the moved-repository look-ups.
+  // Every request but the moved-repository look-ups and the author pictures.
   std::vector<test_support::ForgeRequest> writes_and_reads() const {
     std::vector<test_support::ForgeRequest> out;
     for (auto& request : forge_.requests()) {
       if (request.graphql_query().find("nameWithOwner") != std::string::npos) continue;
       if (request.method == "GET" && request.path == "/api/v4/projects/grp%2Fapp") continue;
+      if (request.path.starts_with("/avatars/")) continue;
       out.push_back(request);
     }
     return out;
@@ -132,13 +133,14 @@ class WriteCommands : public ::testing::Test {
 const char* const created_answer = R"({
   "number": 42, "state": "open", "title": "Add the widget", "html_url": "https://ghe.test/o/r/pull/42",
   "draft": true, "updated_at": "2026-03-01T10:00:00Z",
-  "user": {"login": "octo"},
+  "user": {"login": "octo", "avatar_url": "https://ghe.test/avatars/u/1"},
   "head": {"ref": "feat", "sha": "0123456789abcdef0123456789abcdef01234567", "repo": {"full_name": "o/r"}},
   "base": {"ref": "main", "repo": {"full_name": "o/r"}}
 })";
 
 TEST_F(WriteCommands, CreateWaitsUntilTheBranchIsPushedThenSendsOneDraft) {
   forge_.route({.method = "POST", .path = "/api/v3/repos/o/r/pulls", .answers = {json_answer(201, created_answer)}});
+  forge_.route({.path = "/avatars/u/1", .answers = {{.status = 200, .body = std::string("\x89PNG\r\n\x1a\n", 8) + "px"}}});
   commit_on("feat");
 
   // The commit is only local: nothing goes to the forge.
@@ -156,6 +158,8 @@ TEST_F(WriteCommands, CreateWaitsUntilTheBranchIsPushedThenSendsOneDraft) {
   EXPECT_EQ(record.at("draft"), true);
   EXPECT_EQ(record.at("headBranch"), "feat");
   EXPECT_EQ(record.at("state"), "open");
+  // The author's picture comes from the avatar cache: this host is not one the front end loads.
+  EXPECT_TRUE(record.at("authorAvatarUrl").as_string().starts_with("data:image/png;base64,")) << answer;
 
   const auto sent = writes_and_reads();
   ASSERT_EQ(sent.size(), 1u);
