@@ -6,6 +6,7 @@
 
 #include "forge/github.hpp"
 #include "forge/github_detail.hpp"
+#include "forge/gitlab_detail.hpp"
 #include "forge/transport.hpp"
 #include "forge/url_piece.hpp"
 
@@ -15,10 +16,7 @@ std::expected<model::PullRequestDetail, ForgeError> pull_request_detail(const ht
                                                                         const Settings& settings,
                                                                         const model::ForgeRemote& remote,
                                                                         std::string_view token, std::uint64_t number) {
-  if (remote.kind == model::ForgeKind::gitlab) {
-    // TODO: hand the load to the GitLab client once it reads merge-request details.
-    return std::unexpected(ForgeError::message_text("Merge-request details of " + remote.host + " cannot be read yet."));
-  }
+  if (remote.kind == model::ForgeKind::gitlab) return gitlab::pull_request_detail(client, settings, remote, token, number);
   return github::pull_request_detail(client, settings, remote, token, number);
 }
 

@@ -8,6 +8,7 @@
 #include "forge/github.hpp"
 #include "forge/github_threads.hpp"
 #include "forge/gitlab.hpp"
+#include "forge/gitlab_threads.hpp"
 #include "forge/transport.hpp"
 #include "forge/url_piece.hpp"
 #include "http/client.hpp"
@@ -101,14 +102,36 @@ std::expected<model::ForgeFileTree, ForgeError> github_tree(const http::Client& 
   return std::move(*tree);
 }
 
+// GitLab lists a tree in pages that each name the next one (a keyset token, or a page number from
+// servers that do not page by keyset), so the pages are read strictly one after the other.
 std::expected<model::ForgeFileTree, ForgeError> gitlab_tree(const http::Client& client, const Settings& settings,
                                                             const model::ForgeRemote& remote, std::string_view token,
                                                             std::uint64_t number) {
   auto head = gitlab::pull_request_head(client, settings, remote, token, number);
   if (!head) return std::unexpected(std::move(head.error()));
   if (auto valid = check_oid(head->oid); !valid) return std::unexpected(std::move(valid.error()));
-  // TODO: list the tree pages once GitLab tree pages can be read.
-  return std::unexpected(ForgeError::message_text("The files of " + remote.host + " cannot be listed yet."));
+  const std::string base = gitlab::tree_url(settings, remote.host, head->source_project_id, head->oid);
+  model::ForgeFileTree tree;
+  tree.head_oid = head->oid;
+  std::string url = base + "&pagination=keyset";
+  for (int pages = 1;; ++pages) {
+    auto page = gitlab::get_page(client, url, remote.host, token);
+    if (!page) return std::unexpected(std::move(page.error()));
+    auto paths = gitlab::parse_tree_page(page->value);
+    if (!paths) return std::unexpected(ForgeError::bad_response(remote.host, "no tree"));
+    tree.paths.insert(tree.paths.end(), std::make_move_iterator(paths->begin()), std::make_move_iterator(paths->end()));
+    const auto next = gitlab::next_page(page->headers);
+    if (!next) break;
+    if (pages == max_tree_pages) {
+      tree.truncated = true;
+      break;
+    }
+    if (const auto* keyset = std::get_if<gitlab::PageToken>(&*next))
+      url = base + "&pagination=keyset&page_token=" + percent_encode(keyset->token);
+    else
+      url = base + "&page=" + std::to_string(std::get<std::uint64_t>(*next));
+  }
+  return tree;
 }
 
 }  // namespace

@@ -5,10 +5,12 @@
 #include <vector>
 
 #include "commands/bind.hpp"
+#include "commands/forge/avatars.hpp"
 #include "commands/forge/blocking.hpp"
 #include "commands/forge/resolve.hpp"
 #include "commands/helpers.hpp"
 #include "commands/router.hpp"
+#include "forge/avatars.hpp"
 #include "forge/detail.hpp"
 #include "forge/pull_request_reads.hpp"
 #include "git/conflicts.hpp"
@@ -23,9 +25,19 @@ namespace asio = boost::asio;
 namespace {
 
 // Records leave through the avatar cache, so that every picture address is one the front end may
-// load. TODO: hand them to the cache once it is built; until then the forge's addresses stay.
-void through_avatar_cache(const Core&, const Connected&, std::vector<model::PullRequest>&) {}
-void through_avatar_cache(const Core&, const Connected&, model::PullRequestDetail&) {}
+// load (a direct picture host or a `data:` address); the cache never fails a command.
+asio::awaitable<void> through_avatar_cache(const Core& core, const Connected& forge,
+                                           std::vector<model::PullRequest>& requests) {
+  auto cache = avatar_cache(core, forge.remote.host);
+  if (!cache) co_return;
+  co_await ::forge::avatars::prepare_requests(*cache, forge.remote, forge.token, requests);
+}
+asio::awaitable<void> through_avatar_cache(const Core& core, const Connected& forge, model::PullRequestDetail& detail) {
+  auto cache = avatar_cache(core, forge.remote.host);
+  if (!cache) co_return;
+  std::vector<::forge::avatars::Slot> slots = ::forge::avatars::detail_urls(detail);
+  co_await ::forge::avatars::prepare(*cache, forge.remote, forge.token, std::move(slots));
+}
 
 // The open repository and its forge with the account's token.
 asio::awaitable<std::expected<std::pair<std::filesystem::path, Connected>, std::string>> open_forge(
@@ -55,12 +67,11 @@ asio::awaitable<std::expected<model::PullRequestList, std::string>> list_pull_re
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   const Connected& forge = opened->second;
   auto read = [&core, &forge, state, &cursor] {
-    auto found = ::forge::pull_requests(*core.http, core.forges, forge.remote, forge.token, state, cursor);
-    if (found) through_avatar_cache(core, forge, found->pull_requests);
-    return found;
+    return ::forge::pull_requests(*core.http, core.forges, forge.remote, forge.token, state, cursor);
   };
   auto page = co_await on_forge(std::move(read));
   if (!page) co_return std::unexpected(std::move(page.error()));
+  co_await through_avatar_cache(core, forge, page->pull_requests);
   model::PullRequestList list;
   list.forge = forge.remote;
   list.account = forge.account;
@@ -76,12 +87,12 @@ asio::awaitable<std::expected<model::PullRequestDetail, std::string>> get_pull_r
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   const Connected& forge = opened->second;
   auto load = [&core, &forge, number] {
-    auto found = ::forge::pull_request_detail(*core.http, core.forges, forge.remote, forge.token, number);
-    if (found) through_avatar_cache(core, forge, *found);
-    return found;
+    return ::forge::pull_request_detail(*core.http, core.forges, forge.remote, forge.token, number);
   };
   auto detail = co_await on_forge(std::move(load));
-  co_return detail;
+  if (!detail) co_return std::unexpected(std::move(detail.error()));
+  co_await through_avatar_cache(core, forge, *detail);
+  co_return std::move(*detail);
 }
 
 asio::awaitable<std::expected<model::ForgeFileContent, std::string>> get_pull_request_file(

@@ -22,6 +22,7 @@
 #include "commands/router.hpp"
 #include "git/repo_fixture.hpp"
 #include "http/client.hpp"
+#include "os/base64.hpp"
 #include "os/temp_dir.hpp"
 #include "support/fake_forge.hpp"
 
@@ -53,8 +54,11 @@ json::object request_node(std::uint64_t number) {
                       {"headRefName", "feat-" + std::to_string(number)},
                       {"headRefOid", head},
                       {"baseRefName", "main"},
+                      {"author", {{"login", "ana"}, {"avatarUrl", "https://ghe.test/avatars/u/7"}}},
                       {"updatedAt", "2024-06-01T00:00:00Z"}};
 }
+
+const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "pixels";
 
 json::value data(json::object repository) { return json::object{{"data", json::object{{"repository", repository}}}}; }
 
@@ -98,6 +102,8 @@ class PullRequestCommands : public ::testing::Test {
     core_->http = std::make_shared<const http::Client>(http::ClientOptions{
         .timeout = std::chrono::seconds(10), .extra_ca_file = forge_.ca_file(), .connect_to = {forge_.connect_to("ghe.test"), forge_.connect_to("gitlab.test")}});
     fixture_.app().manage(core_);
+    // The authors' picture, on the forge's own host: the front end gets it as a data address.
+    forge_.route({.path = "/avatars/u/7", .answers = {{.status = 200, .headers = {{"Content-Type", "image/png"}}, .body = png}}});
   }
 
   const fs::path& folder() const { return fixture_.folder(); }
@@ -198,6 +204,7 @@ class PullRequestCommands : public ::testing::Test {
   }
 
   FakeForge forge_{test_support::Tls{}};
+  std::string author_picture_;
   commands_test::AppFixture fixture_;
   std::shared_ptr<Core> core_ = std::make_shared<Core>(folder() / "data", std::vector<std::string>{});
   std::shared_ptr<Router> router_ = std::make_shared<Router>();
@@ -220,9 +227,12 @@ TEST_F(PullRequestCommands, ListsEveryPageUntilTheCursorIsNull) {
     const json::array& requests = list.at("pullRequests").as_array();
     sizes.push_back(requests.size());
     for (const json::value& request : requests) numbers.push_back(request.at("number").to_number<std::uint64_t>());
+    if (const auto* picture = requests.empty() ? nullptr : requests[0].at("authorAvatarUrl").if_string())
+      author_picture_ = std::string(*picture);
     cursor = text_of(list.at("nextCursor"));
   }
   EXPECT_EQ(sizes, (std::vector<std::size_t>{50, 50, 20}));
+  EXPECT_EQ(author_picture_, "data:image/png;base64," + os::base64_encode(png));
   ASSERT_EQ(numbers.size(), 120u);
   EXPECT_EQ(numbers.front(), 120u);
   EXPECT_EQ(numbers.back(), 1u);
@@ -276,6 +286,7 @@ TEST_F(PullRequestCommands, DetailCarriesTheFailingCheckAndEveryCommentOfAThread
   const json::value detail = result("get_pull_request", R"({"path":)" + json_string(repo.string()) + R"(,"number":7})");
   ASSERT_TRUE(detail.is_object());
   EXPECT_EQ(detail.at("pullRequest").at("number"), 7);
+  EXPECT_EQ(text_of(detail.at("pullRequest").at("authorAvatarUrl")), "\"data:image/png;base64," + os::base64_encode(png) + "\"");
   EXPECT_EQ(detail.at("body"), "Why this changes");
   EXPECT_EQ(detail.at("patch"), "diff --git a/a.txt b/a.txt\n");
   EXPECT_EQ(detail.at("patchUnavailable"), false);
@@ -525,6 +536,59 @@ TEST_F(PullRequestCommands, GitlabFileIsOnePathPieceOfTheSourceProject) {
                 .answers = {json_answer(200, R"({"iid":7,"sha":")" + std::string(head) + R"(","source_project_id":null})")}});
   EXPECT_EQ(outcome("get_pull_request_tree", R"({"path":)" + json_string(repo.string()) + R"(,"number":7})"),
             R"(error: "The project this merge request comes from is no longer available.")");
+}
+
+TEST_F(PullRequestCommands, GitlabTreeFollowsEachPagesNextUpToTwoHundred) {
+  account("gitlab.test", "gitlab");
+  const fs::path repo = repository("lab", "https://gitlab.test/group/app.git");
+  forge_.route({.path = "/api/v4/projects/group%2Fapp/merge_requests/7",
+                .answers = {json_answer(200, R"({"iid":7,"sha":")" + std::string(head) + R"(","source_project_id":42})")}});
+  const std::string tree_path = "/api/v4/projects/42/repository/tree";
+  const auto entries = [](const std::string& name) {
+    return text_of(json::array{json::object{{"path", name}, {"type", "blob"}}, json::object{{"path", name + "-dir"}, {"type", "tree"}}});
+  };
+  // A keyset token first, then a page number, then the end.
+  forge_.route({.path = tree_path,
+                .parameters = {{"ref", std::string(head)}, {"recursive", "true"}, {"per_page", "100"}, {"pagination", "keyset"}},
+                .answers = {json_answer(200, entries("one"), {{"Link", "<https://gitlab.test/x?page_token=t%2F1>; rel=\"next\""}})}});
+  forge_.route({.path = tree_path, .parameters = {{"page_token", "t/1"}},
+                .answers = {json_answer(200, entries("two"), {{"x-next-page", "3"}})}});
+  forge_.route({.path = tree_path, .parameters = {{"page", "3"}}, .answers = {json_answer(200, entries("three"))}});
+  const std::string body = R"({"path":)" + json_string(repo.string()) + R"(,"number":7})";
+  EXPECT_EQ(outcome("get_pull_request_tree", body),
+            R"({"headOid":")" + std::string(head) + R"(","paths":["one","two","three"],"truncated":false})");
+
+  // A tree that never ends is cut after 200 pages.
+  forge_.clear_routes();
+  forge_.clear_requests();
+  forge_.route({.path = "/api/v4/projects/group%2Fapp/merge_requests/7",
+                .answers = {json_answer(200, R"({"iid":7,"sha":")" + std::string(head) + R"(","source_project_id":42})")}});
+  forge_.route({.path = tree_path, .handler = [&](const ForgeRequest& request) {
+                  std::string page = "1";
+                  for (const auto& [name, value] : request.query_parameters)
+                    if (name == "page") page = value;
+                  return json_answer(200, entries("p" + page), {{"x-next-page", std::to_string(std::stoi(page) + 1)}});
+                }});
+  const json::value endless = result("get_pull_request_tree", body);
+  ASSERT_TRUE(endless.is_object());
+  EXPECT_EQ(endless.at("paths").as_array().size(), 200u);
+  EXPECT_EQ(endless.at("paths").as_array().back(), "p200");
+  EXPECT_EQ(endless.at("truncated"), true);
+  std::size_t tree_requests = 0;
+  for (const ForgeRequest& request : forge_.requests()) tree_requests += request.path == tree_path;
+  EXPECT_EQ(tree_requests, 200u);
+
+  forge_.route({.path = tree_path, .answers = {json_answer(200, R"({"message":"not a list"})")}});
+  EXPECT_EQ(outcome("get_pull_request_tree", body), R"(error: "Could not read the gitlab.test response: no tree")");
+}
+
+TEST_F(PullRequestCommands, GitlabDetailIsTheGitlabClientsOwnLoad) {
+  account("gitlab.test", "gitlab");
+  const fs::path repo = repository("lab", "https://gitlab.test/group/app.git");
+  forge_.route({.path = "/api/v4/projects/group%2Fapp/merge_requests/7", .answers = {{401, {}, ""}}});
+  EXPECT_EQ(outcome("get_pull_request", R"({"path":)" + json_string(repo.string()) + R"(,"number":7})"),
+            R"(error: "The token for gitlab.test was refused. Add the account again.")");
+  EXPECT_TRUE(asked("pullRequest(number").empty());
 }
 
 TEST_F(PullRequestCommands, BaseCheckLooksAtTheRemoteTrackingBranchOnly) {
