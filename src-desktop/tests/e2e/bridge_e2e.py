@@ -34,8 +34,10 @@ ANSWER_LIMIT = 10.0
 class App:
     """One running application with its own folders."""
 
-    def __init__(self, extra_args=(), closed=None):
-        """closed: None, or "stdin" or "stdout", the standard stream the binary starts without."""
+    def __init__(self, extra_args=(), closed=None, prepare=None):
+        """closed: None, or "stdin" or "stdout", the standard stream the binary starts without.
+        prepare: None, or a function given the App before the binary starts (to write files into
+        its fresh folders)."""
         self.tmp = tempfile.TemporaryDirectory(prefix="vantrel-e2e-")
         root = self.tmp.name
         self.home = os.path.join(root, "home")
@@ -50,6 +52,8 @@ class App:
         }
         self.stderr_path = os.path.join(root, "stderr.txt")
         self.stderr = open(self.stderr_path, "wb")
+        if prepare is not None:
+            prepare(self)
         command = [BINARY, *extra_args]
         if closed is not None:
             # The shell closes the stream and replaces itself with the binary.

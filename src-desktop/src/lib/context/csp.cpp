@@ -5,11 +5,14 @@
 #include <unordered_set>
 #include <utility>
 
+#include "forge/settings.hpp"
+
 namespace context {
 
 CspDirectives configured_csp() {
   std::vector<std::string> img{"'self'", "asset:", "data:"};
-  for (auto host : avatar_image_hosts) img.emplace_back(host);
+  const forge::Settings forges;  // the hosts' default names: the policy is fixed when the pages are built
+  for (const auto host : forges.direct_picture_hosts()) img.push_back("https://" + std::string(host));
   return {
       {"default-src", {"'self'", "app:", "asset:"}},
       {"script-src", {"'self'"}},

@@ -18,14 +18,12 @@ struct CspDirective {
 
 using CspDirectives = std::vector<CspDirective>;
 
-// The hosts that avatars and forge pictures load from, over https.
-inline constexpr std::string_view avatar_image_hosts[] = {
-    "https://www.gravatar.com", "https://avatars.githubusercontent.com", "https://github.com",
-    "https://secure.gravatar.com", "https://gitlab.com"};
-
 // The eleven configured directives. The pages are served under "app:"; the headless web view's IPC
 // endpoint is "ipc:" and "http://ipc.localhost"; frames may only come from the render scheme. No
-// scheme named "asset" is served, so the "asset:" sources admit nothing.
+// scheme named "asset" is served, so the "asset:" sources admit nothing. Pictures load, over https,
+// from the forge settings' direct picture hosts: the avatar cache leaves exactly those addresses
+// for the pages to load and turns every other picture into a "data:" address, so the two lists
+// are one.
 CspDirectives configured_csp();
 
 // `configured` with `global_hashes` and then `page_hashes` appended to "script-src" (a directive
