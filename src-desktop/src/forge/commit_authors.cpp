@@ -65,6 +65,7 @@ std::expected<avatars::AuthorAnswers, ForgeError> commit_authors_at(const http::
       .url = std::string(endpoint),
       .headers = {{"PRIVATE-TOKEN", std::string(token)}, {"Content-Type", "application/json"}},
       .body = bj::serialize(body),
+      .repeatable = true,  // a query: it reads only
   };
   auto answer = send_json(client, std::move(request), remote.host);
   if (!answer) return std::unexpected(std::move(answer.error()));

@@ -121,6 +121,7 @@ std::expected<json::value, ForgeError> query_at(const http::Client& client, std:
       .url = std::string(endpoint),
       .headers = {{"Authorization", "Bearer " + std::string(token)}, {"Content-Type", "application/json"}},
       .body = json::serialize(body),
+      .repeatable = true,  // a query: it reads only
   };
   auto answer = send_json(client, std::move(request), host);
   if (!answer) return answer;

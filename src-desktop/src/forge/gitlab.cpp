@@ -327,6 +327,7 @@ DiffStatsMap diff_stats(const http::Client& client, const Settings& settings, co
       .url = graphql_url(settings, remote.host),
       .headers = {{"PRIVATE-TOKEN", std::string(token)}, {"Content-Type", "application/json"}},
       .body = json::serialize(body),
+      .repeatable = true,  // a query: it reads only
   };
   auto answer = send_json(client, std::move(request), remote.host);
   // Counts are a decoration: without them the list still shows.

@@ -59,7 +59,12 @@ bool append(List& list, const std::string& line) {
 // What the copies of a Client share: the trusted certificates, the routes, and the idle handles
 // whose connections a later request reuses.
 struct Client::Shared {
-  std::string ca_bundle;  // the system's certificates and the extra ones; empty: libcurl's default store
+  // The extra certificates: either a readable file given to libcurl beside the system's folder of
+  // certificates (kept per connection handle, so they are parsed once and not per connection), or,
+  // where libcurl knows no such folder, one bundle of the system's file and the extra file.
+  std::string extra_ca_file;
+  std::string system_ca_path;
+  std::string ca_bundle;
   List connect_to;
 
   std::mutex mutex;
@@ -284,7 +289,16 @@ const std::string* Response::header(std::string_view name) const {
 
 Client::Client(ClientOptions options) : options_(std::move(options)), shared_(std::make_shared<Shared>()) {
   global_init_once();
-  if (!options_.extra_ca_file.empty()) shared_->ca_bundle = ca_bundle(options_.extra_ca_file);
+  if (!options_.extra_ca_file.empty()) {
+    const curl_version_info_data* version = curl_version_info(CURLVERSION_NOW);
+    auto extra = os::read_file(options_.extra_ca_file);
+    if (version->capath != nullptr && extra && *extra) {
+      shared_->extra_ca_file = options_.extra_ca_file;
+      shared_->system_ca_path = version->capath;
+    } else {
+      shared_->ca_bundle = ca_bundle(options_.extra_ca_file);
+    }
+  }
   for (const auto& route : options_.connect_to) {
     if (!header_safe(route) || !append(shared_->connect_to, route)) {
       os::logger("http")->warn("a connection route could not be used and is left out");
@@ -340,14 +354,17 @@ std::expected<Response, Error> Client::send(const Request& request) const {
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   }
-  if (request.method != Method::get) curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, request.method != Method::get && !request.repeatable ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, timeout.count())));
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!shared_->ca_bundle.empty()) {
+  if (!shared_->extra_ca_file.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, shared_->extra_ca_file.c_str());
+    curl_easy_setopt(h, CURLOPT_CAPATH, shared_->system_ca_path.c_str());
+  } else if (!shared_->ca_bundle.empty()) {
     curl_blob blob{shared_->ca_bundle.data(), shared_->ca_bundle.size(), CURL_BLOB_NOCOPY};
     curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
   }

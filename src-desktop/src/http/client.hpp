@@ -58,6 +58,10 @@ struct Request {
   // When set, a body longer than `max_body_bytes` is not an error: reading stops at the cap and the
   // answer comes back with the first `max_body_bytes` bytes and `truncated`.
   bool truncate = false;
+  // A read sent with a body (a GraphQL query): like a GET it may go out on a connection kept from
+  // an earlier request. Every other request with a body is a write and gets a new connection, so
+  // that libcurl never sends it a second time after finding a kept connection closed.
+  bool repeatable = false;
   // When set, the transfer stops as soon as the flag is seen true (within about a second, at the
   // next progress of libcurl): the caller that gave up on the answer ends the request.
   std::shared_ptr<const std::atomic<bool>> cancel;

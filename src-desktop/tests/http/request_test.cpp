@@ -223,6 +223,13 @@ TEST_F(HttpsRequest, ReadsReuseAConnectionAndWritesOpenTheirOwn) {
   ASSERT_TRUE(copy.get("https://ghe.test/r"));
   EXPECT_EQ(forge.connections(), 2u);
   EXPECT_EQ(forge.requests().size(), 5u);
+  // A query sent with a body reads only: it goes out on the kept connection like a GET.
+  forge.route({.method = "POST", .path = "/graphql", .answers = {{.status = 200, .body = "{}"}}});
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(client.send({.method = Method::post, .url = "https://ghe.test/graphql", .body = "{}", .repeatable = true}));
+  EXPECT_EQ(forge.connections(), 2u);
+  ASSERT_TRUE(client.send({.method = Method::post, .url = "https://ghe.test/w", .body = "{}"}));
+  EXPECT_EQ(forge.connections(), 3u);
 }
 
 TEST_F(HttpsRequest, BodyLeftUnreadWhenTheCallerSaysSo) {
