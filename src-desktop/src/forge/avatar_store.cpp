@@ -13,6 +13,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "forge/bounded_file.hpp"
 #include "forge/transport.hpp"
 #include "git/sha256.hpp"
 #include "http/client.hpp"
@@ -217,7 +218,7 @@ std::optional<Store> read_store(std::string_view text) {
 }
 
 Store load(const fs::path& data_dir, std::string_view host) {
-  auto text = os::read_file(store_path(data_dir, host));
+  auto text = read_bounded_file(store_path(data_dir, host), max_store_bytes, Links::refuse);
   if (!text || !*text) return {};
   auto store = read_store(**text);
   return store ? std::move(*store) : Store{};
@@ -261,7 +262,10 @@ void prune(const fs::path& folder, const Store& store, const Settings& settings,
 std::optional<std::string> inline_picture(const Fetch& fetch, const fs::path& folder, std::string_view address,
                                           bool& download) {
   const fs::path file = folder / image_name(address);
-  if (auto stored = os::read_file(file); stored && *stored) return data_url(**stored);
+  auto stored = read_bounded_file(file, max_picture_bytes, Links::refuse);
+  // A copy that cannot be read (a link, a FIFO, a file too large) is as one that is no image.
+  if (!stored) return std::nullopt;
+  if (*stored) return data_url(**stored);
   if (!download) return std::nullopt;
 
   const auto place = place_of(address);

@@ -45,6 +45,9 @@ class Clock;
 namespace forge::avatars {
 
 inline constexpr std::size_t max_picture_bytes = 262'144;
+// A store file larger than this (or not a regular file, or a symbolic link) reads as an empty
+// store; so does a stored picture larger than max_picture_bytes as no picture.
+inline constexpr std::size_t max_store_bytes = 32 * 1024 * 1024;
 // Pictures shown for pull requests are kept this long after their last use.
 inline constexpr std::uint64_t picture_lifetime_seconds = 2'592'000;
 
