@@ -1,9 +1,12 @@
 #include "forge/avatar_store.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <set>
 #include <system_error>
 #include <tuple>
@@ -19,6 +22,7 @@
 #include "http/client.hpp"
 #include "model/json/codec.hpp"
 #include "os/base64.hpp"
+#include "os/fd.hpp"
 #include "runtime/clock.hpp"
 
 template <>
@@ -119,11 +123,6 @@ void form_encode_to(std::string& out, std::string_view text) {
 
 bool has_cache_component(const fs::path& folder) {
   return std::any_of(folder.begin(), folder.end(), [](const fs::path& part) { return part == cache_folder; });
-}
-
-std::string file_text_name(const fs::path& name) {
-  // Names are compared as text; bytes that are not UTF-8 never match a picture name.
-  return name.string();
 }
 
 }  // namespace
@@ -237,9 +236,15 @@ std::uint64_t seconds_now(const runtime::Clock& clock) {
 }
 
 void prune(const fs::path& folder, const Store& store, const Settings& settings, const runtime::Clock& clock) {
-  std::error_code error;
-  fs::directory_iterator listing(folder, error);
-  if (error) return;
+  // The folder and the one above it are opened without following a link: a link planted in their
+  // place would otherwise have every file of its target deleted.
+  const os::Fd parent(::open(folder.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!parent) return;
+  os::Fd pictures(::openat(parent.get(), folder.filename().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!pictures) return;
+  const int pictures_fd = pictures.get();
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(pictures.release()), ::closedir);
+  if (!listing) return;
   const auto since = clock.system_now().time_since_epoch();
   const bool before_epoch = since.count() < 0;
   const std::uint64_t now = seconds_now(clock);
@@ -252,11 +257,15 @@ void prune(const fs::path& folder, const Store& store, const Settings& settings,
     const std::uint64_t age = before_epoch || used >= now ? 0 : now - used;
     if (age < picture_lifetime_seconds && !direct(settings, address)) keep.insert(image_name(address));
   }
-  for (const fs::directory_entry& item : listing) {
-    if (keep.contains(file_text_name(item.path().filename()))) continue;
-    // unlink, not remove: a folder that someone put here stays.
-    ::unlink(item.path().c_str());
+  // Names are compared as bytes; names that are not UTF-8 never match a picture name.
+  std::vector<std::string> unused;
+  while (const ::dirent* item = ::readdir(listing.get())) {
+    const std::string_view name = item->d_name;
+    if (name == "." || name == ".." || keep.contains(std::string(name))) continue;
+    unused.emplace_back(name);
   }
+  // unlinkat without AT_REMOVEDIR: a folder that someone put here stays.
+  for (const std::string& name : unused) ::unlinkat(pictures_fd, name.c_str(), 0);
 }
 
 std::optional<std::string> inline_picture(const Fetch& fetch, const fs::path& folder, std::string_view address,

@@ -101,7 +101,8 @@ std::optional<Store> read_store(std::string_view text);
 std::uint64_t seconds_now(const runtime::Clock& clock);
 
 // Deletes from the picture folder every file that neither an entry of the store (whatever its age)
-// nor a picture used within the lifetime names; never fails. Folders inside are left alone.
+// nor a picture used within the lifetime names; never fails. Folders inside are left alone, and so
+// is a picture folder that is (or whose parent is) a symbolic link.
 void prune(const std::filesystem::path& folder, const Store& store, const Settings& settings,
            const runtime::Clock& clock);
 

@@ -246,6 +246,27 @@ TEST(AvatarStore, AStoredCopyThatIsNoPlainFileIsNoPictureAndIsNotFetched) {
   }
 }
 
+TEST(AvatarStore, PruneNeverDeletesThroughALinkedFolder) {
+  os_test::TempDir data;
+  const forge::Settings settings;
+  const runtime::ManualClock clock;
+  // Files of the user elsewhere, reached by a link where the picture folder goes.
+  const fs::path elsewhere = data / "documents";
+  fs::create_directories(elsewhere / "ghe.test");
+  write_text(elsewhere / "notes.txt", "keep");
+  write_text(elsewhere / "ghe.test" / "report.txt", "keep");
+  fs::create_directories(data / "forge-avatars");
+  fs::create_symlink(elsewhere, picture_folder(data.path(), "ghe.test"));
+  prune(picture_folder(data.path(), "ghe.test"), Store{}, settings, clock);
+  EXPECT_EQ(read_text(elsewhere / "notes.txt"), "keep");
+
+  // The same with the cache folder itself a link.
+  fs::remove_all(data / "forge-avatars");
+  fs::create_symlink(elsewhere, data / "forge-avatars");
+  prune(picture_folder(data.path(), "ghe.test"), Store{}, settings, clock);
+  EXPECT_EQ(read_text(elsewhere / "ghe.test" / "report.txt"), "keep");
+}
+
 TEST(AvatarStore, PruneKeepsWhatEntriesAndFreshPicturesName) {
   os_test::TempDir data;
   const forge::Settings settings;
