@@ -285,7 +285,9 @@ std::optional<std::string> inline_picture(const Fetch& fetch, const fs::path& fo
   http::Request request;
   request.url = std::string(address);
   request.timeout = fetch.timeout;
-  if (place->host == fetch.remote.host) {
+  // Only the forge's own address (its host at the default port) gets the token: another port of
+  // the host is another service.
+  if (place->host == fetch.remote.host && !place->other_port) {
     if (fetch.remote.kind == model::ForgeKind::gitlab) {
       request.headers.emplace_back("PRIVATE-TOKEN", std::string(fetch.token));
     } else {

@@ -109,7 +109,7 @@ void prune(const std::filesystem::path& folder, const Store& store, const Settin
 // Where and how a missing picture is fetched.
 struct Fetch {
   const http::Client& client;
-  const model::ForgeRemote& remote;  // its host gets the token, no other host does
+  const model::ForgeRemote& remote;  // its host, at the default port, gets the token; nothing else does
   std::string_view token;
   // The time the request may take; the client's own when absent.
   std::optional<std::chrono::milliseconds> timeout;
