@@ -12,6 +12,7 @@
 #include "forge/accounts.hpp"
 #include "forge/remote_url.hpp"
 #include "forge/repositories.hpp"
+#include "forge/transport.hpp"
 #include "git/blocking.hpp"
 #include "git/remotes.hpp"
 #include "git/runner.hpp"
@@ -85,6 +86,8 @@ std::expected<model::RepositorySearchPage, model::RepositorySearchError> search_
   if (!*account) return std::unexpected(repositories::error(RepositorySearchReason::no_account));
   if (!core.http) return std::unexpected(repositories::error(RepositorySearchReason::network));
   const std::string& token = (*account)->stored.token;
+  // A token edited into the file by hand must still be one a header can carry.
+  if (!::forge::check_token(token)) return std::unexpected(repositories::error(RepositorySearchReason::authentication));
   switch ((*account)->stored.kind) {
     case model::ForgeKind::github:
       return repositories::search_github(*core.http, core.forges, token, input);

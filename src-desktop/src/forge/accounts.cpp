@@ -14,6 +14,7 @@
 #include "model/json/codec.hpp"
 #include "model/json/pretty.hpp"
 #include "model/json/utf8.hpp"
+#include "forge/bounded_file.hpp"
 #include "forge/transport.hpp"
 #include "os/files.hpp"
 
@@ -72,7 +73,7 @@ std::filesystem::path path_for(const std::filesystem::path& data_dir, std::strin
 std::optional<Found> read(const std::filesystem::path& file) {
   const std::string host = file.stem().string();
   if (!json::is_valid_utf8(host)) return std::nullopt;
-  auto text = os::read_file(file);
+  auto text = read_bounded_file(file, max_file_bytes, Links::refuse);
   if (!text || !*text) return std::nullopt;
   auto stored = json::read<Stored>(**text);
   if (!stored) return std::nullopt;
@@ -115,6 +116,8 @@ std::expected<void, ForgeError> save(const std::filesystem::path& data_dir, cons
     return std::unexpected(file_error(made.error()));
   const Stored stored{account.kind, account.login, account.email, std::string(token)};
   const std::string text = json::write_pretty(json::to_value(stored));
+  // A file that could not be read back would lose the account.
+  if (text.size() > max_file_bytes) return std::unexpected(ForgeError::io(std::make_error_code(std::errc::file_too_large)));
   if (auto written = os::write_atomic(path_for(data_dir, account.host), text, 0600); !written)
     return std::unexpected(file_error(written.error()));
   return {};
@@ -136,8 +139,10 @@ std::expected<std::optional<model::ForgeAccount>, ForgeError> update_identity(co
       return std::unexpected(file_error(made.error()));
     stored.login = std::move(login);
     stored.email = std::move(email);
-    if (auto written = file.write(json::write_pretty(json::to_value(stored)), 0600); !written)
-      return std::unexpected(file_error(written.error()));
+    const std::string text = json::write_pretty(json::to_value(stored));
+    if (text.size() > max_file_bytes)
+      return std::unexpected(ForgeError::io(std::make_error_code(std::errc::file_too_large)));
+    if (auto written = file.write(text, 0600); !written) return std::unexpected(file_error(written.error()));
   }
   return model::ForgeAccount{std::move(current->host), stored.kind, std::move(stored.login), std::move(stored.email)};
 }

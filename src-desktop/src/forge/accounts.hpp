@@ -15,6 +15,7 @@
 // or the new one, whole. Saves and removals of one host are serialised by the file's process-wide
 // lock (os::LockedFile).
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -33,6 +34,11 @@ class Client;
 }
 
 namespace forge::accounts {
+
+// The largest account file read or written. A file that is larger, not a regular file, or a
+// symbolic link is not read (it counts as damaged); a save or identity update whose file would be
+// larger fails with Io and writes nothing.
+inline constexpr std::size_t max_file_bytes = 1024 * 1024;
 
 // The content of one account file.
 struct Stored {

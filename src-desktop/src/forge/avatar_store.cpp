@@ -1,9 +1,12 @@
 #include "forge/avatar_store.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <set>
 #include <system_error>
 #include <tuple>
@@ -13,11 +16,13 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "forge/bounded_file.hpp"
 #include "forge/transport.hpp"
 #include "git/sha256.hpp"
 #include "http/client.hpp"
 #include "model/json/codec.hpp"
 #include "os/base64.hpp"
+#include "os/fd.hpp"
 #include "runtime/clock.hpp"
 
 template <>
@@ -120,11 +125,6 @@ bool has_cache_component(const fs::path& folder) {
   return std::any_of(folder.begin(), folder.end(), [](const fs::path& part) { return part == cache_folder; });
 }
 
-std::string file_text_name(const fs::path& name) {
-  // Names are compared as text; bytes that are not UTF-8 never match a picture name.
-  return name.string();
-}
-
 }  // namespace
 
 fs::path store_path(const fs::path& data_dir, std::string_view host) {
@@ -217,7 +217,7 @@ std::optional<Store> read_store(std::string_view text) {
 }
 
 Store load(const fs::path& data_dir, std::string_view host) {
-  auto text = os::read_file(store_path(data_dir, host));
+  auto text = read_bounded_file(store_path(data_dir, host), max_store_bytes, Links::refuse);
   if (!text || !*text) return {};
   auto store = read_store(**text);
   return store ? std::move(*store) : Store{};
@@ -236,9 +236,15 @@ std::uint64_t seconds_now(const runtime::Clock& clock) {
 }
 
 void prune(const fs::path& folder, const Store& store, const Settings& settings, const runtime::Clock& clock) {
-  std::error_code error;
-  fs::directory_iterator listing(folder, error);
-  if (error) return;
+  // The folder and the one above it are opened without following a link: a link planted in their
+  // place would otherwise have every file of its target deleted.
+  const os::Fd parent(::open(folder.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!parent) return;
+  os::Fd pictures(::openat(parent.get(), folder.filename().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!pictures) return;
+  const int pictures_fd = pictures.get();
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(pictures.release()), ::closedir);
+  if (!listing) return;
   const auto since = clock.system_now().time_since_epoch();
   const bool before_epoch = since.count() < 0;
   const std::uint64_t now = seconds_now(clock);
@@ -251,17 +257,24 @@ void prune(const fs::path& folder, const Store& store, const Settings& settings,
     const std::uint64_t age = before_epoch || used >= now ? 0 : now - used;
     if (age < picture_lifetime_seconds && !direct(settings, address)) keep.insert(image_name(address));
   }
-  for (const fs::directory_entry& item : listing) {
-    if (keep.contains(file_text_name(item.path().filename()))) continue;
-    // unlink, not remove: a folder that someone put here stays.
-    ::unlink(item.path().c_str());
+  // Names are compared as bytes; names that are not UTF-8 never match a picture name.
+  std::vector<std::string> unused;
+  while (const ::dirent* item = ::readdir(listing.get())) {
+    const std::string_view name = item->d_name;
+    if (name == "." || name == ".." || keep.contains(std::string(name))) continue;
+    unused.emplace_back(name);
   }
+  // unlinkat without AT_REMOVEDIR: a folder that someone put here stays.
+  for (const std::string& name : unused) ::unlinkat(pictures_fd, name.c_str(), 0);
 }
 
 std::optional<std::string> inline_picture(const Fetch& fetch, const fs::path& folder, std::string_view address,
                                           bool& download) {
   const fs::path file = folder / image_name(address);
-  if (auto stored = os::read_file(file); stored && *stored) return data_url(**stored);
+  auto stored = read_bounded_file(file, max_picture_bytes, Links::refuse);
+  // A copy that cannot be read (a link, a FIFO, a file too large) is as one that is no image.
+  if (!stored) return std::nullopt;
+  if (*stored) return data_url(**stored);
   if (!download) return std::nullopt;
 
   const auto place = place_of(address);
@@ -272,7 +285,9 @@ std::optional<std::string> inline_picture(const Fetch& fetch, const fs::path& fo
   http::Request request;
   request.url = std::string(address);
   request.timeout = fetch.timeout;
-  if (place->host == fetch.remote.host) {
+  // Only the forge's own address (its host at the default port) gets the token: another port of
+  // the host is another service.
+  if (place->host == fetch.remote.host && !place->other_port) {
     if (fetch.remote.kind == model::ForgeKind::gitlab) {
       request.headers.emplace_back("PRIVATE-TOKEN", std::string(fetch.token));
     } else {

@@ -45,6 +45,9 @@ class Clock;
 namespace forge::avatars {
 
 inline constexpr std::size_t max_picture_bytes = 262'144;
+// A store file larger than this (or not a regular file, or a symbolic link) reads as an empty
+// store; so does a stored picture larger than max_picture_bytes as no picture.
+inline constexpr std::size_t max_store_bytes = 32 * 1024 * 1024;
 // Pictures shown for pull requests are kept this long after their last use.
 inline constexpr std::uint64_t picture_lifetime_seconds = 2'592'000;
 
@@ -98,14 +101,15 @@ std::optional<Store> read_store(std::string_view text);
 std::uint64_t seconds_now(const runtime::Clock& clock);
 
 // Deletes from the picture folder every file that neither an entry of the store (whatever its age)
-// nor a picture used within the lifetime names; never fails. Folders inside are left alone.
+// nor a picture used within the lifetime names; never fails. Folders inside are left alone, and so
+// is a picture folder that is (or whose parent is) a symbolic link.
 void prune(const std::filesystem::path& folder, const Store& store, const Settings& settings,
            const runtime::Clock& clock);
 
 // Where and how a missing picture is fetched.
 struct Fetch {
   const http::Client& client;
-  const model::ForgeRemote& remote;  // its host gets the token, no other host does
+  const model::ForgeRemote& remote;  // its host, at the default port, gets the token; nothing else does
   std::string_view token;
   // The time the request may take; the client's own when absent.
   std::optional<std::chrono::milliseconds> timeout;

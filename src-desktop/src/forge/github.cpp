@@ -219,6 +219,12 @@ std::expected<Collected, ForgeError> fetch_connection(const http::Client& client
       return std::unexpected(
           ForgeError::bad_response(remote.host, "no " + std::string(Connection::field(kind)) + " list"));
     }
+    // More than asked for: the forge does not follow the request, and its pages could add up to
+    // any number of nodes (and of requests made for them).
+    if (page->nodes.size() > connection_page_size) {
+      for (std::size_t i = 0; i < connection_page_size; ++i) collected.nodes.push_back(std::move(page->nodes[i]));
+      return collected;
+    }
     for (json::value& node : page->nodes) collected.nodes.push_back(std::move(node));
     if (!page->has_next_page) {
       collected.complete = true;

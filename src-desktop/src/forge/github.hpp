@@ -10,6 +10,7 @@
 // block their thread for up to the client's time-out, so asynchronous callers run them on the
 // blocking pool. The token goes into the "Authorization" header and nowhere else.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -108,8 +109,9 @@ struct Connection {
   static std::string query(Kind kind);
 };
 
-// Every page of a connection requested, at most 10.
+// Every page of a connection requested, at most 10, of 100 nodes each.
 inline constexpr int max_connection_pages = 10;
+inline constexpr std::size_t connection_page_size = 100;
 
 struct Collected {
   boost::json::array nodes;  // the pages' nodes concatenated in order
@@ -120,7 +122,8 @@ struct Collected {
 
 // All pages of one connection, at most `max_connection_pages`. A refused token fails the fetch
 // whatever was collected; another failure after some nodes ends it incomplete with them, before
-// any fails it; a page without the connection fails it with BadResponse "no <field> list".
+// any fails it; a page without the connection fails it with BadResponse "no <field> list". A page
+// holding more nodes than the 100 asked for gives its first 100 and ends the fetch incomplete.
 std::expected<Collected, ForgeError> fetch_connection(const http::Client& client, const Settings& settings,
                                                       const model::ForgeRemote& remote, std::string_view token,
                                                       std::uint64_t number, Connection::Kind kind);

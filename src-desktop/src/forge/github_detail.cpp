@@ -107,11 +107,14 @@ std::optional<model::PullRequestReviewer> requested_reviewer(const boost::json::
                                     .is_bot = is_bot(reviewer, "/__typename")};
 }
 
-// Appends a thread's further comment pages; false when the token was refused.
+// Appends a thread's further comment pages, each taken from `budget`; false when the token was
+// refused.
 std::expected<void, ForgeError> page_thread(const http::Client& client, const Settings& settings,
-                                            const model::ForgeRemote& remote, std::string_view token, ThreadRead& read) {
+                                            const model::ForgeRemote& remote, std::string_view token, ThreadRead& read,
+                                            std::size_t& budget) {
   const std::string text = thread_comments_query();
-  for (int pages = 1; read.next_cursor && pages < max_pages; ++pages) {
+  for (int pages = 1; read.next_cursor && pages < max_pages && budget > 0; ++pages) {
+    --budget;
     boost::json::object variables{{"id", read.thread.id}, {"after", *read.next_cursor}};
     auto answer = query(client, settings, remote.host, token, text, std::move(variables));
     if (!answer) {
@@ -121,10 +124,12 @@ std::expected<void, ForgeError> page_thread(const http::Client& client, const Se
     }
     auto page = parse_page(*answer, "/data/node/comments");
     if (!page) return {};
+    const bool overfull = page->nodes.size() > connection_page_size;
+    if (overfull) page->nodes.resize(connection_page_size);
     for (const boost::json::value& node : page->nodes)
       if (auto comment = parse_comment(node)) read.thread.comments.push_back(std::move(*comment));
-    read.thread.incomplete = page->has_next_page;
-    read.next_cursor = page->has_next_page ? page->end_cursor : std::nullopt;
+    read.thread.incomplete = page->has_next_page || overfull;
+    read.next_cursor = page->has_next_page && !overfull ? page->end_cursor : std::nullopt;
   }
   return {};
 }
@@ -369,10 +374,11 @@ std::expected<model::PullRequestConversation, ForgeError> conversation(const htt
   }
 
   std::vector<model::PullRequestThread> threads;
+  std::size_t budget = max_thread_pages;
   for (const boost::json::value& node : nodes[2]) {
     auto read = parse_thread(node);
     if (!read) continue;
-    if (auto paged = page_thread(client, settings, remote, token, *read); !paged)
+    if (auto paged = page_thread(client, settings, remote, token, *read, budget); !paged)
       return std::unexpected(std::move(paged.error()));
     threads.push_back(std::move(read->thread));
   }

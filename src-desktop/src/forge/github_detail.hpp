@@ -11,6 +11,7 @@
 // conversation's three connections are fetched side by side on threads of their own and awaited
 // together; nothing else is shared.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -89,9 +90,15 @@ auto extra(const http::Client& client, const Settings& settings, const model::Fo
   return std::move(*value);
 }
 
+// The further comment pages read for all the threads of one conversation together: each is one
+// request after the other, so the number of threads (which the forge decides) must not multiply them.
+inline constexpr std::size_t max_thread_pages = 100;
+
 // Comments, reviews and review threads (100 a page, at most 10 pages each; at most 10 comment pages
-// per thread). Fails only on a refused token: any other failure leaves a partial conversation marked
-// "incomplete", or an empty one marked "unavailable" when none of the three could be read.
+// per thread and `max_thread_pages` further pages in all; a page holding more than the 100 asked
+// for gives its first 100 and ends its list, incomplete). Fails only on a refused token: any other
+// failure leaves a partial conversation marked "incomplete", or an empty one marked "unavailable"
+// when none of the three could be read.
 std::expected<model::PullRequestConversation, ForgeError> conversation(const http::Client& client,
                                                                        const Settings& settings,
                                                                        const model::ForgeRemote& remote,

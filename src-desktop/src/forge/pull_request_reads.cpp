@@ -114,12 +114,21 @@ std::expected<model::ForgeFileTree, ForgeError> gitlab_tree(const http::Client& 
   model::ForgeFileTree tree;
   tree.head_oid = head->oid;
   std::string url = base + "&pagination=keyset";
+  std::size_t bytes = 0;
   for (int pages = 1;; ++pages) {
     auto page = gitlab::get_page(client, url, remote.host, token);
     if (!page) return std::unexpected(std::move(page.error()));
     auto paths = gitlab::parse_tree_page(page->value);
     if (!paths) return std::unexpected(ForgeError::bad_response(remote.host, "no tree"));
-    tree.paths.insert(tree.paths.end(), std::make_move_iterator(paths->begin()), std::make_move_iterator(paths->end()));
+    // Pages fuller than asked for must not add up past what two hundred pages may hold.
+    for (std::string& path : *paths) {
+      if (tree.paths.size() == max_tree_paths || path.size() > max_tree_bytes - bytes) {
+        tree.truncated = true;
+        return tree;
+      }
+      bytes += path.size();
+      tree.paths.push_back(std::move(path));
+    }
     const auto next = gitlab::next_page(page->headers);
     if (!next) break;
     if (pages == max_tree_pages) {

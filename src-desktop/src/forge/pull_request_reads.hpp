@@ -41,6 +41,10 @@ inline constexpr std::size_t max_cursor_bytes = 4096;
 inline constexpr std::size_t max_file_bytes = 0x100000;
 // GitLab lists a tree in pages of 100 paths; at most this many are read.
 inline constexpr int max_tree_pages = 200;
+// What those pages may add up to, whatever a page holds: their paths and the bytes of one answer.
+// A tree cut there is marked truncated.
+inline constexpr std::size_t max_tree_paths = 200 * 100;
+inline constexpr std::size_t max_tree_bytes = 32 * 1024 * 1024;  // as forge::max_text_bytes
 
 // One page of the list, most recently updated first; the cursor of the next page, if any.
 struct ListPage {

@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "forge/bounded_file.hpp"
 #include "model/json/codec.hpp"
-#include "os/files.hpp"
 #include "os/log.hpp"
 
 namespace forge::network_detail {
@@ -57,6 +57,9 @@ struct json::Record<forge::network_detail::File> {
 namespace forge {
 
 namespace {
+
+// Far more than any routing table needs.
+constexpr std::size_t max_network_bytes = 1024 * 1024;
 
 // A lower-case DNS name: letters, digits, "-" and ".", no empty label, at most 253 bytes.
 bool host_name(std::string_view host) {
@@ -139,7 +142,7 @@ Network load_network(const std::filesystem::path& config_dir) {
   if (config_dir.empty()) return {};
   const auto path = config_dir / network_file;
   const auto log = os::logger("forge");
-  auto text = os::read_file(path);
+  auto text = read_bounded_file(path, max_network_bytes, Links::follow);
   if (!text) {
     log->warn("{} could not be read ({}); the default service addresses apply", path.string(), text.error().message());
     return {};

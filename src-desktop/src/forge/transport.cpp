@@ -13,11 +13,13 @@ namespace forge {
 
 std::string percent_encode(std::string_view text) {
   static constexpr char hex[] = "0123456789ABCDEF";
+  // "." and ".." would be path steps to the HTTP client, which folds them away before sending.
+  const bool only_dots = !text.empty() && text.find_first_not_of('.') == std::string_view::npos;
   std::string out;
   out.reserve(text.size());
   for (const char c : text) {
     const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '.' || c == '_' || c == '~';
+                      (c == '.' && !only_dots) || c == '_' || c == '~';
     if (keep) {
       out.push_back(c);
     } else {

@@ -23,7 +23,9 @@ namespace forge {
 inline constexpr std::string_view user_agent = "vantrel/0.1";
 
 // ASCII letters, digits and "-", ".", "_", "~" stay; every other byte becomes "%" and two
-// upper-case hexadecimal digits.
+// upper-case hexadecimal digits. A text of dots alone is encoded whole ("%2E%2E"): as a path
+// segment, "." or ".." would be resolved away by the HTTP client and move the request, with its
+// token, to another address.
 std::string percent_encode(std::string_view text);
 
 // Whether a header value is usable as text: visible ASCII (space to tilde) and tabs only.
@@ -84,7 +86,8 @@ std::expected<Bytes, ForgeError> send_bytes(const http::Client& client, http::Re
 // "error" string, else "<host> returned HTTP <status>.".
 ForgeError http_error(std::string_view host, std::uint16_t status, std::string_view body);
 
-// A path inside an address: each "/"-separated piece percent-encoded, the slashes kept.
+// A path inside an address: each "/"-separated piece percent-encoded (so "." and ".." pieces
+// too), the slashes kept.
 std::string encode_path(std::string_view path);
 
 // Nothing, or Invalid "The commit id is not valid." (40 or 64 lower-case hexadecimal digits).

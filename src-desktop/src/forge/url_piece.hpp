@@ -1,11 +1,9 @@
 #pragma once
 
 // One segment of an address path made from a name that came from outside (an origin URL, a forge
-// answer). Percent-encoding keeps it one segment ("/" becomes "%2F"); a name of only dots is
-// encoded too, because "." and ".." segments are resolved away by the HTTP client and would move
-// the request, with its token, to another path.
+// answer). Percent-encoding keeps it one segment ("/" becomes "%2F", a name of only dots becomes
+// "%2E" each), so the HTTP client can neither split it nor resolve it away with the token.
 
-#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -13,13 +11,6 @@
 
 namespace forge {
 
-inline std::string url_piece(std::string_view name) {
-  if (!name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return c == '.'; })) {
-    std::string dots;
-    for (std::size_t i = 0; i < name.size(); ++i) dots += "%2E";
-    return dots;
-  }
-  return percent_encode(name);
-}
+inline std::string url_piece(std::string_view name) { return percent_encode(name); }
 
 }  // namespace forge

@@ -125,6 +125,16 @@ TEST_F(Hosted, SearchAnswersAPageOrTheReasonObject) {
   EXPECT_NE(outcome("search_hosted_repositories", search("gh.test", "", "", "1")).find(R"("owner":"me","name":"notes")"),
             std::string::npos);
   EXPECT_EQ(forge_.requests().back().path, "/api/v4/projects");
+
+  // A token edited into the file by hand that a header cannot carry as it is goes nowhere.
+  forge_.clear_requests();
+  for (const std::string_view token : {R"(t\u00f6ken)", R"(tok\u0001en)", R"(tok\ten)"}) {
+    account("gh.test", "github", token);
+    EXPECT_EQ(outcome("search_hosted_repositories", search("gh.test", "", "", "1")),
+              R"(error: {"reason":"authentication","retryAt":null})")
+        << token;
+  }
+  EXPECT_TRUE(forge_.requests().empty());
 }
 
 TEST_F(Hosted, LocalRemotesOfRecentProjectsThatAreRepositoryTops) {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "forge/fifo_feeder.hpp"
 #include "forge/print.hpp"
 
 #include "os/temp_dir.hpp"
@@ -300,6 +301,50 @@ TEST_F(ForgeAccounts, AnIdentityUpdateNeverOverwritesANewerAccount) {
   ASSERT_TRUE(replaced);
   EXPECT_EQ(*replaced, (model::ForgeAccount{"ghe.test", ForgeKind::github, "new", std::nullopt}));
   EXPECT_EQ(os_test::read_text(file), newer);
+}
+
+TEST_F(ForgeAccounts, OnlyRegularFilesWithinTheBoundAreRead) {
+  const std::string good = account_text("github", "octo", "null", "t-good");
+  put("good.test.json", good);
+  const fs::path folder = dir_ / "forge";
+  os_test::write_text(dir_ / "elsewhere.json", account_text("github", "link", "null", "t-link"));
+  fs::create_symlink(dir_ / "elsewhere.json", folder / "link.test.json");
+  fs::create_directory(folder / "folder.test.json");
+  // Trailing white space is allowed: exactly at the bound the file reads, one byte more it does not.
+  put("full.test.json", good + std::string(forge::accounts::max_file_bytes - good.size(), ' '));
+  put("over.test.json", good + std::string(forge::accounts::max_file_bytes - good.size() + 1, ' '));
+  // Listing runs on the main loop: a FIFO must not hold it (a reader that waits gets a file late).
+  forge_test::FifoFeeder fifo(folder / "fifo.test.json", account_text("github", "fifo", "null", "t-fifo"));
+  ASSERT_TRUE(fifo.made());
+
+  auto listed = forge::accounts::list(dir_.path());
+  ASSERT_TRUE(listed.has_value());
+  std::vector<std::string> hosts;
+  for (const ForgeAccount& account : *listed) hosts.push_back(account.host);
+  EXPECT_EQ(hosts, (std::vector<std::string>{"full.test", "good.test"}));
+
+  for (const std::string host : {"link.test", "folder.test", "over.test", "fifo.test"}) {
+    auto found = forge::accounts::token(dir_.path(), host);
+    ASSERT_TRUE(found.has_value()) << host;
+    EXPECT_EQ(*found, std::nullopt) << host;
+  }
+}
+
+TEST_F(ForgeAccounts, AnAccountTooLargeToReadBackIsNeverWritten) {
+  const fs::path file = dir_ / "forge" / "ghe.test.json";
+  const std::string huge(forge::accounts::max_file_bytes, 't');
+  auto refused = forge::accounts::save(dir_.path(), {"ghe.test", ForgeKind::github, "octo", std::nullopt}, huge);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), forge::ForgeError::Kind::Io);
+  EXPECT_FALSE(fs::exists(file));
+
+  // A forge that answers with an enormous login leaves the stored account as it was.
+  ASSERT_TRUE(forge::accounts::save(dir_.path(), {"ghe.test", ForgeKind::github, "octo", std::nullopt}, "t-1"));
+  const std::string before = os_test::read_text(file);
+  auto updated = forge::accounts::update_identity(dir_.path(), "ghe.test", "t-1", huge, std::nullopt);
+  ASSERT_FALSE(updated.has_value());
+  EXPECT_EQ(updated.error().kind(), forge::ForgeError::Kind::Io);
+  EXPECT_EQ(os_test::read_text(file), before);
 }
 
 TEST(ForgeAccountPaths, OneFilePerHostInTheForgeFolder) {

@@ -14,7 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include "forge/fifo_feeder.hpp"
+#include "http/client.hpp"
 #include "os/temp_dir.hpp"
+#include "support/fake_forge.hpp"
 #include "runtime/clock.hpp"
 
 namespace {
@@ -197,6 +200,71 @@ TEST(AvatarStore, AFailedWriteLeavesNoTemporaryAndFollowsNoLink) {
   EXPECT_EQ(read_text(elsewhere), "keep");
   EXPECT_EQ(read_text(file), R"({"entries":{},"pictures":{}})");
   EXPECT_EQ(mode_of(file), 0600u);
+}
+
+TEST(AvatarStore, OnlyARegularStoreFileWithinTheBoundIsLoaded) {
+  os_test::TempDir data;
+  Store store;
+  store.entries["a@x"] = Entry{"ann", "https://pics.test/a", 5};
+  const std::string text = store_text(store);
+  fs::create_directories(data / "forge-avatars");
+  write_text(data / "elsewhere.json", text);
+
+  fs::create_symlink(data / "elsewhere.json", store_path(data.path(), "link.test"));
+  write_text(store_path(data.path(), "full.test"), text + std::string(max_store_bytes - text.size(), ' '));
+  write_text(store_path(data.path(), "over.test"), text + std::string(max_store_bytes - text.size() + 1, ' '));
+  forge_test::FifoFeeder fifo(store_path(data.path(), "fifo.test"), text);
+  ASSERT_TRUE(fifo.made());
+
+  EXPECT_EQ(load(data.path(), "full.test"), store);
+  for (const char* host : {"link.test", "over.test", "fifo.test"}) EXPECT_EQ(load(data.path(), host), Store{}) << host;
+}
+
+TEST(AvatarStore, AStoredCopyThatIsNoPlainFileIsNoPictureAndIsNotFetched) {
+  os_test::TempDir data;
+  const fs::path folder = picture_folder(data.path(), "ghe.test");
+  fs::create_directories(folder);
+  write_text(data / "elsewhere.png", png);
+  const std::string linked = "https://pics.test/linked";
+  const std::string large = "https://pics.test/large";
+  const std::string piped = "https://pics.test/piped";
+  fs::create_symlink(data / "elsewhere.png", folder / image_name(linked));
+  write_text(folder / image_name(large), png + std::string(max_picture_bytes, 'x'));
+  forge_test::FifoFeeder fifo(folder / image_name(piped), png);
+  ASSERT_TRUE(fifo.made());
+
+  // A request would fail at once and turn downloading off.
+  const http::Client client(
+      {.timeout = std::chrono::seconds(2), .connect_to = {"pics.test:443:127.0.0.1:" +
+                                                          std::to_string(test_support::FakeForge::closed_port())}});
+  const model::ForgeRemote remote{"origin", model::ForgeKind::github, "ghe.test", "o", "r", "https://ghe.test/o/r",
+                                  std::nullopt};
+  for (const std::string& address : {linked, large, piped}) {
+    bool download = true;
+    EXPECT_EQ(inline_picture(Fetch{client, remote, "t"}, folder, address, download), std::nullopt) << address;
+    EXPECT_TRUE(download) << address;
+  }
+}
+
+TEST(AvatarStore, PruneNeverDeletesThroughALinkedFolder) {
+  os_test::TempDir data;
+  const forge::Settings settings;
+  const runtime::ManualClock clock;
+  // Files of the user elsewhere, reached by a link where the picture folder goes.
+  const fs::path elsewhere = data / "documents";
+  fs::create_directories(elsewhere / "ghe.test");
+  write_text(elsewhere / "notes.txt", "keep");
+  write_text(elsewhere / "ghe.test" / "report.txt", "keep");
+  fs::create_directories(data / "forge-avatars");
+  fs::create_symlink(elsewhere, picture_folder(data.path(), "ghe.test"));
+  prune(picture_folder(data.path(), "ghe.test"), Store{}, settings, clock);
+  EXPECT_EQ(read_text(elsewhere / "notes.txt"), "keep");
+
+  // The same with the cache folder itself a link.
+  fs::remove_all(data / "forge-avatars");
+  fs::create_symlink(elsewhere, data / "forge-avatars");
+  prune(picture_folder(data.path(), "ghe.test"), Store{}, settings, clock);
+  EXPECT_EQ(read_text(elsewhere / "ghe.test" / "report.txt"), "keep");
 }
 
 TEST(AvatarStore, PruneKeepsWhatEntriesAndFreshPicturesName) {

@@ -162,6 +162,30 @@ TEST_F(AvatarCache, SlotsEndDirectInlineOrEmpty) {
   EXPECT_FALSE(upload[0].has_header("authorization"));
 }
 
+TEST_F(AvatarCache, TheTokenGoesOnlyToTheForgesOwnHostAndPort) {
+  // Another port of the forge's host is another service, which may not hold the token.
+  const http::Client client({.timeout = 10s,
+                             .extra_ca_file = forge_.ca_file(),
+                             .connect_to = {forge_.connect_to("ghe.test"),
+                                            "ghe.test:8443:127.0.0.1:" + std::to_string(forge_.port())}});
+  forge_.route({.path = "/avatars/port.png", .answers = {picture(png)}});
+  forge_.route({.path = "/avatars/default.png", .answers = {picture(png)}});
+  std::vector<std::optional<std::string>> values = {"https://ghe.test:8443/avatars/port.png",
+                                                    "https://GHE.test:443/avatars/default.png"};
+  std::vector<Slot> slots;
+  for (auto& value : values) slots.push_back(&value);
+  const Cache with_ports{.runtime = runtime_, .client = client, .settings = settings_, .data_dir = data(), .clock = clock_};
+  run(prepare(with_ports, github_, std::string(token), slots));
+  EXPECT_EQ(values, (std::vector<std::optional<std::string>>{png_url, png_url}));
+
+  const auto port = requests_for("/avatars/port.png");
+  ASSERT_EQ(port.size(), 1u);
+  EXPECT_FALSE(port[0].has_header("authorization"));
+  const auto own = requests_for("/avatars/default.png");
+  ASSERT_EQ(own.size(), 1u);
+  EXPECT_EQ(own[0].header("authorization"), "Bearer " + std::string(token));
+}
+
 TEST_F(AvatarCache, PicturesThatAreNotImagesOrTooLargeAreNotKept) {
   std::string largest = png;
   largest.resize(max_picture_bytes, 'x');

@@ -141,6 +141,9 @@ TEST(CommentAddresses, ByForgeAndThread) {
   EXPECT_EQ(forge::comments::comment_url(ForgeKind::gitlab, "P", comment(), std::nullopt), "P/merge_requests/12/notes");
   EXPECT_EQ(forge::comments::comment_url(ForgeKind::gitlab, "P", comment("ab/../c d"), std::nullopt),
             "P/merge_requests/12/discussions/ab%2F..%2Fc%20d/notes");
+  // Folded away, ".." would turn the reply into a comment on the merge request itself.
+  EXPECT_EQ(forge::comments::comment_url(ForgeKind::gitlab, "P", comment(".."), std::nullopt),
+            "P/merge_requests/12/discussions/%2E%2E/notes");
 }
 
 // ---- Against the fake forge ----

@@ -2,6 +2,7 @@
 // connections side by side, each thread's further comment pages, and which failures only make it
 // partial), a sub-load whose answer cannot be read, and the pull requests of a commit.
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <string>
@@ -119,6 +120,41 @@ TEST_F(GithubConversationLoad, ThreadCommentsArePagedUpToTenPages) {
   EXPECT_FALSE(conversation->unavailable);
   // Two further pages for A, nine for B, none for C.
   EXPECT_EQ(thread_requests(), 11u);
+}
+
+TEST_F(GithubConversationLoad, PagesHoldNoMoreThanAskedAndThreadPagingHasOneBudget) {
+  // A forge that answers 150 threads to a page of 100, each of them with comments without end.
+  json::array threads;
+  for (int i = 0; i < 150; ++i) {
+    const std::string id = "T" + std::to_string(i);
+    threads.push_back(json::object{{"id", id},
+                                   {"comments", {{"pageInfo", {{"hasNextPage", true}, {"endCursor", "p100"}}},
+                                                 {"nodes", comments(id + "-", 0, 1)}}}});
+  }
+  comments_answer(json_answer(200, connection("comments", comments("C", 0, 300), true, "c300")));
+  reviews_answer(json_answer(200, connection("reviews", {})));
+  threads_answer(json_answer(200, connection("reviewThreads", std::move(threads))));
+  std::atomic<int> asked{0};
+  forge_.route({.method = "POST",
+                .path = "/api/graphql",
+                .graphql = "PullRequestReviewThread",
+                .handler = [&asked](const ForgeRequest& request) {
+                  // Past any sane number of pages, fail fast rather than answer for ever.
+                  if (++asked > 400) return test_support::html_page(503);
+                  return thread_page(request, 100000);
+                }});
+
+  const auto conversation = load();
+  ASSERT_TRUE(conversation) << conversation.error().message();
+  // The first hundred of each page, and the connection is then known to be incomplete.
+  EXPECT_EQ(conversation->comments.size(), 100u);
+  ASSERT_EQ(conversation->threads.size(), 100u);
+  EXPECT_TRUE(conversation->incomplete);
+  // One budget of further pages for all the threads together.
+  EXPECT_EQ(thread_requests(), forge::github::max_thread_pages);
+  EXPECT_EQ(conversation->threads[0].comments.size(), 901u);
+  EXPECT_TRUE(conversation->threads.back().incomplete);
+  EXPECT_EQ(conversation->threads.back().comments.size(), 1u);
 }
 
 TEST_F(GithubConversationLoad, AFailedConnectionLeavesTheRestIncomplete) {

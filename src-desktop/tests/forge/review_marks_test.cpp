@@ -275,6 +275,18 @@ TEST_F(MarkExchange, GitlabDiscussionResolvedWithAnAnswerThatShowsIt) {
   EXPECT_EQ(outcome(set_resolved(thread(true, "a/b c"), ForgeKind::gitlab)), R"("context_changed")");
   EXPECT_EQ(forge_.requests().size(), 1u);
 
+  // A thread id of dots stays one segment: folded away, the change would go to the merge request
+  // itself, whose answer has no notes to contradict it.
+  for (const std::string id : {"..", "."}) {
+    forge_.clear_routes();
+    forge_.clear_requests();
+    forge_.route({.path = gitlab_mr, .answers = {json_answer(200, mr)}});
+    forge_.route({.method = "PUT", .path = gitlab_mr, .answers = {json_answer(200, mr)}});
+    EXPECT_EQ(outcome(set_resolved(thread(true, id), ForgeKind::gitlab)), R"("thread_unavailable")") << id;
+    ASSERT_EQ(forge_.requests().size(), 2u) << id;
+    EXPECT_EQ(forge_.requests()[1].path, gitlab_mr + "/discussions/" + (id == "." ? "%2E" : "%2E%2E")) << id;
+  }
+
   // A thread id out of bounds is refused before any request.
   forge_.clear_requests();
   EXPECT_EQ(outcome(set_resolved(thread(true, std::string(513, 'd')), ForgeKind::gitlab)), R"("thread_unavailable")");

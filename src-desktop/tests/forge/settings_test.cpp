@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "forge/fifo_feeder.hpp"
 #include "forge/transport.hpp"
 #include "http/client.hpp"
 #include "os/temp_dir.hpp"
@@ -88,6 +89,23 @@ TEST(NetworkFile, UnusableFileLeavesEveryDefault) {
   std::filesystem::remove(dir.path() / "network.json");
   std::filesystem::create_directory(dir.path() / "network.json");
   EXPECT_EQ(forge::load_network(dir.path()), Network{});
+  std::filesystem::remove(dir.path() / "network.json");
+
+  // A FIFO would hold the start-up that reads it; a file too large to be a routing table is no table.
+  const std::string routes = R"({"connectTo": {"ghe.test:443": "127.0.0.1:8443"}})";
+  {
+    forge_test::FifoFeeder fifo(dir.path() / "network.json", routes);
+    ASSERT_TRUE(fifo.made());
+    EXPECT_EQ(forge::load_network(dir.path()), Network{});
+  }
+  std::filesystem::remove(dir.path() / "network.json");
+  os_test::write_text(dir.path() / "network.json", routes + std::string(1024 * 1024, ' '));
+  EXPECT_EQ(forge::load_network(dir.path()), Network{});
+  // A link to a file is followed, as for any settings file.
+  std::filesystem::remove(dir.path() / "network.json");
+  os_test::write_text(dir.path() / "routes.json", routes);
+  std::filesystem::create_symlink(dir.path() / "routes.json", dir.path() / "network.json");
+  EXPECT_EQ(forge::load_network(dir.path()).connect_to.size(), 1u);
 }
 
 // The file's routes and certificates take a client to the fake forge under a forge's name.

@@ -390,6 +390,28 @@ TEST(PercentEncode, KeepsOnlyUnreservedCharacters) {
   EXPECT_EQ(forge::encode_path("/lead//double/"), "/lead//double/");
 }
 
+TEST(PercentEncode, DotsAloneNeverBecomeAPathStep) {
+  struct Case {
+    std::string_view text;
+    std::string_view piece;  // percent_encode
+    std::string_view path;   // encode_path
+  };
+  const Case cases[] = {
+      {".", "%2E", "%2E"},
+      {"..", "%2E%2E", "%2E%2E"},
+      {"...", "%2E%2E%2E", "%2E%2E%2E"},
+      {"a..", "a..", "a.."},
+      {".git", ".git", ".git"},
+      {"../x", "..%2Fx", "%2E%2E/x"},
+      {"a/./b/../c", "a%2F.%2Fb%2F..%2Fc", "a/%2E/b/%2E%2E/c"},
+      {"", "", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(forge::percent_encode(c.text), c.piece) << c.text;
+    EXPECT_EQ(forge::encode_path(c.text), c.path) << c.text;
+  }
+}
+
 TEST(CheckOid, Lengths40And64LowerHex) {
   const std::string h40(40, 'a');
   const std::string h64 = std::string(32, '0') + std::string(32, 'f');

@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "forge/review.hpp"
 #include "forge/writes_fixture.hpp"
 
 namespace {
@@ -101,6 +103,38 @@ TEST(Endpoints, EachForgeAddressesItsPullRequestsWithEncodedNames) {
   EXPECT_TRUE(gitlab.gitlab);
   EXPECT_EQ(gitlab.repository, "https://gitlab.test/api/v4/projects/grp%2Fsub%2Fapp");
   EXPECT_EQ(gitlab.pull_request(12), "https://gitlab.test/api/v4/projects/grp%2Fsub%2Fapp/merge_requests/12");
+}
+
+TEST(Endpoints, OwnersAndNamesOfDotsStayInTheirSegment) {
+  // An origin such as "git@ghe.test:../r.git" names the owner "..": the client would fold
+  // "/repos/../r" into "/r" and send the token to another address.
+  forge::Settings settings;
+  struct Case {
+    std::string owner;
+    std::string name;
+    std::string github;  // the pull request's address, after "https://ghe.test/api/v3/repos/"
+    std::string gitlab;  // after "https://gitlab.test/api/v4/projects/"
+  };
+  const std::vector<Case> cases{
+      {"..", "r", "%2E%2E/r/pulls/7", "..%2Fr/merge_requests/7"},
+      {"o", "..", "o/%2E%2E/pulls/7", "o%2F../merge_requests/7"},
+      {".", ".", "%2E/%2E/pulls/7", ".%2F./merge_requests/7"},
+      {"a/../..", "b", "a%2F..%2F../b/pulls/7", "a%2F..%2F..%2Fb/merge_requests/7"},
+  };
+  for (const Case& c : cases) {
+    model::ForgeRemote github = writes_test::github_remote();
+    github.owner = c.owner;
+    github.name = c.name;
+    EXPECT_EQ(forge::writes::endpoints(settings, github).pull_request(7), "https://ghe.test/api/v3/repos/" + c.github)
+        << c.owner << " " << c.name;
+    EXPECT_EQ(forge::review::repository_url(settings, github) + "/pulls/7", "https://ghe.test/api/v3/repos/" + c.github)
+        << c.owner << " " << c.name;
+    model::ForgeRemote gitlab = writes_test::gitlab_remote();
+    gitlab.owner = c.owner;
+    gitlab.name = c.name;
+    EXPECT_EQ(forge::writes::endpoints(settings, gitlab).pull_request(7), "https://gitlab.test/api/v4/projects/" + c.gitlab)
+        << c.owner << " " << c.name;
+  }
 }
 
 class Exchange : public writes_test::WriteFixture {};

@@ -580,6 +580,38 @@ TEST_F(PullRequestCommands, GitlabTreeFollowsEachPagesNextUpToTwoHundred) {
 
   forge_.route({.path = tree_path, .answers = {json_answer(200, R"({"message":"not a list"})")}});
   EXPECT_EQ(outcome("get_pull_request_tree", body), R"(error: "Could not read the gitlab.test response: no tree")");
+
+  // Pages fuller than asked for add up to no more than the two hundred pages of a hundred paths, or
+  // the bytes of one answer: the tree is cut there.
+  struct Case {
+    std::string name;
+    std::size_t per_page;
+    std::size_t path_bytes;
+    std::size_t paths;  // in the answer
+  };
+  const Case cases[] = {
+      {"many short paths a page", 3000, 8, 20000},
+      {"long paths", 1, 4 * 1024 * 1024, 8},
+  };
+  for (const Case& c : cases) {
+    forge_.clear_requests();
+    forge_.route({.path = tree_path, .handler = [&](const ForgeRequest& request) {
+                    std::string page = "1";
+                    for (const auto& [name, value] : request.query_parameters)
+                      if (name == "page") page = value;
+                    json::array items;
+                    for (std::size_t i = 0; i < c.per_page; ++i) {
+                      std::string path = "p" + page + "-" + std::to_string(i) + "-";
+                      path.resize(std::max(c.path_bytes, path.size()), 'x');
+                      items.push_back(json::object{{"path", std::move(path)}, {"type", "blob"}});
+                    }
+                    return json_answer(200, text_of(items), {{"x-next-page", std::to_string(std::stoi(page) + 1)}});
+                  }});
+    const json::value cut = result("get_pull_request_tree", body);
+    ASSERT_TRUE(cut.is_object()) << c.name;
+    EXPECT_EQ(cut.at("paths").as_array().size(), c.paths) << c.name;
+    EXPECT_EQ(cut.at("truncated"), true) << c.name;
+  }
 }
 
 TEST_F(PullRequestCommands, GitlabDetailIsTheGitlabClientsOwnLoad) {
