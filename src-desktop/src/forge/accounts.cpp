@@ -132,7 +132,8 @@ std::expected<void, ForgeError> save(const std::filesystem::path& data_dir, cons
   const Stored stored{account.kind, account.login, account.email, std::string(token)};
   const std::string text = json::write_pretty(json::to_value(stored));
   // A file that could not be read back would lose the account.
-  if (text.size() > max_file_bytes) return std::unexpected(ForgeError::io(std::make_error_code(std::errc::file_too_large)));
+  if (text.size() > max_file_bytes)
+    return std::unexpected(ForgeError::io(std::make_error_code(std::errc::file_too_large)));
   if (auto written = os::write_atomic(path_for(data_dir, account.host), text, 0600); !written)
     return std::unexpected(file_error(written.error()));
   return {};
