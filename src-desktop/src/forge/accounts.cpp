@@ -54,6 +54,20 @@ std::expected<void, ForgeError> check_sendable_token(std::string_view token) {
   return check_token(token);
 }
 
+// A file's name decides the host its token goes to: in a folder of another user, or one that
+// every user may write to, a file could have been renamed to send its token elsewhere. A folder
+// writable by the user's group is allowed (with a group of its own, as is usual, that is the user).
+std::expected<void, ForgeError> check_folder(const std::filesystem::path& folder) {
+  struct ::stat entry {};
+  if (::stat(folder.c_str(), &entry) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(ForgeError::io(std::error_code(errno, std::system_category())));
+  }
+  if (entry.st_uid != ::geteuid() || (entry.st_mode & S_IWOTH) != 0)
+    return std::unexpected(ForgeError::io(std::make_error_code(std::errc::permission_denied)));
+  return {};
+}
+
 }  // namespace
 
 std::expected<void, ForgeError> check_host(std::string_view host) {
@@ -102,6 +116,7 @@ std::expected<std::vector<model::ForgeAccount>, ForgeError> list(const std::file
 
 std::expected<std::optional<Found>, ForgeError> token(const std::filesystem::path& data_dir, std::string_view host) {
   if (auto checked = check_host(host); !checked) return std::unexpected(std::move(checked.error()));
+  if (auto folder = check_folder(data_dir / folder_name); !folder) return std::unexpected(std::move(folder.error()));
   const std::filesystem::path file = path_for(data_dir, host);
   if (!stat_succeeds(file)) return std::optional<Found>();
   return read(file);
@@ -117,7 +132,8 @@ std::expected<void, ForgeError> save(const std::filesystem::path& data_dir, cons
   const Stored stored{account.kind, account.login, account.email, std::string(token)};
   const std::string text = json::write_pretty(json::to_value(stored));
   // A file that could not be read back would lose the account.
-  if (text.size() > max_file_bytes) return std::unexpected(ForgeError::io(std::make_error_code(std::errc::file_too_large)));
+  if (text.size() > max_file_bytes)
+    return std::unexpected(ForgeError::io(std::make_error_code(std::errc::file_too_large)));
   if (auto written = os::write_atomic(path_for(data_dir, account.host), text, 0600); !written)
     return std::unexpected(file_error(written.error()));
   return {};

@@ -77,7 +77,9 @@ std::expected<std::vector<model::ForgeAccount>, ForgeError> list(const std::file
 std::optional<Found> read(const std::filesystem::path& file);
 
 // The account stored for `host`, nothing when there is none (or it cannot be read); a refused host
-// name fails before any file is touched.
+// name fails before any file is touched. A "forge" folder of another user, or one that every user
+// may write to, is Io "Permission denied": another user could have renamed a file there so that its
+// token goes to another host (the next save makes the folder private again).
 std::expected<std::optional<Found>, ForgeError> token(const std::filesystem::path& data_dir, std::string_view host);
 
 // Stores the account with its token, replacing the host's earlier one. The host and the token are

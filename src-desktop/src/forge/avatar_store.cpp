@@ -229,6 +229,21 @@ std::expected<void, ForgeError> save(const fs::path& data_dir, std::string_view 
   return {};
 }
 
+std::expected<void, std::error_code> remove_cache(const fs::path& data_dir, std::string_view host) {
+  std::error_code error;
+  if (!fs::is_directory(fs::symlink_status(data_dir / cache_folder, error))) return {};
+  std::error_code store_error;
+  fs::remove(store_path(data_dir, host), store_error);
+  if (store_error == std::errc::no_such_file_or_directory) store_error.clear();
+  // remove_all takes a link at the picture folder away, not its target's files.
+  std::error_code folder_error;
+  fs::remove_all(picture_folder(data_dir, host), folder_error);
+  if (folder_error == std::errc::no_such_file_or_directory) folder_error.clear();
+  if (store_error) return std::unexpected(store_error);
+  if (folder_error) return std::unexpected(folder_error);
+  return {};
+}
+
 std::uint64_t seconds_now(const runtime::Clock& clock) {
   const auto since = clock.system_now().time_since_epoch();
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();

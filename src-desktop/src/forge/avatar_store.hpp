@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "forge/error.hpp"
 #include "forge/settings.hpp"
@@ -96,6 +97,10 @@ std::expected<void, ForgeError> save(const std::filesystem::path& data_dir, std:
 std::string store_text(const Store& store);
 // The store of a file's text; nothing when it does not follow the store's form.
 std::optional<Store> read_store(std::string_view text);
+
+// Deletes the host's store and picture folder. A cache folder that is a symbolic link is left
+// alone (its target holds someone's files, not this cache). Nothing to delete is no failure.
+std::expected<void, std::error_code> remove_cache(const std::filesystem::path& data_dir, std::string_view host);
 
 // Seconds since 1970 by the clock's wall time; 0 before 1970.
 std::uint64_t seconds_now(const runtime::Clock& clock);

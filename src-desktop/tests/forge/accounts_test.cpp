@@ -1,6 +1,7 @@
 #include "forge/accounts.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -328,6 +329,43 @@ TEST_F(ForgeAccounts, OnlyRegularFilesWithinTheBoundAreRead) {
     ASSERT_TRUE(found.has_value()) << host;
     EXPECT_EQ(*found, std::nullopt) << host;
   }
+}
+
+TEST_F(ForgeAccounts, NoTokenIsTakenFromAFolderOthersCanChange) {
+  // The file's name decides where its token goes: in a folder that anyone may write to, another
+  // user could rename "ghe.test.json" to "evil.test.json" and have the token sent there.
+  ASSERT_TRUE(forge::accounts::save(dir_.path(), {"ghe.test", ForgeKind::github, "octo", std::nullopt}, "t-1"));
+  const fs::path folder = dir_ / "forge";
+  fs::permissions(folder, fs::perms(0777));
+  auto loose = forge::accounts::token(dir_.path(), "ghe.test");
+  ASSERT_FALSE(loose.has_value());
+  EXPECT_EQ(loose.error().kind(), forge::ForgeError::Kind::Io);
+  EXPECT_EQ(loose.error().message(), "Permission denied (os error 13)");
+
+  // Readable by others, or writable by the user's group (often the user alone), is no such risk.
+  for (const unsigned mode : {0755u, 0775u, 0700u}) {
+    fs::permissions(folder, fs::perms(mode));
+    auto found = forge::accounts::token(dir_.path(), "ghe.test");
+    ASSERT_TRUE(found.has_value()) << std::oct << mode;
+    ASSERT_TRUE(found->has_value()) << std::oct << mode;
+    EXPECT_EQ((*found)->stored.token, "t-1");
+  }
+
+  // A folder of another user (only root can make one here).
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    auto foreign = forge::accounts::token(dir_.path(), "ghe.test");
+    ASSERT_FALSE(foreign.has_value());
+    EXPECT_EQ(foreign.error().kind(), forge::ForgeError::Kind::Io);
+    ASSERT_EQ(::chown(folder.c_str(), 0, 0), 0);
+  }
+
+  // The next save makes the folder private again, and the token is found.
+  fs::permissions(folder, fs::perms(0777));
+  ASSERT_TRUE(forge::accounts::save(dir_.path(), {"ghe.test", ForgeKind::github, "octo", std::nullopt}, "t-2"));
+  auto again = forge::accounts::token(dir_.path(), "ghe.test");
+  ASSERT_TRUE(again.has_value() && again->has_value());
+  EXPECT_EQ((*again)->stored.token, "t-2");
 }
 
 TEST_F(ForgeAccounts, AnAccountTooLargeToReadBackIsNeverWritten) {

@@ -174,7 +174,8 @@ TEST_F(AvatarCache, TheTokenGoesOnlyToTheForgesOwnHostAndPort) {
                                                     "https://GHE.test:443/avatars/default.png"};
   std::vector<Slot> slots;
   for (auto& value : values) slots.push_back(&value);
-  const Cache with_ports{.runtime = runtime_, .client = client, .settings = settings_, .data_dir = data(), .clock = clock_};
+  const Cache with_ports{
+      .runtime = runtime_, .client = client, .settings = settings_, .data_dir = data(), .clock = clock_};
   run(prepare(with_ports, github_, std::string(token), slots));
   EXPECT_EQ(values, (std::vector<std::optional<std::string>>{png_url, png_url}));
 

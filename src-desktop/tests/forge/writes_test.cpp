@@ -132,7 +132,8 @@ TEST(Endpoints, OwnersAndNamesOfDotsStayInTheirSegment) {
     model::ForgeRemote gitlab = writes_test::gitlab_remote();
     gitlab.owner = c.owner;
     gitlab.name = c.name;
-    EXPECT_EQ(forge::writes::endpoints(settings, gitlab).pull_request(7), "https://gitlab.test/api/v4/projects/" + c.gitlab)
+    EXPECT_EQ(forge::writes::endpoints(settings, gitlab).pull_request(7),
+              "https://gitlab.test/api/v4/projects/" + c.gitlab)
         << c.owner << " " << c.name;
   }
 }

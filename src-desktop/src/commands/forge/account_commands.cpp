@@ -18,7 +18,6 @@
 namespace commands::forge {
 
 namespace asio = boost::asio;
-namespace fs = std::filesystem;
 using model::ForgeAccount;
 
 namespace {
@@ -129,14 +128,8 @@ std::expected<void, std::string> remove_forge_account(const Core& core, std::str
   if (auto removed = ::forge::accounts::remove(core.data_dir, host); !removed)
     return std::unexpected(removed.error().message());
   // The host was checked above: these paths stay in the avatar folder.
-  std::error_code store_error;
-  fs::remove(::forge::avatars::store_path(core.data_dir, host), store_error);
-  if (store_error == std::errc::no_such_file_or_directory) store_error.clear();
-  std::error_code folder_error;
-  fs::remove_all(::forge::avatars::picture_folder(core.data_dir, host), folder_error);
-  if (folder_error == std::errc::no_such_file_or_directory) folder_error.clear();
-  if (store_error) return std::unexpected(err(store_error));
-  if (folder_error) return std::unexpected(err(folder_error));
+  if (auto removed = ::forge::avatars::remove_cache(core.data_dir, host); !removed)
+    return std::unexpected(err(removed.error()));
   return {};
 }
 

@@ -124,6 +124,20 @@ TEST_F(AccountCommands, RemoveTakesTheAccountAndItsAvatarCache) {
   EXPECT_TRUE(fs::exists(avatars / "other.test.json"));
 }
 
+TEST_F(AccountCommands, RemoveNeverDeletesThroughALinkedAvatarFolder) {
+  // The user's own files, reached by a link where the avatar cache folder goes.
+  const fs::path elsewhere = core_->data_dir.parent_path() / "documents";
+  fs::create_directories(elsewhere / "ghe.test");
+  os_test::write_text(elsewhere / "ghe.test" / "report.txt", "keep");
+  os_test::write_text(elsewhere / "ghe.test.json", "keep");
+  fs::create_directories(core_->data_dir);
+  fs::create_symlink(elsewhere, core_->data_dir / "forge-avatars");
+
+  EXPECT_EQ(call("remove_forge_account", {{"host", "ghe.test"}}), "ok null");
+  EXPECT_EQ(os_test::read_text(elsewhere / "ghe.test" / "report.txt"), "keep");
+  EXPECT_EQ(os_test::read_text(elsewhere / "ghe.test.json"), "keep");
+}
+
 TEST_F(AccountCommands, AccountFileThatCannotBeRemovedKeepsTheAvatarCache) {
   fs::create_directories(core_->data_dir / "forge" / "ghe.test.json" / "inside");
   const fs::path avatars = core_->data_dir / "forge-avatars";

@@ -259,6 +259,42 @@ TEST_F(WriteCommands, MergeAndCloseAnswerNullOrABareCode) {
   for (const auto& request : writes_and_reads()) EXPECT_NE(request.method, "PATCH");
 }
 
+TEST_F(WriteCommands, AnOriginsNamesNeverMoveAWriteOffItsRepository) {
+  // The forge does not answer the moved-repository look-up: each remote is used as its URL names it.
+  forge_.clear_routes();
+  forge_.route({.method = "POST", .path = "/api/graphql", .graphql = "nameWithOwner",
+                .answers = {json_answer(200, R"({"data":{"repository":null}})")}});
+  forge_.route({.method = "POST", .path = "/api/graphql", .graphql = "url number state }",
+                .answers = {json_answer(200, R"({"data":{"repository":{"pullRequest":{"url":")" + pull_url +
+                                                 R"(","number":42,"state":"OPEN"}}}})")}});
+  struct Case {
+    std::string origin;
+    std::string patched;  // the path the close is sent to
+  };
+  const std::vector<Case> cases{
+      {"git@ghe.test:../r.git", "/api/v3/repos/%2E%2E/r/pulls/42"},
+      {"https://ghe.test/o/...git", "/api/v3/repos/o/%2E%2E/pulls/42"},
+      {"https://ghe.test/./r", "/api/v3/repos/%2E/r/pulls/42"},
+      {"https://ghe.test/a/../../b.git", "/api/v3/repos/a%2F..%2F../b/pulls/42"},
+      {"ssh://git@ghe.test:2222/%2e%2e/r.git", "/api/v3/repos/%252e%252e/r/pulls/42"},
+      {"https://ghe.test/o w/r", "/api/v3/repos/o%20w/r/pulls/42"},
+      {"https://ghe.test/\xC3\xB6/r", "/api/v3/repos/%C3%B6/r/pulls/42"},
+      {"https://user@GHE.TEST:8443/o/r/", "/api/v3/repos/o/r/pulls/42"},
+  };
+  const boost::json::object close{{"number", 42}, {"url", pull_url}, {"accountLogin", "octo"}, {"change", "close"}};
+  for (const Case& c : cases) {
+    git(work_, {"remote", "set-url", "origin", c.origin});
+    forge_.clear_requests();
+    (void)call("set_pull_request_state", {{"path", work_.string()}, {"input", close}});
+    std::vector<std::string> patched;
+    for (const auto& request : forge_.requests()) {
+      EXPECT_EQ(request.header("host"), "ghe.test") << c.origin;
+      if (request.method == "PATCH") patched.push_back(request.path);
+    }
+    EXPECT_EQ(patched, std::vector<std::string>{c.patched}) << c.origin;
+  }
+}
+
 TEST_F(WriteCommands, OutOfDateContextIsACodeAndSendsNothing) {
   const boost::json::object merge{{"number", 42},
                                   {"url", pull_url},
