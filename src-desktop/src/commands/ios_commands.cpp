@@ -5,8 +5,10 @@
 #include <utility>
 
 #include "commands/answer.hpp"
+#include "commands/bind.hpp"
 #include "commands/core.hpp"
 #include "commands/helpers.hpp"
+#include "git/blocking.hpp"
 #include "git/error.hpp"
 #include "git/request.hpp"
 #include "git/runner.hpp"
@@ -35,26 +37,6 @@ asio::awaitable<shell::Answer> detect_ios_project_handler(Context& ctx) {
   co_return model::to_json_value(*project);
 }
 
-asio::awaitable<shell::Answer> start_device_run_handler(Context& ctx) {
-  auto path = ctx.args().get<std::string>("path");
-  if (!path) co_return fail(path.error());
-  auto device = ctx.args().get<std::string>("deviceId");
-  if (!device) co_return fail(device.error());
-  auto cols = ctx.args().get<std::uint16_t>("cols");
-  if (!cols) co_return fail(cols.error());
-  auto rows = ctx.args().get<std::uint16_t>("rows");
-  if (!rows) co_return fail(rows.error());
-  auto core = ctx.state<Core>("core");
-  if (!core) co_return fail(core.error());
-  const std::shared_ptr<Core> held = std::move(*core);
-  // Installs are recorded by the device manager once it runs in this process; until then a
-  // successful run records nothing.
-  auto starting = start_device_run(*held, ctx.app().runtime(), fs::path(std::move(*path)), std::move(*device), *cols,
-                                   *rows, InstallSink{});
-  auto started = co_await std::move(starting);
-  co_return reply(started);
-}
-
 std::int64_t now_ms() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
@@ -74,8 +56,7 @@ asio::awaitable<std::expected<std::optional<IosProject>, std::string>> detect_io
   co_return std::move(*project);
 }
 
-asio::awaitable<std::expected<model::TerminalInfo, std::string>> start_device_run(const Core& core,
-                                                                               runtime::Runtime& runtime, fs::path path,
+asio::awaitable<std::expected<model::TerminalInfo, std::string>> start_device_run(const Core& core, fs::path path,
                                                                                std::string device_id,
                                                                                std::uint16_t cols, std::uint16_t rows,
                                                                                InstallSink installs) {
@@ -90,7 +71,7 @@ asio::awaitable<std::expected<model::TerminalInfo, std::string>> start_device_ru
   auto asking_common = git::common_dir(worktree);
   auto common = co_await std::move(asking_common);
   if (!common) co_return std::unexpected(err(std::move(common.error())));
-  auto reading = runtime.spawn_blocking(
+  auto reading = git::blocking::run(
       [data = core.data_dir, key = fs::path(std::move(*common))] { return runs::get(data, key); });
   auto profile = co_await std::move(reading);
   if (!profile) co_return std::unexpected(err(std::move(profile.error())));
@@ -129,7 +110,7 @@ asio::awaitable<std::expected<model::TerminalInfo, std::string>> start_device_ru
     };
   }
 
-  auto starting = runtime.spawn_blocking([&core, worktree, run = std::move(run), cols,
+  auto starting = git::blocking::run([&core, worktree, run = std::move(run), cols,
                                           rows]() mutable -> std::expected<model::TerminalInfo, std::string> {
     if (auto removing = ensure_not_removing(core, worktree); !removing) return std::unexpected(removing.error());
     return core.terminals.start_run(worktree, std::move(run), cols, rows);
@@ -141,7 +122,15 @@ asio::awaitable<std::expected<model::TerminalInfo, std::string>> start_device_ru
 
 void register_ios(Router& router) {
   router.add_async("detect_ios_project", [](Context& ctx) { return detect_ios_project_handler(ctx); });
-  router.add_async("start_device_run", [](Context& ctx) { return start_device_run_handler(ctx); });
+  // Installs are recorded by the device manager once it runs in this process; until then a
+  // successful run records nothing.
+  router.add_async("start_device_run",
+                   async_command<std::string, std::string, std::uint16_t, std::uint16_t>(
+                       {"path", "deviceId", "cols", "rows"},
+                       [](const Core& core, std::string path, std::string device, std::uint16_t cols, std::uint16_t rows) {
+                         return start_device_run(core, fs::path(std::move(path)), std::move(device), cols, rows,
+                                                 InstallSink{});
+                       }));
 }
 
 }  // namespace commands::workspace

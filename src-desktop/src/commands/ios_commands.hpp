@@ -49,8 +49,8 @@ using InstallSink = std::function<void(RunInstall)>;
 // of the repository (the saved run command, when there is one, in place of the build), and hands
 // a successful run's install to `installs` when the run ends.
 boost::asio::awaitable<std::expected<model::TerminalInfo, std::string>> start_device_run(
-    const Core& core, runtime::Runtime& runtime, std::filesystem::path path, std::string device_id,
-    std::uint16_t cols, std::uint16_t rows, InstallSink installs);
+    const Core& core, std::filesystem::path path, std::string device_id, std::uint16_t cols, std::uint16_t rows,
+    InstallSink installs);
 
 void register_ios(Router& router);
 

@@ -168,7 +168,7 @@ class DeviceRun : public IosCommands {
   std::expected<model::TerminalInfo, std::string> start(const fs::path& path, InstallSink sink,
                                                         std::string device = "SIM-1") {
     return fixture_.app().runtime().block_on(
-        start_device_run(*core_, fixture_.app().runtime(), path, std::move(device), 80, 24, std::move(sink)));
+        start_device_run(*core_, path, std::move(device), 80, 24, std::move(sink)));
   }
 
   void save_run(const fs::path& path, const std::string& run) {
