@@ -69,7 +69,7 @@ constexpr std::array<std::string_view, 3> lock_files = {":(exclude,glob)**/*.loc
 
 Args with_lock_files_left_out(Args args) {
   args.emplace_back(".");
-  for (const std::string_view spec : lock_files) args.emplace_back(spec);
+  for (const std::string_view pattern : lock_files) args.emplace_back(pattern);
   return args;
 }
 
