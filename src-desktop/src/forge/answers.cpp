@@ -31,12 +31,6 @@ std::optional<std::uint64_t> unsigned_integer(const boost::json::value* value) {
   return std::nullopt;
 }
 
-const boost::json::value* member(const boost::json::value* value, std::string_view key) {
-  if (value == nullptr) return nullptr;
-  const auto* object = value->if_object();
-  return object == nullptr ? nullptr : object->if_contains(key);
-}
-
 namespace {
 
 // The code point at `pos`, advancing past it; nothing for bytes that are not UTF-8.

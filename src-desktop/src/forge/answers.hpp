@@ -40,8 +40,6 @@ std::optional<boost::json::value> json_body(const Answer& answer);
 // A JSON number that is a non-negative integer (never a fraction).
 std::optional<std::uint64_t> unsigned_integer(const boost::json::value* value);
 
-// The member `key` of an object; null when `value` is null, no object or has no such key.
-const boost::json::value* member(const boost::json::value* value, std::string_view key);
 
 // Whether the text is empty or only Unicode white space (bytes that are not UTF-8 are not blank).
 bool blank(std::string_view text);

@@ -6,6 +6,7 @@
 
 #include "forge/answers.hpp"
 #include "forge/gitlab.hpp"
+#include "forge/json_at.hpp"
 #include "forge/transport.hpp"
 #include "forge/writes.hpp"
 #include "model/pull_request.hpp"
@@ -87,30 +88,30 @@ std::optional<ApprovalCode> check_approval_target(const boost::json::value& merg
                                                   const model::PullRequestApprovalInput& input) {
   if (!writes::names_pull_request(&merge_request, "web_url", input.url, "iid", input.number))
     return ApprovalCode::context_changed;
-  if (!string_is(answers::member(&merge_request, "state"), "opened")) return ApprovalCode::not_open;
+  if (!string_is(json_at::member(&merge_request, "state"), "opened")) return ApprovalCode::not_open;
   const auto head = head_sha(merge_request);
   if (!head || *head != input.head_oid) return ApprovalCode::head_changed;
   if (input.approved) {
-    const auto* status = answers::member(&merge_request, "detailed_merge_status");
+    const auto* status = json_at::member(&merge_request, "detailed_merge_status");
     if (string_is(status, "approvals_syncing") || string_is(status, "checking")) return ApprovalCode::processing;
   }
   return std::nullopt;
 }
 
 std::optional<model::PullRequestApprovals> parse_approvals(const boost::json::value& answer) {
-  const auto* approved_by = answers::member(&answer, "approved_by");
+  const auto* approved_by = json_at::member(&answer, "approved_by");
   if (approved_by == nullptr || !approved_by->is_array()) return std::nullopt;
   model::PullRequestApprovals approvals;
   for (const boost::json::value& entry : approved_by->get_array()) {
-    const auto* name = answers::member(answers::member(&entry, "user"), "username");
+    const auto* name = json_at::member(json_at::member(&entry, "user"), "username");
     if (name == nullptr || !name->is_string() || name->get_string().empty()) return std::nullopt;
     approvals.approved_by.emplace_back(name->get_string());
   }
-  approvals.approved = boolean(answers::member(&answer, "approved"));
-  approvals.approvals_required = answers::unsigned_integer(answers::member(&answer, "approvals_required"));
-  approvals.approvals_left = answers::unsigned_integer(answers::member(&answer, "approvals_left"));
-  approvals.viewer_has_approved = boolean(answers::member(&answer, "user_has_approved"));
-  approvals.viewer_can_approve = boolean(answers::member(&answer, "user_can_approve"));
+  approvals.approved = boolean(json_at::member(&answer, "approved"));
+  approvals.approvals_required = answers::unsigned_integer(json_at::member(&answer, "approvals_required"));
+  approvals.approvals_left = answers::unsigned_integer(json_at::member(&answer, "approvals_left"));
+  approvals.viewer_has_approved = boolean(json_at::member(&answer, "user_has_approved"));
+  approvals.viewer_can_approve = boolean(json_at::member(&answer, "user_can_approve"));
   return approvals;
 }
 

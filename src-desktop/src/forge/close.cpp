@@ -5,6 +5,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "forge/json_at.hpp"
 #include "forge/transport.hpp"
 
 namespace forge::close {
@@ -110,7 +111,7 @@ std::expected<boost::json::value, E> read(const http::Client& client, const http
 Outcome check_github_target(const boost::json::value& answer, const model::PullRequestStateInput& input,
                             std::string_view required) {
   if (const auto errors = writes::graphql_errors(answer)) return std::unexpected(from(*errors));
-  const boost::json::value* pull_request = writes::at(answer, "/data/repository/pullRequest");
+  const boost::json::value* pull_request = json_at::at(answer, "/data/repository/pullRequest");
   if (!writes::names_pull_request(pull_request, "url", input.url, "number", input.number))
     return std::unexpected(E::context_changed);
   const auto* state = pull_request->get_object().if_contains("state");

@@ -8,6 +8,7 @@
 
 #include "forge/answers.hpp"
 #include "forge/github.hpp"
+#include "forge/json_at.hpp"
 #include "forge/review.hpp"
 #include "forge/writes.hpp"
 
@@ -72,15 +73,15 @@ Code status_code(long status, bool write) {
 
 std::expected<std::uint64_t, Code> thread_comment_id(const boost::json::value& answer,
                                                      const model::PullRequestCommentInput& input) {
-  if (answers::member(&answer, "errors") != nullptr) return std::unexpected(Code::thread_unavailable);
-  const auto* node = answers::member(answers::member(&answer, "data"), "node");
-  const auto* pull_request = answers::member(node, "pullRequest");
+  if (json_at::member(&answer, "errors") != nullptr) return std::unexpected(Code::thread_unavailable);
+  const auto* node = json_at::member(json_at::member(&answer, "data"), "node");
+  const auto* pull_request = json_at::member(node, "pullRequest");
   if (!writes::names_pull_request(pull_request, "url", input.url, "number", input.number))
     return std::unexpected(Code::thread_unavailable);
-  const auto* nodes = answers::member(answers::member(node, "comments"), "nodes");
+  const auto* nodes = json_at::member(json_at::member(node, "comments"), "nodes");
   if (nodes == nullptr || !nodes->is_array() || nodes->get_array().empty())
     return std::unexpected(Code::thread_unavailable);
-  const auto id = database_id(answers::member(&nodes->get_array().front(), "fullDatabaseId"));
+  const auto id = database_id(json_at::member(&nodes->get_array().front(), "fullDatabaseId"));
   if (!id || *id == 0) return std::unexpected(Code::thread_unavailable);
   return *id;
 }

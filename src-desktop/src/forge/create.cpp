@@ -8,6 +8,7 @@
 
 #include "forge/github.hpp"
 #include "forge/gitlab.hpp"
+#include "forge/json_at.hpp"
 #include "forge/transport.hpp"
 #include "git/unicode.hpp"
 
@@ -70,7 +71,7 @@ bool ascii_equal_folded(std::string_view a, std::string_view b) {
 }
 
 const boost::json::value* string_at(const boost::json::value& root, std::string_view pointer) {
-  const boost::json::value* value = writes::at(root, pointer);
+  const boost::json::value* value = json_at::at(root, pointer);
   return value != nullptr && value->is_string() ? value : nullptr;
 }
 
@@ -213,7 +214,7 @@ std::optional<model::PullRequest> parse_github(const boost::json::value& answer)
     record.cross_repository = !ascii_equal_folded(head_repo->get_string(), base_repo->get_string());
   record.base_branch = optional_string(answer, "/base/ref").value_or("");
   record.author = optional_string(answer, "/user/login");
-  record.author_avatar_url = link(writes::at(answer, "/user/avatar_url"), forge_links);
+  record.author_avatar_url = link(json_at::at(answer, "/user/avatar_url"), forge_links);
   record.additions = github::count(answer, "additions");
   record.deletions = github::count(answer, "deletions");
   record.changed_files = github::count(answer, "changed_files");

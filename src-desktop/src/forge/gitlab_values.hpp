@@ -12,17 +12,12 @@
 
 #include <boost/json/value.hpp>
 
+#include "forge/json_at.hpp"
+
 namespace forge::gitlab::values {
 
 // The member `key` of `value` when `value` is an object holding it.
-inline const boost::json::value* member(const boost::json::value& value, std::string_view key) {
-  const auto* object = value.if_object();
-  return object != nullptr ? object->if_contains(key) : nullptr;
-}
-
-inline const boost::json::value* member(const boost::json::value* value, std::string_view key) {
-  return value != nullptr ? member(*value, key) : nullptr;
-}
+using json_at::member;
 
 inline const boost::json::string* string_at(const boost::json::value* value) {
   return value != nullptr ? value->if_string() : nullptr;

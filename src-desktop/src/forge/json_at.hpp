@@ -21,6 +21,15 @@ inline const boost::json::value* at(const boost::json::value& value, std::string
   return value.find_pointer(pointer, ignored);
 }
 
+// The member `key` of `value` when `value` is an object holding it; null otherwise.
+inline const boost::json::value* member(const boost::json::value& value, std::string_view key) {
+  const auto* object = value.if_object();
+  return object != nullptr ? object->if_contains(key) : nullptr;
+}
+inline const boost::json::value* member(const boost::json::value* value, std::string_view key) {
+  return value != nullptr ? member(*value, key) : nullptr;
+}
+
 inline const boost::json::object* object_at(const boost::json::value& value, std::string_view pointer) {
   const auto* found = at(value, pointer);
   return found != nullptr ? found->if_object() : nullptr;

@@ -8,6 +8,7 @@
 
 #include "forge/gitlab.hpp"
 #include "forge/gitlab_detail.hpp"
+#include "forge/json_at.hpp"
 #include "forge/transport.hpp"
 
 namespace forge::merge {
@@ -159,7 +160,7 @@ Outcome validate(const model::ForgeRemote& remote, const model::ForgeAccount& ac
 
 Outcome check_github_target(const boost::json::value& answer, const model::PullRequestMergeInput& input) {
   if (const auto errors = writes::graphql_errors(answer)) return std::unexpected(from(*errors));
-  const boost::json::value* repository = writes::at(answer, "/data/repository");
+  const boost::json::value* repository = json_at::at(answer, "/data/repository");
   const auto* fields = repository != nullptr ? repository->if_object() : nullptr;
   const boost::json::value* pull_request = fields != nullptr ? fields->if_contains("pullRequest") : nullptr;
   if (pull_request == nullptr || !pull_request->is_object()) return std::unexpected(E::context_changed);
@@ -179,7 +180,7 @@ Outcome check_gitlab_target(const boost::json::value& answer, const model::PullR
   if (!is_string(answer.get_object().if_contains("state"), "opened")) return std::unexpected(E::not_open);
   const std::optional<std::string> head = gitlab::head_sha(answer);
   if (!head || *head != input.head_oid) return std::unexpected(E::head_changed);
-  const boost::json::value* can_merge = writes::at(answer, "/user/can_merge");
+  const boost::json::value* can_merge = json_at::at(answer, "/user/can_merge");
   if (can_merge != nullptr && can_merge->is_bool() && !can_merge->get_bool()) return std::unexpected(E::forbidden);
   return {};
 }

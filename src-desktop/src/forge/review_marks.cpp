@@ -6,6 +6,7 @@
 
 #include "forge/answers.hpp"
 #include "forge/github.hpp"
+#include "forge/json_at.hpp"
 #include "forge/review.hpp"
 #include "forge/transport.hpp"
 #include "forge/writes.hpp"
@@ -94,10 +95,10 @@ http::Request graphql(std::string_view token, std::string_view url, std::string_
 }
 
 const boost::json::value* data_field(const boost::json::value& answer, std::string_view field) {
-  return answers::member(answers::member(&answer, "data"), field);
+  return json_at::member(json_at::member(&answer, "data"), field);
 }
 
-bool has_errors(const boost::json::value& answer) { return answers::member(&answer, "errors") != nullptr; }
+bool has_errors(const boost::json::value& answer) { return json_at::member(&answer, "errors") != nullptr; }
 
 std::expected<void, ResolveCode> resolve_github(const http::Client& client, std::string_view token,
                                                 std::string_view graphql_url,
@@ -144,9 +145,9 @@ ResolveCode resolve_status_code(long status, bool write) {
 std::expected<std::string, ViewedCode> viewed_target(const boost::json::value& answer,
                                                      const model::PullRequestFileViewedInput& input) {
   if (has_errors(answer)) return std::unexpected(ViewedCode::context_changed);
-  const auto* pull_request = answers::member(data_field(answer, "repository"), "pullRequest");
-  const auto* id = answers::member(pull_request, "id");
-  const auto* url = answers::member(pull_request, "url");
+  const auto* pull_request = json_at::member(data_field(answer, "repository"), "pullRequest");
+  const auto* id = json_at::member(pull_request, "id");
+  const auto* url = json_at::member(pull_request, "url");
   if (id == nullptr || !id->is_string() || url == nullptr || !url->is_string() || url->get_string() != input.url)
     return std::unexpected(ViewedCode::context_changed);
   return std::string(id->get_string());
@@ -155,8 +156,8 @@ std::expected<std::string, ViewedCode> viewed_target(const boost::json::value& a
 std::optional<ViewedCode> viewed_confirmation(const boost::json::value& answer, bool viewed, std::string_view id) {
   if (has_errors(answer)) return ViewedCode::rejected;
   const auto* pull_request =
-      answers::member(data_field(answer, viewed ? "markFileAsViewed" : "unmarkFileAsViewed"), "pullRequest");
-  const auto* shown = answers::member(pull_request, "id");
+      json_at::member(data_field(answer, viewed ? "markFileAsViewed" : "unmarkFileAsViewed"), "pullRequest");
+  const auto* shown = json_at::member(pull_request, "id");
   if (shown == nullptr || !shown->is_string() || shown->get_string() != id) return ViewedCode::outcome_unknown;
   return std::nullopt;
 }
@@ -164,7 +165,7 @@ std::optional<ViewedCode> viewed_confirmation(const boost::json::value& answer, 
 std::optional<ResolveCode> github_thread_check(const boost::json::value& answer,
                                                const model::PullRequestThreadResolveInput& input) {
   if (has_errors(answer)) return ResolveCode::thread_unavailable;
-  const auto* pull_request = answers::member(data_field(answer, "node"), "pullRequest");
+  const auto* pull_request = json_at::member(data_field(answer, "node"), "pullRequest");
   if (!writes::names_pull_request(pull_request, "url", input.url, "number", input.number))
     return ResolveCode::thread_unavailable;
   return std::nullopt;
@@ -173,19 +174,19 @@ std::optional<ResolveCode> github_thread_check(const boost::json::value& answer,
 std::optional<ResolveCode> github_resolve_confirmation(const boost::json::value& answer, bool resolved) {
   if (has_errors(answer)) return ResolveCode::rejected;
   const auto* thread =
-      answers::member(data_field(answer, resolved ? "resolveReviewThread" : "unresolveReviewThread"), "thread");
-  const auto* state = answers::member(thread, "isResolved");
+      json_at::member(data_field(answer, resolved ? "resolveReviewThread" : "unresolveReviewThread"), "thread");
+  const auto* state = json_at::member(thread, "isResolved");
   if (state == nullptr || !state->is_bool() || state->get_bool() != resolved) return ResolveCode::outcome_unknown;
   return std::nullopt;
 }
 
 std::optional<ResolveCode> gitlab_resolve_confirmation(const boost::json::value& answer, bool resolved) {
-  const auto* notes = answers::member(&answer, "notes");
+  const auto* notes = json_at::member(&answer, "notes");
   if (notes == nullptr || !notes->is_array()) return std::nullopt;
   for (const boost::json::value& note : notes->get_array()) {
-    const auto* resolvable = answers::member(&note, "resolvable");
+    const auto* resolvable = json_at::member(&note, "resolvable");
     if (resolvable == nullptr || !resolvable->is_bool() || !resolvable->get_bool()) continue;
-    const auto* state = answers::member(&note, "resolved");
+    const auto* state = json_at::member(&note, "resolved");
     if (state != nullptr && state->is_bool() && state->get_bool() != resolved) return ResolveCode::outcome_unknown;
   }
   return std::nullopt;

@@ -84,9 +84,4 @@ bool names_pull_request(const boost::json::value* node, std::string_view url_key
   return false;
 }
 
-const boost::json::value* at(const boost::json::value& root, std::string_view pointer) {
-  boost::system::error_code error;
-  return root.find_pointer(pointer, error);
-}
-
 }  // namespace forge::writes

@@ -99,9 +99,6 @@ std::optional<Code> graphql_errors(const boost::json::value& answer);
 bool names_pull_request(const boost::json::value* node, std::string_view url_key, std::string_view url,
                         std::string_view number_key, std::uint64_t number);
 
-// The value at a JSON pointer ("/data/repository"), or null.
-const boost::json::value* at(const boost::json::value& root, std::string_view pointer);
-
 // A status from 200 to 299.
 constexpr bool success(long status) { return status >= 200 && status <= 299; }
 
