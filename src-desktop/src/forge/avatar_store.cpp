@@ -19,6 +19,7 @@
 #include "forge/bounded_file.hpp"
 #include "forge/transport.hpp"
 #include "git/sha256.hpp"
+#include "git/strings.hpp"
 #include "http/client.hpp"
 #include "model/json/codec.hpp"
 #include "os/base64.hpp"
@@ -54,12 +55,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view cache_folder = "forge-avatars";
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using git::strings::lower_ascii;
 
 // The parts of an absolute address that decide where it leads: lower-case scheme and host, and
 // whether it names a port other than the scheme's default.

@@ -147,12 +147,7 @@ bool acceptable_email(std::string_view email) {
   return true;
 }
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using git::strings::lower_ascii;
 
 std::vector<model::AuthorAvatar> answer_from(const Cache& cache, const Store& store,
                                              std::span<const std::string> emails, const model::ForgeRemote& remote,

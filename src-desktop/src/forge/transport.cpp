@@ -6,6 +6,7 @@
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
 
+#include "git/unicode.hpp"
 #include "model/json/codec.hpp"
 #include "model/json/utf8.hpp"
 
@@ -84,12 +85,8 @@ char32_t decode_at(std::string_view text, std::size_t at, std::size_t& length) {
   return lead;
 }
 
-bool is_control(char32_t c) { return c <= 0x1f || (c >= 0x7f && c <= 0x9f); }
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
-}
+using git::unicode::is_control;
+using git::unicode::is_white_space;
 
 template <class Predicate>
 bool any_code_point(std::string_view text, Predicate predicate) {

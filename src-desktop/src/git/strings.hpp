@@ -21,6 +21,8 @@ bool is_commit_hash(std::string_view text);
 
 // ASCII-only case-insensitive equality.
 bool equals_ascii_nocase(std::string_view a, std::string_view b);
+// A copy with the ASCII letters A to Z in lower case; every other byte as it is.
+std::string lower_ascii(std::string_view text);
 
 // Whether one "/"-separated piece of `path` is ".git" in any letter case.
 bool has_git_component(std::string_view path);
