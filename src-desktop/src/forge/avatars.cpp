@@ -126,12 +126,18 @@ void record_use(const Cache& cache, std::string_view host, const fs::path& folde
                 const std::map<std::string, std::optional<std::string>>& results) {
   Store store = load(cache.data_dir, host);
   const std::uint64_t now = seconds_now(cache.clock);
-  std::erase_if(store.pictures, [now](const auto& member) {
-    return (member.second >= now ? 0 : now - member.second) >= picture_lifetime_seconds;
-  });
+  bool changed = std::erase_if(store.pictures, [now](const auto& member) {
+                   return (member.second >= now ? 0 : now - member.second) >= picture_lifetime_seconds;
+                 }) > 0;
   for (const auto& [address, result] : results) {
-    if (result) store.pictures[address] = now;
+    if (!result) continue;
+    auto [entry, added] = store.pictures.try_emplace(address, now);
+    if (!added && entry->second == now) continue;
+    entry->second = now;
+    changed = true;
   }
+  // Nothing new to keep (no picture shown, or all stamped this second): no write, no pruning.
+  if (!changed) return;
   if (save(cache.data_dir, host, store)) prune(folder, store, cache.settings, cache.clock);
 }
 

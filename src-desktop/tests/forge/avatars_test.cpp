@@ -299,6 +299,18 @@ TEST_F(AvatarCache, PicturesUnusedForThirtyDaysLeaveTheStoreAndTheFolder) {
   EXPECT_FALSE(fs::exists(folder() / image_name("https://pics.test/expired.png")));
 }
 
+TEST_F(AvatarCache, AShowingThatChangesNoStampWritesNothing) {
+  ASSERT_TRUE(write_private(folder() / image_name("https://pics.test/shown.png"), png));
+  EXPECT_EQ(prepared({"https://pics.test/shown.png"}), std::vector<std::optional<std::string>>{png_url});
+  struct stat first {};
+  ASSERT_EQ(::stat(store_path(data(), "ghe.test").c_str(), &first), 0);
+  // Shown again within the same second: the store would be written with the same stamp.
+  EXPECT_EQ(prepared({"https://pics.test/shown.png"}), std::vector<std::optional<std::string>>{png_url});
+  struct stat second {};
+  ASSERT_EQ(::stat(store_path(data(), "ghe.test").c_str(), &second), 0);
+  EXPECT_EQ(first.st_ino, second.st_ino) << "the store was replaced although nothing changed";
+}
+
 TEST_F(AvatarCache, DetailSlotsInOrderAndARefusedHostChangesNothing) {
   model::PullRequestDetail detail;
   detail.pull_request.author_avatar_url = "p";
