@@ -12,6 +12,7 @@
 #include "git/runner.hpp"
 #include "git/worktree_list.hpp"
 #include "projects/worktree_projects.hpp"
+#include "runtime/on_strand.hpp"
 
 namespace commands::chat {
 
@@ -75,7 +76,12 @@ asio::awaitable<std::expected<ThreadPlace, std::string>> chat_history_thread(con
 
 asio::awaitable<std::expected<ProjectListing, std::string>> project_worktrees(const Core& core, fs::path project) {
   using namespace asio::experimental::awaitable_operators;
-  auto both = co_await (git::common_dir(project) && git::worktree::list(project));
+  // Both at once, on one strand.
+  auto asking = [](git::Task<std::string> common, git::Task<std::vector<model::Worktree>> worktrees)
+      -> asio::awaitable<std::tuple<git::Result<std::string>, git::Result<std::vector<model::Worktree>>>> {
+    co_return co_await (std::move(common) && std::move(worktrees));
+  };
+  auto both = co_await runtime::on_strand(asking(git::common_dir(project), git::worktree::list(project)));
   auto& [common_dir, worktrees] = both;
   // With both failed, the repository's own folder is the more telling error.
   if (!common_dir) co_return std::unexpected(err(std::move(common_dir.error())));

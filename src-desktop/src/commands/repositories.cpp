@@ -11,7 +11,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -24,6 +23,7 @@
 #include "git/status.hpp"
 #include "os/folders.hpp"
 #include "projects/recents.hpp"
+#include "runtime/on_strand.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/app.hpp"
 #include "workspace/watch/watcher.hpp"
@@ -97,8 +97,7 @@ awaitable<std::expected<RepositoryFacts, git::GitError>> read_facts_on_strand(fs
 }
 
 awaitable<std::expected<RepositoryFacts, git::GitError>> read_facts(fs::path top) {
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto facts = co_await asio::co_spawn(strand, read_facts_on_strand(std::move(top)), asio::use_awaitable);
+  auto facts = co_await runtime::on_strand(read_facts_on_strand(std::move(top)));
   co_return facts;
 }
 

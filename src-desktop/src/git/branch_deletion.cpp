@@ -11,7 +11,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -21,6 +20,7 @@
 #include "git/remotes.hpp"
 #include "git/worktree_list.hpp"
 #include "git/worktree_removal.hpp"
+#include "runtime/on_strand.hpp"
 
 namespace git::branch_deletion {
 
@@ -51,8 +51,7 @@ awaitable<std::vector<T>> all(std::vector<awaitable<T>> tasks) {
       if (failure) std::rethrow_exception(failure);
     co_return std::move(answers);
   };
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, together(std::move(tasks)), asio::use_awaitable);
+  co_return co_await runtime::on_strand(together(std::move(tasks)));
 }
 
 awaitable<model::BranchDeletePreview> preview_one(fs::path runner, model::BranchDeleteTarget target,

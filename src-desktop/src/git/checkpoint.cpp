@@ -10,14 +10,9 @@
 #include <exception>
 #include <set>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -29,6 +24,7 @@
 #include "git/concurrent.hpp"
 #include "git/diff.hpp"
 #include "git/show.hpp"
+#include "runtime/on_strand.hpp"
 
 namespace git::checkpoint {
 
@@ -63,33 +59,14 @@ awaitable<void> drain(os::Fd fd, std::string& into, int& error) {
 }
 
 // Reads both pipes to their end on one strand, so that a cancellation reaches the two readers from
-// one thread at a time. The caller's cancellation is forwarded by hand and emitted on the strand:
-// forwarded by co_spawn itself, it is emitted later from another thread and can reach the spawned
-// work's handler after that work has ended and freed it. Emitted on the strand, it runs either
-// before the work ends or after its handler is gone, never in between.
+// one thread at a time.
 awaitable<void> drain_both(os::Child& child, std::string& out, std::string& err, int& error) {
   using namespace asio::experimental::awaitable_operators;
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto signal = std::make_shared<asio::cancellation_signal>();
-  asio::cancellation_slot outer = (co_await asio::this_coro::cancellation_state).slot();
-  if (outer.is_connected()) {
-    outer.assign([strand, signal](asio::cancellation_type type) {
-      asio::post(strand, [signal, type] { signal->emit(type); });
-    });
-  }
   auto together = [](os::Fd a, os::Fd b, std::string& out, std::string& err, int& error) -> awaitable<void> {
     co_await (drain(std::move(a), out, error) && drain(std::move(b), err, error));
   };
-  std::exception_ptr failed;
-  try {
-    auto work = together(std::move(child.std_out()), std::move(child.std_err()), out, err, error);
-    auto spawned = asio::co_spawn(strand, std::move(work), asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable));
-    co_await std::move(spawned);
-  } catch (...) {
-    failed = std::current_exception();
-  }
-  if (outer.is_connected()) outer.clear();
-  if (failed) std::rethrow_exception(failed);
+  auto work = together(std::move(child.std_out()), std::move(child.std_err()), out, err, error);
+  co_await runtime::on_strand(std::move(work));
 }
 
 // Starts `command` and waits for its end. An abandoned wait kills the child and waits until it has

@@ -13,24 +13,24 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "runtime/on_strand.hpp"
 
 namespace git::concurrent {
 
 // Runs `a` and `b` concurrently and answers both results. Both run on one strand of the caller's
-// executor, so that a cancellation of the caller reaches them from one thread at a time. Neither
-// may throw: results (failures included) are values.
+// executor (runtime::on_strand), so that a cancellation of the caller reaches them from one thread
+// at a time. Neither may throw: results (failures included) are values.
 template <class A, class B>
 boost::asio::awaitable<std::tuple<A, B>> both(boost::asio::awaitable<A> a, boost::asio::awaitable<B> b) {
   using namespace boost::asio::experimental::awaitable_operators;
-  auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
   auto together = [](boost::asio::awaitable<A> a,
                      boost::asio::awaitable<B> b) -> boost::asio::awaitable<std::tuple<A, B>> {
     co_return co_await (std::move(a) && std::move(b));
   };
-  co_return co_await boost::asio::co_spawn(strand, together(std::move(a), std::move(b)), boost::asio::use_awaitable);
+  co_return co_await runtime::on_strand(together(std::move(a), std::move(b)));
 }
 
 namespace detail {
@@ -62,8 +62,7 @@ boost::asio::awaitable<std::vector<std::optional<T>>> all_on_strand(std::vector<
 template <class T>
 boost::asio::awaitable<std::vector<std::optional<T>>> all(std::vector<boost::asio::awaitable<T>> tasks) {
   if (tasks.empty()) co_return std::vector<std::optional<T>>{};
-  auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
-  co_return co_await boost::asio::co_spawn(strand, detail::all_on_strand(std::move(tasks)), boost::asio::use_awaitable);
+  co_return co_await runtime::on_strand(detail::all_on_strand(std::move(tasks)));
 }
 
 }  // namespace git::concurrent

@@ -10,10 +10,8 @@
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -26,6 +24,7 @@
 #include "git/strings.hpp"
 #include "git/worktree_list.hpp"
 #include "os/random.hpp"
+#include "runtime/on_strand.hpp"
 
 namespace git::projects {
 
@@ -45,8 +44,7 @@ awaitable<std::optional<T>> unless_cancelled(awaitable<T> op, CancelSignal& canc
   auto race = [](awaitable<T> op, CancelSignal& cancel) -> awaitable<std::variant<std::monostate, T>> {
     co_return co_await (cancel.changed() || std::move(op));
   };
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto outcome = co_await asio::co_spawn(strand, race(std::move(op), cancel), asio::use_awaitable);
+  auto outcome = co_await runtime::on_strand(race(std::move(op), cancel));
   if (outcome.index() == 0) co_return std::nullopt;
   co_return std::get<1>(std::move(outcome));
 }

@@ -13,10 +13,8 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -24,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "runtime/on_strand.hpp"
 #include "runtime/sync.hpp"
 
 namespace git {
@@ -222,8 +221,7 @@ awaitable<void> collect_on_strand(os::Child& child, const std::string* input, Co
 }
 
 awaitable<void> collect(os::Child& child, const std::string* input, Collected& into) {
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_await asio::co_spawn(strand, collect_on_strand(child, input, into), asio::use_awaitable);
+  co_await runtime::on_strand(collect_on_strand(child, input, into));
 }
 
 // Standard error kept of a read whose output is cut: enough for any message git prints.
@@ -272,8 +270,7 @@ awaitable<void> collect_cut_on_strand(os::Child& child, std::size_t limit, Colle
 }
 
 awaitable<void> collect_cut(os::Child& child, std::size_t limit, Collected& into) {
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_await asio::co_spawn(strand, collect_cut_on_strand(child, limit, into), asio::use_awaitable);
+  co_await runtime::on_strand(collect_cut_on_strand(child, limit, into));
 }
 
 // Read through this_coro::cancellation_state, which (unlike awaiting a coroutine) does not throw

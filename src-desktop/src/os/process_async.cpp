@@ -19,6 +19,7 @@
 #include <boost/asio/write.hpp>
 
 #include "os/process.hpp"
+#include "runtime/on_strand.hpp"
 
 namespace os {
 
@@ -139,7 +140,9 @@ awaitable<std::expected<ExitStatus, ProcessError>> Child::wait() {
 awaitable<std::expected<Output, ProcessError>> run(Command command, RunLimits limits) {
   const std::string program = command.program();
   try {
-    co_return co_await run_child(std::move(command), std::move(limits));
+    // The child's streams, its exit and the time-out race one another: on one strand.
+    auto running = co_await runtime::on_strand(run_child(std::move(command), std::move(limits)));
+    co_return running;
   } catch (const boost::system::system_error& e) {
     co_return std::unexpected(io_failure(program, e.code().value(), "run"));
   } catch (const std::exception&) {

@@ -3,6 +3,8 @@
 #include <boost/asio/append.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -24,6 +26,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "runtime/on_strand.hpp"
 
 namespace runtime {
 
@@ -284,11 +288,33 @@ asio::awaitable<void> sleep(std::chrono::steady_clock::duration duration) {
 
 namespace detail {
 
+asio::awaitable<void> on_strand_erased(asio::awaitable<void> work) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  asio::cancellation_slot outer = (co_await asio::this_coro::cancellation_state).slot();
+  if (outer.is_connected()) {
+    outer.assign([strand, signal](asio::cancellation_type type) {
+      asio::post(strand, [signal, type] { signal->emit(type); });
+    });
+  }
+  std::exception_ptr failed;
+  try {
+    auto spawned =
+        asio::co_spawn(strand, std::move(work), asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable));
+    co_await std::move(spawned);
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  if (outer.is_connected()) outer.clear();
+  if (failed) std::rethrow_exception(failed);
+}
+
 // Both contestants run on one strand, so that the cancellation the race emits never runs
 // concurrently with the losing operation's own completion.
 asio::awaitable<bool> race_timer(asio::awaitable<void> op, std::chrono::steady_clock::duration limit) {
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, race_on_strand(std::move(op), limit), asio::use_awaitable);
+  std::optional<bool> finished;
+  co_await on_strand_erased(store_into(race_on_strand(std::move(op), limit), finished));
+  co_return *finished;
 }
 
 }  // namespace detail

@@ -276,6 +276,25 @@ TEST_F(Repositories, RefusedOpeningsRegisterNothing) {
   EXPECT_TRUE(open_paths().empty());
 }
 
+// A repository whose configuration names a plain folder as its worktree: every one of the
+// opening's parallel git queries fails at once. The first failure is the answer, each time, and the
+// cancellation it sends the others must not meet them as they end.
+TEST_F(Repositories, AnOpeningWhoseQueriesAllFailAtOnceIsRefusedEachTime) {
+  const fs::path odd = folder() / "odd";
+  fs::create_directories(odd);
+  git(odd, {"init", "-q", "-b", "main"});
+  git(odd, {"-c", "user.name=t", "-c", "user.email=t@e", "commit", "-q", "--allow-empty", "-m", "a"});
+  const fs::path elsewhere = folder() / "elsewhere";
+  fs::create_directories(elsewhere);
+  git(odd, {"config", "core.worktree", elsewhere.string()});
+  for (int i = 0; i < 20; ++i) {
+    auto answer = call("open_repository", {{"path", odd.string()}});
+    ASSERT_FALSE(answer) << i;
+    EXPECT_FALSE(text(answer.error()).empty());
+  }
+  EXPECT_TRUE(open_paths().empty());
+}
+
 // The paths of the "repo:changed" events the application sends within `window`.
 std::vector<std::string> changed_events(int output, std::chrono::milliseconds window) {
   std::vector<std::string> out;

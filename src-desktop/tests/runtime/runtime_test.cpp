@@ -1,9 +1,12 @@
 // The runtime itself: threads, spawn, block_on, the blocking pool, sleep and timeout.
 
 #include "harness.hpp"
+#include "runtime/on_strand.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
 
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -248,6 +251,85 @@ TEST_F(TimeTest, OuterTimeoutCancelsAnInnerOne) {
   const auto outer = rt.block_on(runtime::timeout(runtime::timeout(runtime::sleep(10s), 10s), 20ms));
   EXPECT_FALSE(outer.has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+// ---- on_strand ----
+
+TEST_F(TimeTest, OnStrandPassesValuesAndFailuresAndRunsOnAStrandOfItsOwn) {
+  EXPECT_EQ(rt.block_on(runtime::on_strand(answer())), 42);
+  try {
+    rt.block_on(runtime::on_strand(fail_with("refused")));
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "refused");
+  }
+  // Two parts of the work never run at once, though the runtime has two threads.
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  auto busy = [](std::atomic<int>& inside, std::atomic<bool>& overlapped) -> asio::awaitable<void> {
+    for (int i = 0; i < 200; ++i) {
+      if (inside.fetch_add(1) != 0) overlapped = true;
+      std::this_thread::sleep_for(20us);
+      inside.fetch_sub(1);
+      auto executor = co_await asio::this_coro::executor;
+      co_await asio::post(executor, asio::use_awaitable);
+    }
+  };
+  rt.block_on(runtime::on_strand([&]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    auto [order, first, second] = co_await asio::experimental::make_parallel_group(
+                                      asio::co_spawn(executor, busy(inside, overlapped), asio::deferred),
+                                      asio::co_spawn(executor, busy(inside, overlapped), asio::deferred))
+                                      .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    (void)order, (void)first, (void)second;
+  }()));
+  EXPECT_FALSE(overlapped);
+}
+
+TEST_F(TimeTest, OnStrandForwardsTheCallersCancellation) {
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(rt.block_on(runtime::timeout(runtime::on_strand(runtime::sleep(10s)), 20ms)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+// A group that stops at its first failure while every branch fails at once: the cancellation it
+// sends reaches branches that are just ending their own work on a strand of its own. Forwarded by
+// co_spawn, that cancellation ran after the inner work had freed its handler (a use after free
+// under the sanitizers); many rounds on four threads make the overlap certain.
+TEST(OnStrand, AGroupWhoseBranchesAllFailAtOnceEndsCleanly) {
+  Runtime rt({.async_threads = 4, .blocking_threads = 1});
+  struct StopAtFailure {
+    asio::cancellation_type_t operator()(const std::exception_ptr& thrown, bool ok) const {
+      return thrown || !ok ? asio::cancellation_type::all : asio::cancellation_type::none;
+    }
+  };
+  auto failing = []() -> asio::awaitable<bool> {
+    auto inner = []() -> asio::awaitable<bool> {
+      auto executor = co_await asio::this_coro::executor;
+      for (int i = 0; i < 3; ++i) co_await asio::post(executor, asio::use_awaitable);
+      co_return false;
+    };
+    co_return co_await runtime::on_strand(inner());
+  };
+  auto round = [&]() -> asio::awaitable<int> {
+    auto group = [&]() -> asio::awaitable<int> {
+      auto strand = co_await asio::this_coro::executor;
+      auto [order, e0, r0, e1, r1, e2, r2, e3, r3] =
+          co_await asio::experimental::make_parallel_group(
+              asio::co_spawn(strand, failing(), asio::deferred), asio::co_spawn(strand, failing(), asio::deferred),
+              asio::co_spawn(strand, failing(), asio::deferred), asio::co_spawn(strand, failing(), asio::deferred))
+              .async_wait(StopAtFailure{}, asio::use_awaitable);
+      int failed = 0;
+      for (bool ok : {r0, r1, r2, r3}) failed += ok ? 0 : 1;
+      (void)order, (void)e0, (void)e1, (void)e2, (void)e3;
+      co_return failed;
+    };
+    co_return co_await runtime::on_strand(group());
+  };
+  for (int i = 0; i < 300; ++i) {
+    // Every branch either failed or was cancelled; at least the first one failed.
+    EXPECT_GE(rt.block_on(round()), 1);
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "agent/instances/instances.hpp"
 #include "agent/instances/probe_parse.hpp"
 #include "agent/instances/shell.hpp"
+#include "runtime/on_strand.hpp"
 
 namespace agent::instances {
 
@@ -53,9 +54,12 @@ asio::awaitable<AgentAuthStatus> sign_in(const model::AgentInstance& instance, c
   }
 
   using namespace asio::experimental::awaitable_operators;
-  // Both at once, and both awaited.
-  auto both = co_await (ask(std::move(*command), instance, settings.timings) &&
-                        ask(cursor_plan_command(program), instance, settings.timings));
+  // Both at once (on one strand), and both awaited.
+  auto asking = [](auto first, auto second) -> asio::awaitable<std::tuple<std::optional<std::string>, std::optional<std::string>>> {
+    co_return co_await (std::move(first) && std::move(second));
+  };
+  auto both = co_await runtime::on_strand(asking(ask(std::move(*command), instance, settings.timings),
+                                                 ask(cursor_plan_command(program), instance, settings.timings)));
   const auto& [status_output, plan_output] = both;
   AgentAuthStatus status = parse_auth(status_output);
   if (status.state == AgentAuthState::authenticated)

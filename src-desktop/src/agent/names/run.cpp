@@ -24,6 +24,7 @@
 #include "git/error.hpp"
 #include "os/files.hpp"
 #include "os/process.hpp"
+#include "runtime/on_strand.hpp"
 #include "runtime/runtime.hpp"
 
 namespace agent::names {
@@ -135,11 +136,14 @@ struct Ending {
   std::optional<os::ExitStatus> status;
 };
 
-// Feeds the prompt and drains the output at the same time, then reaps the program.
+// Feeds the prompt and drains the output at the same time (on one strand), then reaps the program.
 awaitable<Ending> talk(os::Child& child, const std::string& prompt) {
   using namespace asio::experimental::awaitable_operators;
   Ending ending;
-  co_await (feed(std::move(child.std_in()), prompt) && drain(std::move(child.std_out()), ending.out));
+  auto both = [](os::Fd in, os::Fd out, const std::string& prompt, std::string& into) -> awaitable<void> {
+    co_await (feed(std::move(in), prompt) && drain(std::move(out), into));
+  };
+  co_await runtime::on_strand(both(std::move(child.std_in()), std::move(child.std_out()), prompt, ending.out));
   auto status = co_await child.wait();
   if (status) ending.status = *status;
   co_return ending;

@@ -10,7 +10,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -29,6 +28,7 @@
 #include "git/refs.hpp"
 #include "git/runner.hpp"
 #include "os/log.hpp"
+#include "runtime/on_strand.hpp"
 #include "runtime/runtime.hpp"
 
 namespace agent::engine::host {
@@ -63,8 +63,7 @@ asio::awaitable<void> both(asio::awaitable<void> first, asio::awaitable<void> se
       }
     }
   };
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_await asio::co_spawn(strand, together(std::move(first), std::move(second)), asio::use_awaitable);
+  co_await runtime::on_strand(together(std::move(first), std::move(second)));
 }
 
 // The names taken in the repository: its local branches and the branch of each of its worktrees.
