@@ -233,6 +233,24 @@ TEST_F(Watching, StartFailsWithTheFoldersErrorAndLeavesNothingRunning) {
             "Could not watch " + (tmp / "missing").string() + ": No such file or directory (os error 2)");
 }
 
+TEST_F(Watching, ReadingTheIgnoreRulesNeverStartsTheFileSystemMonitor) {
+  const fs::path canary = tmp / "canary";
+  const fs::path monitor = tmp / "monitor.sh";
+  write_file(monitor, "#!/bin/sh\ntouch '" + canary.string() + "'\nexit 1\n");
+  fs::permissions(monitor, fs::perms::owner_all);
+  git(main, {"config", "core.fsmonitor", monitor.string()});
+  // The start lists the ignored folders; an ignored file is asked about; new rules list them again.
+  watch(main);
+  write_file(main / "debug.log", "x");
+  EXPECT_EQ(settle(), std::vector<std::string>{});
+  write_file(main / ".gitignore", "build/\n*.log\n*.tmp\n");
+  EXPECT_EQ(settle(), std::vector<std::string>{payload(main)});
+  write_file(main / "build" / "more.o", "x");
+  write_file(main / "scratch.tmp", "x");
+  EXPECT_EQ(settle(), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(canary)) << "git started the file-system monitor";
+}
+
 TEST_F(Watching, DroppingAWatcherWhileEventsFlowIsQuickAndEndsTheEvents) {
   watch(main);
   std::atomic<bool> writing{true};
