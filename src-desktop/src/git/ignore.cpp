@@ -17,7 +17,8 @@ Task<bool> all_ignored(std::filesystem::path path, std::vector<std::filesystem::
     input += text;
     input += '\0';
   }
-  os::Command command = read_command(path, {"check-ignore", "-z", "--stdin"});
+  // Reading the ignore rules has no use for the repository's file-system monitor: never start it.
+  os::Command command = read_command(path, {"-c", "core.fsmonitor=false", "check-ignore", "-z", "--stdin"});
   command.std_err(os::Stdio::Null).kill_on_drop(true);
   os::RunLimits limits;
   limits.input = std::move(input);

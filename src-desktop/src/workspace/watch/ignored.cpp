@@ -17,7 +17,10 @@ namespace {
 
 std::expected<std::string, std::string> run_git(const fs::path& repository, const git::Args& args,
                                                 std::optional<std::string> input, bool none_is_success) {
-  os::Command command = git::read_command(repository, args);
+  // Reading the ignore rules has no use for the repository's file-system monitor: never start it.
+  git::Args full{"-c", "core.fsmonitor=false"};
+  full.insert(full.end(), args.begin(), args.end());
+  os::Command command = git::read_command(repository, full);
   command.std_err(os::Stdio::Null);
   os::RunLimits limits;
   limits.input = std::move(input);

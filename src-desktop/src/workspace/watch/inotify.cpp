@@ -1,6 +1,9 @@
 #include "workspace/watch/inotify.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +30,61 @@ constexpr std::uint32_t folder_mask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | I
 // The first component of a path that names nothing any more.
 bool vanished(int error) { return error == ENOENT || error == ENOTDIR; }
 
+// Whether `path` is `folder` or lies below it, both spelled as the walk spells them (absolute,
+// without "." or ".." and without a trailing separator): a comparison of text, cheap enough to make
+// for every watch of a large tree.
+bool within(std::string_view path, std::string_view folder) {
+  return path.starts_with(folder) && (path.size() == folder.size() || path[folder.size()] == '/');
+}
+
+// The entries of one folder, read straight from the kernel into a buffer the walk reuses: no
+// allocation and no extra call per folder, which is most of the cost of a walk over a large tree.
+class Listing {
+ public:
+  // Opens `folder`, never through a link; false when it cannot be read.
+  bool open(const std::string& folder) {
+    fd_.reset(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    filled_ = at_ = 0;
+    return fd_.valid();
+  }
+
+  // The next entry other than "." and "..", or null at the end (or when reading fails).
+  const dirent64* next() {
+    for (;;) {
+      if (at_ >= filled_) {
+        const ssize_t n = ::getdents64(fd_.get(), buffer_.data(), buffer_.size());
+        if (n <= 0) return nullptr;
+        filled_ = static_cast<std::size_t>(n);
+        at_ = 0;
+      }
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer_.data() + at_);
+      at_ += entry->d_reclen;
+      const std::string_view name(entry->d_name);
+      if (name != "." && name != "..") return entry;
+    }
+  }
+
+  // Whether `entry` is a folder (not a link to one): from the listing's own type where the file
+  // system gives it.
+  bool is_folder(const dirent64& entry) const {
+    if (entry.d_type != DT_UNKNOWN) return entry.d_type == DT_DIR;
+    struct stat st {};
+    return ::fstatat(fd_.get(), entry.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+  }
+
+ private:
+  std::vector<char> buffer_ = std::vector<char>(64 * 1024);
+  os::Fd fd_;
+  std::size_t filled_ = 0;
+  std::size_t at_ = 0;
+};
+
+std::unordered_set<std::string> texts(const std::set<fs::path>& paths) {
+  std::unordered_set<std::string> out;
+  for (const auto& path : paths) out.insert(path.native());
+  return out;
+}
+
 }  // namespace
 
 WatchError watch_error(int error, const fs::path& folder) {
@@ -45,41 +103,82 @@ WatchError watch_error(int error, const fs::path& folder) {
                                             std::generic_category().message(error), error)};
 }
 
-std::expected<InotifyTree, WatchError> InotifyTree::open() {
+std::expected<InotifyTree, WatchError> InotifyTree::open(std::optional<std::size_t> max_watches) {
   const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd < 0) return std::unexpected(watch_error(errno, {}));
-  return InotifyTree(os::Fd(fd));
+  return InotifyTree(os::Fd(fd), max_watches);
 }
 
-std::expected<void, WatchError> InotifyTree::watch_root(const fs::path& root) {
-  roots_.push_back(root);
-  if (auto added = add_tree(root, nullptr); !added) return std::unexpected(watch_error(added.error(), root));
-  return {};
+void InotifyTree::set_excluded(std::set<fs::path> excluded) {
+  excluded_text_ = texts(excluded);
+  excluded_ = std::move(excluded);
+}
+
+std::expected<bool, WatchError> InotifyTree::watch_trees(const Folders& folders) {
+  roots_ = roots(folders);
+  auto outcome = [](std::expected<void, int> added, const fs::path& top) -> std::expected<bool, WatchError> {
+    if (added) return true;
+    if (added.error() == ENOSPC) return false;
+    return std::unexpected(watch_error(added.error(), top));
+  };
+  // The repository folder itself, then the git folders whole: they are few, and their changes (the
+  // index, HEAD, the refs) are what the front end reads most. Then the rest of the working tree.
+  // A linked worktree's git folder lies inside the common one.
+  const int top = add_watch(folders.repository.native());
+  if (top < 0) return outcome(std::unexpected(errno), folders.repository);
+  paths_[top] = folders.repository.native();
+  std::vector<fs::path> git_folders{folders.git_dir};
+  if (!inside(folders.common_dir, folders.git_dir)) git_folders.push_back(folders.common_dir);
+  std::unordered_set<std::string> walked;
+  for (const auto& folder : git_folders) {
+    auto whole = outcome(add_tree(folder, nullptr, walked), folder);
+    if (!whole || !*whole) return whole;
+    walked.insert(folder.native());
+  }
+  return outcome(add_tree(folders.repository, nullptr, walked), folders.repository);
+}
+
+int InotifyTree::add_watch(const std::string& folder) {
+  const int wd = ::inotify_add_watch(fd_.get(), folder.c_str(), folder_mask);
+  if (wd < 0 || !max_watches_ || paths_.size() < *max_watches_ || paths_.contains(wd)) return wd;
+  // Past the budget a new watch fails as at the kernel's limit; one that exists is renewed.
+  ::inotify_rm_watch(fd_.get(), wd);
+  errno = ENOSPC;
+  return -1;
 }
 
 std::expected<void, int> InotifyTree::add_tree(const fs::path& folder, Event* found) {
-  std::vector<fs::path> todo{folder};
-  bool top = true;
-  while (!todo.empty()) {
-    const fs::path dir = std::move(todo.back());
-    todo.pop_back();
+  return add_tree(folder, found, {});
+}
+
+std::expected<void, int> InotifyTree::add_tree(const fs::path& folder, Event* found,
+                                               const std::unordered_set<std::string>& skip) {
+  // Breadth-first in one walk: the queue is read from its front while the folders of the next
+  // depth are appended behind, so the shallowest folders are watched first.
+  std::vector<std::string> queue{folder.native()};
+  Listing listing;
+  for (std::size_t at = 0; at < queue.size(); ++at) {
+    const std::string dir = std::move(queue[at]);
     // The watch first, the listing after: whatever is made in between shows in one of them.
-    const int wd = ::inotify_add_watch(fd_.get(), dir.c_str(), folder_mask);
+    const int wd = add_watch(dir);
     if (wd < 0) {
       const int error = errno;
       // A subfolder that went meanwhile or cannot be entered is passed over; the limit is not.
-      if (top || error == ENOSPC) return std::unexpected(error);
+      if (at == 0 || error == ENOSPC) return std::unexpected(error);
       continue;
     }
-    top = false;
     paths_[wd] = dir;
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-      if (found) found->push_back(it->path());
-      std::error_code type_ec;
-      if (it->symlink_status(type_ec).type() != fs::file_type::directory) continue;
-      if (excluded_.contains(it->path())) continue;
-      todo.push_back(it->path());
+    if (!listing.open(dir)) continue;
+    const std::string_view separator = dir.ends_with('/') ? "" : "/";
+    while (const dirent64* entry = listing.next()) {
+      const bool subfolder = listing.is_folder(*entry);
+      if (!subfolder && !found) continue;
+      std::string path = dir;
+      path += separator;
+      path += entry->d_name;
+      if (found) found->push_back(fs::path(path));
+      if (!subfolder || excluded_text_.contains(path) || skip.contains(path)) continue;
+      queue.push_back(std::move(path));
     }
   }
   return {};
@@ -87,7 +186,7 @@ std::expected<void, int> InotifyTree::add_tree(const fs::path& folder, Event* fo
 
 void InotifyTree::drop_tree(const fs::path& folder) {
   for (auto it = paths_.begin(); it != paths_.end();) {
-    if (inside(it->second, folder)) {
+    if (within(it->second, folder.native())) {
       ::inotify_rm_watch(fd_.get(), it->first);
       it = paths_.erase(it);
     } else {
@@ -98,9 +197,8 @@ void InotifyTree::drop_tree(const fs::path& folder) {
 
 void InotifyTree::move_tree(const fs::path& from, const fs::path& to) {
   for (auto& [wd, path] : paths_) {
-    if (!inside(path, from)) continue;
-    const fs::path rest = path.lexically_relative(from);
-    path = rest == "." ? to : to / rest;
+    if (!within(path, from.native())) continue;
+    path = to.native() + path.substr(from.native().size());
   }
 }
 
@@ -126,7 +224,7 @@ void InotifyTree::moved(const Move& move, const fs::path& to, Batch& out) {
     return;
   }
   const bool was_watched =
-      std::any_of(paths_.begin(), paths_.end(), [&](const auto& entry) { return entry.second == move.from; });
+      std::any_of(paths_.begin(), paths_.end(), [&](const auto& entry) { return entry.second == move.from.native(); });
   if (!was_watched) {
     // An excluded folder (or one whose watch failed) moved to a name that may be watched.
     out.push_back({move.from});
@@ -234,14 +332,15 @@ bool InotifyTree::apply_excluded(std::set<fs::path> excluded) {
   for (const auto& folder : excluded) {
     if (!excluded_.contains(folder)) drop_tree(folder);
   }
-  excluded_ = std::move(excluded);
+  set_excluded(std::move(excluded));
   Batch lost;
   for (const auto& folder : released) {
     std::error_code ec;
     if (fs::symlink_status(folder, ec).type() != fs::file_type::directory) continue;
     // Only a folder whose parent is watched can be reached by the trees' events.
+    const fs::path parent = folder.parent_path();
     const bool reachable = std::any_of(paths_.begin(), paths_.end(),
-                                       [&](const auto& entry) { return entry.second == folder.parent_path(); });
+                                       [&](const auto& entry) { return entry.second == parent.native(); });
     if (reachable) {
       if (auto added = add_tree(folder, nullptr); !added) cannot_watch(added.error(), lost);
     }

@@ -13,6 +13,11 @@
 //   nothing below them is looked at.
 // - A lost queue (IN_Q_OVERFLOW) is reported as the first root itself and every tree is walked
 //   again for the folders whose creation was lost with it.
+// - Folders are watched breadth-first, shallowest first, in one walk of each tree. At the start the
+//   git folders are watched right after the repository folder itself, before the rest of the
+//   working tree, so that when the kernel's watches run out (fs.inotify.max_user_watches) the
+//   folders that say most about the repository are the ones kept: the watches placed stay, and
+//   what happens below the unwatched folders goes unseen.
 //
 // Not thread-safe: its owner serialises every call.
 
@@ -23,7 +28,9 @@
 #include <filesystem>
 #include <optional>
 #include <set>
+#include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -41,18 +48,22 @@ WatchError watch_error(int error, const std::filesystem::path& folder);
 
 class InotifyTree {
  public:
-  // A new instance; fails at the instance limit with its text.
-  static std::expected<InotifyTree, WatchError> open();
+  // A new instance; fails at the instance limit with its text. `max_watches`, when given, is a
+  // budget of watches below the kernel's own: a watch past it fails as the kernel's limit does
+  // (tests reach the limit with it without changing the machine's settings).
+  static std::expected<InotifyTree, WatchError> open(std::optional<std::size_t> max_watches = std::nullopt);
 
   int fd() const { return fd_.get(); }
 
-  void set_excluded(std::set<std::filesystem::path> excluded) { excluded_ = std::move(excluded); }
+  void set_excluded(std::set<std::filesystem::path> excluded);
   const std::set<std::filesystem::path>& excluded() const { return excluded_; }
 
-  // Watches `root` and every folder below it that is not excluded. A folder that cannot be entered
-  // or vanished meanwhile is passed over; the watch limit (and any failure on `root` itself) is
-  // the error.
-  std::expected<void, WatchError> watch_root(const std::filesystem::path& root);
+  // Watches the roots of `folders` (see roots()) and every folder below them that is not excluded:
+  // the repository folder itself, then the git folders, then the rest of the working tree, each
+  // breadth-first. A folder that cannot be entered or vanished meanwhile is passed over, and so is
+  // everything not yet watched when the watch limit is reached: the answer is then false (the
+  // watches placed stay). A failure to watch a root for any other reason is the error.
+  std::expected<bool, WatchError> watch_trees(const Folders& folders);
 
   // Reads one buffer of what the kernel has queued (the descriptor is non-blocking) and appends its
   // events to `out`. Answers false when the instance can no longer be read (errno tells why).
@@ -83,11 +94,16 @@ class InotifyTree {
     std::chrono::steady_clock::time_point at;
   };
 
-  explicit InotifyTree(os::Fd fd) : fd_(std::move(fd)) {}
+  InotifyTree(os::Fd fd, std::optional<std::size_t> max_watches) : fd_(std::move(fd)), max_watches_(max_watches) {}
 
-  // Watches `folder` and the folders below it; appends the entries found to `found` when given.
-  // Answers the errno of a failure to watch `folder` itself, or of the watch limit below it.
+  // A watch of `folder` (its descriptor), or -1 with errno set.
+  int add_watch(const std::string& folder);
+  // Watches `folder` and the folders below it breadth-first, never entering a folder named in
+  // `skip`; appends the entries found to `found` when given. Answers the errno of a failure to
+  // watch `folder` itself, or of the watch limit below it (the watches placed stay).
   std::expected<void, int> add_tree(const std::filesystem::path& folder, Event* found);
+  std::expected<void, int> add_tree(const std::filesystem::path& folder, Event* found,
+                                    const std::unordered_set<std::string>& skip);
   void drop_tree(const std::filesystem::path& folder);
   void move_tree(const std::filesystem::path& from, const std::filesystem::path& to);
   void appeared(const std::filesystem::path& folder, Batch& out);
@@ -99,8 +115,10 @@ class InotifyTree {
 
   os::Fd fd_;
   std::vector<std::filesystem::path> roots_;
-  std::unordered_map<int, std::filesystem::path> paths_;
+  std::unordered_map<int, std::string> paths_;  // each watch's folder, spelled as the walk spells it
   std::set<std::filesystem::path> excluded_;
+  std::unordered_set<std::string> excluded_text_;  // the same paths, looked up once per folder walked
+  std::optional<std::size_t> max_watches_;
   std::vector<Move> moves_;  // first halves waiting for their second, oldest first
   bool new_folders_ = false;
   bool unwatched_ = false;

@@ -44,13 +44,14 @@ constexpr std::string_view event_name = "repo:changed";
 // alone (see ~Running) never touches freed memory.
 struct Shared {
   Shared(Folders folders, std::string path_text, shell::WeakApp app, WatchTimings timings, InotifyTree tree,
-         os::Fd stop_fd)
+         os::Fd stop_fd, bool limited)
       : folders(std::move(folders)),
         path_text(std::move(path_text)),
         app(std::move(app)),
         timings(timings),
         tree(std::move(tree)),
         stop_fd(std::move(stop_fd)),
+        limited(limited),
         queue(timings.quiet) {}
 
   // Fixed at start.
@@ -65,6 +66,8 @@ struct Shared {
   InotifyTree tree;
   // Readable once the watcher stops.
   const os::Fd stop_fd;
+  // Whether the watch limit was reached at the start (and said so in the log).
+  const bool limited;
 
   // Guarded by `mutex`; `wake` tells the debouncer of each change.
   std::mutex mutex;
@@ -90,7 +93,7 @@ int poll_timeout(const Shared& shared, std::optional<Clock::time_point> oldest_m
 
 void read_events(const std::shared_ptr<Shared>& shared) {
   name_thread("watch-reader");
-  bool told_unwatched = false;
+  bool told_unwatched = shared->limited;
   std::optional<Clock::time_point> oldest_move;
   for (;;) {
     pollfd fds[2] = {{shared->tree.fd(), POLLIN, 0}, {shared->stop_fd.get(), POLLIN, 0}};
@@ -264,18 +267,31 @@ std::expected<RepositoryWatcher, WatchError> RepositoryWatcher::start(const shel
   std::string path_text = git::lossy_utf8(repository.native());
   Folders folders{normal(repository), normal(git_dir), normal(common_dir)};
 
-  auto tree = InotifyTree::open();
-  if (!tree) return std::unexpected(std::move(tree.error()));
+  const auto log = os::logger("workspace::watch");
+  auto tree = InotifyTree::open(timings.max_watches);
+  if (!tree) {
+    if (tree.error().kind != WatchError::Kind::limit) return std::unexpected(std::move(tree.error()));
+    // The repository is of use without its changes followed: opened, it shows what it holds and
+    // refreshes when asked; refused, it shows nothing.
+    log->warn("a repository is opened without following its changes: {}", tree.error().message());
+    return RepositoryWatcher();
+  }
   auto ignored = ignored_folders(folders.repository);
   if (!ignored) {
-    os::logger("workspace::watch")->warn("the ignored folders of a repository could not be read: {}", ignored.error());
+    log->warn("the ignored folders of a repository could not be read: {}", ignored.error());
     ignored.emplace();
   }
   ignored->insert(folders.git_dir / "objects");
   ignored->insert(folders.common_dir / "objects");
   tree->set_excluded(std::move(*ignored));
-  for (const auto& root : roots(folders)) {
-    if (auto watched = tree->watch_root(root); !watched) return std::unexpected(std::move(watched.error()));
+  auto whole = tree->watch_trees(folders);
+  if (!whole) return std::unexpected(std::move(whole.error()));
+  if (!*whole) {
+    log->warn(
+        "the system's limit of watched folders (fs.inotify.max_user_watches) is reached after {} folders of a "
+        "repository: changes in its other folders are not followed until the limit is raised and the repository "
+        "opened again",
+        tree->watch_count());
   }
 
   os::Fd stop_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -283,7 +299,7 @@ std::expected<RepositoryWatcher, WatchError> RepositoryWatcher::start(const shel
 
   auto running = std::make_unique<Running>();
   running->shared = std::make_shared<Shared>(std::move(folders), std::move(path_text), app.downgrade(), timings,
-                                             std::move(*tree), std::move(stop_fd));
+                                             std::move(*tree), std::move(stop_fd), !*whole);
   running->reader = std::thread([shared = running->shared] { read_events(shared); });
   running->debouncer = std::thread([shared = running->shared] { debounce(shared); });
   RepositoryWatcher watcher;

@@ -21,9 +21,11 @@
 // only weakly: it lives in the application's own state.
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace shell {
@@ -51,6 +53,9 @@ struct WatchTimings {
   std::chrono::milliseconds tick{75};
   // How long the first half of a move that ends a read waits for its second half.
   std::chrono::milliseconds rename_wait{10};
+  // A budget of watches below the kernel's limit, for tests that reach the limit without changing
+  // the machine's settings; none by default.
+  std::optional<std::size_t> max_watches;
 };
 
 class RepositoryWatcher {
@@ -65,8 +70,11 @@ class RepositoryWatcher {
 
   // Starts watching `repository` (the working tree's top-level folder), its `git_dir` and its
   // `common_dir`, announcing through `app`. Blocks while it walks the trees and asks git which
-  // folders it ignores (run it on the blocking pool). Fails, with nothing left running, when a
-  // folder cannot be watched: at the kernel's limits with a text that names the setting to raise.
+  // folders it ignores (run it on the blocking pool). The kernel's limits do not refuse the
+  // repository, they are logged: at the watch limit the folders watched so far stay watched (the
+  // git folders first, then the working tree's shallowest folders), and at the limit of inotify
+  // instances the answer is a watcher that watches nothing. Fails, with nothing left running, when
+  // a root cannot be watched for another reason.
   static std::expected<RepositoryWatcher, WatchError> start(const shell::App& app, std::filesystem::path repository,
                                                             std::filesystem::path git_dir,
                                                             std::filesystem::path common_dir,

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -52,6 +53,7 @@ TEST(WatchChild, Serves) {
   ASSERT_TRUE(app);
 
   auto [git_dir, common_dir] = git_folders(top);
+  WatchLog log;
   auto watcher = RepositoryWatcher::start(*app, top, git_dir, common_dir, test_timings);
   os::Fd filler;
   if (!watcher) {
@@ -67,7 +69,12 @@ TEST(WatchChild, Serves) {
         if (::inotify_add_watch(filler.get(), spare.c_str(), IN_CREATE) < 0) break;
       }
     }
-    (void)app->emit("watch-ready", nullptr);
+    // What the start logged, for the parent to read.
+    boost::json::array warnings;
+    for (const auto& record : log.records()) warnings.emplace_back(record);
+    boost::json::object ready;
+    ready["log"] = std::move(warnings);
+    (void)app->emit("watch-ready", std::move(ready));
     char byte;
     while (::read(STDIN_FILENO, &byte, 1) > 0) {
     }
@@ -193,21 +200,39 @@ class WatchLimits : public ::testing::Test {
   const fs::path repo = tmp / "repo";
 };
 
-TEST_F(WatchLimits, StartFailsAtTheWatchLimitNamingTheSettingToRaise) {
-  Child child(repo, "echo 8 > /proc/sys/user/max_inotify_watches", false);
-  const auto line = child.started();
-  ASSERT_EQ(line.at("event"), "watch-failed");
-  const std::string text(line.at("payload").at("text").as_string());
-  EXPECT_NE(text.find("fs.inotify.max_user_watches"), std::string::npos) << text;
+// The warnings in the log a child sent with its "watch-ready" line that name `text`.
+std::size_t warnings(const boost::json::object& ready, std::string_view text) {
+  std::size_t count = 0;
+  for (const auto& record : ready.at("payload").at("log").as_array()) {
+    const std::string_view line = record.as_string();
+    if (line.starts_with("warning ") && line.find(text) != std::string_view::npos) ++count;
+  }
+  return count;
 }
 
-TEST_F(WatchLimits, StartFailsAtTheInstanceLimitNamingTheSettingsToRaise) {
+TEST_F(WatchLimits, AtTheWatchLimitTheRepositoryOpensWithWhatCouldBeWatched) {
+  // Room for the repository folder, its git folder and "src", not for the folders in "src".
+  const std::size_t room = git_folder_count(repo / ".git") + 2;
+  Child child(repo, "echo " + std::to_string(room) + " > /proc/sys/user/max_inotify_watches", false);
+  const auto line = child.started();
+  ASSERT_EQ(line.at("event"), "watch-ready") << boost::json::serialize(line);
+  EXPECT_EQ(warnings(line, "fs.inotify.max_user_watches"), 1u) << boost::json::serialize(line);
+  git(repo, {"commit", "-q", "--allow-empty", "-m", "seen in the git folder"});
+  EXPECT_GE(child.changes(1500ms), 1);
+  write_file(repo / "top.txt", "t");
+  EXPECT_EQ(child.changes(1500ms), 1);
+  write_file(repo / "src" / "0" / "f.txt", "past the limit");
+  EXPECT_EQ(child.changes(1500ms), 0);
+}
+
+TEST_F(WatchLimits, AtTheInstanceLimitTheRepositoryOpensUnwatchedNamingTheSettingsToRaise) {
   Child child(repo, "echo 0 > /proc/sys/user/max_inotify_instances", false);
   const auto line = child.started();
-  ASSERT_EQ(line.at("event"), "watch-failed");
-  const std::string text(line.at("payload").at("text").as_string());
-  EXPECT_NE(text.find("fs.inotify.max_user_instances"), std::string::npos) << text;
-  EXPECT_NE(text.find("fs.inotify.max_user_watches"), std::string::npos) << text;
+  ASSERT_EQ(line.at("event"), "watch-ready") << boost::json::serialize(line);
+  EXPECT_EQ(warnings(line, "fs.inotify.max_user_instances"), 1u) << boost::json::serialize(line);
+  EXPECT_EQ(warnings(line, "fs.inotify.max_user_watches"), 1u) << boost::json::serialize(line);
+  write_file(repo / "top.txt", "t");
+  EXPECT_EQ(child.changes(1500ms), 0);
 }
 
 TEST_F(WatchLimits, ALaterFolderThatCannotBeWatchedCountsAsAChange) {

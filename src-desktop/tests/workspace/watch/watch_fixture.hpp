@@ -8,6 +8,7 @@
 //   wt/              a linked worktree of main on branch "topic"
 //
 // `changes(window)` answers the "repo:changed" events read within the window, as their paths.
+// `WatchLog` keeps what the watcher logs while it lives.
 
 #include <gtest/gtest.h>
 
@@ -19,9 +20,15 @@
 #include <thread>
 #include <vector>
 
+#include <algorithm>
+#include <cstddef>
+#include <string_view>
+
 #include <boost/json.hpp>
+#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "git/repo_fixture.hpp"
+#include "os/log.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/app.hpp"
 #include "shell/bridge_client.hpp"
@@ -38,10 +45,50 @@ using git_test::write_file;
 // Shrunk for tests: a path settles after 150 ms, due events are looked for every 25 ms.
 inline const workspace::watch::WatchTimings test_timings{.quiet = 150ms, .tick = 25ms, .rename_wait = 10ms};
 
+// The records the watcher logs from its making to its end, each as "<level> <text>". Stop every
+// watcher before it ends: its threads log.
+class WatchLog {
+ public:
+  WatchLog() { os::logger("workspace::watch")->sinks().push_back(sink_); }
+  ~WatchLog() { std::erase(os::logger("workspace::watch")->sinks(), sink_); }
+  WatchLog(const WatchLog&) = delete;
+  WatchLog& operator=(const WatchLog&) = delete;
+
+  std::vector<std::string> records() const { return sink_->last_formatted(); }
+  // How many warnings name `text`.
+  std::size_t warnings(std::string_view text) const {
+    const auto all = records();
+    return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](const std::string& record) {
+      return record.starts_with("warning ") && record.find(text) != std::string::npos;
+    }));
+  }
+
+ private:
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_ = [] {
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
+    sink->set_pattern("%l %v");
+    return sink;
+  }();
+};
+
 // The git folder and the common git folder of a working tree, absolute.
 inline std::pair<fs::path, fs::path> git_folders(const fs::path& top) {
   return {trim(git(top, {"rev-parse", "--absolute-git-dir"})),
           trim(git(top, {"rev-parse", "--path-format=absolute", "--git-common-dir"}))};
+}
+
+// The folders a walk of `git_dir` watches: itself and every folder below it but its object store.
+inline std::size_t git_folder_count(const fs::path& git_dir) {
+  std::size_t count = 1;
+  for (auto it = fs::recursive_directory_iterator(git_dir); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->is_symlink() || !it->is_directory()) continue;
+    if (it->path() == git_dir / "objects") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    ++count;
+  }
+  return count;
 }
 
 // A shell application that is never run: the watcher only needs its runtime and its event line.
@@ -80,9 +127,10 @@ class Watching : public ::testing::Test {
     ASSERT_TRUE(started) << started.error().message();
     watchers.push_back(std::move(*started));
   }
-  std::expected<workspace::watch::RepositoryWatcher, workspace::watch::WatchError> start(const fs::path& top) {
+  std::expected<workspace::watch::RepositoryWatcher, workspace::watch::WatchError> start(
+      const fs::path& top, workspace::watch::WatchTimings timings = test_timings) {
     auto [git_dir, common_dir] = git_folders(top);
-    return workspace::watch::RepositoryWatcher::start(*app, top, git_dir, common_dir, test_timings);
+    return workspace::watch::RepositoryWatcher::start(*app, top, git_dir, common_dir, timings);
   }
 
   // The paths of the "repo:changed" events read within `window`; other lines are passed over.

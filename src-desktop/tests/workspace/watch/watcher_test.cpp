@@ -233,6 +233,85 @@ TEST_F(Watching, StartFailsWithTheFoldersErrorAndLeavesNothingRunning) {
             "Could not watch " + (tmp / "missing").string() + ": No such file or directory (os error 2)");
 }
 
+TEST_F(Watching, AtTheWatchLimitTheGitFolderAndTheShallowestFoldersAreWatchedAndTheRepositoryOpens) {
+  for (const char* folder : {"a", "b", "c"}) write_file(main / folder / "deep" / "f.txt", "f");
+  git_test::commit_all(main, "folders");
+  WatchLog log;
+  // Room for the repository folder, its git folder whole and the three folders below the
+  // repository folder ("build/" is ignored: it takes no watch), none deeper. Watched breadth-first
+  // over the whole tree, "a/deep" would come before "refs/heads" in the git folder.
+  auto timings = test_timings;
+  timings.max_watches = 1 + git_folder_count(main / ".git") + 3;
+  auto started = start(main, timings);
+  ASSERT_TRUE(started) << started.error().message();
+  watchers.push_back(std::move(*started));
+  EXPECT_EQ(log.warnings("fs.inotify.max_user_watches"), 1u);
+
+  const std::vector<Case> cases = {
+      {"a file in the repository folder", [](auto& m, auto&) { write_file(m / "README.md", "new\n"); }, Expect::one,
+       Expect::none},
+      {"a file in a folder below it", [](auto& m, auto&) { write_file(m / "b" / "g.txt", "g"); }, Expect::one,
+       Expect::none},
+      {"a file one folder deeper", [](auto& m, auto&) { write_file(m / "a" / "deep" / "f.txt", "changed"); },
+       Expect::none, Expect::none},
+      {"a branch made", [](auto& m, auto&) { git(m, {"branch", "feature"}); }, Expect::some, Expect::none},
+      // Its watch fails at the limit: what happens in it counts as a change of the repository.
+      {"a new folder", [](auto& m, auto&) { write_file(m / "c" / "new" / "h.txt", "h"); }, Expect::one, Expect::none},
+  };
+  settle();
+  for (const auto& c : cases) {
+    c.act(main, wt);
+    const std::size_t seen = count(settle(), payload(main));
+    switch (c.main) {
+      case Expect::none:
+        EXPECT_EQ(seen, 0u) << c.name;
+        break;
+      case Expect::one:
+        EXPECT_EQ(seen, 1u) << c.name;
+        break;
+      case Expect::some:
+        EXPECT_GE(seen, 1u) << c.name;
+        break;
+    }
+  }
+  watchers.clear();
+  EXPECT_EQ(log.warnings("fs.inotify.max_user_watches"), 1u) << "the limit is told once";
+}
+
+TEST_F(Watching, ManyFoldersAreWatchedInAFewSeconds) {
+  // 20,000 folders, 200 wide and 100 deep below each.
+  for (int i = 0; i < 200; ++i) {
+    for (int j = 0; j < 100; ++j) fs::create_directories(main / "t" / std::to_string(i) / std::to_string(j));
+  }
+  const auto starting = std::chrono::steady_clock::now();
+  watch(main);
+  const auto took = std::chrono::steady_clock::now() - starting;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  RecordProperty("start_ms", std::to_string(ms));
+  // Generous for a busy machine and a sanitized build: the walk takes well under a second there.
+  EXPECT_LT(took, 10s) << ms << " ms";
+  write_file(main / "t" / "199" / "99" / "f.txt", "f");
+  EXPECT_EQ(settle(), std::vector<std::string>{payload(main)}) << "the last folder walked is unwatched";
+}
+
+TEST_F(Watching, ReadingTheIgnoreRulesNeverStartsTheFileSystemMonitor) {
+  const fs::path canary = tmp / "canary";
+  const fs::path monitor = tmp / "monitor.sh";
+  write_file(monitor, "#!/bin/sh\ntouch '" + canary.string() + "'\nexit 1\n");
+  fs::permissions(monitor, fs::perms::owner_all);
+  git(main, {"config", "core.fsmonitor", monitor.string()});
+  // The start lists the ignored folders; an ignored file is asked about; new rules list them again.
+  watch(main);
+  write_file(main / "debug.log", "x");
+  EXPECT_EQ(settle(), std::vector<std::string>{});
+  write_file(main / ".gitignore", "build/\n*.log\n*.tmp\n");
+  EXPECT_EQ(settle(), std::vector<std::string>{payload(main)});
+  write_file(main / "build" / "more.o", "x");
+  write_file(main / "scratch.tmp", "x");
+  EXPECT_EQ(settle(), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(canary)) << "git started the file-system monitor";
+}
+
 TEST_F(Watching, DroppingAWatcherWhileEventsFlowIsQuickAndEndsTheEvents) {
   watch(main);
   std::atomic<bool> writing{true};
