@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 
+#include "agent/jsonrpc/nesting.hpp"
 #include "model/json/codec.hpp"
 #include "model/json/utf8.hpp"
 
@@ -82,6 +83,7 @@ Line parse_line(std::string_view bytes) {
   boost::system::error_code ec;
   boost::json::value value = boost::json::parse(text, ec, {}, options);
   if (ec || !value.is_object()) return Skipped{};
+  keep_deep_values_as_text(value);
   boost::json::object& object = value.as_object();
 
   const auto method = object.find("method");

@@ -9,7 +9,8 @@
 //
 // In: a line is decoded as UTF-8 with invalid sequences replaced by U+FFFD, then parsed. A line
 // that does not parse, or is not an object, is skipped (this covers empty lines); so is an answer
-// whose "id" is not an unsigned 64-bit integer.
+// whose "id" is not an unsigned 64-bit integer. Arrays and objects nested deeper than
+// max_agent_nesting arrive as their JSON text (agent/jsonrpc/nesting.hpp).
 
 #include <cstddef>
 #include <cstdint>

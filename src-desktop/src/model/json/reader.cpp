@@ -13,8 +13,6 @@ namespace json {
 
 namespace {
 
-constexpr int max_depth = 128;
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 int hex_value(char c) {
@@ -175,7 +173,7 @@ bool Reader::literal(std::string_view word) {
 }
 
 bool Reader::enter() {
-  if (++depth_ > max_depth) return fail("recursion limit exceeded");
+  if (++depth_ > max_nesting) return fail("recursion limit exceeded");
   return true;
 }
 

@@ -12,6 +12,11 @@
 
 namespace json {
 
+// How deeply the reader follows arrays and objects inside each other; a deeper value fails with
+// "recursion limit exceeded". Whatever is written for this reader to read back later (a stored
+// record and the values it carries) must stay within it.
+inline constexpr int max_nesting = 128;
+
 // A JSON number as spelled: a non-negative integer, a negative integer, or anything else (with a
 // fraction, an exponent, or too large for 64 bits) as a double.
 struct Number {

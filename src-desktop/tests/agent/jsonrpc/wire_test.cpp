@@ -1,5 +1,7 @@
 #include "agent/jsonrpc/wire.hpp"
 
+#include "agent/jsonrpc/nesting.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
@@ -139,6 +141,47 @@ TEST(ParseLine, SortsEachLineIntoWhatItMeans) {
   // Deeper than Boost.JSON's default limit of 32 levels.
   std::string deep = R"({"method":"deep","params":)" + std::string(100, '[') + std::string(100, ']') + "}";
   EXPECT_TRUE(incoming(deep));
+}
+
+// Arrays and objects deeper than the store can read back arrive as their JSON text, at the first
+// level past the limit; shallower ones stay as they are.
+TEST(ParseLine, ValuesNestedDeeperThanTheStoreReadsArriveAsTheirText) {
+  const auto nested = [](int n) { return std::string(n, '[') + "1" + std::string(n, ']'); };
+  struct Case {
+    int arrays;  // inside "params", itself at level 2
+    bool kept;
+  };
+  for (const Case c : {Case{max_agent_nesting - 1, true}, Case{max_agent_nesting, false}, Case{1000, false}}) {
+    Line line = parse_line(R"({"method":"deep","params":)" + nested(c.arrays) + "}");
+    const auto* note = std::get_if<Incoming>(&line);
+    ASSERT_TRUE(note) << c.arrays;
+    const json::value* at = &std::get<Incoming::Notification>(*note).params;
+    int level = 2;
+    int arrays = 0;
+    while (at->is_array()) {
+      at = &at->get_array().at(0);
+      ++level;
+      ++arrays;
+    }
+    if (c.kept) {
+      EXPECT_EQ(*at, json::value(1)) << c.arrays;
+      EXPECT_EQ(arrays, c.arrays);
+    } else {
+      EXPECT_EQ(level, max_agent_nesting + 1) << c.arrays;
+      ASSERT_TRUE(at->is_string()) << c.arrays;
+      EXPECT_EQ(std::string(at->get_string()), nested(c.arrays - arrays)) << c.arrays;
+    }
+  }
+
+  // An object's members are bounded alike, its keys and order kept in the text.
+  std::string text = R"({"method":"m","params":{"a":)";
+  for (int i = 0; i < max_agent_nesting; ++i) text += R"({"z":1,"a":)";
+  text += "2" + std::string(max_agent_nesting + 2, '}');
+  Line line = parse_line(text);
+  const json::value* at = &std::get<Incoming::Notification>(std::get<Incoming>(line)).params;
+  for (int level = 2; level <= max_agent_nesting; ++level) at = &at->at("a");
+  ASSERT_TRUE(at->is_string());
+  EXPECT_TRUE(std::string(at->get_string()).starts_with(R"({"z":1,"a":{"z":1,"a":)")) << at->get_string();
 }
 
 TEST(Encode, WritesSortedCompactLinesAndRawUnicode) {

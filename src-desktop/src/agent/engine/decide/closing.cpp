@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "agent/engine/contract/event.hpp"
+#include "agent/engine/contract/message.hpp"
 #include "agent/engine/contract/projection.hpp"
 #include "agent/engine/contract/run.hpp"
 #include "agent/engine/contract/turn_item.hpp"
@@ -31,6 +32,25 @@ const contract::ExecutionNode* find_node(const contract::ThreadProjection& proje
     if (node.id == id) return &node;
   }
   return nullptr;
+}
+
+// The conversation message that a closed agent-message item shows, closed with it: no longer
+// streaming and holding what the item had received. Nothing when the thread holds no such message
+// or it is already so.
+std::optional<contract::ConversationMessage> closed_message(const contract::ThreadProjection& projection,
+                                                            const contract::TurnItem& closed, time::DateTimeUtc now) {
+  const auto* said = std::get_if<contract::AssistantMessageBody>(&closed.body);
+  if (said == nullptr) return std::nullopt;
+  for (const auto& message : projection.messages) {
+    if (message.id != said->message_id) continue;
+    if (!message.streaming && message.text == said->text) return std::nullopt;
+    auto copy = message;
+    copy.streaming = false;
+    copy.text = said->text;
+    copy.updated_at = now;
+    return copy;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -90,11 +110,14 @@ std::vector<DomainEventBody> interrupted_rows(const contract::ThreadProjection& 
                                               time::DateTimeUtc now) {
   std::vector<DomainEventBody> rows;
 
-  // 1. Open items of the run; request items are closed with their requests below.
+  // 1. Open items of the run, each agent message closed with its item; request items are closed
+  // with their requests below.
   for (const auto& item : projection.turn_items) {
     if (item.run_id != run.id || !contract::is_in_flight(item.status) || is_request_body(item.body)) continue;
     auto closed = closed_item(item, WorkStatus::interrupted, now);
+    auto message = closed_message(projection, closed, now);
     rows.push_back(DomainEventBody::make<DomainEventType::turn_item_updated>(std::move(closed)));
+    if (message) rows.push_back(DomainEventBody::make<DomainEventType::message_updated>(std::move(*message)));
   }
 
   // 2. Pending requests raised under a node of the run.

@@ -47,8 +47,10 @@ contract::TurnItem interrupt_item(const contract::ThreadProjection& projection, 
 contract::TurnItem closed_item(const contract::TurnItem& item, contract::WorkStatus status, time::DateTimeUtc now);
 
 // The run, its active attempt and root node interrupted; its open items (not request items)
-// interrupted; its pending requests cancelled and closed; its open subagents stopped. In that order:
-// open items, each request with its closing rows, subagents, attempt, root node, run.
+// interrupted, an agent message's conversation message closed with its item (no longer streaming,
+// with the item's text); its pending requests cancelled and closed; its open subagents stopped. In
+// that order: open items (each followed by its message), each request with its closing rows,
+// subagents, attempt, root node, run.
 std::vector<contract::DomainEventBody> interrupted_rows(const contract::ThreadProjection& projection,
                                                         const contract::Run& run, time::DateTimeUtc now);
 

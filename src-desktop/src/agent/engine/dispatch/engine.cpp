@@ -687,6 +687,13 @@ boost::asio::awaitable<void> Engine::run_effects(std::string thread_id) {
 
 namespace {
 
+// A marked thread whose events do not read is left as it is, mark included, so that every start
+// tries it again (and says so) while the other threads settle; its commands answer the failure.
+void unreadable(detail::Inner& inner, std::string_view thread_id, const StorageError& error) {
+  log()->error("agent engine: recovery could not read thread {} and left it marked: {}", thread_id, error.message());
+  if (inner.options.reports.fault) inner.options.reports.fault("AgentRecovery", error.message());
+}
+
 // One marked thread settled in the shared pass: its lock, and the commit that settles it when
 // there is anything to settle.
 struct Settling {
@@ -721,8 +728,10 @@ boost::asio::awaitable<std::expected<std::vector<std::string>, StorageError>> se
   }
   if (!unloaded.empty()) {
     using Folded = std::pair<std::optional<contract::ThreadProjection>, std::uint64_t>;
-    auto folded_job = [ids = std::move(unloaded)](Connection& conn) -> std::expected<std::map<std::string, Folded>, StorageError> {
-      std::map<std::string, Folded> out;
+    using Reads = std::map<std::string, std::expected<Folded, StorageError>>;
+    // Each thread is read on its own: one whose events do not read fails alone.
+    auto folded_job = [ids = std::move(unloaded)](Connection& conn) -> std::expected<Reads, StorageError> {
+      Reads out;
       for (const auto& id : ids) {
         projection::Replay replay;
         std::uint64_t last = 0;
@@ -730,20 +739,32 @@ boost::asio::awaitable<std::expected<std::vector<std::string>, StorageError>> se
           last = sequence_of(stored);
           replay.apply(std::move(stored.event));
         });
-        if (!read) return std::unexpected(std::move(read.error()));
-        out.emplace(id, Folded{std::move(replay).take(), last});
+        if (!read) {
+          out.emplace(id, std::unexpected(std::move(read.error())));
+        } else {
+          out.emplace(id, Folded{std::move(replay).take(), last});
+        }
       }
       return out;
     };
     auto folded = co_await inner.database.call(std::move(folded_job));
     if (!folded) co_return std::unexpected(std::move(folded.error()));
-    for (auto& settling : held) {
-      auto found = folded->find(settling.locked.thread_id);
-      if (found == folded->end()) continue;
-      ThreadState& state = settling.locked.state();
-      state.projection = std::move(found->second.first);
-      state.sequence = found->second.second;
+    for (auto it = held.begin(); it != held.end();) {
+      auto found = folded->find(it->locked.thread_id);
+      if (found == folded->end()) {
+        ++it;
+        continue;
+      }
+      if (!found->second) {
+        unreadable(inner, it->locked.thread_id, found->second.error());
+        it = held.erase(it);
+        continue;
+      }
+      ThreadState& state = it->locked.state();
+      state.projection = std::move(found->second->first);
+      state.sequence = found->second->second;
       state.loaded = true;
+      ++it;
     }
   }
 
@@ -817,6 +838,14 @@ boost::asio::awaitable<std::expected<void, StorageError>> Engine::recover() {
   auto together = co_await settle_together(*inner_, *marked);
   if (!together) co_return std::unexpected(std::move(together.error()));
   for (const auto& thread_id : *together) {
+    // Read first, so that a thread whose events do not read fails alone; what fails after it is
+    // the storing, which fails the pass.
+    auto loading = read(thread_id, [](const std::optional<contract::ThreadProjection>&) {});
+    auto loaded = co_await std::move(loading);
+    if (!loaded) {
+      unreadable(*inner_, thread_id, loaded.error());
+      continue;
+    }
     ObserveFn settle = [](const contract::ThreadProjection& projection, time::DateTimeUtc at) {
       return recovery::lost_work(projection, at);
     };

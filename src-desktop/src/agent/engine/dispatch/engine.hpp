@@ -155,6 +155,9 @@ class Engine {
   // marked as needing recovery. The marked threads whose locks are free are settled together: their
   // settling events and recomputed marks are stored in one transaction, so a failure leaves each of
   // them as it was; a thread held elsewhere or with child threads is settled on its own after them.
+  // A thread whose events do not read fails alone: it is logged, reported as the fault
+  // "AgentRecovery" and left as it is (mark included, so the next start tries it again), and the
+  // pass goes on with the others; only a failure to store fails the pass.
   boost::asio::awaitable<std::expected<void, storage::StorageError>> recover();
   // At start-up, after recover(): wakes the worker of every thread with a pending effect.
   boost::asio::awaitable<std::expected<void, storage::StorageError>> resume_effects();

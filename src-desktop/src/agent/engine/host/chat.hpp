@@ -128,8 +128,9 @@ class Chat {
   // The rows of the threads whose "worktreePath" is exactly one of these texts, newest first.
   boost::asio::awaitable<std::expected<std::vector<contract::ThreadShell>, std::string>> threads_in(
       std::vector<std::string> worktrees) const;
-  // The thread's worktree; nothing for a thread without events and for one that cannot be read.
-  boost::asio::awaitable<std::optional<std::string>> worktree_of(std::string thread_id) const;
+  // The thread's worktree; "Unknown thread." for a thread without events. A thread whose events do
+  // not read answers that failure's text, so that a listed thread is never taken for an unknown one.
+  boost::asio::awaitable<std::expected<std::string, std::string>> worktree_of(std::string thread_id) const;
   // The thread's row, or "Unknown thread.".
   boost::asio::awaitable<std::expected<contract::ThreadShell, std::string>> shell(std::string thread_id) const;
   // The open request with that id, or "This request is no longer open.".

@@ -234,7 +234,7 @@ boost::asio::awaitable<std::expected<::model::FileDiff, std::string>> Chat::chec
     std::string thread_id, std::string from, std::string to, std::string path,
     std::optional<std::string> original_path) const {
   auto worktree = co_await worktree_of(thread_id);
-  if (!worktree) co_return std::unexpected(std::string(unknown_thread));
+  if (!worktree) co_return std::unexpected(std::move(worktree.error()));
   auto diffing = checkpoints_->file_diff(std::move(thread_id), std::move(from), std::move(to), std::move(path),
                                          std::move(original_path));
   auto diff = co_await std::move(diffing);

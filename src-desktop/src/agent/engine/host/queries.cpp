@@ -52,7 +52,7 @@ boost::asio::awaitable<std::expected<std::vector<contract::ThreadShell>, std::st
   co_return rows;
 }
 
-boost::asio::awaitable<std::optional<std::string>> Chat::worktree_of(std::string thread_id) const {
+boost::asio::awaitable<std::expected<std::string, std::string>> Chat::worktree_of(std::string thread_id) const {
   auto reading = read_thread<std::string>(
       engine_, std::move(thread_id),
       [](const contract::ThreadProjection& p) -> std::expected<std::string, std::string> {
@@ -60,9 +60,7 @@ boost::asio::awaitable<std::optional<std::string>> Chat::worktree_of(std::string
       },
       unknown_thread);
   auto found = co_await std::move(reading);
-  // A thread that cannot be read is treated as one that does not exist.
-  if (!found) co_return std::nullopt;
-  co_return std::move(*found);
+  co_return found;
 }
 
 boost::asio::awaitable<std::expected<contract::ThreadShell, std::string>> Chat::shell(std::string thread_id) const {

@@ -97,6 +97,9 @@ Ingested token_usage(const Context& c, const am::TokenUsage& usage) {
   snapshot.output_tokens = usage.output_tokens;
   snapshot.reasoning_output_tokens = usage.reasoning_output_tokens;
   snapshot.used_tokens = usage.tokens_in_use ? *usage.tokens_in_use : usage.total_tokens.value_or(0);
+  // Agents repeat their totals freely (some with every chunk they stream): a reading that changes
+  // nothing but its time stores nothing, so that a flood of them cannot fill the log.
+  if (thread->context_usage == snapshot) return {};
   auto updated = *thread;
   updated.context_usage = std::move(snapshot);
   updated.updated_at = c.now;

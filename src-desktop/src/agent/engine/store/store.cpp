@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <functional>
 #include <limits>
 
 #include "agent/engine/store/time.hpp"
+#include "model/json/reader.hpp"
 
 namespace agent::engine::store {
 namespace {
@@ -59,6 +61,30 @@ std::expected<std::uint64_t, StorageError> read_sequence(const storage::Statemen
   return static_cast<std::uint64_t>(stmt.column_int64(column));
 }
 
+// How deeply the arrays and objects of a JSON text nest, counted outside its strings.
+int nesting(std::string_view text) {
+  int depth = 0;
+  int deepest = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
 std::expected<std::string_view, StorageError> read_text(const storage::Statement& stmt, int column) {
   if (stmt.column_type(column) != storage::ColumnType::Text) {
     return std::unexpected(StorageError::database(fmt::format("stored column {} is not text", column)));
@@ -86,6 +112,12 @@ std::expected<std::vector<contract::StoredEvent>, StorageError> write(storage::C
     text.clear();
     text.reserve(128);
     contract::append_json(text, event);
+    // An event the reader could not follow would lock its thread for good: refused before it is
+    // stored, with the rest of the commit.
+    if (const int levels = nesting(text); levels > ::json::max_nesting) {
+      return std::unexpected(StorageError::json(
+          fmt::format("an event nesting {} levels deep was not stored; at most {} read back", levels, ::json::max_nesting)));
+    }
     auto stmt = conn.prepare(insert_event_sql);
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     (*stmt)->bind_all(event.id, event.thread_id, event.run_id, command_id, event.body.type_name(),

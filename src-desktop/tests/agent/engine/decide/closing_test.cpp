@@ -61,6 +61,35 @@ TEST(InterruptedRows, CloseEverythingOpenOfTheRunInOrder) {
   EXPECT_EQ(run.completed_at, now());
 }
 
+// The conversation message of an open answer is closed right after its item, with the item's text;
+// one that is already closed with that text is left alone.
+TEST(InterruptedRows, CloseTheMessageOfAnOpenAnswer) {
+  struct Case {
+    std::string_view name;
+    bool streaming;
+    std::string text;
+    bool closed;
+  };
+  for (const auto& c : {Case{"streaming_empty", true, "", true}, Case{"streaming_with_text", true, "Half", true},
+                        Case{"already_closed", false, "Half", false}}) {
+    auto t = busy_thread();
+    t.message("msg", c.text, Thread::run_id(1)).streaming = c.streaming;
+    const auto rows = decide::interrupted_rows(t.p, t.p.runs[0], now());
+    ASSERT_EQ(types(rows).size(), c.closed ? 10u : 9u) << c.name;
+    EXPECT_EQ(types(rows)[0], "turn-item.updated") << c.name;
+    if (!c.closed) {
+      EXPECT_EQ(types(rows)[1], "runtime-request.updated") << c.name;
+      continue;
+    }
+    const auto& message = payload<Type::message_updated>(rows[1]);
+    EXPECT_EQ(message.id, "msg") << c.name;
+    EXPECT_FALSE(message.streaming) << c.name;
+    EXPECT_EQ(message.text, "Half") << c.name;
+    EXPECT_EQ(message.updated_at, now()) << c.name;
+    EXPECT_EQ(message.created_at, at(1)) << c.name;
+  }
+}
+
 TEST(InterruptedRows, SkipRecordsTheProjectionDoesNotHold) {
   Thread t;
   auto& run = t.run(1, RunStatus::starting);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/array.hpp>
 
 #include <atomic>
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "agent/engine/contract/run.hpp"
+#include "agent/engine/contract/turn_item.hpp"
 #include "agent/engine/decide/decide_test_support.hpp"
 #include "agent/engine/dispatch/engine_fixture.hpp"
 #include "agent/engine/store/effects.hpp"
@@ -427,6 +429,73 @@ TEST_F(EngineTest, RecoveryThatFailsPartWayLeavesEveryThreadWholeOrUntouched) {
   EXPECT_TRUE(std::is_sorted(published.begin(), published.end()));
   EXPECT_EQ(static_cast<std::int64_t>(published.back()),
             count("SELECT max(sequence) FROM engine_events WHERE thread_id = 'c'"));
+}
+
+// A thread whose events an earlier version stored too deep to read back fails alone in the start-up
+// repair: it is reported and left marked, while the thread beside it, killed mid-turn, settles and
+// the repair succeeds.
+TEST_F(EngineTest, RecoverySettlesTheOtherThreadsWhenOneCannotBeRead) {
+  for (const std::string id : {"deep", "killed"}) {
+    ASSERT_TRUE(send(decide_test::create(id)).has_value());
+    auto sent = decide_test::message("m-" + id);
+    sent.command_id = "send-" + id;
+    sent.thread_id = id;
+    ASSERT_TRUE(send(sent).has_value());
+  }
+  // A tool input 130 levels deep, written as it was stored before the store refused such events.
+  boost::json::value input = "bottom";
+  for (int i = 0; i < 130; ++i) {
+    boost::json::array outer;
+    outer.push_back(std::move(input));
+    input = std::move(outer);
+  }
+  contract::TurnItem item;
+  item.id = "item-deep";
+  item.thread_id = "deep";
+  item.updated_at = decide_test::at(5);
+  item.body = contract::DynamicToolBody{"deep", std::nullopt, std::move(input), std::nullopt};
+  contract::DomainEvent deep;
+  deep.id = "event-deep";
+  deep.thread_id = "deep";
+  deep.occurred_at = item.updated_at;
+  deep.body = contract::DomainEventBody::make<contract::DomainEventType::turn_item_updated>(std::move(item));
+  std::string text;
+  contract::append_json(text, deep);
+  auto inserted = database_.call_blocking([&text](storage::Connection& conn) {
+    return conn.execute(
+        "INSERT INTO engine_events (event_id, thread_id, run_id, command_id, type, occurred_at, event) "
+        "VALUES ('event-deep', 'deep', NULL, NULL, 'turn-item.updated', '2024-01-01T00:00:05.000Z', ?1)",
+        text);
+  });
+  ASSERT_TRUE(inserted.has_value()) << inserted.error().message();
+  auto marked = [this](const std::string& id) {
+    return count(("SELECT needs_recovery FROM engine_thread_shells WHERE thread_id = '" + id + "'").c_str()) == 1;
+  };
+  ASSERT_TRUE(marked("deep") && marked("killed"));
+  const std::int64_t deep_events = count("SELECT COUNT(*) FROM engine_events WHERE thread_id = 'deep'");
+
+  auto faults = std::make_shared<std::vector<std::string>>();
+  auto restarted_options = options();
+  restarted_options.reports.fault = [faults](std::string_view kind, std::string_view text) {
+    faults->push_back(std::string(kind) + ": " + std::string(text));
+  };
+  Engine restarted(database_, runtime_, restarted_options);
+  auto recovered = run(restarted.recover());
+  ASSERT_TRUE(recovered.has_value()) << recovered.error().message();
+
+  EXPECT_FALSE(marked("killed"));
+  auto killed = run(restarted.projection("killed"));
+  ASSERT_TRUE(killed && *killed);
+  ASSERT_FALSE((*killed)->runs.empty());
+  for (const auto& r : (*killed)->runs) EXPECT_FALSE(contract::is_in_flight(r.status));
+
+  EXPECT_TRUE(marked("deep"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM engine_events WHERE thread_id = 'deep'"), deep_events);
+  ASSERT_EQ(faults->size(), 1u);
+  EXPECT_TRUE(faults->front().starts_with("AgentRecovery: a stored value could not be read: ")) << faults->front();
+  auto unreadable = run(restarted.projection("deep"));
+  ASSERT_FALSE(unreadable.has_value());
+  EXPECT_EQ(unreadable.error().kind, storage::StorageError::Json);
 }
 
 TEST_F(EngineTest, SnapshotListsArchivedRowsLast) {

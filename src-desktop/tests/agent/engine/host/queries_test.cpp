@@ -33,10 +33,14 @@ TEST_F(ChatQueriesTest, ThreadsOfAWorktreeAreFoundByTheirPathExactlyAsWrittenNew
   EXPECT_EQ(ids({"/work/repo"}), (std::vector<std::string>{"t1", "t3"}));
 }
 
-TEST_F(ChatQueriesTest, AThreadThatCannotBeReadHasNoWorktreeAndNoRow) {
+// A thread that cannot be read has no worktree and no row, and says why: it is listed, so it is
+// never answered as an unknown one.
+TEST_F(ChatQueriesTest, AThreadThatCannotBeReadHasNoWorktreeAndNoRowAndSaysWhy) {
   create("t1", "/work/repo");
   EXPECT_EQ(run(chat().worktree_of("t1")), "/work/repo");
-  EXPECT_EQ(run(chat().worktree_of("nope")), std::nullopt);
+  auto nowhere = run(chat().worktree_of("nope"));
+  ASSERT_FALSE(nowhere);
+  EXPECT_EQ(nowhere.error(), "Unknown thread.");
   auto unknown = run(chat().shell("nope"));
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error(), "Unknown thread.");
@@ -45,7 +49,9 @@ TEST_F(ChatQueriesTest, AThreadThatCannotBeReadHasNoWorktreeAndNoRow) {
   exec("UPDATE engine_events SET event = 'not json' WHERE thread_id = 't1'");
   chat_.reset();
   open_chat();
-  EXPECT_EQ(run(chat().worktree_of("t1")), std::nullopt);
+  auto lost = run(chat().worktree_of("t1"));
+  ASSERT_FALSE(lost);
+  EXPECT_TRUE(lost.error().starts_with("a stored value could not be read: ")) << lost.error();
   auto broken = run(chat().shell("t1"));
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().starts_with("a stored value could not be read: ")) << broken.error();

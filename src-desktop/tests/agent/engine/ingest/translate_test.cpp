@@ -71,6 +71,27 @@ TEST(Translate, TokenUsageSetsTheContextUsage) {
   }
 }
 
+// A reading equal to the stored one apart from its time stores nothing; any changed count does.
+TEST(Translate, TokenUsageThatChangesNothingStoresNothing) {
+  am::TokenUsage usage;
+  usage.input_tokens = 10;
+  usage.context_window = 200000;
+  usage.tokens_in_use = 500;
+  usage.total_tokens = 9000;
+  auto t = running();
+  const auto first = translate(t, ev::TokenUsageUpdated{usage});
+  ASSERT_EQ(first.observations.size(), 1u);
+  t.p.provider_threads[0] = payload<Type::provider_thread_updated>(first.observations[0]);
+
+  EXPECT_TRUE(translate(t, ev::TokenUsageUpdated{usage}).empty());
+  auto more = usage;
+  more.tokens_in_use = 501;
+  EXPECT_EQ(translate(t, ev::TokenUsageUpdated{more}).observations.size(), 1u);
+  auto smaller = usage;
+  smaller.context_window = 100000;
+  EXPECT_EQ(translate(t, ev::TokenUsageUpdated{smaller}).observations.size(), 1u);
+}
+
 TEST(Translate, ModelGoesOnTheProviderThreadWithOptionsByKey) {
   const auto t = running();
   const auto out = translate(t, ev::ModelSelected{am::ModelSelection{"gpt-5.1", {{"reasoning", "high"}, {"fast", "on"}}}});

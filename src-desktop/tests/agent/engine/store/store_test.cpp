@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/array.hpp>
+
+#include "agent/engine/contract/turn_item.hpp"
 #include "agent/engine/store/effects.hpp"
+#include "agent/jsonrpc/nesting.hpp"
 #include "agent/engine/store/time.hpp"
 #include "storage/database.hpp"
 #include "store_fixture.hpp"
@@ -313,6 +317,52 @@ TEST_F(StoreEvents, TrailingWhiteSpaceAfterTheStoredTextIsRead) {
   auto read = store::thread_events(conn(), "A", 0);
   ASSERT_TRUE(read.has_value()) << read.error().message();
   EXPECT_EQ(read->size(), 1u);
+}
+
+// A tool item of the thread whose input is `levels` arrays inside each other.
+contract::DomainEvent deep_tool(std::string id, std::string thread, int levels) {
+  boost::json::value input = "bottom";
+  for (int i = 0; i < levels; ++i) {
+    boost::json::array outer;
+    outer.push_back(std::move(input));
+    input = std::move(outer);
+  }
+  contract::TurnItem item;
+  item.id = "item-" + id;
+  item.thread_id = thread;
+  item.updated_at = at("2024-05-01T10:00:01Z");
+  item.body = contract::DynamicToolBody{"deep", std::nullopt, std::move(input), std::nullopt};
+  contract::DomainEvent e;
+  e.id = std::move(id);
+  e.thread_id = std::move(thread);
+  e.occurred_at = item.updated_at;
+  e.body = contract::DomainEventBody::make<contract::DomainEventType::turn_item_updated>(std::move(item));
+  return e;
+}
+
+// What is stored always reads back: a value as deep as an agent's can arrive is read back after the
+// file is reopened, and an event deeper than the reader follows is refused with its whole commit,
+// so that it never locks its thread.
+TEST_F(StoreEvents, TheDeepestAgentValueReadsBackAfterReopeningAndDeeperEventsAreRefused) {
+  store::Commit batch;
+  batch.events = {created("e1", "A"), deep_tool("e2", "A", agent::jsonrpc::max_agent_nesting)};
+  ASSERT_TRUE(store::commit(conn(), batch).has_value());
+
+  store::Commit deeper;
+  deeper.events = {created("e3", "A"), deep_tool("e4", "A", ::json::max_nesting)};
+  deeper.shells = {row("A", "/w", false)};
+  auto refused = store::commit(conn(), deeper);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, storage::StorageError::Json) << refused.error().message();
+  EXPECT_NE(refused.error().message().find("was not stored"), std::string::npos) << refused.error().message();
+  EXPECT_EQ(raw().rows("SELECT event_id FROM engine_events ORDER BY sequence"), (std::vector<std::string>{"e1", "e2"}));
+  EXPECT_TRUE(raw().rows("SELECT thread_id FROM engine_thread_shells").empty());
+
+  storage::Connection reopened = open(file_);
+  auto read = store::thread_events(reopened, "A", 0);
+  ASSERT_TRUE(read.has_value()) << read.error().message();
+  ASSERT_EQ(read->size(), 2u);
+  EXPECT_EQ((*read)[1].event, batch.events[1]);
 }
 
 class StoreRows : public StoreTest {};
