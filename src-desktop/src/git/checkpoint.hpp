@@ -36,8 +36,8 @@ std::expected<void, GitError> check_tree_id(std::string_view text);
 
 // A read command in `worktree` whose new objects go to `store`/objects, which finds the
 // repository's objects through `alternates`, uses `index` instead of the worktree's index when
-// given, and runs no file-system monitor, split index, automatic gc or maintenance and never fetches
-// lazily. Unlike other read commands it is killed when dropped.
+// given, and runs no hook, file-system monitor, split index, automatic gc or maintenance and never
+// fetches lazily. Unlike other read commands it is killed when dropped.
 os::Command store_command(const fs::path& worktree, const fs::path& store, const fs::path& alternates,
                           const std::optional<fs::path>& index, const Args& args);
 

@@ -31,7 +31,9 @@ std::expected<void, GitError> check_tree_id(std::string_view text) {
 
 os::Command store_command(const fs::path& worktree, const fs::path& store, const fs::path& alternates,
                           const std::optional<fs::path>& index, const Args& args) {
-  Args full{"-c", "core.fsmonitor=false", "-c", "core.splitIndex=false", "-c", "gc.auto=0",
+  // The store's index is private, so the repository's hooks (post-index-change) have nothing to
+  // hear about it; read_command already keeps the file-system monitor off.
+  Args full{"-c", "core.hooksPath=/dev/null", "-c", "core.splitIndex=false", "-c", "gc.auto=0",
             "-c", "maintenance.auto=false"};
   full.insert(full.end(), args.begin(), args.end());
   os::Command command = read_command(worktree, full);

@@ -29,9 +29,11 @@ std::string path_list(const std::set<std::string>& paths) {
   return out;
 }
 
-os::Command read_command(const fs::path& folder, const Args& args) {
+os::Command read_command(const fs::path& folder, const Args& args, Monitor monitor) {
   os::Command command("git");
-  command.arg("-c").arg("core.quotepath=false").args(args);
+  command.arg("-c").arg("core.quotepath=false");
+  if (monitor == Monitor::off) command.arg("-c").arg("core.fsmonitor=false");
+  command.args(args);
   command.current_dir(folder);
   command.env("GIT_TERMINAL_PROMPT", "0").env("GIT_OPTIONAL_LOCKS", "0").env("LC_ALL", "C");
   remove_redirections(command);

@@ -36,11 +36,19 @@ struct Args : std::vector<std::string> {
 // "--literal-pathspecs" before its subcommand, so that no path is taken as a pattern or an option.
 std::string path_list(const std::set<std::string>& paths);
 
-// A command that only reads: "git -c core.quotepath=false <args>" in `folder`, with a
-// non-interactive, untranslated environment that never inherits a redirection to another
-// repository, work tree or index and never takes git's optional locks. Standard input is the null
-// device, standard output and standard error are piped. The child is not killed when dropped.
-os::Command read_command(const std::filesystem::path& folder, const Args& args);
+// Whether a read asks the file-system monitor that the repository's configuration names
+// (core.fsmonitor, a program git starts) which files changed. Only status asks it, as git's own
+// status does: it is the one read that looks at every file of a large worktree on every refresh.
+// Every other read looks at the files it names or lists without it, so no program of the
+// repository's choosing runs for it.
+enum class Monitor : bool { off, as_configured };
+
+// A command that only reads: "git -c core.quotepath=false -c core.fsmonitor=false <args>" in
+// `folder` (without the second pair for Monitor::as_configured), with a non-interactive,
+// untranslated environment that never inherits a redirection to another repository, work tree or
+// index and never takes git's optional locks. Standard input is the null device, standard output
+// and standard error are piped. The child is not killed when dropped.
+os::Command read_command(const std::filesystem::path& folder, const Args& args, Monitor monitor = Monitor::off);
 
 // A command that may change the repository: "git -c core.quotepath=false
 // -c core.filesRefLockTimeout=5000 <args>", the editor switched off, standard input piped when

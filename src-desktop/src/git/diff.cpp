@@ -1,6 +1,7 @@
 #include "git/diff.hpp"
 
 #include <limits>
+#include <system_error>
 
 #include "git/args.hpp"
 #include "git/blocking.hpp"
@@ -23,6 +24,49 @@ Result<std::string> commit_id(const std::string& output) {
   std::string id = trimmed_text(output);
   if (!strings::is_commit_hash(id)) return std::unexpected(not_a_hash(id));
   return id;
+}
+
+// What a worktree read answers for an entry that is refused or cannot be read.
+enum class Refusal { absent, answered };
+
+GitError not_shown() { return GitError::failed(std::string(not_shown_text)); }
+
+// The answer for an entry whose metadata or content could not be read: absent when it is missing,
+// else refused (a link that leads out) or the system's error, or absent for them all.
+Result<std::optional<std::string>> entry_failure(std::error_code code, Refusal refusal) {
+  if (refusal == Refusal::absent || code == std::errc::no_such_file_or_directory || code == std::errc::not_a_directory)
+    return std::nullopt;
+  if (code == std::errc::cross_device_link || code == std::errc::too_many_symbolic_link_levels)
+    return std::unexpected(not_shown());
+  return std::unexpected(GitError::io(code));
+}
+
+Task<std::optional<std::string>> worktree_entry(std::filesystem::path path, std::string file, std::size_t limit,
+                                                Refusal refusal) {
+  if (auto valid = check_path(file); !valid) co_return std::unexpected(std::move(valid.error()));
+  if (strings::has_git_component(file)) {
+    if (refusal == Refusal::absent) co_return std::nullopt;
+    co_return std::unexpected(not_shown());
+  }
+  auto entry = co_await blocking::run([&] { return worktree_files::inspect(path, file); });
+  if (!entry) co_return std::unexpected(background_failed());
+  if (!*entry) co_return entry_failure((*entry).error(), refusal);
+  using Kind = worktree_files::Entry::Kind;
+  if ((*entry)->kind == Kind::symlink) {
+    auto target = co_await blocking::run([&] { return worktree_files::read_link(path, file); });
+    if (!target) co_return std::unexpected(background_failed());
+    if (!*target) co_return std::unexpected(GitError::io((*target).error()));
+    if (target->value().size() > limit) target->value().resize(limit);
+    co_return std::optional(std::move(**target));
+  }
+  if ((*entry)->kind != Kind::regular) {
+    if (refusal == Refusal::absent) co_return std::nullopt;
+    co_return std::unexpected(not_shown());
+  }
+  auto bytes = co_await blocking::run([&] { return worktree_files::read_regular(path, file, limit); });
+  if (!bytes) co_return std::unexpected(background_failed());
+  if (!*bytes) co_return entry_failure((*bytes).error(), refusal);
+  co_return std::optional(std::move(**bytes));
 }
 
 }  // namespace
@@ -87,23 +131,12 @@ Task<std::optional<std::string>> show_side(std::filesystem::path path, std::stri
   co_return std::unexpected(error);
 }
 
+Task<std::optional<std::string>> worktree_file(std::filesystem::path path, std::string file, std::size_t limit) {
+  return worktree_entry(std::move(path), std::move(file), limit, Refusal::answered);
+}
+
 Task<std::optional<std::string>> worktree_side(std::filesystem::path path, std::string file, std::size_t limit) {
-  if (auto valid = check_path(file); !valid) co_return std::unexpected(std::move(valid.error()));
-  if (strings::has_git_component(file)) co_return std::nullopt;
-  auto entry = co_await blocking::run([&] { return worktree_files::inspect(path, file); });
-  if (!entry) co_return std::unexpected(background_failed());
-  if (!*entry) co_return std::nullopt;
-  if ((*entry)->kind == worktree_files::Entry::Kind::symlink) {
-    auto target = co_await blocking::run([&] { return worktree_files::read_link(path, file); });
-    if (!target) co_return std::unexpected(background_failed());
-    if (!*target) co_return std::unexpected(GitError::io((*target).error()));
-    if (target->value().size() > limit) target->value().resize(limit);
-    co_return std::optional(std::move(**target));
-  }
-  auto bytes = co_await blocking::run([&] { return worktree_files::read_regular(path, file, limit); });
-  if (!bytes) co_return std::unexpected(background_failed());
-  if (!*bytes) co_return std::nullopt;
-  co_return std::optional(std::move(**bytes));
+  return worktree_entry(std::move(path), std::move(file), limit, Refusal::absent);
 }
 
 }  // namespace git::diff

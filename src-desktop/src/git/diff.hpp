@@ -30,6 +30,9 @@ model::FileDiff from_patch(std::string_view patch);
 // The patch that shows an untracked file whole as added (a binary notice when it holds a NUL).
 model::FileDiff added_file_patch(std::string_view path, std::string_view bytes);
 
+// The binary notice of an added file: its header and "Binary files /dev/null and b/{path} differ".
+model::FileDiff added_binary_patch(std::string_view path);
+
 // Largest side shown, in bytes.
 inline constexpr std::size_t side_limit = 4194304;
 
@@ -89,6 +92,16 @@ Task<std::optional<std::string>> show_side(std::filesystem::path path, std::stri
 // bytes of it; absent when it is missing, cannot be read or lies in a ".git" folder (git's own
 // files are never worktree files, whatever their letter case).
 Task<std::optional<std::string>> worktree_side(std::filesystem::path path, std::string file,
+                                               std::size_t limit = unbounded);
+
+// The refusal of a worktree entry that is there but is not a file to show: neither a regular file
+// nor a symbolic link (a folder, a FIFO, a device), reached through a symbolic link that leads out
+// of the worktree, or in a ".git" folder.
+inline constexpr std::string_view not_shown_text = "This path is not a file that can be shown.";
+
+// The same read as worktree_side, telling a missing entry (absent) from one that is refused
+// (Failed not_shown_text) and from one that cannot be read (Io with the system's text).
+Task<std::optional<std::string>> worktree_file(std::filesystem::path path, std::string file,
                                                std::size_t limit = unbounded);
 
 }  // namespace git::diff

@@ -23,14 +23,14 @@ model::FileDiff from_patch(std::string_view patch) {
   return diff;
 }
 
+model::FileDiff added_binary_patch(std::string_view path) {
+  return {fmt::format("diff --git a/{0} b/{0}\nnew file mode 100644\nBinary files /dev/null and b/{0} differ\n", path),
+          true};
+}
+
 model::FileDiff added_file_patch(std::string_view path, std::string_view bytes) {
+  if (bytes.find('\0') != std::string_view::npos) return added_binary_patch(path);
   model::FileDiff diff;
-  if (bytes.find('\0') != std::string_view::npos) {
-    diff.patch =
-        fmt::format("diff --git a/{0} b/{0}\nnew file mode 100644\nBinary files /dev/null and b/{0} differ\n", path);
-    diff.binary = true;
-    return diff;
-  }
   const std::string text = lossy_utf8(bytes);
   std::string& out = diff.patch;
   out = fmt::format("diff --git a/{0} b/{0}\nnew file mode 100644\n--- /dev/null\n+++ b/{0}\n", path);

@@ -2,6 +2,7 @@
 
 #include "git/args.hpp"
 #include "git/branch_safety.hpp"
+#include "git/contact.hpp"
 #include "git/refs.hpp"
 #include "git/sha256.hpp"
 #include "runtime/runtime.hpp"
@@ -65,10 +66,11 @@ Task<std::string> remote_fingerprint(std::filesystem::path path, std::string rem
 Task<model::MergedBranchBase> remote_base(std::filesystem::path path, std::string remote, Timings timings) {
   auto fingerprint = co_await remote_fingerprint(path, remote);
   if (!fingerprint) co_return std::unexpected(fingerprint.error());
-  // No read permit: a slow remote must not hold up the reads of the whole application. On time-out
-  // git is left to end by itself.
-  auto answer = co_await runtime::timeout(
-      read_direct(read_command(path, {"ls-remote", "--symref", "--", remote, "HEAD"})), timings.remote_head);
+  // Nobody watches this contact: see contact.hpp. No read permit: a slow remote must not hold up
+  // the reads of the whole application. On time-out git is left to end by itself.
+  os::Command command = co_await contact::unattended_read(
+      path, {"ls-remote", "--upload-pack=git-upload-pack", "--symref", "--", remote, "HEAD"});
+  auto answer = co_await runtime::timeout(read_direct(std::move(command)), timings.remote_head);
   if (!answer || !*answer) co_return std::unexpected(unverifiable());
   auto head = parse_remote_head(**answer);
   if (!head) co_return std::unexpected(head.error());

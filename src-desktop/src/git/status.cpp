@@ -9,6 +9,11 @@ using boost::asio::awaitable;
 
 namespace {
 
+// A status asks the repository's file-system monitor, when it names one, as git's own status does.
+Task<std::string> status_read(const fs::path& path, const Args& args) {
+  return read_with(read_command(path, args, Monitor::as_configured));
+}
+
 bool holds_text(std::string_view bytes) {
   return bytes.find_first_not_of(" \t\n\f\r") != std::string_view::npos;
 }
@@ -17,7 +22,7 @@ bool holds_text(std::string_view bytes) {
 
 awaitable<std::expected<model::WorkingCopyStatus, GitError>> working_copy(fs::path path) {
   Args args{"status", "--porcelain=v2", "-z", "--branch", "--untracked-files=all"};
-  auto output = co_await read(path, std::move(args));
+  auto output = co_await status_read(path, args);
   if (!output) co_return std::unexpected(std::move(output.error()));
   auto status = parse(*output);
   if (!status) co_return status;
@@ -36,14 +41,14 @@ awaitable<std::expected<model::WorkingCopyStatus, GitError>> working_copy(fs::pa
 
 awaitable<std::expected<Listing, GitError>> listing(fs::path path) {
   Args args{"status", "--porcelain=v2", "-z", "--branch", "--untracked-files=all"};
-  auto output = co_await read(std::move(path), std::move(args));
+  auto output = co_await status_read(path, args);
   if (!output) co_return std::unexpected(std::move(output.error()));
   co_return parse_listing(*output);
 }
 
 awaitable<std::expected<std::uint32_t, GitError>> change_count(fs::path path) {
   Args args{"status", "--porcelain=v2", "-z", "--untracked-files=all"};
-  auto output = co_await read(std::move(path), std::move(args));
+  auto output = co_await status_read(path, args);
   if (!output) co_return std::unexpected(std::move(output.error()));
   co_return count_changes(*output);
 }

@@ -310,6 +310,28 @@ TEST_F(CheckpointTest, RestorePutsBackOrDeletesTheChosenPaths) {
   EXPECT_TRUE(nothing);
 }
 
+TEST_F(CheckpointTest, TheRepositorysHooksDoNotHearOfThePrivateIndex) {
+  write_file(repo / "a.txt", "a\n");
+  commit_all(repo);
+  const std::string plain = capture();
+  const fs::path canary = tmp / "canary";
+  const fs::path hook = repo / ".git" / "hooks" / "post-index-change";
+  write_file(hook, "#!/bin/sh\necho \"$@\" >> '" + canary.string() + "'\n");
+  fs::permissions(hook, fs::perms::owner_all);
+  git(repo, {"read-tree", "HEAD"});  // the hook runs for the repository's own index
+  ASSERT_TRUE(fs::exists(canary));
+  fs::remove(canary);
+
+  write_file(repo / "a.txt", "changed\n");
+  write_file(repo / "new.txt", "new\n");
+  const std::string changed = capture();
+  EXPECT_NE(changed, plain);
+  auto done = run(git::checkpoint::restore(repo, store, plain, {"a.txt", "new.txt"}));
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(capture(), plain);
+  EXPECT_FALSE(fs::exists(canary)) << read_file(canary);
+}
+
 TEST_F(CheckpointTest, RestoreChecksOutInGroupsOf200) {
   for (int i = 0; i < 201; ++i) write_file(repo / "many" / ("f" + std::to_string(i)), std::to_string(i));
   commit_all(repo);

@@ -1,14 +1,22 @@
 // The merged-branch base: local and remote bases, the ancestry test and the recheck of a clean-up
 // target, against a local bare repository as the remote.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <optional>
 
 #include <gtest/gtest.h>
 
 #include "git/branch_safety.hpp"
+#include "git/contact.hpp"
 #include "git/merged_branches.hpp"
 #include "git/sha256.hpp"
 #include "repo_fixture.hpp"
+#include "support/fake_shell.hpp"
 
 namespace {
 
@@ -101,13 +109,101 @@ TEST_F(MergedBranchesTest, RemoteBaseRefusesAnAddressItCannotVouchFor) {
   EXPECT_EQ(option_like.error().message(), unverifiable);
 }
 
+// A git:// server on 127.0.0.1 that takes connections and never answers.
+class SilentServer {
+ public:
+  SilentServer() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+      throw std::runtime_error("no listening socket");
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentServer() { ::close(fd_); }
+  std::string url() const { return "git://127.0.0.1:" + std::to_string(port_) + "/repo.git"; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
 TEST_F(MergedBranchesTest, ASlowRemoteIsGivenUpOn) {
-  git(repo, {"config", "remote.origin.uploadpack", "sleep 3; git-upload-pack"});
+  const SilentServer server;
+  git(repo, {"remote", "set-url", "origin", server.url()});
   const auto start = std::chrono::steady_clock::now();
   auto base = run(git::merged_branches::remote_base(repo, "origin", {.remote_head = 200ms}));
   ASSERT_FALSE(base);
   EXPECT_EQ(base.error().message(), unverifiable);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+}
+
+TEST_F(MergedBranchesTest, ARemoteIsAskedWithoutAProgramTheRepositoryNames) {
+  const fs::path canary = tmp / "canary";
+  const fs::path program = test_support::write_script(tmp / "canary.sh", "echo \"$@\" >> '" + canary.string() + "'");
+  // Each row names a program in the repository's configuration that git would start to reach the
+  // remote; the remote is asked without it.
+  struct Case {
+    const char* name;
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> config;
+    std::optional<std::string> head;  // the answer when the remote can be reached without it
+  };
+  const std::vector<Case> cases{
+      {"a command given as the address",
+       "ext::" + program.string() + " %S",
+       {{"protocol.ext.allow", "always"}},
+       std::nullopt},
+      {"the repository's ssh command", "ssh://127.0.0.1:1/repo.git", {{"core.sshCommand", program.string()}},
+       std::nullopt},
+      {"the repository's git proxy", "git://127.0.0.1:1/repo.git", {{"core.gitProxy", program.string()}},
+       std::nullopt},
+      {"the repository's upload-pack", remote.string(), {{"remote.origin.uploadpack", program.string()}}, main_oid},
+  };
+  for (const Case& c : cases) {
+    git(repo, {"remote", "set-url", "origin", c.url});
+    for (const auto& [key, value] : c.config) git(repo, {"config", key, value});
+    auto base = run(git::merged_branches::remote_base(repo, "origin", {.remote_head = 10s}));
+    if (c.head) {
+      ASSERT_TRUE(base) << c.name << ": " << base.error().message();
+      EXPECT_EQ(base->oid, *c.head) << c.name;
+    } else {
+      ASSERT_FALSE(base) << c.name;
+      EXPECT_EQ(base.error().message(), unverifiable) << c.name;
+    }
+    EXPECT_FALSE(fs::exists(canary)) << c.name << ": " << git_test::read_file(canary);
+    fs::remove(canary);
+    for (const auto& setting : c.config) git(repo, {"config", "--unset", setting.first});
+  }
+}
+
+TEST(UnattendedSsh, TheUsersChoiceStandsTheRepositorysIsReplaced) {
+  using git::contact::ssh_override;
+  const std::string batch = "ssh -o BatchMode=yes";
+  struct Case {
+    const char* name;
+    std::optional<std::string> environment_command;
+    std::optional<std::string> environment_program;
+    std::optional<std::string> configured;
+    std::optional<std::string> override;
+  };
+  const Case cases[] = {
+      {"nothing chosen: ssh that never asks", {}, {}, {}, batch},
+      {"the environment's command wins over every config", "my-ssh", {}, "local\trepo-ssh\n", {}},
+      {"the environment's program", {}, "/usr/bin/my-ssh", {}, {}},
+      {"the user's global command", {}, {}, "global\tssh -i key\n", {}},
+      {"the system's command", {}, {}, "system\tssh -i key\n", {}},
+      {"a command given with -c by the user's environment", {}, {}, "command\tssh -i key\n", {}},
+      {"the repository's command", {}, {}, "local\trepo-ssh\n", batch},
+      {"the worktree's command", {}, {}, "worktree\trepo-ssh\n", batch},
+      {"a command of unknown origin", {}, {}, "unknown", batch},
+      {"the repository's command before the environment's program", {}, "/opt/it's ssh", "local\trepo-ssh\n",
+       "'/opt/it'\\''s ssh'"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(ssh_override(c.environment_command, c.environment_program, c.configured), c.override) << c.name;
 }
 
 TEST_F(MergedBranchesTest, IsAncestor) {

@@ -20,8 +20,10 @@ struct Core;
 namespace commands::repository {
 
 // Ids and paths are checked before any git command runs: ids are 4 to 64 hexadecimal digits, paths
-// are plain repository-relative names. An untracked file that cannot be read fails with
-// "entity not found".
+// are plain repository-relative names. An untracked file that is missing fails with
+// "entity not found"; one that is there but is not a file to show (a FIFO, a folder, a path through
+// a link that leads out, git's own folder) with git::diff::not_shown_text; one larger than the
+// largest side shown answers the binary notice, as git does past its big-file threshold.
 boost::asio::awaitable<std::expected<model::FileDiff, std::string>> get_file_diff(const Core& core, std::string path,
                                                                                   model::DiffTarget target);
 

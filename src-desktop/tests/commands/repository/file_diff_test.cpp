@@ -1,8 +1,13 @@
 #include "commands/repository/file_diff.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <optional>
 
 #include "commands/repository/repository_fixture.hpp"
+#include "git/diff.hpp"
 
 namespace commands_test {
 namespace {
@@ -145,6 +150,85 @@ TEST_F(FileDiffCommand, ExactPatches) {
   EXPECT_EQ(failure(diff(DiffTargetUntracked{"nowhere.txt"})), not_found_text);
 }
 
+TEST_F(FileDiffCommand, ACommitAgainstItsParentIsThePatchAlone) {
+  // The same patch as git's diff of the two commits, whole: no line naming the commit before it.
+  const std::string empty_tree = trim(git(repo, {"hash-object", "-t", "tree", "/dev/null"}));
+  struct Case {
+    const char* name;
+    DiffTargetCommit target;
+    std::string from;
+  };
+  const Case cases[] = {
+      {"a commit and its parent", {.oid = b, .path = "file.txt"}, a},
+      {"a root commit", {.oid = a, .path = "file.txt"}, empty_tree},
+  };
+  for (const Case& k : cases) {
+    const std::string patch = git(repo, {"diff", k.from, k.target.oid, "--", "file.txt"});
+    ASSERT_TRUE(patch.starts_with("diff --git ")) << patch;
+    EXPECT_EQ(success(diff(k.target)), (model::FileDiff{patch, false})) << k.name;
+  }
+  EXPECT_EQ(success(diff(DiffTargetCommit{.oid = b, .path = "file.txt"})),
+            success(diff(DiffTargetCommit{.oid = b, .parent = a, .path = "file.txt"})));
+}
+
+TEST_F(FileDiffCommand, AnUntrackedEntryThatIsNoFileIsRefusedAsSuch) {
+  ASSERT_EQ(::mkfifo((repo / "pipe").c_str(), 0644), 0);
+  fs::create_directory_symlink("dir", repo / "inside");
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string answer;
+  };
+  const std::string refused(git::diff::not_shown_text);
+  const Case cases[] = {
+      {"a FIFO", "pipe", refused},
+      {"a folder", "dir", refused},
+      {"through a link that leads out", "out/hosts", refused},
+      {"in git's own folder", ".git/HEAD", refused},
+      {"missing", "nowhere.txt", std::string(not_found_text)},
+      {"missing below a file", "file.txt/x", std::string(not_found_text)},
+  };
+  for (const Case& k : cases) EXPECT_EQ(failure(diff(DiffTargetUntracked{k.path})), k.answer) << k.name;
+  // A link that stays inside is followed like any folder.
+  EXPECT_EQ(success(diff(DiffTargetUntracked{"inside/inner.txt"})),
+            (model::FileDiff{added("inside/inner.txt", "@@ -0,0 +1,1 @@\n+in\n"), false}));
+  // A base target still shows nothing for what is not a file.
+  EXPECT_EQ(success(diff(DiffTargetBase{.path = "pipe"})), model::FileDiff{});
+}
+
+TEST_F(FileDiffCommand, AnUntrackedFileIsReadNoFurtherThanTheLargestSideShown) {
+  // A line of text repeated up to the size given.
+  const auto text_of = [](std::size_t size) {
+    std::string text(size, 'x');
+    for (std::size_t at = 99; at < size; at += 100) text[at] = '\n';
+    return text;
+  };
+  const std::string fits = text_of(git::diff::side_limit);
+  write_file(repo / "fits.txt", fits);
+  write_file(repo / "over.txt", text_of(git::diff::side_limit + 1));
+  // 3 GiB that take no room on disk: read whole, they would take the memory with them.
+  {
+    const fs::path huge = repo / "huge.log";
+    write_file(huge, "");
+    ASSERT_EQ(::truncate(huge.c_str(), 3LL << 30), 0);
+  }
+  const auto notice = [](const std::string& path) {
+    return model::FileDiff{"diff --git a/" + path + " b/" + path +
+                               "\nnew file mode 100644\nBinary files /dev/null and b/" + path + " differ\n",
+                           true};
+  };
+  const auto start = std::chrono::steady_clock::now();
+  for (const std::string path : {"over.txt", "huge.log"}) {
+    EXPECT_EQ(success(diff(DiffTargetUntracked{path})), notice(path)) << path;
+    EXPECT_EQ(success(diff(DiffTargetBase{.path = path})), notice(path)) << path;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  const model::FileDiff whole = success(diff(DiffTargetUntracked{"fits.txt"}));
+  EXPECT_FALSE(whole.binary);
+  EXPECT_EQ(whole, git::diff::added_file_patch("fits.txt", fits));
+  EXPECT_EQ(success(diff(DiffTargetBase{.path = "fits.txt"})), whole);
+}
+
 TEST_F(FileDiffCommand, OutsideValuesAreRefusedWithTheirExactText) {
   const std::string long_id(65, 'a');
   const std::string option = "--output=" + (tmp() / "written").string();
@@ -186,7 +270,7 @@ TEST_F(FileDiffCommand, OutsideValuesAreRefusedWithTheirExactText) {
          {DiffTarget(DiffTargetCommit{.oid = b, .path = path}), DiffTarget(DiffTargetStaged{path}),
           DiffTarget(DiffTargetUnstaged{path}), DiffTarget(DiffTargetBase{.path = path})})
       EXPECT_EQ(success(diff(target)), model::FileDiff{}) << path;
-    EXPECT_EQ(failure(diff(DiffTargetUntracked{path})), not_found_text) << path;
+    EXPECT_EQ(failure(diff(DiffTargetUntracked{path})), git::diff::not_shown_text) << path;
   }
   // Doubled slashes and inner "." components are plain names.
   for (const std::string path : {"dir//inner.txt", "dir/./inner.txt"})
