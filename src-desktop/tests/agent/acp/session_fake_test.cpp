@@ -371,5 +371,62 @@ TEST_F(AcpSessionTest, InterruptCancelsOpenRequestsThenTheTurn) {
   run(session.stop());
 }
 
+// Automatic approval judges the paths of a call against the session's own folder: what lies in it
+// goes ahead, while a move out of it or an edit through a link that leaves it waits for the user.
+TEST_F(AcpSessionTest, AutomaticApprovalLooksAtEveryPathAgainstTheSessionFolder) {
+  os_test::TempDir elsewhere;
+  std::filesystem::create_directory_symlink(elsewhere.path(), folder.path() / "out");
+  const std::string here = folder.path().string();
+  const std::string options =
+      R"("options":[{"optionId":"ok","name":"OK","kind":"allow_once"},{"optionId":"no","name":"No","kind":"reject_once"}])";
+  const auto permission = [&](int id, std::string_view call_id, std::string_view kind, std::string_view locations,
+                              std::string_view raw_input) {
+    return R"({"send":{"jsonrpc":"2.0","id":)" + std::to_string(id) +
+           R"(,"method":"session/request_permission","params":{"sessionId":"S1","toolCall":{"toolCallId":")" +
+           std::string(call_id) + R"(","title":"T","kind":")" + std::string(kind) + R"(","locations":)" +
+           std::string(locations) + R"(,"rawInput":)" + std::string(raw_input) + "}," + options + "}}}";
+  };
+  const std::string inside = R"([{"path":")" + here + R"(/a.txt"}])";
+  const std::vector<std::string> steps = {
+      R"({"expect":{"method":"session/prompt"},"as":"p"})",
+      permission(60, "mv", "move", inside, R"({"source":")" + here + R"(/a.txt","destination":")" +
+                                               elsewhere.path().string() + R"(/a.txt"})"),
+      permission(61, "ed", "edit", "[]", R"({"path":"notes/b.txt","file_path":")" + here + R"(/notes/b.txt"})"),
+      permission(62, "ln", "edit", inside, R"({"file_path":"out/x"})"),
+      R"({"expect":{"id":61,"result":{"outcome":{"outcome":"selected","optionId":"ok"}}}})",
+      R"({"expect":{"id":60,"result":{"outcome":{"outcome":"selected","optionId":"no"}}}})",
+      R"({"expect":{"id":62,"result":{"outcome":{"outcome":"selected","optionId":"no"}}}})",
+      R"({"send":{"jsonrpc":"2.0","id":"$p","result":{"stopReason":"end_turn"}}})",
+  };
+  auto first = opening();
+  first.insert(first.end(), steps.begin(), steps.end());
+  auto s = scenario(first, {});
+  auto setup = fake(s);
+  setup.mode = model::RuntimeMode::auto_accept_edits;
+  auto started = start(std::move(setup));
+  ASSERT_TRUE(started.has_value()) << started.error();
+  auto& session = *started->session;
+  const auto turn = run(session.send_turn({.text = "tidy up"}));
+  ASSERT_TRUE(turn.has_value());
+  const std::string prefix = "acp-" + std::to_string(session.state().created_at) + "-";
+
+  const auto asked = until(started->output, [&](const std::string& line) { return line.starts_with("request " + prefix + "req-2"); });
+  std::vector<std::string> requests;
+  for (const auto& line : asked) {
+    if (line.starts_with("request ")) requests.push_back(line.substr(0, line.find(' ', line.find("item="))));
+  }
+  EXPECT_EQ(requests, (Lines{"request " + prefix + "req-1 item=" + prefix + "tool-mv",
+                             "request " + prefix + "req-2 item=" + prefix + "tool-ln"}));
+  for (const auto* id : {"req-1", "req-2"}) {
+    auto answered = run(session.respond({.request_id = prefix + id, .decision = model::RequestDecision::deny}));
+    EXPECT_TRUE(answered.has_value()) << answered.error();
+  }
+  const auto rest = until(started->output, turn_over);
+  ASSERT_FALSE(rest.empty());
+  EXPECT_EQ(rest.back(), "status idle");
+  run(session.stop());
+  EXPECT_EQ(s.logged("mismatch").size(), 0u);
+}
+
 }  // namespace
 }  // namespace agent::acp::test
