@@ -428,5 +428,49 @@ TEST_F(AcpSessionTest, AutomaticApprovalLooksAtEveryPathAgainstTheSessionFolder)
   EXPECT_EQ(s.logged("mismatch").size(), 0u);
 }
 
+// The agent's request ids go back exactly as sent; one that could not (2^70, a fraction, an
+// object) is refused under the id null and never reaches the user.
+TEST_F(AcpSessionTest, RequestIdsAreEchoedExactlyOrRefused) {
+  const std::vector<std::pair<std::string, bool>> ids = {
+      {"1180591620717411303424", false}, {"-5", true}, {"1.5", false}, {R"("s-1")", true}, {"null", true},
+      {R"({"k":1})", false},
+  };
+  std::vector<std::string> steps = opening();
+  for (const auto& [id, kept] : ids) {
+    const std::string line = R"({"jsonrpc":"2.0","id":)" + id +
+                             R"(,"method":"session/request_permission","params":{"sessionId":"S1","toolCall":{"title":"ls","kind":"execute"},)"
+                             R"("options":[{"optionId":"ok","name":"OK","kind":"allow_once"}]}})" "\n";
+    steps.push_back(boost::json::serialize(boost::json::object{{"raw", line}}));
+    steps.push_back(kept ? R"({"expect":{"id":)" + id + R"(,"result":"*"}})"
+                         : std::string(R"({"expect":{"id":null,"error":{"code":-32600}}})"));
+  }
+  steps.push_back(R"({"log":"answered"})");
+  auto s = scenario(steps, {});
+  auto started = start(fake(s));
+  ASSERT_TRUE(started.has_value()) << started.error();
+  auto& session = *started->session;
+  for (int i = 0; i < 3; ++i) {
+    auto got = run(runtime::timeout(started->output.receive(), 20s));
+    ASSERT_TRUE(got && *got);
+    const auto* request = std::get_if<adapter::IncomingRequest>(&**got);
+    ASSERT_TRUE(request) << show(**got);
+    auto answered = run(session.respond({.request_id = request->id, .decision = model::RequestDecision::allow}));
+    EXPECT_TRUE(answered.has_value()) << answered.error();
+  }
+  ASSERT_TRUE(fake_agent::eventually([&] { return !s.logged("note").empty(); }));
+  EXPECT_TRUE(s.logged("mismatch").empty());
+  run(session.stop());
+
+  const std::string refused =
+      R"({"error":{"code":-32600,"message":"Invalid Request: an id must be a string or an integer of at most 64 bits."},)"
+      R"("id":null,"jsonrpc":"2.0"})";
+  const std::string allowed = R"("jsonrpc":"2.0","result":{"outcome":{"optionId":"ok","outcome":"selected"}}})";
+  const auto received = s.received();
+  ASSERT_EQ(received.size(), 8u);
+  EXPECT_EQ(Lines(received.begin() + 2, received.end()),
+            (Lines{refused, R"({"id":-5,)" + allowed, refused, R"({"id":"s-1",)" + allowed, R"({"id":null,)" + allowed,
+                   refused}));
+}
+
 }  // namespace
 }  // namespace agent::acp::test
