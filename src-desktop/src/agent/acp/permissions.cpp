@@ -57,14 +57,108 @@ std::optional<std::string> real_path(const fs::path& path) {
   return std::string(resolved.get());
 }
 
-bool every_path_inside(const std::vector<std::string>& paths, const AcpState& state) {
-  for (const auto& path : paths) {
-    if (!resolves_inside(path, state)) return false;
+// A key of a tool's input as compared here: ASCII lower case, without "_" and "-", so that
+// "file_path", "filePath" and "FILE-PATH" read alike.
+std::string key_form(std::string_view key) {
+  std::string out;
+  out.reserve(key.size());
+  for (const char c : key) {
+    if (c == '_' || c == '-') continue;
+    out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+  }
+  return out;
+}
+
+// A key whose value is a folder the tool works in or from ("cwd", "dir", "working_directory",
+// "root", "output_dir", ...).
+bool names_folder(std::string_view key) {
+  return key == "cwd" || key == "root" || key.ends_with("dir") || key.ends_with("dirs") || key.ends_with("directory") ||
+         key.ends_with("directories") || key.ends_with("folder") || key.ends_with("folders");
+}
+
+// A key whose value is a file or folder the tool acts on ("path", "file_path", "paths",
+// "destination", "source", "target", ...).
+bool names_place(std::string_view key) {
+  static constexpr std::string_view places[] = {"file",   "files",  "filename", "filenames", "destination",
+                                                "dest",   "source", "sources",  "src",       "target",
+                                                "targets", "from",  "to"};
+  for (const auto place : places) {
+    if (key == place) return true;
+  }
+  return key.ends_with("path") || key.ends_with("paths");
+}
+
+// Every path a tool call names, as the agent wrote it. An agent's tool may read any member of its
+// input, and at any depth, so every member whose key names a place counts, not only the first
+// one found.
+struct NamedPaths {
+  std::vector<std::string> places;   // what the tool acts on: diff and location paths, path-like members
+  std::vector<std::string> folders;  // folders it works in or from; relative places may count from them
+};
+
+NamedPaths named_paths(const boost::json::value& call) {
+  NamedPaths out;
+  if (const auto* content = lenient::array_of(call, "content")) {
+    for (const auto& entry : *content) {
+      if (lenient::string_of(entry, "type") != "diff") continue;
+      if (const auto* path = lenient::text_of(entry, "path")) out.places.emplace_back(*path);
+    }
+  }
+  if (const auto* locations = lenient::array_of(call, "locations")) {
+    for (const auto& location : *locations) {
+      if (const auto* path = lenient::text_of(location, "path")) out.places.emplace_back(*path);
+    }
+  }
+  const auto* raw_input = lenient::member(call, "rawInput");
+  if (!raw_input) return out;
+
+  // Values still to look through; `into` is where the texts met there go (none: not a path).
+  struct Pending {
+    const boost::json::value* value;
+    std::vector<std::string>* into;
+  };
+  std::vector<Pending> pending{{raw_input, nullptr}};
+  while (!pending.empty()) {
+    const Pending next = pending.back();
+    pending.pop_back();
+    if (const auto* text = next.value->if_string()) {
+      if (next.into) next.into->emplace_back(*text);
+    } else if (const auto* list = next.value->if_array()) {
+      for (const auto& element : *list) pending.push_back({&element, next.into});
+    } else if (const auto* object = next.value->if_object()) {
+      for (const auto& member : *object) {
+        const std::string key = key_form(member.key());
+        std::vector<std::string>* into = names_folder(key) ? &out.folders : names_place(key) ? &out.places : nullptr;
+        pending.push_back({&member.value(), into});
+      }
+    }
+  }
+  return out;
+}
+
+// More paths than this in one call are not checked one by one (each relative place is resolved
+// from every named folder): such a call goes to the user.
+constexpr std::size_t max_judged_paths = 256;
+
+// Whether every path of the call lies where the tool may act without asking: each place within
+// `reach` of the session folder, each folder the session folder or inside it, and each relative
+// place also inside when counted from any of the folders.
+bool every_path_inside(const NamedPaths& paths, Reach reach, const AcpState& state) {
+  if (paths.places.size() + paths.folders.size() > max_judged_paths) return false;
+  for (const auto& folder : paths.folders) {
+    if (!resolves_inside(folder, state, Reach::folder_or_beneath)) return false;
+  }
+  for (const auto& place : paths.places) {
+    if (!resolves_inside(place, state, reach)) return false;
+    if (fs::path(place).is_absolute()) continue;
+    for (const auto& folder : paths.folders) {
+      if (!resolves_inside((fs::path(folder) / place).native(), state, reach)) return false;
+    }
   }
   return true;
 }
 
-bool decides_automatically(model::RuntimeMode mode, std::string_view kind, const std::vector<std::string>& paths,
+bool decides_automatically(model::RuntimeMode mode, std::string_view kind, const boost::json::value& call,
                            const AcpState& state) {
   switch (mode) {
     case model::RuntimeMode::approval_required: return false;
@@ -72,10 +166,17 @@ bool decides_automatically(model::RuntimeMode mode, std::string_view kind, const
     case model::RuntimeMode::auto_accept_edits:
     case model::RuntimeMode::auto_: break;
   }
-  if (kind == "read" || kind == "edit" || kind == "move" || kind == "delete") {
-    return !paths.empty() && every_path_inside(paths, state);
+  const NamedPaths paths = named_paths(call);
+  // A change needs a named target, and so does a read or a search: one that names no place at
+  // all would act wherever the agent's tool defaults to, which nobody has seen.
+  if (kind == "edit" || kind == "move" || kind == "delete") {
+    return !paths.places.empty() && every_path_inside(paths, Reach::beneath, state);
   }
-  if (kind == "search" || kind == "think") return every_path_inside(paths, state);
+  if (kind == "read") return !paths.places.empty() && every_path_inside(paths, Reach::folder_or_beneath, state);
+  if (kind == "search") {
+    return !(paths.places.empty() && paths.folders.empty()) && every_path_inside(paths, Reach::folder_or_beneath, state);
+  }
+  if (kind == "think") return every_path_inside(paths, Reach::folder_or_beneath, state);
   return false;
 }
 
@@ -141,7 +242,7 @@ PermissionStep translate_permission(const boost::json::value& rpc_id, const boos
   auto options = offered ? pending_options(*offered) : std::vector<PermissionOption>{};
   const auto mode = state.runtime_mode.get();
 
-  if (decides_automatically(mode, kind, raw_call_paths(call), state)) {
+  if (decides_automatically(mode, kind, call, state)) {
     auto outcome = encode_outcome(options, {.decision = RequestDecision::allow});
     if (outcome.at("outcome").as_string() == "selected") {
       step.answer = boost::json::object{{"outcome", std::move(outcome)}};
@@ -212,8 +313,9 @@ boost::json::value cancelled_result() {
   return boost::json::object{{"outcome", boost::json::object{{"outcome", "cancelled"}}}};
 }
 
-bool resolves_inside(std::string_view path, const AcpState& state) {
+bool resolves_inside(std::string_view path, const AcpState& state, Reach reach) {
   if (!state.canonical_cwd) return false;
+  if (path.starts_with('~') || path.find('\0') != std::string_view::npos) return false;
   fs::path full(path);
   if (full.is_relative()) full = fs::path(state.cwd) / full;
   const std::vector<fs::path> parts(full.begin(), full.end());
@@ -235,6 +337,7 @@ bool resolves_inside(std::string_view path, const AcpState& state) {
       if (parts[i].empty() || parts[i] == ".") continue;
       where /= parts[i];
     }
+    if (reach == Reach::folder_or_beneath && where.lexically_normal() == fs::path(*state.canonical_cwd)) return true;
     return path_inside(where.native(), *state.canonical_cwd).has_value();
   }
   return false;

@@ -5,11 +5,16 @@
 // kept open until the user answers, the turn ends or the turn is interrupted. Whoever takes a
 // request out of the state's pending map answers it, so the agent gets exactly one answer.
 //
-// Automatic approval trusts no path the agent names: each one is resolved on the file system
-// (the canonical form of its longest existing prefix, the rest free of "..") and must lie inside
-// the canonical session folder, so neither "..", an absolute path elsewhere nor a symbolic link
-// out of the folder passes without the user.
+// Automatic approval trusts no path the agent names, and it looks at every one: the diff and
+// location paths and each member of the tool's input, at any depth, whose key names a file or a
+// folder ("path", "file_path", "destination", "paths", "cwd", "dir", ...). Each is resolved on the
+// file system (the canonical form of its longest existing prefix, the rest free of "..") and must
+// lie inside the canonical session folder, so neither "..", an absolute path elsewhere nor a
+// symbolic link out of the folder passes without the user; a relative path must also stay inside
+// when counted from a working folder the input names. A read, edit, move, delete or search that
+// names no path at all goes to the user as well.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,8 +61,13 @@ boost::json::object encode_outcome(const std::vector<PermissionOption>& options,
 // The result written for a cancelled request: {"outcome": {"outcome": "cancelled"}}.
 boost::json::value cancelled_result();
 
-// Whether `path` (absolute, or relative to the session folder) resolves to a place strictly inside
-// the canonical session folder.
-bool resolves_inside(std::string_view path, const AcpState& state);
+// How far a path may reach: strictly inside the session folder, or the folder itself too (a
+// search or a read of the whole folder, a command's working folder).
+enum class Reach : std::uint8_t { beneath, folder_or_beneath };
+
+// Whether `path` (absolute, or relative to the session folder) resolves to a place inside the
+// canonical session folder, as `reach` allows. A path a tool could read another way ("~/..." that
+// a shell would expand, one holding a NUL byte) never does.
+bool resolves_inside(std::string_view path, const AcpState& state, Reach reach = Reach::beneath);
 
 }  // namespace agent::acp

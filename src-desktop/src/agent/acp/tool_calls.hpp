@@ -35,8 +35,9 @@ struct MergedToolCall {
 // Merges one update (or the tool call of a permission request) into the state's tool calls.
 MergedToolCall merge_tool_call(const boost::json::object& update, AcpState& state);
 
-// The paths a tool call touches, as the agent wrote them: the diff entries' paths, the locations'
-// paths, then rawInput's "path" (or "file_path"). Duplicates are kept.
+// The paths a tool call is shown with, as the agent wrote them: the diff entries' paths, the
+// locations' paths, then rawInput's "path" (or "file_path"). Duplicates are kept. Automatic
+// approval does not rely on these: it judges every path the call names (acp/permissions.hpp).
 std::vector<std::string> raw_call_paths(const boost::json::value& call);
 // The same paths as shown to the user (AcpState::relative).
 std::vector<std::string> call_paths(const boost::json::value& call, const AcpState& state);

@@ -7,6 +7,7 @@
 
 #include "agent/claude/tool_items.hpp"
 #include "agent/lenient/lenient.hpp"
+#include "os/log.hpp"
 
 namespace agent::claude {
 
@@ -167,11 +168,22 @@ std::vector<boost::json::value> session_scoped(const boost::json::value& suggest
 }
 
 std::vector<Translated> translate_control_request(const boost::json::object& line, ClaudeState& state) {
-  std::string request_id = lenient::text_or_empty(line.if_contains("request_id"));
+  std::vector<Translated> out;
+  const auto* id_value = line.if_contains("request_id");
+  if (id_value == nullptr || !id_value->is_string()) {
+    // The program's request ids are texts and its answer is matched by that text: a request
+    // without one cannot be answered so that the program finds its answer, and answering it under
+    // a made-up id would leave it waiting all the same. The subtype is ours to name, no content.
+    const std::string_view subtype = lenient::is_text(lenient::member(line.if_contains("request"), "subtype"), "can_use_tool")
+                                         ? "a permission prompt"
+                                         : "a control request";
+    os::logger("agent::claude")->warn("refused {} of the program that has no text request_id", subtype);
+    return out;
+  }
+  std::string request_id(id_value->get_string());
   const auto* req_value = line.if_contains("request");
   const std::string subtype = lenient::text_or_empty(lenient::member(req_value, "subtype"));
 
-  std::vector<Translated> out;
   if (subtype == "hook_callback") {
     out.emplace_back(Translated::ControlSuccess{std::move(request_id), boost::json::object()});
     return out;
@@ -219,7 +231,11 @@ std::vector<Translated> translate_control_request(const boost::json::object& lin
 }
 
 std::vector<Translated> withdraw_permission(const boost::json::object& line, ClaudeState& state) {
-  const std::string rid = lenient::text_or_empty(line.if_contains("request_id"));
+  std::vector<Translated> out;
+  // Only a text id can name a prompt: those without one were never kept.
+  const auto* id_value = line.if_contains("request_id");
+  if (id_value == nullptr || !id_value->is_string()) return out;
+  const std::string rid(id_value->get_string());
   std::optional<std::string> key = state.permissions.with([&](auto& map) -> std::optional<std::string> {
     for (auto it = map.begin(); it != map.end(); ++it) {
       if (it->second.request_id == rid) {
@@ -230,7 +246,6 @@ std::vector<Translated> withdraw_permission(const boost::json::object& line, Cla
     }
     return std::nullopt;
   });
-  std::vector<Translated> out;
   if (key) out.emplace_back(Translated::RequestClosed{std::move(*key)});
   return out;
 }

@@ -22,7 +22,8 @@
 namespace agent::claude {
 
 // One control request line of the program: exactly one Translated (a request for the user, or a
-// control response to write).
+// control response to write), or none for a request whose request_id is not a text (refused and
+// logged: its answer is matched by that text, and no other id would reach it).
 std::vector<Translated> translate_control_request(const boost::json::object& line, ClaudeState& state);
 
 // The program withdraws a prompt ("control_cancel_request"): the matching open prompt is removed

@@ -46,7 +46,7 @@ struct TurnTracker {
 
 // A permission prompt of the program that waits for the user's answer.
 struct PendingPermission {
-  std::string request_id;  // the program's id of its control request (empty when it sent none)
+  std::string request_id;  // the program's id of its control request, exactly as it sent it
   std::string tool_name;
   std::optional<std::string> tool_use_id;
   boost::json::value input;        // null when absent

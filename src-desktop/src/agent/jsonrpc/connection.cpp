@@ -244,8 +244,13 @@ bool flush(const runtime::QueueSender<Incoming>& out, Batch& batch) {
 
 // Hands one output line to its waiting request or adds it to the batch. False once the adapter's
 // receiver is gone.
-bool deliver(Shared& shared, const runtime::QueueSender<Incoming>& out, Batch& batch, std::string_view bytes) {
-  wire::Line line = wire::parse_line(bytes);
+bool deliver(Shared& shared, const runtime::QueueSender<Incoming>& out, Batch& batch, std::string_view bytes,
+             wire::Line line) {
+  if (const auto* refused = std::get_if<wire::Refused>(&line)) {
+    // Only the last line of an ended output gets here: there is nobody left to answer.
+    log()->warn("dropped an agent's last request, whose id is {}", refused->why);
+    return true;
+  }
   if (std::holds_alternative<wire::Skipped>(line)) {
     // Only the length: agent output never reaches the log.
     log()->debug("skipped an output line of {} bytes that is not a JSON object", bytes.size());
@@ -268,22 +273,36 @@ bool deliver(Shared& shared, const runtime::QueueSender<Incoming>& out, Batch& b
 // Reads the output line by line until it ends, overflows or nobody listens any more. The lines of
 // one read go out together (a streaming agent then costs one wake-up of the adapter per read, not
 // per line); `batch` is empty whenever this waits.
-awaitable<void> read_lines(Shared& shared, asio::posix::stream_descriptor& output,
+awaitable<void> read_lines(const std::shared_ptr<Shared>& shared, asio::posix::stream_descriptor& output,
                            const runtime::QueueSender<Incoming>& out, Batch& batch) {
   wire::LineBuffer lines;
   bool output_ended = false;
+  bool refused_before = false;
   for (;;) {
-    while (auto line = lines.next_line())
-      if (!deliver(shared, out, batch, *line)) co_return;
+    while (auto line = lines.next_line()) {
+      wire::Line parsed = wire::parse_line(*line);
+      if (const auto* refused = std::get_if<wire::Refused>(&parsed)) {
+        // One warning per agent: a flood of such requests must not flood the log too.
+        log()->log(refused_before ? spdlog::level::debug : spdlog::level::warn,
+                   "refused an agent's request whose id is {}", refused->why);
+        refused_before = true;
+        if (!flush(out, batch)) co_return;
+        // Written from here, so that a flood of such requests waits on the agent reading them.
+        auto written = co_await write_bounded_encoded(shared, encode(wire::refusal()));
+        (void)written;
+        continue;
+      }
+      if (!deliver(*shared, out, batch, *line, std::move(parsed))) co_return;
+    }
     if (!flush(out, batch)) co_return;
     if (lines.overflowed()) {
       log()->warn("an agent wrote a line longer than {} bytes; its connection ends", wire::LineBuffer::max_line);
-      shared.set_end_reason(EndReason::Kind::LineTooLong, std::string(line_too_long));
+      shared->set_end_reason(EndReason::Kind::LineTooLong, std::string(line_too_long));
       co_return;
     }
     if (output_ended) {
       if (auto rest = lines.take_rest()) {
-        if (deliver(shared, out, batch, *rest)) (void)flush(out, batch);
+        if (deliver(*shared, out, batch, *rest, wire::parse_line(*rest))) (void)flush(out, batch);
       }
       co_return;
     }
@@ -300,7 +319,7 @@ awaitable<void> reader(std::shared_ptr<Shared> shared, asio::posix::stream_descr
                        runtime::QueueSender<Incoming> out) {
   Batch batch;
   try {
-    co_await read_lines(*shared, output, out, batch);
+    co_await read_lines(shared, output, out, batch);
   } catch (const std::exception& e) {
     log()->error("reading an agent's output failed: {}", e.what());
     // The lines read before the failure still count.

@@ -18,6 +18,10 @@
 // When the connection ends the agent for a cause of its own (a line over 64 MiB, input left unread
 // past the write time-out, a request left unanswered), `Exited` and end_reason() name the cause.
 //
+// A request of the agent whose id could not be written back exactly as sent (wire.hpp) never
+// reaches the adapter: the reader answers it with "Invalid Request" under the id null itself,
+// waiting for that write as for any other, so a flood of them moves at the agent's reading pace.
+//
 // Every message goes out as one compact JSON line with its keys in ascending order. Requests get
 // ids 1, 2, ... from one counter per connection, which adapters may also draw from for requests
 // whose answers they want as `Incoming::Response` (send_request_as).

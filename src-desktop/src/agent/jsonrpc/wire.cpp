@@ -74,6 +74,14 @@ std::string_view valid_utf8(std::string_view bytes, std::string& scratch) {
   return scratch;
 }
 
+bool echoes_exactly(const boost::json::value& id) {
+  return id.is_string() || id.is_int64() || id.is_uint64() || id.is_null();
+}
+
+boost::json::value refusal() {
+  return error(nullptr, -32600, "Invalid Request: an id must be a string or an integer of at most 64 bits.");
+}
+
 Line parse_line(std::string_view bytes) {
   std::string scratch;
   const std::string_view text = valid_utf8(bytes, scratch);
@@ -95,6 +103,9 @@ Line parse_line(std::string_view bytes) {
     std::string name(method->value().get_string());
     boost::json::value params;
     if (auto* found = object.if_contains("params")) params = std::move(*found);
+    if (id && !echoes_exactly(*id)) {
+      return Refused{id->is_double() ? "a fraction or an integer past 64 bits" : "neither a string nor a number"};
+    }
     if (id) return Incoming(incoming::Request{std::move(name), std::move(params), std::move(*id)});
     return Incoming(incoming::Notification{std::move(name), std::move(params)});
   }

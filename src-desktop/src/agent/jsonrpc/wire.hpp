@@ -11,6 +11,12 @@
 // that does not parse, or is not an object, is skipped (this covers empty lines); so is an answer
 // whose "id" is not an unsigned 64-bit integer. Arrays and objects nested deeper than
 // max_agent_nesting arrive as their JSON text (agent/jsonrpc/nesting.hpp).
+//
+// Ids of the agent's requests go back exactly as they came. The parser keeps texts and integers
+// of up to 64 bits exact, but reads a fraction, an exponent or a larger integer as a double, whose
+// text would differ from the one sent (2^70 would go back as 1.1805916207174113e+21): such a
+// request, and one whose id is an object, a list or a boolean (no JSON-RPC id at all), is refused
+// rather than answered under a guessed id.
 
 #include <cstddef>
 #include <cstdint>
@@ -42,8 +48,20 @@ struct Answer {
 };
 // A line that means nothing to us.
 struct Skipped {};
+// A request whose id cannot be echoed exactly: answered with `refusal()`, never handed on.
+struct Refused {
+  std::string_view why;  // what the id is, for the log (never any of the agent's text)
+};
 
-using Line = std::variant<Skipped, Incoming, Answer>;
+using Line = std::variant<Skipped, Incoming, Answer, Refused>;
+
+// Whether a request's id can be written back exactly as received: a text, an integer the parser
+// kept exact, or null.
+bool echoes_exactly(const boost::json::value& id);
+
+// The answer to a refused request: "Invalid Request" (-32600) under the id null, as JSON-RPC has
+// it for a request whose id cannot be told.
+boost::json::value refusal();
 
 // What one output line (without its line feed) is.
 Line parse_line(std::string_view bytes);

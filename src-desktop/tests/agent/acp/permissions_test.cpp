@@ -73,7 +73,8 @@ TEST_F(AcpPermissions, AutomaticApprovalByModeKindAndPath) {
       {"a folder link out of the folder", RuntimeMode::auto_, "edit", {"@/escape/f"}, false},
       {"a file link out of the folder", RuntimeMode::auto_, "read", {"@/src/secret"}, false},
       {"the folder itself is not inside it", RuntimeMode::auto_, "move", {"@"}, false},
-      {"search without paths", RuntimeMode::auto_, "search", {}, true},
+      {"a search that names no path asks", RuntimeMode::auto_, "search", {}, false},
+      {"a search of the whole folder", RuntimeMode::auto_, "search", {"@"}, true},
       {"think inside", RuntimeMode::auto_accept_edits, "think", {"@/src"}, true},
       {"search outside", RuntimeMode::auto_, "search", {"/usr"}, false},
       {"execute needs full access", RuntimeMode::auto_, "execute", {}, false},
@@ -100,6 +101,76 @@ TEST_F(AcpPermissions, AutomaticApprovalByModeKindAndPath) {
       EXPECT_TRUE(step.answer.is_null());
       ASSERT_TRUE(step.request.has_value());
       EXPECT_TRUE(f.state->permissions.get().contains(step.request->id));
+    }
+  }
+}
+
+// A tool may act on any member of its input, so every member that names a file or a folder is
+// judged, at any depth, not only the first path found.
+TEST_F(AcpPermissions, AutomaticApprovalJudgesEveryPathTheInputNames) {
+  struct Case {
+    std::string_view name;
+    std::string_view kind;
+    std::string_view locations;  // JSON list; "TREE" stands for the session folder
+    std::string_view raw_input;  // JSON
+    bool automatic;
+  };
+  const Case cases[] = {
+      {"a move whose destination is outside", "move", R"([{"path":"TREE/src/a"}])",
+       R"({"source":"TREE/src/a","destination":"/tmp/a"})", false},
+      {"a move with both ends inside", "move", R"([{"path":"TREE/src/a"}])",
+       R"({"source":"TREE/src/a","destination":"TREE/src/b"})", true},
+      {"a move named by its input only", "move", "[]", R"({"from":"src/a","to":"src/b"})", true},
+      {"a destination out through dot-dot", "move", R"([{"path":"TREE/src/a"}])", R"({"destination":"src/../../b"})",
+       false},
+      {"an edit whose path is inside and file_path outside", "edit", "[]",
+       R"({"path":"TREE/src/a","file_path":"/etc/passwd"})", false},
+      {"an edit whose path and file_path are inside", "edit", "[]", R"({"path":"TREE/src/a","file_path":"src/a"})",
+       true},
+      {"keys in another spelling", "edit", R"([{"path":"TREE/src/a"}])", R"({"filePath":"/etc/passwd"})", false},
+      {"a path deep in the input", "edit", R"([{"path":"TREE/src/a"}])",
+       R"({"edits":[{"old":"x","new":"y"},{"file_path":"/etc/passwd","old":"x"}]})", false},
+      {"a list of paths with one outside", "read", "[]", R"({"paths":["src/a","/etc/shadow"]})", false},
+      {"a list of paths inside", "read", "[]", R"({"paths":["src/a","src/b"]})", true},
+      {"a search of / with no locations", "search", "[]", R"({"dir":"/","pattern":"key"})", false},
+      {"a search of a folder inside", "search", "[]", R"({"dir":"src","pattern":"key"})", true},
+      {"a search of the session folder", "search", "[]", R"({"directory":"TREE","pattern":"key"})", true},
+      {"a search that names nothing", "search", "[]", R"({"pattern":"key"})", false},
+      {"a search through a link out of the folder", "search", "[]", R"({"path":"escape"})", false},
+      {"a working folder outside", "edit", "[]", R"({"cwd":"/tmp","file_path":"a"})", false},
+      {"a relative path counted from the named folder leads out", "read", "[]", R"({"cwd":"src","path":"secret"})",
+       false},
+      {"a relative path counted from the named folder stays in", "read", "[]", R"({"cwd":"src","path":"a"})", true},
+      {"a home path a shell would expand", "read", "[]", R"({"path":"~/.ssh/id_rsa"})", false},
+      {"a path with a NUL byte", "edit", "[]", R"({"path":"src/a\u0000/../../../etc/passwd"})", false},
+      {"an edit of the folder itself", "edit", "[]", R"({"path":"TREE"})", false},
+      {"think with no path", "think", "[]", R"({"thought":"hm"})", true},
+      {"think naming a path outside", "think", "[]", R"({"target":"/etc"})", false},
+      {"values that are no path are left alone", "edit", R"([{"path":"TREE/src/a"}])",
+       R"({"content":"/etc/passwd","replace_all":true,"line":3})", true},
+  };
+  // Too many paths to judge one by one, though each is inside.
+  std::string many = R"({"paths":[)";
+  for (int i = 0; i < 300; ++i) many += (i ? ",\"src/f" : "\"src/f") + std::to_string(i) + "\"";
+  many += "]}";
+  const Case crowded{"more paths than are judged", "read", "[]", many, false};
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  all.push_back(crowded);
+  for (const auto& c : all) {
+    SCOPED_TRACE(c.name);
+    test::StateFixture f(tree, RuntimeMode::auto_accept_edits);
+    f.state->set_session_id("s");
+    std::string text = R"({"sessionId":"s","toolCall":{"toolCallId":"t","title":"Tool","kind":")" + std::string(c.kind) +
+                       R"(","locations":)" + std::string(c.locations) + R"(,"rawInput":)" + std::string(c.raw_input) +
+                       R"(},"options":)" + std::string(all_options) + "}";
+    for (auto at = text.find("TREE"); at != std::string::npos; at = text.find("TREE")) text.replace(at, 4, tree);
+    const auto step = translate_permission(json("7"), json(text), *f.state);
+    if (c.automatic) {
+      EXPECT_EQ(boost::json::serialize(step.answer), R"({"outcome":{"outcome":"selected","optionId":"y"}})");
+      EXPECT_FALSE(step.request.has_value());
+    } else {
+      EXPECT_TRUE(step.answer.is_null());
+      EXPECT_TRUE(step.request.has_value());
     }
   }
 }

@@ -371,5 +371,106 @@ TEST_F(AcpSessionTest, InterruptCancelsOpenRequestsThenTheTurn) {
   run(session.stop());
 }
 
+// Automatic approval judges the paths of a call against the session's own folder: what lies in it
+// goes ahead, while a move out of it or an edit through a link that leaves it waits for the user.
+TEST_F(AcpSessionTest, AutomaticApprovalLooksAtEveryPathAgainstTheSessionFolder) {
+  os_test::TempDir elsewhere;
+  std::filesystem::create_directory_symlink(elsewhere.path(), folder.path() / "out");
+  const std::string here = folder.path().string();
+  const std::string options =
+      R"("options":[{"optionId":"ok","name":"OK","kind":"allow_once"},{"optionId":"no","name":"No","kind":"reject_once"}])";
+  const auto permission = [&](int id, std::string_view call_id, std::string_view kind, std::string_view locations,
+                              std::string_view raw_input) {
+    return R"({"send":{"jsonrpc":"2.0","id":)" + std::to_string(id) +
+           R"(,"method":"session/request_permission","params":{"sessionId":"S1","toolCall":{"toolCallId":")" +
+           std::string(call_id) + R"(","title":"T","kind":")" + std::string(kind) + R"(","locations":)" +
+           std::string(locations) + R"(,"rawInput":)" + std::string(raw_input) + "}," + options + "}}}";
+  };
+  const std::string inside = R"([{"path":")" + here + R"(/a.txt"}])";
+  const std::vector<std::string> steps = {
+      R"({"expect":{"method":"session/prompt"},"as":"p"})",
+      permission(60, "mv", "move", inside, R"({"source":")" + here + R"(/a.txt","destination":")" +
+                                               elsewhere.path().string() + R"(/a.txt"})"),
+      permission(61, "ed", "edit", "[]", R"({"path":"notes/b.txt","file_path":")" + here + R"(/notes/b.txt"})"),
+      permission(62, "ln", "edit", inside, R"({"file_path":"out/x"})"),
+      R"({"expect":{"id":61,"result":{"outcome":{"outcome":"selected","optionId":"ok"}}}})",
+      R"({"expect":{"id":60,"result":{"outcome":{"outcome":"selected","optionId":"no"}}}})",
+      R"({"expect":{"id":62,"result":{"outcome":{"outcome":"selected","optionId":"no"}}}})",
+      R"({"send":{"jsonrpc":"2.0","id":"$p","result":{"stopReason":"end_turn"}}})",
+  };
+  auto first = opening();
+  first.insert(first.end(), steps.begin(), steps.end());
+  auto s = scenario(first, {});
+  auto setup = fake(s);
+  setup.mode = model::RuntimeMode::auto_accept_edits;
+  auto started = start(std::move(setup));
+  ASSERT_TRUE(started.has_value()) << started.error();
+  auto& session = *started->session;
+  const auto turn = run(session.send_turn({.text = "tidy up"}));
+  ASSERT_TRUE(turn.has_value());
+  const std::string prefix = "acp-" + std::to_string(session.state().created_at) + "-";
+
+  const auto asked = until(started->output, [&](const std::string& line) { return line.starts_with("request " + prefix + "req-2"); });
+  std::vector<std::string> requests;
+  for (const auto& line : asked) {
+    if (line.starts_with("request ")) requests.push_back(line.substr(0, line.find(' ', line.find("item="))));
+  }
+  EXPECT_EQ(requests, (Lines{"request " + prefix + "req-1 item=" + prefix + "tool-mv",
+                             "request " + prefix + "req-2 item=" + prefix + "tool-ln"}));
+  for (const auto* id : {"req-1", "req-2"}) {
+    auto answered = run(session.respond({.request_id = prefix + id, .decision = model::RequestDecision::deny}));
+    EXPECT_TRUE(answered.has_value()) << answered.error();
+  }
+  const auto rest = until(started->output, turn_over);
+  ASSERT_FALSE(rest.empty());
+  EXPECT_EQ(rest.back(), "status idle");
+  run(session.stop());
+  EXPECT_EQ(s.logged("mismatch").size(), 0u);
+}
+
+// The agent's request ids go back exactly as sent; one that could not (2^70, a fraction, an
+// object) is refused under the id null and never reaches the user.
+TEST_F(AcpSessionTest, RequestIdsAreEchoedExactlyOrRefused) {
+  const std::vector<std::pair<std::string, bool>> ids = {
+      {"1180591620717411303424", false}, {"-5", true}, {"1.5", false}, {R"("s-1")", true}, {"null", true},
+      {R"({"k":1})", false},
+  };
+  std::vector<std::string> steps = opening();
+  for (const auto& [id, kept] : ids) {
+    const std::string line = R"({"jsonrpc":"2.0","id":)" + id +
+                             R"(,"method":"session/request_permission","params":{"sessionId":"S1","toolCall":{"title":"ls","kind":"execute"},)"
+                             R"("options":[{"optionId":"ok","name":"OK","kind":"allow_once"}]}})" "\n";
+    steps.push_back(boost::json::serialize(boost::json::object{{"raw", line}}));
+    steps.push_back(kept ? R"({"expect":{"id":)" + id + R"(,"result":"*"}})"
+                         : std::string(R"({"expect":{"id":null,"error":{"code":-32600}}})"));
+  }
+  steps.push_back(R"({"log":"answered"})");
+  auto s = scenario(steps, {});
+  auto started = start(fake(s));
+  ASSERT_TRUE(started.has_value()) << started.error();
+  auto& session = *started->session;
+  for (int i = 0; i < 3; ++i) {
+    auto got = run(runtime::timeout(started->output.receive(), 20s));
+    ASSERT_TRUE(got && *got);
+    const auto* request = std::get_if<adapter::IncomingRequest>(&**got);
+    ASSERT_TRUE(request) << show(**got);
+    auto answered = run(session.respond({.request_id = request->id, .decision = model::RequestDecision::allow}));
+    EXPECT_TRUE(answered.has_value()) << answered.error();
+  }
+  ASSERT_TRUE(fake_agent::eventually([&] { return !s.logged("note").empty(); }));
+  EXPECT_TRUE(s.logged("mismatch").empty());
+  run(session.stop());
+
+  const std::string refused =
+      R"({"error":{"code":-32600,"message":"Invalid Request: an id must be a string or an integer of at most 64 bits."},)"
+      R"("id":null,"jsonrpc":"2.0"})";
+  const std::string allowed = R"("jsonrpc":"2.0","result":{"outcome":{"optionId":"ok","outcome":"selected"}}})";
+  const auto received = s.received();
+  ASSERT_EQ(received.size(), 8u);
+  EXPECT_EQ(Lines(received.begin() + 2, received.end()),
+            (Lines{refused, R"({"id":-5,)" + allowed, refused, R"({"id":"s-1",)" + allowed, R"({"id":null,)" + allowed,
+                   refused}));
+}
+
 }  // namespace
 }  // namespace agent::acp::test

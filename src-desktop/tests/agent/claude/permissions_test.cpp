@@ -124,11 +124,41 @@ TEST_F(ClaudePermissions, OtherControlRequests) {
   EXPECT_EQ(output<Translated::ControlError>(out, 0).request_id, "m1");
   EXPECT_EQ(output<Translated::ControlError>(out, 0).error, "mcp_message is not supported by this client.");
 
-  out = feed(R"({"type":"control_request","request":{}})");
+  out = feed(R"({"type":"control_request","request_id":"x2","request":{}})");
   ASSERT_EQ(names(out), Names{"ControlError"});
-  EXPECT_EQ(output<Translated::ControlError>(out, 0).request_id, "");
+  EXPECT_EQ(output<Translated::ControlError>(out, 0).request_id, "x2");
   EXPECT_EQ(output<Translated::ControlError>(out, 0).error, " is not supported by this client.");
   EXPECT_TRUE(state.permissions.get().empty());
+}
+
+// The program finds its answer by the request's text id. A request with any other id is refused:
+// nothing is put to the user and nothing is answered under an id the program never sent.
+TEST_F(ClaudePermissions, RequestsWithoutATextIdAreRefused) {
+  const std::string_view ids[] = {R"(,"request_id":1180591620717411303424)", R"(,"request_id":-3)",
+                                  R"(,"request_id":1.5)", R"(,"request_id":7)", R"(,"request_id":null)",
+                                  R"(,"request_id":{"k":1})", R"(,"request_id":["a"])", ""};
+  const std::string_view requests[] = {
+      R"({"subtype":"can_use_tool","tool_name":"Bash","input":{"command":"ls"}})",
+      R"({"subtype":"can_use_tool","tool_name":"mcp__vantrel__html_render","input":{}})",
+      R"({"subtype":"hook_callback","callback_id":"c"})",
+      R"({"subtype":"mcp_message"})",
+  };
+  for (const auto id : ids) {
+    for (const auto request : requests) {
+      const std::string line = R"({"type":"control_request")" + std::string(id) + R"(,"request":)" + std::string(request) + "}";
+      EXPECT_TRUE(feed(line).empty()) << line;
+    }
+  }
+  EXPECT_TRUE(state.permissions.get().empty());
+
+  // A text id goes back exactly, the empty one included.
+  for (const std::string_view id : {"", "2", "\\u00e9\\n"}) {
+    const auto out = feed(R"({"type":"control_request","request_id":")" + std::string(id) +
+                          R"(","request":{"subtype":"hook_callback"}})");
+    ASSERT_EQ(names(out), Names{"ControlSuccess"});
+    EXPECT_EQ(output<Translated::ControlSuccess>(out, 0).request_id,
+              std::string(boost::json::parse("\"" + std::string(id) + "\"").as_string()));
+  }
 }
 
 TEST_F(ClaudePermissions, QuestionsAndTheirSecrecy) {
@@ -189,6 +219,17 @@ TEST_F(ClaudePermissions, WithdrawalClosesTheMatchingPrompt) {
   EXPECT_EQ(output<Translated::RequestClosed>(out, 0).id, id);
   EXPECT_TRUE(state.permissions.get().empty());
   EXPECT_TRUE(feed(R"({"type":"control_cancel_request","request_id":"cli-7"})").empty());
+}
+
+TEST_F(ClaudePermissions, OnlyATextIdWithdrawsAPrompt) {
+  const auto out = feed(R"({"type":"control_request","request_id":"","request":{"subtype":"can_use_tool","tool_name":"Bash","input":{}}})");
+  ASSERT_EQ(names(out), Names{"Request"});
+  for (const std::string_view id : {"5", "null", "{}", "[]", "false"}) {
+    EXPECT_TRUE(feed(R"({"type":"control_cancel_request","request_id":)" + std::string(id) + "}").empty()) << id;
+  }
+  EXPECT_TRUE(feed(R"({"type":"control_cancel_request"})").empty());
+  EXPECT_EQ(state.permissions.get().size(), 1u);
+  EXPECT_EQ(names(feed(R"({"type":"control_cancel_request","request_id":""})")), Names{"RequestClosed"});
 }
 
 model::RequestResponse answer(model::RequestDecision decision) {

@@ -146,6 +146,30 @@ TEST_F(ClaudeSessionTest, ProgramControlRequestsAndWithdrawnPrompts) {
                          R"("subtype":"error"},"type":"control_response"})");
 }
 
+// Ten prompts whose ids are no texts get no answer at all (never one "" for all of them); the
+// prompt after them is answered under its own id.
+TEST_F(ClaudeSessionTest, ControlRequestsWithoutATextIdAreNotAnswered) {
+  std::string script = std::string(initialize);
+  for (const std::string_view id : {"1180591620717411303424", "-3", "1.5", "7", "null", R"({"k":1})", "[1]", "true",
+                                    "18446744073709551616", "0"}) {
+    script += R"({"send":{"type":"control_request","request_id":)" + std::string(id) +
+              R"(,"request":{"subtype":"can_use_tool","tool_name":"Bash","input":{"command":"ls"}}}})" "\n";
+  }
+  script += R"({"send":{"type":"control_request","request_id":"h9","request":{"subtype":"hook_callback","callback_id":"c"}}})" "\n";
+  script += R"({"expect":{"type":"control_response"}})" "\n";
+  fake_agent::Scenario scenario(steps(script));
+  auto started = start(spec_for(scenario));
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(fake_agent::eventually([&] { return scenario.received().size() >= 2; }));
+  const auto received = scenario.received();
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[1], R"({"response":{"request_id":"h9","response":{},"subtype":"success"},"type":"control_response"})");
+  EXPECT_EQ(scenario.logged("mismatch").size(), 0u);
+  run(started->session->stop());
+  const auto out = until_named(started->output, "Exited");
+  for (const auto& name : output_names(out)) EXPECT_NE(name, "Request");
+}
+
 TEST_F(ClaudeSessionTest, CancellingAPromptInterruptsTheTurn) {
   fake_agent::Scenario scenario(steps(std::string(initialize) + R"(
 {"expect":{"type":"user"}}

@@ -542,6 +542,50 @@ TEST_F(CodexSessionTest, RequestsOfTheAgentAnsweredWithdrawnOrRefused) {
   EXPECT_EQ(received[4], R"({"error":{"code":-32000,"message":"The user declined."},"id":11,"jsonrpc":"2.0"})");
 }
 
+// The agent's request ids go back exactly as sent; one that could not (2^70, a fraction, an
+// object) is refused under the id null and never reaches the user.
+TEST_F(CodexSessionTest, RequestIdsAreEchoedExactlyOrRefused) {
+  const std::vector<std::pair<std::string, bool>> ids = {
+      {"1180591620717411303424", false}, {"-5", true}, {"1.5", false}, {R"("s-1")", true}, {"null", true},
+      {R"({"k":1})", false},
+  };
+  std::vector<value> steps;
+  for (const auto& [id, kept] : ids) {
+    steps.push_back({{"raw", R"({"id":)" + id + R"(,"jsonrpc":"2.0","method":"item/commandExecution/requestApproval",)"
+                                R"("params":{"itemId":"c1","command":"ls","cwd":"/"}})" "\n"}});
+    steps.push_back({{"expect", kept ? json(R"({"id":)" + id + R"(,"result":"*"})")
+                                     : json(R"({"id":null,"error":{"code":-32600}})")}});
+  }
+  steps.push_back({{"log", "answered"}});
+  Scenario scenario(with_opening(steps));
+  auto s = started(scenario);
+  for (int i = 0; i < 3; ++i) {
+    auto got = next(s.output);
+    ASSERT_TRUE(got && std::holds_alternative<adapter::IncomingRequest>(*got));
+    auto answered = run(s.session->respond(model::RequestResponse{.request_id = std::get<adapter::IncomingRequest>(*got).id,
+                                                                  .decision = model::RequestDecision::allow}));
+    EXPECT_TRUE(answered);
+  }
+  ASSERT_TRUE(fake_agent::eventually([&] { return !scenario.logged("note").empty(); }));
+  EXPECT_TRUE(scenario.logged("mismatch").empty());
+  run(s.session->stop());
+
+  const std::string refused =
+      R"({"error":{"code":-32600,"message":"Invalid Request: an id must be a string or an integer of at most 64 bits."},)"
+      R"("id":null,"jsonrpc":"2.0"})";
+  const auto received = scenario.received();
+  ASSERT_EQ(received.size(), 9u);
+  EXPECT_EQ(std::vector<std::string>(received.begin() + 3, received.end()),
+            (std::vector<std::string>{
+                refused,
+                R"({"id":-5,"jsonrpc":"2.0","result":{"decision":"accept"}})",
+                refused,
+                R"({"id":"s-1","jsonrpc":"2.0","result":{"decision":"accept"}})",
+                R"({"id":null,"jsonrpc":"2.0","result":{"decision":"accept"}})",
+                refused,
+            }));
+}
+
 TEST_F(CodexSessionTest, MalformedLinesAreSkipped) {
   Scenario scenario(with_opening({
       {{"raw", "not json at all\n"}},

@@ -141,6 +141,56 @@ TEST_F(ConnectionTest, ConcurrentRequestsEachGetTheirOwnAnswer) {
 }
 
 // What the reader makes of each kind of line, in output order.
+// The agent's requests reach the adapter with ids that go back exactly as sent; a request whose
+// id could not (2^70, a fraction, an object) is refused by the connection itself, under the id
+// null, and never reaches the adapter.
+TEST_F(ConnectionTest, RequestIdsGoBackExactlyOrTheRequestIsRefused) {
+  const std::vector<std::string> ids = {"1180591620717411303424", "-5", "2.5", R"("s-1")", "null", R"({"k":1})",
+                                        "18446744073709551615"};
+  std::vector<json::value> steps;
+  for (const auto& id : ids) {
+    steps.push_back(json::object{{"raw", R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"ask","params":[)" + id + "]}\n"}});
+  }
+  Scenario scenario(steps);
+  auto spawned = spawn_fake(scenario);
+  auto& conn = *spawned.connection;
+
+  std::vector<std::string> delivered;
+  for (int i = 0; i < 4; ++i) {
+    auto message = next(spawned.incoming);
+    ASSERT_TRUE(message);
+    auto* request = std::get_if<Incoming::Request>(&*message);
+    ASSERT_TRUE(request);
+    delivered.push_back(boost::json::serialize(request->id));
+    EXPECT_TRUE(run(conn.respond(request->id, "ok")).has_value());
+  }
+  EXPECT_EQ(delivered, (std::vector<std::string>{"-5", R"("s-1")", "null", "18446744073709551615"}));
+
+  const std::string refused =
+      R"({"error":{"code":-32600,"message":"Invalid Request: an id must be a string or an integer of at most 64 bits."},)"
+      R"("id":null,"jsonrpc":"2.0"})";
+  ASSERT_TRUE(fake_agent::eventually([&] { return scenario.received().size() == 7; }));
+  auto received = scenario.received();
+  // The refusals are written as their lines are read; the answers come when the adapter gives them.
+  std::vector<std::string> answers;
+  std::size_t refusals = 0;
+  for (const auto& line : received) {
+    if (line == refused) {
+      ++refusals;
+    } else {
+      answers.push_back(line);
+    }
+  }
+  EXPECT_EQ(refusals, 3u);
+  EXPECT_EQ(answers, (std::vector<std::string>{
+                         R"({"id":-5,"jsonrpc":"2.0","result":"ok"})",
+                         R"({"id":"s-1","jsonrpc":"2.0","result":"ok"})",
+                         R"({"id":null,"jsonrpc":"2.0","result":"ok"})",
+                         R"({"id":18446744073709551615,"jsonrpc":"2.0","result":"ok"})",
+                     }));
+  run(conn.kill());
+}
+
 TEST_F(ConnectionTest, HandsLinesToTheAdapterInOrderAndSkipsWhatIsNoMessage) {
   Scenario scenario({
       {{"expect", {{"method", "ask"}}}},

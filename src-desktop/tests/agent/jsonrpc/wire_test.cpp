@@ -105,6 +105,55 @@ TEST(Utf8, InvalidSequencesBecomeReplacementCharacters) {
   }
 }
 
+// A request's id goes back exactly as it came, or the request is refused: the parser reads a
+// fraction, an exponent or an integer past 64 bits as a double whose text differs from the one
+// sent, and objects, lists and booleans are no ids at all.
+TEST(ParseLine, RequestsKeepTheirIdsExactlyOrAreRefused) {
+  struct Case {
+    std::string_view id;
+    bool kept;
+  };
+  const Case cases[] = {
+      {R"("text")", true},
+      {R"("")", true},
+      {"0", true},
+      {"-5", true},
+      {"-9223372036854775808", true},
+      {"18446744073709551615", true},
+      {"null", true},
+      {"18446744073709551616", false},
+      {"1180591620717411303424", false},
+      {"-9223372036854775809", false},
+      {"1.5", false},
+      {"-0.25", false},
+      {"1e3", false},
+      {"2.0", false},
+      {R"({"k":1})", false},
+      {"[1]", false},
+      {"true", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const Line line = parse_line(R"({"jsonrpc":"2.0","id":)" + std::string(c.id) + R"(,"method":"m","params":{}})");
+    if (!c.kept) {
+      EXPECT_TRUE(std::holds_alternative<Refused>(line));
+      continue;
+    }
+    const auto* incoming = std::get_if<Incoming>(&line);
+    ASSERT_TRUE(incoming);
+    const auto* request = std::get_if<Incoming::Request>(incoming);
+    ASSERT_TRUE(request);
+    // Written back, the id reads exactly as it was sent.
+    EXPECT_EQ(encode(result(request->id, nullptr)), R"({"id":)" + std::string(c.id) + R"(,"jsonrpc":"2.0","result":null})" "\n");
+  }
+  EXPECT_EQ(encode(refusal()),
+            R"({"error":{"code":-32600,"message":"Invalid Request: an id must be a string or an integer of at most 64 bits."},)"
+            R"("id":null,"jsonrpc":"2.0"})" "\n");
+  // Notifications carry no id, and answers with odd ids stay skipped as before.
+  EXPECT_TRUE(std::holds_alternative<Incoming>(parse_line(R"({"method":"n"})")));
+  EXPECT_TRUE(std::holds_alternative<Skipped>(parse_line(R"({"id":1.5,"result":1})")));
+}
+
 TEST(ParseLine, SortsEachLineIntoWhatItMeans) {
   const auto incoming = [](std::string_view text) -> const Incoming* {
     static Line line;
@@ -118,11 +167,11 @@ TEST(ParseLine, SortsEachLineIntoWhatItMeans) {
                                 R"({"id":null,"result":1})", R"({"id":18446744073709551616,"result":1})"})
     EXPECT_TRUE(skipped(text)) << text;
 
-  auto* request = incoming(R"({"jsonrpc":"2.0","id":{"k":[1]},"method":"fs/read"})");
+  auto* request = incoming(R"({"jsonrpc":"2.0","id":"k-1","method":"fs/read"})");
   ASSERT_TRUE(request);
   const auto& r = std::get<Incoming::Request>(*request);
   EXPECT_EQ(r.method, "fs/read");
-  EXPECT_EQ(r.id, json::parse(R"({"k":[1]})"));
+  EXPECT_EQ(r.id, "k-1");
   EXPECT_TRUE(r.params.is_null());
 
   // A method that is not a string does not count: with an id the line is an answer.
