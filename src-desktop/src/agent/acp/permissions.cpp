@@ -167,16 +167,13 @@ bool decides_automatically(model::RuntimeMode mode, std::string_view kind, const
     case model::RuntimeMode::auto_: break;
   }
   const NamedPaths paths = named_paths(call);
-  // A change needs a named target, and so does a read or a search: one that names no place at
-  // all would act wherever the agent's tool defaults to, which nobody has seen.
+  // A change or a read needs a named target. A search or a thought that names no place looks in
+  // the session's own folder; one that names any place is held to every place it names.
   if (kind == "edit" || kind == "move" || kind == "delete") {
     return !paths.places.empty() && every_path_inside(paths, Reach::beneath, state);
   }
   if (kind == "read") return !paths.places.empty() && every_path_inside(paths, Reach::folder_or_beneath, state);
-  if (kind == "search") {
-    return !(paths.places.empty() && paths.folders.empty()) && every_path_inside(paths, Reach::folder_or_beneath, state);
-  }
-  if (kind == "think") return every_path_inside(paths, Reach::folder_or_beneath, state);
+  if (kind == "search" || kind == "think") return every_path_inside(paths, Reach::folder_or_beneath, state);
   return false;
 }
 

@@ -11,8 +11,8 @@
 // file system (the canonical form of its longest existing prefix, the rest free of "..") and must
 // lie inside the canonical session folder, so neither "..", an absolute path elsewhere nor a
 // symbolic link out of the folder passes without the user; a relative path must also stay inside
-// when counted from a working folder the input names. A read, edit, move, delete or search that
-// names no path at all goes to the user as well.
+// when counted from a working folder the input names. A read, edit, move or delete that names no
+// path at all goes to the user as well; a search or a thought that names none looks in the folder.
 
 #include <cstdint>
 #include <optional>
