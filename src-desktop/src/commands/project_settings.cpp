@@ -69,16 +69,18 @@ std::expected<void, std::string> reveal_recent_repository(const Core& core, cons
 
 std::expected<void, std::string> set_branch_archived(const Core& core, const std::string& path,
                                                      const std::string& name, bool archived) {
-  if (auto open = check_open(core, path); !open) return std::unexpected(std::move(open.error()));
+  auto open = check_open(core, path);
+  if (!open) return std::unexpected(std::move(open.error()));
   if (auto checked = git::args::check_name(name); !checked) return std::unexpected(err(checked.error()));
-  return archive::set(core.data_dir, path, name, archived);
+  return archive::set(core.data_dir, open->string(), name, archived);
 }
 
 std::expected<std::vector<std::string>, std::string> list_archived_branches(const Core& core, const std::string& path) {
-  if (auto open = check_open(core, path); !open) return std::unexpected(std::move(open.error()));
+  auto open = check_open(core, path);
+  if (!open) return std::unexpected(std::move(open.error()));
   auto marks = archive::load(core.data_dir);
   if (!marks) return std::unexpected(std::move(marks.error()));
-  auto found = marks->find(path);
+  auto found = marks->find(open->string());
   if (found == marks->end()) return std::vector<std::string>{};
   return std::move(found->second);
 }

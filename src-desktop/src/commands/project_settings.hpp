@@ -53,7 +53,8 @@ shell::Answer restore_recent_repository(Context& ctx);
 shell::Answer reveal_recent_repository(Context& ctx);
 
 // ---- Archived branches --------------------------------------------------------------------------
-// Keyed by the "path" argument exactly as given, once `check_open` accepts it.
+// Keyed by the open repository's own path as `check_open` answers it for the "path" argument, so
+// that two spellings of one repository ("//repo", "/repo") share one list.
 
 // Sets or clears the mark of a branch (which need not exist) after checking its name.
 std::expected<void, std::string> set_branch_archived(const Core& core, const std::string& path,

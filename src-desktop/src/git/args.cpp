@@ -28,13 +28,36 @@ bool is_worktree_relative(std::string_view path) {
   return true;
 }
 
+// Git's rules for a reference name of one or more "/"-separated pieces, and what git would read as
+// something other than that name wherever a branch is taken: "@" alone is HEAD, and "@{" starts a
+// reflog, upstream or previous-branch suffix ("@{-1}" is the branch checked out before). A name
+// refused here could never name a branch anyway, so nothing that exists is shut out.
+bool is_ref_name(std::string_view name) {
+  if (name == "@" || name.find("@{") != std::string_view::npos || name.find("..") != std::string_view::npos)
+    return false;
+  if (name.front() == '/' || name.back() == '/' || name.back() == '.') return false;
+  for (char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F || std::string_view(" ~^:?*[\\").find(c) != std::string_view::npos) return false;
+  }
+  std::size_t pos = 0;
+  while (pos <= name.size()) {
+    std::size_t slash = name.find('/', pos);
+    if (slash == std::string_view::npos) slash = name.size();
+    const std::string_view piece = name.substr(pos, slash - pos);
+    if (piece.empty() || piece.front() == '.' || piece.ends_with(".lock")) return false;
+    pos = slash + 1;
+  }
+  return true;
+}
+
 }  // namespace
 
 namespace args {
 
 std::expected<void, GitError> check_name(std::string_view name) {
   const std::string text = lossy_utf8(name);
-  bool ok = !name.empty() && name.front() != '-' && name != "HEAD" && text == name;
+  bool ok = !name.empty() && name.front() != '-' && name != "HEAD" && text == name && is_ref_name(name);
   for (std::size_t pos = 0; ok && pos < text.size();) {
     const char32_t c = unicode::next(text, pos);
     if (unicode::is_white_space(c) || unicode::is_control(c)) ok = false;

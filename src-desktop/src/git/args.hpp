@@ -16,7 +16,11 @@ namespace git::args {
 
 // A branch, tag or remote name: not empty, no leading "-", no white space or control character, and
 // not "HEAD" (git can hold a branch of that name, made by a fetch or update-ref, but every command
-// that takes it reads the current commit instead: a worktree "on" it is detached).
+// that takes it reads the current commit instead: a worktree "on" it is detached). It must also be
+// a reference name by git's rules (no "..", no "~^:?*[\", no piece that is empty, starts with "."
+// or ends with ".lock", no final "."), and nothing git expands where a branch is meant: "@" alone
+// and any "@{" ("@{-1}" names the branch checked out before, "main@{1}" a reflog entry).
+// The one check of every name from outside that reaches git as a branch, tag or remote.
 // Failed "{} is not a valid name.".
 std::expected<void, GitError> check_name(std::string_view name);
 

@@ -309,6 +309,7 @@ Task<LocalReview> review_local_branch(fs::path runner, model::BranchDeleteTarget
 
 Task<std::vector<model::BranchDeletePreview>> preview_branch_deletion(fs::path path,
                                                                       std::vector<model::BranchDeleteTarget> targets) {
+  targets = distinct_targets(std::move(targets));
   if (auto ok = check_delete_targets(targets); !ok) co_return std::unexpected(ok.error());
   if (std::any_of(targets.begin(), targets.end(), [](const auto& t) { return t.merged_into.has_value(); }))
     co_return std::unexpected(GitError::failed("Merged-branch cleanup has its own preview."));
@@ -326,6 +327,7 @@ Task<std::vector<model::BranchDeletePreview>> preview_branch_deletion(fs::path p
 Task<std::vector<model::BranchDeleteResult>> delete_branches(fs::path path,
                                                              std::vector<model::BranchDeleteTarget> targets,
                                                              merged_branches::Timings timings) {
+  targets = distinct_targets(std::move(targets));
   if (auto ok = check_delete_targets(targets); !ok) co_return std::unexpected(ok.error());
   const WriteGuard guard = co_await write_lock_repo(path);
   auto runner_path = co_await deletion_runner(path, targets);

@@ -40,7 +40,9 @@ Task<LocalReview> review_local_branch(std::filesystem::path runner, model::Branc
 Task<std::string> check_remote_branch(std::filesystem::path runner, model::BranchDeleteTarget target,
                                       std::string remote, const model::BranchList& listing);
 
-// One record per target, in order; a target whose check fails is "blocked" with the reason.
+// One record per distinct target (branch_safety's distinct_targets: a target repeated in every
+// field is reviewed and listed once), in order; a target whose check fails is "blocked" with the
+// reason.
 Task<std::vector<model::BranchDeletePreview>> preview_branch_deletion(std::filesystem::path path,
                                                                       std::vector<model::BranchDeleteTarget> targets);
 

@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <charconv>
+#include <map>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -29,7 +32,23 @@ GitError needs_force_error(const std::vector<model::ForceLoss>& losses) {
   return GitError::failed(std::move(text));
 }
 
+std::vector<model::BranchDeleteTarget> distinct_targets(std::vector<model::BranchDeleteTarget> targets) {
+  // Kept targets by remote and name, so that each is compared whole only with its namesakes.
+  std::map<std::pair<std::optional<std::string>, std::string>, std::vector<std::size_t>> namesakes;
+  std::vector<model::BranchDeleteTarget> kept;
+  for (auto& target : targets) {
+    std::vector<std::size_t>& same_name = namesakes[{target.remote, target.name}];
+    const bool repeated = std::any_of(same_name.begin(), same_name.end(), [&](std::size_t at) { return kept[at] == target; });
+    if (repeated) continue;
+    same_name.push_back(kept.size());
+    kept.push_back(std::move(target));
+  }
+  return kept;
+}
+
 std::expected<void, GitError> check_delete_targets(const std::vector<model::BranchDeleteTarget>& targets) {
+  if (targets.size() > max_delete_targets)
+    return std::unexpected(GitError::failed(fmt::format("Select at most {} branches at a time.", max_delete_targets)));
   for (const auto& target : targets) {
     if (auto ok = args::check_name(target.name); !ok) return ok;
     if (auto ok = args::check_oid(target.oid); !ok) return ok;

@@ -4,6 +4,7 @@
 // reset previews: pure checks and messages that the operations share, so that no work is lost
 // without the user's consent.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -25,8 +26,17 @@ bool folder_is_gone(const model::Worktree& worktree);
 // them before deleting." for worktree files.
 GitError needs_force_error(const std::vector<model::ForceLoss>& losses);
 
-// Names, commit ids (also of the merged-into base) and remotes of every target, and force only on
-// plain local targets. The first failing target's error.
+// The most targets one review or deletion takes: more than a window lets anyone select, and each
+// target costs several git runs that every other read of the repository waits behind.
+inline constexpr std::size_t max_delete_targets = 500;
+
+// The targets without repeats: of targets equal in every field the first is kept, in order. (Targets
+// that differ in any field, such as the same branch with and without its worktree, all stay.)
+std::vector<model::BranchDeleteTarget> distinct_targets(std::vector<model::BranchDeleteTarget> targets);
+
+// At most `max_delete_targets` targets (Failed "Select at most 500 branches at a time."); names,
+// commit ids (also of the merged-into base) and remotes of every target, and force only on plain
+// local targets. The first failing target's error.
 std::expected<void, GitError> check_delete_targets(const std::vector<model::BranchDeleteTarget>& targets);
 
 }  // namespace git::branch_deletion

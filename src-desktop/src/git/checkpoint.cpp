@@ -282,6 +282,10 @@ Task<model::FileDiff> file_patch(fs::path worktree, fs::path store, std::string 
   if (auto ok = diff::check_path(path); !ok) co_return std::unexpected(ok.error());
   if (former_path)
     if (auto ok = diff::check_path(*former_path); !ok) co_return std::unexpected(ok.error());
+  // Without its object folder git finds no repository and takes the two ids for two files to
+  // compare, answering its usage text.
+  std::error_code ec;
+  if (!fs::is_directory(store / "objects", ec)) co_return std::unexpected(GitError::failed(std::string(no_store_text)));
   auto paths = co_await repo(worktree);
   if (!paths) co_return std::unexpected(paths.error());
 

@@ -112,7 +112,10 @@ Task<std::string> capture(fs::path worktree, fs::path store);
 // in git's order.
 Task<std::vector<model::CommitFile>> changes(fs::path worktree, fs::path store, std::string from, std::string to);
 
-// The patch of one file (and its former path, for a rename) between two trees of `store`.
+inline constexpr std::string_view no_store_text = "The checkpoint store is unavailable.";
+
+// The patch of one file (and its former path, for a rename) between two trees of `store`. Failed
+// `no_store_text` when the store has no object folder.
 Task<model::FileDiff> file_patch(fs::path worktree, fs::path store, std::string from, std::string to,
                                  std::string path, std::optional<std::string> former_path);
 

@@ -99,6 +99,11 @@ Task<model::DiscardUndone> undo(fs::path worktree, fs::path data_dir, model::Dis
     co_return std::unexpected(GitError::parse(fmt::format("not a discard store: {}", git::quoted(handle.store))));
   for (const auto& path : paths)
     if (auto ok = diff::check_path(path); !ok) co_return std::unexpected(ok.error());
+  // A path named twice is compared, put back and counted once.
+  {
+    std::set<std::string> seen;
+    std::erase_if(paths, [&](const std::string& path) { return !seen.insert(path).second; });
+  }
   const fs::path store = root(data_dir) / handle.store;
   {
     std::error_code ec;

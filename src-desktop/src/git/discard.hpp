@@ -85,8 +85,8 @@ boost::asio::awaitable<std::optional<model::DiscardUndo>> finish_capture(std::op
                                                                          fs::path worktree, fs::path data_dir,
                                                                          std::vector<std::string> touched);
 
-// Puts `paths` back from the store when they still look as the discard left them. Takes the
-// worktree's write lock.
+// Puts `paths` back from the store when they still look as the discard left them (a repeated path
+// once). Takes the worktree's write lock.
 Task<model::DiscardUndone> undo(fs::path worktree, fs::path data_dir, model::DiscardUndo handle,
                                 std::vector<std::string> paths);
 

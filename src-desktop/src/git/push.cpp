@@ -4,6 +4,7 @@
 
 #include "git/args.hpp"
 #include "git/locks.hpp"
+#include "git/remotes.hpp"
 #include "git/sync.hpp"
 
 namespace git::sync {
@@ -41,7 +42,8 @@ GitError push_rejection(std::optional<std::string> remote, std::optional<std::st
 
 Task<std::string> push(fs::path path, std::optional<std::string> set_upstream) {
   if (set_upstream) {
-    if (auto valid = args::check_name(*set_upstream); !valid) co_return std::unexpected(std::move(valid.error()));
+    auto known = co_await remotes::check_configured(path, *set_upstream);
+    if (!known) co_return std::unexpected(std::move(known.error()));
   }
   // Setting the upstream writes the repository's settings, which all its worktrees share.
   Args push_args{"push"};
@@ -61,6 +63,8 @@ Task<std::string> push_branch(fs::path path, std::string remote, std::string loc
   if (auto valid = args::check_name(remote); !valid) co_return std::unexpected(std::move(valid.error()));
   if (auto valid = check_refspec_side(local); !valid) co_return std::unexpected(std::move(valid.error()));
   if (auto valid = check_refspec_side(remote_branch); !valid) co_return std::unexpected(std::move(valid.error()));
+  auto known = co_await remotes::check_configured(path, remote);
+  if (!known) co_return std::unexpected(std::move(known.error()));
 
   auto guard = co_await lock_branch_checkout(path, local);
   if (!guard) co_return std::unexpected(std::move(guard.error()));

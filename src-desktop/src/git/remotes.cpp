@@ -1,5 +1,9 @@
 #include "git/remotes.hpp"
 
+#include <algorithm>
+
+#include <fmt/format.h>
+
 #include "git/args.hpp"
 #include "git/strings.hpp"
 
@@ -23,6 +27,15 @@ Task<std::vector<std::string>> remotes(std::filesystem::path path) {
   auto output = co_await read(std::move(path), {"remote"});
   if (!output) co_return std::unexpected(std::move(output.error()));
   co_return parse_remotes(*output);
+}
+
+Task<void> check_configured(std::filesystem::path path, std::string remote) {
+  if (auto valid = args::check_name(remote); !valid) co_return std::unexpected(std::move(valid.error()));
+  auto names = co_await remotes(std::move(path));
+  if (!names) co_return std::unexpected(std::move(names.error()));
+  if (std::find(names->begin(), names->end(), remote) == names->end())
+    co_return std::unexpected(GitError::failed(fmt::format("{} is not a remote of this repository.", quoted(remote))));
+  co_return Result<void>{};
 }
 
 Task<std::optional<std::string>> remote_url(std::filesystem::path path, std::string remote) {

@@ -19,6 +19,11 @@ std::vector<std::string> parse_remotes(std::string_view output);
 // The remote names, in git's order.
 Task<std::vector<std::string>> remotes(std::filesystem::path path);
 
+// A remote the repository has configured: a valid name (args::check_name) that "git remote" lists.
+// Wherever git takes a remote it also takes a path or an address, so a name from outside is only
+// passed on once it is known to be configured. Failed "{} is not a remote of this repository.".
+Task<void> check_configured(std::filesystem::path path, std::string remote);
+
 // The address of `remote`; absent when git has no such remote. The name is checked first.
 Task<std::optional<std::string>> remote_url(std::filesystem::path path, std::string remote);
 

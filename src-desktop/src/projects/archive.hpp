@@ -2,7 +2,7 @@
 
 // Archived branches: per repository, the branches the user set apart, kept in
 // "archived-branches.json" in the application data folder. The repository key is the path text
-// exactly as the caller passes it (the same repository under two texts has two keys); each list
+// exactly as the caller passes it (the commands pass the open repository's own path); each list
 // holds a name once, in the order the branches were archived, the most recent last. Names are
 // stored as given: callers check them.
 //

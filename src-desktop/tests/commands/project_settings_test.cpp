@@ -195,8 +195,9 @@ TEST_F(ProjectSettings, ArchivedBranchesOfOpenRepositories) {
   fs::create_directories(repo);
   (**core_->repositories->lock())[repo] = OpenRepository{};
   const std::string path = quoted(repo);
-  // The open-repository check accepts this text too; it is a key of its own.
+  // Other spellings of the same open repository share its one list.
   const std::string other_text = quoted(repo.string() + "/");
+  const std::string doubled = quoted("/" + repo.string());
   struct Case {
     std::string command;
     std::string body;
@@ -208,11 +209,11 @@ TEST_F(ProjectSettings, ArchivedBranchesOfOpenRepositories) {
       {"set_branch_archived", R"({"path":)" + path + R"(,"name":"older","archived":true})", "null"},
       {"set_branch_archived", R"({"path":)" + path + R"(,"name":"old","archived":true})", "null"},
       {"list_archived_branches", R"({"path":)" + path + "}", R"(["older","old"])"},
-      {"list_archived_branches", R"({"path":)" + other_text + "}", "[]"},
+      {"list_archived_branches", R"({"path":)" + other_text + "}", R"(["older","old"])"},
       {"set_branch_archived", R"({"path":)" + other_text + R"(,"name":"x","archived":true})", "null"},
-      {"set_branch_archived", R"({"path":)" + path + R"(,"name":"older","archived":false})", "null"},
-      {"list_archived_branches", R"({"path":)" + path + "}", R"(["old"])"},
-      {"list_archived_branches", R"({"path":)" + other_text + "}", R"(["x"])"},
+      {"set_branch_archived", R"({"path":)" + doubled + R"(,"name":"older","archived":false})", "null"},
+      {"list_archived_branches", R"({"path":)" + path + "}", R"(["old","x"])"},
+      {"list_archived_branches", R"({"path":)" + doubled + "}", R"(["old","x"])"},
       // Refused before the store is touched.
       {"set_branch_archived", R"({"path":"/not/open","name":"a","archived":true})", "error: This repository is not open."},
       {"list_archived_branches", R"({"path":"/not/open"})", "error: This repository is not open."},
@@ -222,14 +223,21 @@ TEST_F(ProjectSettings, ArchivedBranchesOfOpenRepositories) {
        "error: \"a b\" is not a valid name."},
       {"set_branch_archived", R"({"path":)" + path + R"(,"name":"","archived":false})",
        "error: \"\" is not a valid name."},
+      {"set_branch_archived", R"({"path":)" + doubled + R"(,"name":"@{-1}","archived":true})",
+       "error: \"@{-1}\" is not a valid name."},
+      {"set_branch_archived", R"({"path":)" + path + R"(,"name":"HEAD@{1}","archived":true})",
+       "error: \"HEAD@{1}\" is not a valid name."},
+      {"set_branch_archived", R"({"path":)" + path + R"(,"name":"a..b","archived":true})",
+       "error: \"a..b\" is not a valid name."},
+      {"set_branch_archived", R"({"path":)" + path + R"(,"name":"feature:main","archived":true})",
+       "error: \"feature:main\" is not a valid name."},
       {"set_branch_archived", R"({"path":)" + path + R"(,"name":"a"})",
        "error: invalid args `archived` for command `set_branch_archived`: command set_branch_archived missing "
        "required key archived"},
   };
   for (const Case& c : cases) EXPECT_EQ(outcome(c.command, c.body), c.answer) << c.command << " " << c.body;
   const std::string stored = read_text(data() / "archived-branches.json");
-  EXPECT_EQ(stored, "{\n  \"" + repo.string() + "\": [\n    \"old\"\n  ],\n  \"" + repo.string() +
-                        "/\": [\n    \"x\"\n  ]\n}");
+  EXPECT_EQ(stored, "{\n  \"" + repo.string() + "\": [\n    \"old\",\n    \"x\"\n  ]\n}");
 
   // A damaged store fails both commands and stays as it is.
   write_text(data() / "archived-branches.json", R"({"x": 1})");

@@ -35,6 +35,54 @@ TEST(CheckNameTest, RefusesWhatGitCouldTakeForAnOptionOrSplit) {
   for (const auto& c : cases) EXPECT_EQ(git::args::check_name(c.name).has_value(), c.ok) << c.name;
 }
 
+TEST(CheckNameTest, RefusesWhatGitWouldReadAsAnotherRevisionOrNoReference) {
+  struct Case {
+    std::string name;
+    bool ok;
+  };
+  const Case cases[] = {
+      // Expanded where a branch is taken: the previous branch, HEAD, reflog and upstream suffixes.
+      {"@{-1}", false},
+      {"@", false},
+      {"HEAD@{1}", false},
+      {"main@{upstream}", false},
+      {"feature@{u}", false},
+      {"@{yesterday}", false},
+      // Not a reference name at all, or a range, a refspec or a revision expression.
+      {"a..b", false},
+      {"feature:main", false},
+      {"main~1", false},
+      {"main^", false},
+      {"a?b", false},
+      {"a*", false},
+      {"a[b", false},
+      {"a\\b", false},
+      {"/main", false},
+      {"main/", false},
+      {"a//b", false},
+      {".hidden", false},
+      {"feature/.x", false},
+      {"main.", false},
+      {"main.lock", false},
+      {"feature/x.lock/y", false},
+      // Names git keeps as they are.
+      {"@x", true},
+      {"a@b", true},
+      {"me@{", false},
+      {"release/1.2", true},
+      {"a.b.c", true},
+      {"x.locked", true},
+      {"+main", true},
+  };
+  for (const auto& c : cases) {
+    auto checked = git::args::check_name(c.name);
+    EXPECT_EQ(checked.has_value(), c.ok) << c.name;
+    if (!c.ok && !checked) {
+      EXPECT_EQ(checked.error().message(), git::quoted(c.name) + " is not a valid name.");
+    }
+  }
+}
+
 TEST(CheckNameTest, QuotesTheNameWithEscapes) {
   auto refused = git::args::check_name("evil\nname");
   ASSERT_FALSE(refused);

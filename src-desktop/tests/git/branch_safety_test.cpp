@@ -98,6 +98,10 @@ TEST(CheckDeleteTargets, RefusesTheFirstBadTarget) {
       {"force on remote", {remote_forced}, "Force deletion applies only to selected local branches."},
       {"force on clean-up target", {merged_forced}, "Force deletion applies only to selected local branches."},
       {"first failure wins", {short_oid, dash}, "Could not read the git output: not a commit hash: \"abc\""},
+      {"previous-branch name", {BranchDeleteTarget{"@{-1}", oid}}, "\"@{-1}\" is not a valid name."},
+      {"revision as remote", {BranchDeleteTarget{"x", oid, "HEAD@{1}"}}, "\"HEAD@{1}\" is not a valid name."},
+      {"as many as a selection takes", std::vector<BranchDeleteTarget>(500, plain), std::nullopt},
+      {"more than a selection takes", std::vector<BranchDeleteTarget>(501, plain), "Select at most 500 branches at a time."},
   };
   for (const auto& c : cases) {
     const auto checked = git::branch_deletion::check_delete_targets(c.targets);
@@ -108,6 +112,24 @@ TEST(CheckDeleteTargets, RefusesTheFirstBadTarget) {
       EXPECT_EQ(checked.error().message(), *c.message) << c.what;
     }
   }
+}
+
+TEST(DistinctTargets, ATargetRepeatedInEveryFieldIsKeptOnceInOrder) {
+  using model::BranchDeleteTarget;
+  const std::string oid(40, 'a');
+  const BranchDeleteTarget plain{"x", oid};
+  BranchDeleteTarget with_worktree = plain;
+  with_worktree.worktree_path = "/w";
+  const BranchDeleteTarget other_oid{"x", std::string(40, 'b')};
+  const BranchDeleteTarget remote{"x", oid, "origin"};
+  const BranchDeleteTarget y{"y", oid};
+
+  std::vector<BranchDeleteTarget> many(10'000, plain);
+  EXPECT_EQ(git::branch_deletion::distinct_targets(many), std::vector<BranchDeleteTarget>{plain});
+  // Variants of one branch differ in a field and all stay, each once, where it first came.
+  EXPECT_EQ(git::branch_deletion::distinct_targets({y, plain, with_worktree, y, other_oid, plain, remote, with_worktree}),
+            (std::vector<BranchDeleteTarget>{y, plain, with_worktree, other_oid, remote}));
+  EXPECT_TRUE(git::branch_deletion::distinct_targets({}).empty());
 }
 
 TEST(ParseRemoteHead, ReadsTheSymbolicTargetAndCommit) {

@@ -275,6 +275,15 @@ TEST_F(CheckpointTest, ChangesAndFilePatchBetweenTwoCheckpoints) {
   auto bad_path = run(git::checkpoint::file_patch(repo, store, before, after, "../outside", std::nullopt));
   ASSERT_FALSE(bad_path);
   EXPECT_EQ(bad_path.error().message(), "\"../outside\" is not a path in the repository.");
+
+  // A store without its object folder: git would find no repository and compare two files instead.
+  fs::remove_all(store / "objects");
+  auto no_store = run(git::checkpoint::file_patch(repo, store, before, after, "keep.txt", std::nullopt));
+  ASSERT_FALSE(no_store);
+  EXPECT_EQ(no_store.error().message(), "The checkpoint store is unavailable.");
+  auto elsewhere = run(git::checkpoint::file_patch(repo, tmp / "never", before, after, "keep.txt", std::nullopt));
+  ASSERT_FALSE(elsewhere);
+  EXPECT_EQ(elsewhere.error().message(), "The checkpoint store is unavailable.");
 }
 
 TEST_F(CheckpointTest, RestorePutsBackOrDeletesTheChosenPaths) {

@@ -212,6 +212,20 @@ TEST_F(DiscardTest, DiscardThenUndoBringsTheWorkBack) {
   EXPECT_EQ(*none, (model::DiscardUndone{0, 0}));
 }
 
+TEST_F(DiscardTest, APathNamedManyTimesIsPutBackAndCountedOnce) {
+  write_file(repo / "tracked.txt", "my edit\n");
+  write_file(repo / "new.txt", "untracked work\n");
+  const model::DiscardResult result = discard({"tracked.txt", "new.txt"});
+  ASSERT_TRUE(result.undo);
+  std::vector<std::string> repeated;
+  for (int i = 0; i < 5'000; ++i) repeated.insert(repeated.end(), {"new.txt", "tracked.txt"});
+  auto undone = undo(*result.undo, repeated);
+  ASSERT_TRUE(undone) << undone.error().message();
+  EXPECT_EQ(*undone, (model::DiscardUndone{2, 0}));
+  EXPECT_EQ(read_file(repo / "tracked.txt"), "my edit\n");
+  EXPECT_EQ(read_file(repo / "new.txt"), "untracked work\n");
+}
+
 TEST_F(DiscardTest, OnlyTheUnstagedPartIsDiscarded) {
   write_file(repo / "tracked.txt", "staged\n");
   git(repo, {"add", "tracked.txt"});

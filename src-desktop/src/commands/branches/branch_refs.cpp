@@ -39,11 +39,11 @@ awaitable<Text> create_branch(const Core& core, fs::path path, std::string name,
 awaitable<Text> rename_branch(const Core& core, fs::path path, std::string name, std::string new_name) {
   auto repository = check_open(core, path);
   if (!repository) co_return std::unexpected(std::move(repository.error()));
-  auto renamed = co_await git::branches::rename_branch(std::move(*repository), name, new_name);
+  auto renamed = co_await git::branches::rename_branch(*repository, name, new_name);
   if (!renamed) co_return std::unexpected(err(std::move(renamed.error())));
 
   // After the git lock is gone: the marks file has a lock of its own.
-  auto carry = [data_dir = core.data_dir, key = path.string(), name, new_name] {
+  auto carry = [data_dir = core.data_dir, key = repository->string(), name, new_name] {
     return ::projects::archive::rename(data_dir, key, name, new_name);
   };
   auto carried = co_await git::blocking::run(std::move(carry));

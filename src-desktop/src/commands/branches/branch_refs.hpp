@@ -5,7 +5,7 @@
 //
 // Each command is a body over `Core` and plain values, which the remote routing calls as well, and
 // a handler that reads the arguments and answers. Git runs in the open repository's path as
-// `check_open` gives it; the archived marks are keyed by `path` exactly as the caller passed it.
+// `check_open` gives it, and the archived marks are keyed by that path, however the caller spelled it.
 // Every answer is git's text for the write, or a sentence stated below; failures are the text the
 // front end shows.
 

@@ -14,6 +14,7 @@
 #include "git/args.hpp"
 #include "git/blocking.hpp"
 #include "git/branch_deletion.hpp"
+#include "git/branch_safety.hpp"
 #include "git/refs.hpp"
 #include "projects/archive.hpp"
 
@@ -55,10 +56,11 @@ std::expected<void, std::string> forget_removed_worktree(const Core& core, const
   return {};
 }
 
-// Clears the archived flag of a deleted branch; false when the store could not be changed.
-asio::awaitable<bool> clear_archived(const Core& core, const std::string& path, const std::string& branch) {
-  auto cleared =
-      co_await git::blocking::run([&] { return ::projects::archive::set(core.data_dir, path, branch, false); });
+// Clears the archived flag of a deleted branch in the marks of `repository` (the open repository's
+// own path); false when the store could not be changed.
+asio::awaitable<bool> clear_archived(const Core& core, const fs::path& repository, const std::string& branch) {
+  auto cleared = co_await git::blocking::run(
+      [&] { return ::projects::archive::set(core.data_dir, repository.string(), branch, false); });
   co_return cleared && cleared->has_value();
 }
 
@@ -75,6 +77,8 @@ asio::awaitable<std::expected<std::vector<BranchDeletePreview>, std::string>> pr
     const Core& core, std::string path, std::vector<BranchDeleteTarget> targets) {
   auto repository = check_open(core, path);
   if (!repository) co_return std::unexpected(std::move(repository.error()));
+  // The git layer reviews each distinct target once: so are the sessions asked about below.
+  targets = git::branch_deletion::distinct_targets(std::move(targets));
   auto previews = co_await git::branch_deletion::preview_branch_deletion(*repository, targets);
   if (!previews) co_return std::unexpected(err(std::move(previews.error())));
   // The git layer answers one review per target, in order.
@@ -93,6 +97,10 @@ asio::awaitable<std::expected<std::vector<BranchDeleteResult>, std::string>> del
     const Core& core, std::string path, std::vector<BranchDeleteTarget> targets) {
   auto repository = check_open(core, path);
   if (!repository) co_return std::unexpected(std::move(repository.error()));
+  targets = git::branch_deletion::distinct_targets(std::move(targets));
+  // Before any worktree is reserved: a list too long is refused whole.
+  if (auto checked = git::branch_deletion::check_delete_targets(targets); !checked)
+    co_return std::unexpected(err(std::move(checked.error())));
   // Held until the answer: no other command works in a worktree being removed, and a second removal
   // of it is refused at once.
   WorktreeRemovals removals(core);
@@ -127,7 +135,7 @@ asio::awaitable<std::expected<std::vector<BranchDeleteResult>, std::string>> del
       if (auto forgotten = forget_removed_worktree(core, *result.removed_worktree_path); !forgotten)
         co_return std::unexpected(std::move(forgotten.error()));
     if (result.deleted && !result.remote) {
-      const bool cleared = co_await clear_archived(core, path, result.name);
+      const bool cleared = co_await clear_archived(core, *repository, result.name);
       if (!cleared) add_warning(result, archive_kept_text);
     }
   }
@@ -157,7 +165,7 @@ asio::awaitable<std::expected<std::string, std::string>> delete_branch(const Cor
   if (results->front().error) co_return std::unexpected(std::move(*results->front().error));
 
   std::string message = fmt::format("Deleted branch {}.", name);
-  const bool cleared = co_await clear_archived(core, path, name);
+  const bool cleared = co_await clear_archived(core, *repository, name);
   if (!cleared) message += "\n" + std::string(archive_kept_text);
   co_return message;
 }

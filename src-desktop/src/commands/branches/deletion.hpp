@@ -13,8 +13,8 @@
 // each released at once), the git layer's write lock, then the open-repository map for the
 // clean-up; the reservations are held across all of it.
 //
-// Git runs in the path that `check_open` answers; the archived flags are keyed by `path` exactly as
-// the caller gave it. Each body takes `Core` and plain values, so that the desktop router and the
+// Git runs in the path that `check_open` answers, and the archived flags are keyed by it: the open
+// repository's own path, however the caller spelled it. Each body takes `Core` and plain values, so that the desktop router and the
 // remote routing call the same code; `core` must outlive the awaited call.
 
 #include <expected>
@@ -33,12 +33,14 @@ inline constexpr std::string_view archive_kept_text =
     "The branch was deleted, but its archive preference could not be removed.";
 inline constexpr std::string_view no_such_branch_text = "This branch no longer exists.";
 
-// One review per target, in the order of `targets`: what blocks each deletion now, or what a
-// deletion without force would lose. Reads only.
+// One review per distinct target (a target repeated in every field is reviewed and listed once), in
+// the order of `targets`: what blocks each deletion now, or what a deletion without force would
+// lose. More than git::branch_deletion::max_delete_targets distinct targets are refused. Reads only.
 boost::asio::awaitable<std::expected<std::vector<model::BranchDeletePreview>, std::string>> preview_branch_deletion(
     const Core& core, std::string path, std::vector<model::BranchDeleteTarget> targets);
 
-// Deletes the targets; one result per distinct target, in the order of the request. Problems of
+// Deletes the targets; one result per distinct target, in the order of the request, refused whole
+// above git::branch_deletion::max_delete_targets distinct targets. Problems of
 // one branch are reported in its result; only a failure that concerns the whole request (the
 // repository, the targets, the branch list) fails the command.
 boost::asio::awaitable<std::expected<std::vector<model::BranchDeleteResult>, std::string>> delete_branches(

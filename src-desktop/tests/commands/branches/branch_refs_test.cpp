@@ -93,8 +93,9 @@ TEST_F(BranchRefCommands, BranchCreationRefusalsChangeNothing) {
       {"a b", std::nullopt, false, "\"a b\" is not a valid name."},
       {"HEAD", std::nullopt, false, "\"HEAD\" is not a valid name."},
       {"", std::nullopt, false, "\"\" is not a valid name."},
-      {"a:b", std::nullopt, false, "fatal: 'a:b' is not a valid branch name"},
-      {"a:b", std::nullopt, true, "fatal: 'a:b' is not a valid branch name"},
+      {"a:b", std::nullopt, false, "\"a:b\" is not a valid name."},
+      {"a:b", std::nullopt, true, "\"a:b\" is not a valid name."},
+      {"@{-1}", std::nullopt, true, "\"@{-1}\" is not a valid name."},
       {"main", std::nullopt, false, "fatal: a branch named 'main' already exists"},
       {"main", std::nullopt, true, "fatal: a branch named 'main' already exists"},
       // A start point is a commit id, never a branch name or an option.
@@ -174,7 +175,7 @@ TEST_F(BranchRefCommands, RenameRefusalsChangeNeitherRefsNorMarks) {
       {"old", "-x", "\"-x\" is not a valid name."},
       {"a b", "-x", "\"a b\" is not a valid name."},
       {"old", "HEAD", "\"HEAD\" is not a valid name."},
-      {"old", "a:b", "fatal: 'a:b' is not a valid branch name"},
+      {"old", "a:b", "\"a:b\" is not a valid name."},
       {"old", "taken", "fatal: a branch named 'taken' already exists"},
       {"absent", "new", "fatal: No branch named 'absent'."},
   };
@@ -216,7 +217,7 @@ TEST_F(BranchRefCommands, TrackingRefusalsChangeNothing) {
   const Case cases[] = {
       {"main", "Select a remote branch."},
       {"+main", "Select a remote branch."},
-      {"a:b", "Select a remote branch."},
+      {"a:b", "\"a:b\" is not a valid name."},
       {"-x", "\"-x\" is not a valid name."},
       {"a b", "\"a b\" is not a valid name."},
       {"origin/", "\"\" is not a valid name."},
@@ -225,7 +226,8 @@ TEST_F(BranchRefCommands, TrackingRefusalsChangeNothing) {
       {"origin/HEAD", "\"HEAD\" is not a valid name."},
       {"origin/nope", "fatal: 'refs/remotes/origin/nope' - not a valid ref"},
       {"origin/+main", "fatal: 'refs/remotes/origin/+main' - not a valid ref"},
-      {"origin/a:b", "fatal: 'refs/remotes/origin/a:b' - not a valid ref"},
+      {"origin/a:b", "\"origin/a:b\" is not a valid name."},
+      {"origin/@{-1}", "\"origin/@{-1}\" is not a valid name."},
   };
   const std::string before = state(repo());
   for (const Case& c : cases) {
@@ -276,7 +278,7 @@ TEST_F(BranchRefCommands, TagRefusalsChangeNothing) {
       {"-x", first_, "\"-x\" is not a valid name."},
       {"a b", first_, "\"a b\" is not a valid name."},
       {"HEAD", first_, "\"HEAD\" is not a valid name."},
-      {"a:b", first_, "fatal: 'a:b' is not a valid tag name."},
+      {"a:b", first_, "\"a:b\" is not a valid name."},
       {"v1", first_, "fatal: tag 'v1' already exists"},
       {"v2", "main", parse("main")},
       {"v2", "-x", parse("-x")},

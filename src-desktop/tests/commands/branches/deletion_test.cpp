@@ -227,7 +227,7 @@ TEST_F(DeletionCommands, EachTargetIsHandledOnItsOwnAndAnsweredInTheRequestsOrde
   EXPECT_EQ(reserved(), RemovalSet{wt_held});
 }
 
-TEST_F(DeletionCommands, ARemovedWorktreeIsNoLongerOpenAndFlagsFollowThePathAsGiven) {
+TEST_F(DeletionCommands, ARemovedWorktreeIsNoLongerOpenAndFlagsFollowTheOpenRepository) {
   const std::string topic = branch("topic");
   const fs::path wt = worktree("wt-topic", "topic");
   write_file(wt / "scratch.txt", "untracked work\n");
@@ -258,8 +258,45 @@ TEST_F(DeletionCommands, ARemovedWorktreeIsNoLongerOpenAndFlagsFollowThePathAsGi
   EXPECT_TRUE(is_open(wt_locked));
   EXPECT_TRUE(fs::exists(wt_locked));
   EXPECT_TRUE(reserved().empty());
-  // The flag goes under the text the caller gave, and only there.
-  EXPECT_EQ(archived(), (::projects::archive::ArchiveMap{{repo().string(), {"topic"}}, {other_text, {"other"}}}));
+  // The flag goes from the open repository's own list, whatever text named it; a list stored under
+  // another text is no list of that repository.
+  EXPECT_EQ(archived(), (::projects::archive::ArchiveMap{{other_text, {"topic", "other"}}}));
+}
+
+TEST_F(DeletionCommands, RepeatedTargetsAreHandledOnceAndLongSelectionsRefused) {
+  git(repo(), {"branch", "merged", "main"});
+  const std::string merged = tip("merged");
+  const std::string topic = branch("topic");
+  array repeated;
+  for (int i = 0; i < 10'000; ++i) repeated.push_back(target("topic", topic));
+
+  // One review, not ten thousand: quick, and answered once.
+  const auto started = std::chrono::steady_clock::now();
+  auto reviewed = preview(repeated);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  EXPECT_EQ(outcome(reviewed), R"([{"name":"topic","blocked":null,"needsForce":["unmergedCommits"]}])");
+  // Variants of one branch are no repeats: each is reviewed.
+  EXPECT_EQ(outcome(preview({target("topic", topic), target("topic", merged), target("topic", topic)})),
+            R"([{"name":"topic","blocked":null,"needsForce":["unmergedCommits"]},)"
+            R"({"name":"topic","blocked":"This branch changed since selection. Review it again before deleting.",)"
+            R"("needsForce":[]}])");
+
+  array deleting;
+  for (int i = 0; i < 10'000; ++i) deleting.push_back(target("merged", merged));
+  EXPECT_EQ(outcome(remove(deleting)),
+            R"([{"name":"merged","deleted":true,"error":null,"warning":null,"removedWorktreePath":null}])");
+  EXPECT_FALSE(exists("refs/heads/merged"));
+
+  // More distinct targets than any selection holds are refused whole, before anything is looked at.
+  git(repo(), {"branch", "kept", "main"});
+  const std::string before = state();
+  array many{target("kept", tip("kept"))};
+  for (int i = 0; i < 500; ++i) many.push_back(target("b" + std::to_string(i), topic));
+  EXPECT_EQ(outcome(preview(many)), "error: Select at most 500 branches at a time.");
+  EXPECT_EQ(outcome(remove(many)), "error: Select at most 500 branches at a time.");
+  EXPECT_EQ(state(), before);
+  many.pop_back();
+  EXPECT_TRUE(preview(many)) << "500 are taken";
 }
 
 TEST_F(DeletionCommands, AnArchiveStoreThatCannotBeChangedOnlyWarns) {
@@ -297,7 +334,8 @@ TEST_F(DeletionCommands, DeleteBranchByName) {
       {"absent", "error: This branch no longer exists."},
       {"done", "error: This branch no longer exists."},
       {"+main", "error: This branch no longer exists."},
-      {"a:b", "error: This branch no longer exists."},
+      {"a:b", R"(error: "a:b" is not a valid name.)"},
+      {"@{-1}", R"(error: "@{-1}" is not a valid name.)"},
       {"-x", R"(error: "-x" is not a valid name.)"},
       {"a b", R"(error: "a b" is not a valid name.)"},
       {"tab\t", R"(error: "tab\t" is not a valid name.)"},

@@ -145,6 +145,55 @@ TEST_F(Push, PushBranchNeverForcesNorTakesAnotherRefspec) {
   EXPECT_EQ(reported(), std::vector<std::string>(cases.size(), "push failure git_failed"));
 }
 
+TEST_F(Push, OnlyAConfiguredRemoteIsAPushTarget) {
+  // A repository git would push to as gladly as to a remote: by path, by URL, and by a folder
+  // name relative to the worktree that passes every name rule.
+  const fs::path stranger = folder() / "stranger.git";
+  git_test::init_repo(stranger, true);
+  git_test::init_repo(repo / "inner.git", true);
+  run_git(repo, {"branch", "feature"});
+  const fs::path config = repo / ".git" / "config";
+  const std::string config_before = git_test::read_file(config);
+  const std::string before = refs(origin) + refs(stranger) + refs(repo / "inner.git") + repo_state(repo);
+
+  const std::string not_a_remote = " is not a remote of this repository.";
+  const std::string invalid = " is not a valid name.";
+  struct Case {
+    std::string remote;
+    std::string refusal;
+  };
+  const std::vector<Case> cases{
+      {stranger.string(), invalid},
+      {"file://" + stranger.string(), invalid},
+      {".", invalid},
+      {"..", invalid},
+      {"inner.git", not_a_remote},
+      {"upstream", not_a_remote},
+      {"feature:main", invalid},
+      {"@{-1}", invalid},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.remote);
+    EXPECT_EQ(push(c.remote), "error: " + git::quoted(c.remote) + c.refusal);
+    EXPECT_EQ(push_branch(c.remote, "main", "main"), "error: " + git::quoted(c.remote) + c.refusal);
+    EXPECT_EQ(push_branch(c.remote, "feature", "feature"), "error: " + git::quoted(c.remote) + c.refusal);
+  }
+  // The refspec's sides are plain branch names.
+  for (const std::string side : {"feature:main", "main@{1}", "@{-1}", "HEAD~1"}) {
+    EXPECT_EQ(push_branch("origin", side, "main"), "error: " + git::quoted(side) + invalid);
+    EXPECT_EQ(push_branch("origin", "feature", side), "error: " + git::quoted(side) + invalid);
+  }
+  EXPECT_EQ(git_test::read_file(config), config_before) << "no upstream was recorded";
+  EXPECT_EQ(refs(origin) + refs(stranger) + refs(repo / "inner.git") + repo_state(repo), before);
+
+  // A configured remote is still taken, by both commands.
+  run_git(repo, {"remote", "add", "upstream", stranger.string()});
+  EXPECT_EQ(push_branch("upstream", "feature", "feature").find("error"), std::string::npos);
+  EXPECT_EQ(ref(stranger, "refs/heads/feature"), ref(repo, "refs/heads/feature"));
+  EXPECT_EQ(push("upstream").find("error"), std::string::npos);
+  EXPECT_EQ(setting("branch.main.remote"), "upstream");
+}
+
 // ---- push_local_branch ----
 
 TEST_F(Push, PushLocalBranchGoesToItsUpstreamOrTheOneRemoteOnOffer) {

@@ -346,7 +346,7 @@ TEST_F(TargetDiffStat, CountsSinceTheBaseBranch) {
       {"-x", "main", "\"-x\" is not a valid name."},
       {"origin", "a b", "\"a b\" is not a valid name."},
       {"origin", "+main", "The base branch +main was not found. Fetch, then try again."},
-      {"origin", "a:b", "The base branch a:b was not found. Fetch, then try again."},
+      {"origin", "a:b", "\"a:b\" is not a valid name."},
       {"origin", "", "\"\" is not a valid name."},
       {"origin", "nope", "The base branch nope was not found. Fetch, then try again."},
   };

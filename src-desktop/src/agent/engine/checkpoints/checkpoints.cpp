@@ -1,5 +1,7 @@
 #include "agent/engine/checkpoints/checkpoints.hpp"
 
+#include <algorithm>
+
 #include "agent/engine/contract/projection.hpp"
 #include "agent/engine/contract/run.hpp"
 #include "agent/engine/decide/decision.hpp"
@@ -81,6 +83,19 @@ std::optional<Trees> pair(const contract::ThreadProjection& projection, std::str
   const contract::Checkpoint* second = phase_checkpoint(projection, scope->id, after);
   if (first == nullptr || second == nullptr) return std::nullopt;
   return Trees{first->ref, second->ref};
+}
+
+bool has_checkpoint_tree(const contract::ThreadProjection& projection, std::string_view tree) {
+  if (tree.empty()) return false;
+  const auto same = [](char a, char b) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(a) == lower(b);
+  };
+  for (const contract::Checkpoint& checkpoint : projection.checkpoints) {
+    const std::string_view ref = checkpoint.ref;
+    if (ref.size() >= tree.size() && std::equal(tree.begin(), tree.end(), ref.begin(), same)) return true;
+  }
+  return false;
 }
 
 std::optional<effects::PendingEffect> capture_effect(const contract::ThreadProjection& projection,

@@ -55,6 +55,9 @@ struct Trees {
 // The trees of the run's two checkpoints; nothing when the scope or either checkpoint is missing.
 std::optional<Trees> pair(const contract::ThreadProjection& projection, std::string_view run_id);
 
+// Whether `tree` (a tree id, full or abbreviated, in either case) names a checkpoint of the thread.
+bool has_checkpoint_tree(const contract::ThreadProjection& projection, std::string_view tree);
+
 // The effect that asks for the run's after checkpoint: only when its before checkpoint exists and its
 // after checkpoint does not. Id "effect:checkpoint:checkpoint.capture:<run id>", no command id.
 std::optional<effects::PendingEffect> capture_effect(const contract::ThreadProjection& projection,

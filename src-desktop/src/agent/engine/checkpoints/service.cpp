@@ -151,6 +151,11 @@ boost::asio::awaitable<std::expected<::model::FileDiff, std::string>> Checkpoint
   if (!read) co_return std::unexpected(read.error().message());
   const std::optional<fs::path> store = store_of(folder_, thread_id);
   if (!*read || !store) co_return std::unexpected(std::string(unknown_thread));
+  // Only the thread's own checkpoints are in its store (a thread that captured none has no store at
+  // all). A malformed id is left to the git layer, which names it.
+  const bool well_formed = git::checkpoint::is_tree_id(from) && git::checkpoint::is_tree_id(to);
+  if (well_formed && (!has_checkpoint_tree(**read, from) || !has_checkpoint_tree(**read, to)))
+    co_return std::unexpected(std::string("agent_checkpoint_missing"));
 
   const fs::path worktree = (*read)->thread.worktree_path;
   boost::asio::awaitable<git::Result<::model::FileDiff>> patching = git::checkpoint::file_patch(

@@ -70,8 +70,9 @@ class Checkpoints {
   boost::asio::awaitable<std::expected<agent::model::TurnChanges, std::string>> turn_changes(std::string thread_id,
                                                                                              std::string run_id);
 
-  // The diff of one file between two trees of the thread's store: "Unknown thread." or the git
-  // error's text otherwise.
+  // The diff of one file between two checkpoint trees of the thread: "Unknown thread.",
+  // "agent_checkpoint_missing" when either tree is no checkpoint of the thread, or the git error's
+  // text otherwise.
   boost::asio::awaitable<std::expected<::model::FileDiff, std::string>> file_diff(
       std::string thread_id, std::string from, std::string to, std::string path,
       std::optional<std::string> original_path);

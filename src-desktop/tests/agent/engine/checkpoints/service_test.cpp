@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 
 #include "agent/engine/checkpoints/checkpoints.hpp"
@@ -122,6 +123,38 @@ TEST_F(CheckpointService, RecordsBothCheckpointsAndTheTurnsChanges) {
 
   auto bad_tree = run(checkpoints.file_diff("t1", "xyz", second.ref, "README.md", std::nullopt));
   EXPECT_EQ(bad_tree.error(), "Could not read the git output: not a tree id: \"xyz\"");
+}
+
+TEST_F(CheckpointService, OnlyTheThreadsOwnCheckpointsAreDiffed) {
+  auto checkpoints = service();
+  const std::string head_tree = git_test::trim(git(repo, {"rev-parse", "HEAD^{tree}"}));
+  // No checkpoint yet, so no store either: git is not asked (it would take the ids for two files).
+  auto none = run(checkpoints.file_diff("t1", head_tree, head_tree, "README.md", std::nullopt));
+  EXPECT_EQ(none.error(), "agent_checkpoint_missing");
+  EXPECT_FALSE(fs::exists(tmp / "checkpoints"));
+
+  run(checkpoints.capture_before("t1", run_id));
+  ASSERT_EQ(thread().checkpoints.size(), 1u);
+  const std::string first = thread().checkpoints[0].ref;
+  // A tree of the repository that no checkpoint of the thread names.
+  write_file(repo / "README.md", "changed\n");
+  git(repo, {"add", "README.md"});
+  const std::string staged_tree = git_test::trim(git(repo, {"write-tree"}));
+  ASSERT_NE(staged_tree, first);
+  EXPECT_EQ(run(checkpoints.file_diff("t1", first, staged_tree, "README.md", std::nullopt)).error(),
+            "agent_checkpoint_missing");
+  EXPECT_EQ(run(checkpoints.file_diff("t1", staged_tree, first, "README.md", std::nullopt)).error(),
+            "agent_checkpoint_missing");
+
+  // The thread's own checkpoint, also abbreviated or in capitals.
+  auto same = run(checkpoints.file_diff("t1", first, first, "README.md", std::nullopt));
+  ASSERT_TRUE(same) << same.error();
+  EXPECT_EQ(same->patch, "");
+  std::string upper = first.substr(0, 12);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto abbreviated = run(checkpoints.file_diff("t1", upper, first, "README.md", std::nullopt));
+  ASSERT_TRUE(abbreviated) << abbreviated.error();
+  EXPECT_EQ(abbreviated->patch, "");
 }
 
 TEST_F(CheckpointService, NothingToCaptureSucceedsQuietly) {
