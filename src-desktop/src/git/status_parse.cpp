@@ -68,7 +68,10 @@ void read_header(std::string_view header, model::HeadState& head, bool& saw_ab) 
   if (key == "branch.oid") {
     head.oid = value == "(initial)" ? std::nullopt : std::optional<std::string>(value);
   } else if (key == "branch.head") {
-    head.branch = value == "(detached)" ? std::nullopt : std::optional<std::string>(value);
+    // Git's placeholders where no branch can be named: a detached HEAD, a HEAD naming a ref that is
+    // not a valid name ("(unknown)"), and one naming a ref outside refs/heads ("(null)").
+    const bool no_branch = value == "(detached)" || value == "(unknown)" || value == "(null)";
+    head.branch = no_branch ? std::nullopt : std::optional<std::string>(value);
   } else if (key == "branch.upstream") {
     head.upstream = std::string(value);
   } else if (key == "branch.ab") {

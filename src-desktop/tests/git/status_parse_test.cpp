@@ -31,6 +31,13 @@ TEST(StatusParseTest, BranchHeaders) {
       {"detached head",
        records({"# branch.oid " + oid_a, "# branch.head (detached)"}),
        {oid_a, std::nullopt, std::nullopt, false, 0, 0, false}},
+      // Git's placeholders for a HEAD naming an invalid ref, or one outside refs/heads.
+      {"head naming an invalid ref",
+       records({"# branch.oid (initial)", "# branch.head (unknown)"}),
+       {std::nullopt, std::nullopt, std::nullopt, false, 0, 0, false}},
+      {"head naming a tag",
+       records({"# branch.oid (initial)", "# branch.head (null)"}),
+       {std::nullopt, std::nullopt, std::nullopt, false, 0, 0, false}},
       {"live upstream with counts",
        records({"# branch.oid " + oid_a, "# branch.head main", "# branch.upstream origin/main", "# branch.ab +3 -12"}),
        {oid_a, "main", "origin/main", false, 3, 12, false}},
