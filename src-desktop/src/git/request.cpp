@@ -18,8 +18,12 @@ Task<std::optional<std::string>> current_branch(std::filesystem::path path) {
 
 Task<void> check_branch(std::filesystem::path path, std::string branch) {
   if (auto valid = args::check_name(branch); !valid) co_return std::unexpected(std::move(valid.error()));
+  // Git refuses a name without a word: the refusal is the name check's own.
   auto checked = co_await read(std::move(path), {"check-ref-format", "refs/heads/" + branch});
-  if (!checked) co_return std::unexpected(std::move(checked.error()));
+  if (!checked) {
+    if (checked.error().kind() != GitError::Kind::Failed) co_return std::unexpected(std::move(checked.error()));
+    co_return std::unexpected(GitError::failed(quoted(branch) + " is not a valid name."));
+  }
   co_return Result<void>{};
 }
 

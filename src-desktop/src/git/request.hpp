@@ -16,7 +16,7 @@ namespace git::request {
 // The checked-out branch's short name; absent on a detached HEAD.
 Task<std::optional<std::string>> current_branch(std::filesystem::path path);
 
-// `branch` is a name git accepts for a local branch.
+// `branch` is a name git accepts for a local branch. Failed "{} is not a valid name." otherwise.
 Task<void> check_branch(std::filesystem::path path, std::string branch);
 
 // `branch` exists as a remote-tracking branch of `remote`. Failed "The request target was not found

@@ -32,7 +32,8 @@ Task<model::ForgeFileContent> file(std::filesystem::path path, std::string commi
 }
 
 Task<WorkingPaths> working_tree(std::filesystem::path path) {
-  auto listing = co_await read_bounded(path, {"ls-files", "--cached", "--others", "--exclude-standard", "-z", "--"},
+  // Git's own reason when it cannot list (a damaged index), not the answer for a missing commit.
+  auto listing = co_await read_limited(path, {"ls-files", "--cached", "--others", "--exclude-standard", "-z", "--"},
                                        listing_limit);
   if (!listing) co_return std::unexpected(std::move(listing.error()));
   auto parsed = parse_working_tree(listing->bytes, listing->truncated);

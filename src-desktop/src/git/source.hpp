@@ -26,8 +26,9 @@ inline constexpr std::size_t file_limit = 1048576;
 std::expected<void, GitError> check_commit(std::string_view commit);
 
 // Output of "ls-tree -r -z --full-tree" (possibly cut at the limit when `truncated`): the blobs'
-// paths in listing order, at most 100000. Parse "The Git file tree is incomplete.", "The Git file
-// tree is not valid.", "A file name is not UTF-8." or check_path's error.
+// paths in listing order, at most 100000. A name that is not UTF-8 is left out (logged): it could
+// not be asked for again as the same bytes. Parse "The Git file tree is incomplete.", "The Git file
+// tree is not valid." or check_path's error.
 std::expected<model::ForgeFileTree, GitError> parse_tree(std::string_view output, std::string commit, bool truncated);
 
 struct WorkingPaths {
@@ -38,8 +39,8 @@ struct WorkingPaths {
 };
 
 // Output of "ls-files --cached --others --exclude-standard -z" (possibly cut). Paths inside a ".git"
-// folder (any letter case) are left out. Parse "The working file list is incomplete.", "A file name
-// is not UTF-8." or check_path's error.
+// folder (any letter case) and names that are not UTF-8 (logged) are left out. Parse "The working
+// file list is incomplete." or check_path's error.
 std::expected<WorkingPaths, GitError> parse_working_tree(std::string_view output, bool truncated);
 
 // Every file of the commit `commit` (check_commit).
@@ -54,7 +55,8 @@ model::ForgeFileContent file_content(std::string file_path, std::string commit, 
 // commit, a missing object).
 Task<model::ForgeFileContent> file(std::filesystem::path path, std::string commit, std::string file_path);
 
-// The worktree's files that exist on disk as something other than a folder.
+// The worktree's files that exist on disk as something other than a folder. Failed with git's own
+// text when git cannot list them (a damaged index).
 Task<WorkingPaths> working_tree(std::filesystem::path path);
 
 }  // namespace git::source

@@ -1,15 +1,25 @@
 #include <algorithm>
 #include <set>
 
+#include <spdlog/logger.h>
+
 #include "git/args.hpp"
 #include "git/source.hpp"
 #include "git/strings.hpp"
+#include "os/log.hpp"
 
 namespace git::source {
 
 namespace {
 
 bool valid_utf8(std::string_view bytes) { return lossy_utf8(bytes) == bytes; }
+
+// A name that is not UTF-8 cannot travel as text and come back as the same bytes, so a listing
+// whose names are used to open files leaves it out (once per listing in the log) and keeps the rest.
+void log_left_out(std::size_t count, std::string_view listing) {
+  if (count > 0)
+    os::logger("git::source")->warn("{}: left out {} file name(s) that are not UTF-8", listing, count);
+}
 
 // The records of a listing: a cut listing loses its partial last record, a complete one must end
 // with NUL.
@@ -65,6 +75,7 @@ std::expected<model::ForgeFileTree, GitError> parse_tree(std::string_view output
   model::ForgeFileTree tree;
   tree.head_oid = std::move(commit);
   tree.truncated = truncated;
+  std::size_t left_out = 0;
   auto walked = for_each_record(*records, [&](std::string_view record) -> std::expected<bool, GitError> {
     const auto invalid = [] { return GitError::parse("The Git file tree is not valid."); };
     const std::size_t tab = record.find('\t');
@@ -81,12 +92,16 @@ std::expected<model::ForgeFileTree, GitError> parse_tree(std::string_view output
       return false;
     }
     const std::string_view path = record.substr(tab + 1);
-    if (!valid_utf8(path)) return std::unexpected(GitError::parse("A file name is not UTF-8."));
+    if (!valid_utf8(path)) {
+      ++left_out;
+      return true;
+    }
     if (auto valid = check_path(path); !valid) return std::unexpected(std::move(valid.error()));
     tree.paths.emplace_back(path);
     return true;
   });
   if (!walked) return std::unexpected(std::move(walked.error()));
+  log_left_out(left_out, "commit tree");
   return tree;
 }
 
@@ -95,8 +110,12 @@ std::expected<WorkingPaths, GitError> parse_working_tree(std::string_view output
   if (!records) return std::unexpected(std::move(records.error()));
   std::set<std::string, std::less<>> paths;
   bool incomplete = truncated;
+  std::size_t left_out = 0;
   auto walked = for_each_record(*records, [&](std::string_view path) -> std::expected<bool, GitError> {
-    if (!valid_utf8(path)) return std::unexpected(GitError::parse("A file name is not UTF-8."));
+    if (!valid_utf8(path)) {
+      ++left_out;
+      return true;
+    }
     // A repository nested in the worktree is listed whole, as its folder with a final "/": not a
     // file to open, and no reason to refuse the rest of the list.
     const bool folder = path.size() > 1 && path.back() == '/';
@@ -111,6 +130,7 @@ std::expected<WorkingPaths, GitError> parse_working_tree(std::string_view output
     return true;
   });
   if (!walked) return std::unexpected(std::move(walked.error()));
+  log_left_out(left_out, "working files");
   return WorkingPaths{std::vector<std::string>(paths.begin(), paths.end()), incomplete};
 }
 

@@ -32,6 +32,11 @@ Task<void> stage(fs::path path, std::vector<std::string> paths, bool stage) {
     if (side == ChangeKind::unmerged)
       co_return std::unexpected(GitError::failed("Resolve the conflicts before staging here."));
     if (!side) co_return std::unexpected(discard::changed());
+    // `git add` records a submodule's checked-out commit, never the files changed inside it: with
+    // no new commit there, it would answer success and stage nothing.
+    if (stage && entry->submodule && side == ChangeKind::modified && !entry->submodule_new_commit)
+      co_return std::unexpected(GitError::failed(
+          "A submodule's changed files are not staged here. Commit them inside the submodule first."));
     chosen.insert(entry->path);
     // A rename's source and target move together.
     if (side == ChangeKind::renamed && entry->original_path) {

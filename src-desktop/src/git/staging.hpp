@@ -20,7 +20,9 @@ namespace git::commit {
 // Stages (`stage`) or unstages the files at `paths` (as the status showed them) in the worktree at
 // `path`. Each path must still have a change on the side it leaves; the source of a rename moves
 // with its target. Failed "Select at least one file.", "Select a file in this repository.", "The
-// file list changed. Refresh and try again." and "Resolve the conflicts before staging here.".
+// file list changed. Refresh and try again.", "Resolve the conflicts before staging here." and, for
+// a submodule changed only inside (no new commit checked out), "A submodule's changed files are not
+// staged here. Commit them inside the submodule first.".
 Task<void> stage(std::filesystem::path path, std::vector<std::string> paths, bool stage);
 
 // The message git reads for a commit: the trimmed subject, then a blank line and the trimmed body

@@ -1,9 +1,30 @@
 #include "git/stash.hpp"
 
+#include <system_error>
+
 #include "git/args.hpp"
 #include "git/strings.hpp"
 
 namespace git::stash {
+
+namespace {
+
+// `git stash` stops without a word when the worktree's index is locked (a git that is still running,
+// or one that crashed and left its lock behind). Such a silent failure is told as that lock when the
+// lock is there; any other failure stays as git (or the runner) put it.
+boost::asio::awaitable<GitError> explain_silent_failure(std::filesystem::path path, GitError failure) {
+  if (failure.kind() != GitError::Kind::Failed || !failure.detail().starts_with("git exited with status "))
+    co_return failure;
+  auto located = co_await read(std::move(path), {"rev-parse", "--path-format=absolute", "--git-path", "index.lock"});
+  if (!located) co_return failure;
+  const std::filesystem::path lock(trimmed_text(*located));
+  std::error_code error;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(lock, error))) co_return failure;
+  co_return GitError::failed("Another Git process is using this worktree: " + quoted(lock.string()) +
+                             " exists. If no Git process is running, delete that file and try again.");
+}
+
+}  // namespace
 
 Task<std::vector<model::Stash>> list(std::filesystem::path path) {
   auto output =
@@ -43,6 +64,10 @@ Task<std::string> save(std::filesystem::path path, model::StashInput input) {
             : saved.error().kind() == GitError::Kind::Failed &&
                   saved.error().detail().find("No staged changes") != std::string::npos;
   if (nothing) co_return std::unexpected(GitError::failed(std::string(nothing_to_stash_text)));
+  if (!saved) {
+    GitError explained = co_await explain_silent_failure(path, std::move(saved.error()));
+    co_return std::unexpected(std::move(explained));
+  }
   co_return saved;
 }
 

@@ -36,7 +36,9 @@ inline constexpr std::string_view message_with_nul_text = "The message cannot co
 // only the staged ones with `staged_only` (then untracked files never count), else also the
 // untracked files with `include_untracked`; `keep_index` leaves the staged changes in place. The
 // message is trimmed; an empty one is no message. Failed `nothing_to_stash_text` when the options
-// leave nothing to stash, `message_with_nul_text` (before any lock) for a message git cannot take.
+// leave nothing to stash, `message_with_nul_text` (before any lock) for a message git cannot take,
+// and "Another Git process is using this worktree: {lock} exists. If no Git process is running,
+// delete that file and try again." when git stopped silently on a held index lock.
 Task<std::string> save(std::filesystem::path path, model::StashInput input);
 
 // Drops the stash whose commit id is exactly `oid`, under the repository's exclusive write lock.

@@ -46,6 +46,9 @@ struct Listed {
   std::optional<model::ChangeKind> staged;
   std::optional<model::ChangeKind> unstaged;
   bool submodule = false;  // a gitlink: git reports the submodule's own state here
+  // A submodule whose checkout moved to a commit the index does not record. Without it, a
+  // submodule's unstaged change is only in its own files, which the outer index cannot take.
+  bool submodule_new_commit = false;
 
   bool operator==(const Listed&) const = default;
 };

@@ -68,7 +68,10 @@ void read_header(std::string_view header, model::HeadState& head, bool& saw_ab) 
   if (key == "branch.oid") {
     head.oid = value == "(initial)" ? std::nullopt : std::optional<std::string>(value);
   } else if (key == "branch.head") {
-    head.branch = value == "(detached)" ? std::nullopt : std::optional<std::string>(value);
+    // Git's placeholders where no branch can be named: a detached HEAD, a HEAD naming a ref that is
+    // not a valid name ("(unknown)"), and one naming a ref outside refs/heads ("(null)").
+    const bool no_branch = value == "(detached)" || value == "(unknown)" || value == "(null)";
+    head.branch = no_branch ? std::nullopt : std::optional<std::string>(value);
   } else if (key == "branch.upstream") {
     head.upstream = std::string(value);
   } else if (key == "branch.ab") {
@@ -106,9 +109,16 @@ std::vector<std::string> raw_fields(std::string_view bytes) {
   return fields;
 }
 
+// What the submodule field ("N..." or "S<c><m><u>") of one entry says.
+struct Gitlink {
+  bool submodule = false;
+  bool new_commit = false;  // the submodule's checkout is at a commit the index does not record
+};
+Gitlink gitlink(std::string_view sub) { return {sub.starts_with('S'), sub.starts_with("SC")}; }
+
 struct Parsed {
   model::WorkingCopyStatus status;
-  std::vector<bool> submodule;  // by entry
+  std::vector<Gitlink> gitlinks;  // by entry
 };
 
 std::expected<Parsed, GitError> parse_fields(const std::vector<std::string>& fields) {
@@ -127,7 +137,7 @@ std::expected<Parsed, GitError> parse_fields(const std::vector<std::string>& fie
     const std::string_view type = std::string_view(record).substr(0, space);
     const std::string_view rest = std::string_view(record).substr(space + 1);
     model::StatusEntry entry;
-    bool submodule = false;
+    Gitlink link;
     if (type == "?") {
       entry.path = rest;
       entry.unstaged = ChangeKind::untracked;
@@ -139,7 +149,7 @@ std::expected<Parsed, GitError> parse_fields(const std::vector<std::string>& fie
       if (!pieces) return std::unexpected(GitError::parse(fmt::format("short ordinary record {}", quoted(rest))));
       std::tie(entry.staged, entry.unstaged) = split_xy(pieces->xy);
       entry.path = pieces->path;
-      submodule = pieces->sub.starts_with('S');
+      link = gitlink(pieces->sub);
     } else if (type == "2") {
       if (i + 1 >= fields.size())
         return std::unexpected(GitError::parse("a rename record without its original path"));
@@ -148,19 +158,19 @@ std::expected<Parsed, GitError> parse_fields(const std::vector<std::string>& fie
       std::tie(entry.staged, entry.unstaged) = split_xy(pieces->xy);
       entry.path = pieces->path;
       entry.original_path = fields[++i];
-      submodule = pieces->sub.starts_with('S');
+      link = gitlink(pieces->sub);
     } else if (type == "u") {
       auto pieces = split_record(rest, 9);
       if (!pieces) return std::unexpected(GitError::parse(fmt::format("short unmerged record {}", quoted(rest))));
       entry.path = pieces->path;
       entry.staged = ChangeKind::unmerged;
       entry.unstaged = ChangeKind::unmerged;
-      submodule = pieces->sub.starts_with('S');
+      link = gitlink(pieces->sub);
     } else {
       return std::unexpected(GitError::parse(fmt::format("unknown status record type {}", quoted(type))));
     }
     status.entries.push_back(std::move(entry));
-    parsed.submodule.push_back(submodule);
+    parsed.gitlinks.push_back(link);
   }
   // Git leaves out the counts when the upstream branch no longer exists.
   status.head.upstream_gone = status.head.upstream.has_value() && !saw_ab;
@@ -184,7 +194,8 @@ std::expected<Listing, GitError> parse_listing(std::string_view output) {
   for (std::size_t i = 0; i < parsed->status.entries.size(); ++i) {
     model::StatusEntry& entry = parsed->status.entries[i];
     listing.entries.push_back(Listed{std::move(entry.path), std::move(entry.original_path), entry.staged,
-                                     entry.unstaged, parsed->submodule[i]});
+                                     entry.unstaged, parsed->gitlinks[i].submodule,
+                                     parsed->gitlinks[i].new_commit});
   }
   return listing;
 }

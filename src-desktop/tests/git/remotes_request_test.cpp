@@ -97,7 +97,10 @@ TEST_F(RequestGit, TargetChecksAndBaseReferences) {
   EXPECT_TRUE(run(git::request::check_branch(repo, "feature/x")));
   expect_error(run(git::request::check_branch(repo, "has space")), GitError::Kind::Failed,
                "\"has space\" is not a valid name.");
-  expect_error(run(git::request::check_branch(repo, "a..b")), GitError::Kind::Failed, "\"a..b\" is not a valid name.");
+  // Names only git refuses (it says nothing) get the same answer.
+  for (const std::string name : {"a..b", "x.lock", "a:b", "end/"})
+    expect_error(run(git::request::check_branch(repo, name)), GitError::Kind::Failed,
+                 "\"" + name + "\" is not a valid name.");
 
   EXPECT_TRUE(run(git::request::check_base(repo, "origin", "remote-only")));
   const std::string not_found = "The request target was not found on the forge remote. Fetch or choose another target.";

@@ -38,13 +38,24 @@ TEST(SourceParse, TreeRefusals) {
       {"100644 bl\xff"
        "b x\tx",
        "The Git file tree is not valid."},
-      {blob + "caf\xe9", "A file name is not UTF-8."},
       {blob + "a//b", "The file path is not valid."},
       {blob + "a/./b", "The file path is not valid."},
   };
   for (const auto& c : cases)
     expect_error(git::source::parse_tree(c.record + '\0', oid, false), GitError::Kind::Parse,
                  "Could not read the git output: " + c.message);
+}
+
+TEST(SourceParse, NamesThatAreNotUtf8AreLeftOutOfEveryListing) {
+  // Such a name could not be asked for again as the same bytes; the rest stays listed.
+  const std::string latin = "caf\xe9.txt";
+  auto tree = git::source::parse_tree(blob + "a.txt" + '\0' + blob + latin + '\0' + blob + "z.txt" + '\0', oid, false);
+  ASSERT_TRUE(tree) << tree.error().message();
+  EXPECT_EQ(*tree, (model::ForgeFileTree{oid, {"a.txt", "z.txt"}, false}));
+
+  auto paths = git::source::parse_working_tree("b.txt\0"_nul + latin + "\0dir/\xff/c.txt\0a.txt\0"_nul, false);
+  ASSERT_TRUE(paths) << paths.error().message();
+  EXPECT_EQ(*paths, (git::source::WorkingPaths{{"a.txt", "b.txt"}, false}));
 }
 
 TEST(SourceParse, TreeStopsAtOneHundredThousandPaths) {
@@ -68,8 +79,6 @@ TEST(SourceParse, WorkingTreeSortsAndSkipsGitFolders) {
 
   expect_error(git::source::parse_working_tree("a.txt", false), GitError::Kind::Parse,
                "Could not read the git output: The working file list is incomplete.");
-  expect_error(git::source::parse_working_tree("caf\xe9\0"_nul, false), GitError::Kind::Parse,
-               "Could not read the git output: A file name is not UTF-8.");
   // A nested repository's folder is left out; a bare "/" or a doubled one is still refused.
   auto nested = git::source::parse_working_tree("vendor/lib/\0a.txt\0"_nul, false);
   ASSERT_TRUE(nested) << nested.error().message();
@@ -112,11 +121,27 @@ TEST_F(SourceGit, TreeOfACommit) {
                "The source is unavailable at this commit.");
 }
 
-TEST_F(SourceGit, TreeFailsWholeOnANameThatIsNotUtf8) {
+TEST_F(SourceGit, ANameThatIsNotUtf8LeavesTheRestListed) {
   const fs::path repo = init_repo(tmp / "repo");
-  const std::string commit = commit_files(repo, {{"caf\xe9.txt", "x"}});
-  expect_error(run(git::source::tree(repo, commit)), GitError::Kind::Parse,
-               "Could not read the git output: A file name is not UTF-8.");
+  const std::string commit = commit_files(repo, {{"caf\xe9.txt", "x"}, {"plain.txt", "p"}});
+  auto tree = run(git::source::tree(repo, commit));
+  ASSERT_TRUE(tree) << tree.error().message();
+  EXPECT_EQ(tree->paths, std::vector<std::string>{"plain.txt"});
+
+  write_file(repo / "new \xff.txt", "untracked, not UTF-8 either");
+  write_file(repo / "new.txt", "untracked");
+  auto files = run(git::source::working_tree(repo));
+  ASSERT_TRUE(files) << files.error().message();
+  EXPECT_EQ(files->paths, (std::vector<std::string>{"new.txt", "plain.txt"}));
+}
+
+TEST_F(SourceGit, AWorkingListGitCannotReadAnswersGitsReason) {
+  const fs::path repo = repo_with_commit(tmp / "repo");
+  write_file(repo / ".git" / "index", std::string(64, 'x'));
+  auto files = run(git::source::working_tree(repo));
+  ASSERT_FALSE(files);
+  EXPECT_EQ(files.error().kind(), GitError::Kind::Failed);
+  EXPECT_EQ(files.error().message(), "error: bad signature 0x78787878\nfatal: index file corrupt");
 }
 
 TEST_F(SourceGit, WorkingTreeKeepsFilesThatExist) {

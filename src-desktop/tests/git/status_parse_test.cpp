@@ -31,6 +31,13 @@ TEST(StatusParseTest, BranchHeaders) {
       {"detached head",
        records({"# branch.oid " + oid_a, "# branch.head (detached)"}),
        {oid_a, std::nullopt, std::nullopt, false, 0, 0, false}},
+      // Git's placeholders for a HEAD naming an invalid ref, or one outside refs/heads.
+      {"head naming an invalid ref",
+       records({"# branch.oid (initial)", "# branch.head (unknown)"}),
+       {std::nullopt, std::nullopt, std::nullopt, false, 0, 0, false}},
+      {"head naming a tag",
+       records({"# branch.oid (initial)", "# branch.head (null)"}),
+       {std::nullopt, std::nullopt, std::nullopt, false, 0, 0, false}},
       {"live upstream with counts",
        records({"# branch.oid " + oid_a, "# branch.head main", "# branch.upstream origin/main", "# branch.ab +3 -12"}),
        {oid_a, "main", "origin/main", false, 3, 12, false}},
@@ -151,6 +158,7 @@ TEST(StatusListingTest, PathsKeepTheirBytesAndSubmodulesAreMarked) {
       "# branch.head main",
       "1 .M " + ordinary_prefix + latin,
       "1 .M S.C. 160000 160000 160000 " + oid_a + " " + oid_b + " vendor/lib",
+      "1 .M SC.U 160000 160000 160000 " + oid_a + " " + oid_a + " vendor/moved",
       "2 R. N... 100644 100644 100644 " + oid_a + " " + oid_a + " R100 new " + latin,
       "old \xff",
       "u UU S.M. 160000 160000 160000 160000 " + oid_a + " " + oid_a + " " + oid_b + " conflicted sub",
@@ -164,6 +172,7 @@ TEST(StatusListingTest, PathsKeepTheirBytesAndSubmodulesAreMarked) {
   const std::vector<Listed> expected{
       {latin, std::nullopt, std::nullopt, ChangeKind::modified, false},
       {"vendor/lib", std::nullopt, std::nullopt, ChangeKind::modified, true},
+      {"vendor/moved", std::nullopt, std::nullopt, ChangeKind::modified, true, true},
       {"new " + latin, "old \xff", ChangeKind::renamed, std::nullopt, false},
       {"conflicted sub", std::nullopt, ChangeKind::unmerged, ChangeKind::unmerged, true},
       {"caf\xe8.txt", std::nullopt, std::nullopt, ChangeKind::untracked, false},
@@ -175,12 +184,12 @@ TEST(StatusListingTest, PathsKeepTheirBytesAndSubmodulesAreMarked) {
   auto status = git::status::parse(output);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->entries[0].path, shown);
-  EXPECT_EQ(status->entries[2].original_path, "old \xef\xbf\xbd");
+  EXPECT_EQ(status->entries[3].original_path, "old \xef\xbf\xbd");
 
   // Found by the text the user saw; two entries that show alike are found by neither.
   const auto index = git::status::shown_index(*listing);
   EXPECT_EQ(git::status::find(index, "vendor/lib"), &listing->entries[1]);
-  EXPECT_EQ(git::status::find(index, "new " + shown), &listing->entries[2]);
+  EXPECT_EQ(git::status::find(index, "new " + shown), &listing->entries[3]);
   EXPECT_EQ(git::status::find(index, shown), nullptr);  // caf\xe9.txt and caf\xe8.txt
   EXPECT_EQ(git::status::find(index, latin), nullptr);  // raw bytes never come from the front end
   EXPECT_EQ(git::status::find(index, "missing"), nullptr);

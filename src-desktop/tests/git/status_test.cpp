@@ -165,6 +165,19 @@ TEST_F(WorkingCopyTest, UnpublishedFollowsRemoteTrackingBranches) {
   EXPECT_FALSE(head.unpublished);
 }
 
+TEST_F(WorkingCopyTest, AHeadNamingNoBranchHasNone) {
+  // Written by hand (or by a hostile tool): git reads such a HEAD, but it names no local branch, and
+  // its placeholder text is no branch name either.
+  const auto repo = git_test::repo_with_commit(tmp / "repo");
+  git(repo, {"tag", "v1"});
+  for (const std::string head : {"ref: refs/heads/a..b\n", "ref: refs/tags/v1\n"}) {
+    write_file(repo / ".git" / "HEAD", head);
+    const auto status = status_of(repo);
+    EXPECT_EQ(status.head.branch, std::nullopt) << head;
+    EXPECT_FALSE(status.head.unpublished) << head;
+  }
+}
+
 TEST_F(WorkingCopyTest, FailuresOfTheRead) {
   auto outside = run(git::status::working_copy(tmp.path()));
   ASSERT_FALSE(outside);

@@ -166,6 +166,33 @@ TEST_F(StageFiles, ANameThatIsNotUtf8ReachesGitAsItsBytes) {
   EXPECT_EQ(staged_names(), "");
 }
 
+TEST_F(StageFiles, ASubmoduleIsStagedOnlyForItsNewCommit) {
+  const fs::path lib = git_test::repo_with_commit(folder() / "lib");
+  run_git(repo, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", lib.string(), "lib"});
+  commit_all(repo, "with lib");
+  write_file(repo / "tracked.txt", "two\n");
+  const std::string refusal = "A submodule's changed files are not staged here. Commit them inside the submodule first.";
+
+  // Files changed inside the submodule: the outer index cannot take them, so nothing is staged
+  // and the whole selection is refused.
+  write_file(repo / "lib" / "README.md", "changed inside\n");
+  write_file(repo / "lib" / "new.txt", "untracked inside\n");
+  const std::string before = repo_state(repo);
+  for (const std::vector<std::string>& paths : {std::vector<std::string>{"lib"}, {"tracked.txt", "lib"}}) {
+    EXPECT_EQ(stage(paths), refusal) << paths.size();
+    EXPECT_EQ(repo_state(repo), before);
+    EXPECT_EQ(staged_names(), "");
+  }
+
+  // A new commit checked out in the submodule is what staging records.
+  run_git(repo / "lib", {"commit", "-q", "-a", "-m", "inside"});
+  ASSERT_EQ(stage({"lib"}), "ok");
+  EXPECT_EQ(staged_names(), "M\tlib\n");
+  // Unstaging takes it back out.
+  ASSERT_EQ(stage({"lib"}, false), "ok");
+  EXPECT_EQ(staged_names(), "");
+}
+
 TEST_F(StageFiles, WaitsForAnotherWriteOfItsWorktreeOnly) {
   const fs::path linked = folder() / "linked";
   run_git(repo, {"worktree", "add", "-q", "-b", "feature", linked.string()});

@@ -101,6 +101,32 @@ TEST_F(Stash, SaveWithNothingToTakeSaysSoAndChangesNothing) {
   EXPECT_TRUE(stashes().empty());
 }
 
+TEST_F(Stash, SaveNamesTheIndexLockThatStoppedGit) {
+  // Git stops without a word when the index is locked; the answer names the lock instead of the
+  // exit status.
+  change(repo);
+  const fs::path lock = fs::canonical(repo) / ".git" / "index.lock";
+  write_file(lock, "");
+  const std::string before = repo_state(repo);
+  EXPECT_EQ(save({std::nullopt, false, false, false}),
+            "error: Another Git process is using this worktree: \"" + lock.string() +
+                "\" exists. If no Git process is running, delete that file and try again.");
+  EXPECT_EQ(repo_state(repo), before);
+  EXPECT_TRUE(stashes().empty());
+
+  // A linked worktree has its own index and lock.
+  change(linked);
+  const fs::path linked_lock = fs::path(git_test::trim(
+      run_git(linked, {"rev-parse", "--path-format=absolute", "--git-path", "index.lock"})));
+  write_file(linked_lock, "");
+  EXPECT_EQ(save({std::nullopt, false, false, false}, linked),
+            "error: Another Git process is using this worktree: \"" + linked_lock.string() +
+                "\" exists. If no Git process is running, delete that file and try again.");
+
+  fs::remove(lock);
+  EXPECT_TRUE(save({std::nullopt, false, false, false}).starts_with("Saved working directory")) << "the lock is gone";
+}
+
 TEST_F(Stash, SaveAndApplyActOnTheNamedWorktreeOnly) {
   change(linked);
   EXPECT_TRUE(call("save_stash", {{"path", repo.string()},

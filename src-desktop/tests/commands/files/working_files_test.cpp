@@ -104,6 +104,10 @@ TEST_F(WorkingFileCommands, ListsTheFilesTheEditorMayOpen) {
   write_file(repo_ / "new.txt", "untracked\n");
   write_file(repo_ / ".github/ci.yml", "on: push\n");
   git_test::repo_with_commit(repo_ / "vendor/nested");
+  // Names that are not UTF-8 could not be opened by the text they would show as: left out, and
+  // the rest still listed.
+  write_file(repo_ / "caf\xe9.txt", "latin-1 name\n");
+  write_file(repo_ / "notes/\xff.md", "");
   const std::string listed =
       R"({"paths":[".github/ci.yml",".gitignore","README.md","linkdir","new.txt","notes/todo.md","src/main.c"],)"
       R"("truncated":false})";
@@ -118,13 +122,18 @@ TEST_F(WorkingFileCommands, ListsTheFilesTheEditorMayOpen) {
             error("This worktree is being removed. Wait for deletion to finish."));
 }
 
-TEST_F(WorkingFileCommands, AListingGitCannotGiveFailsWhole) {
+TEST_F(WorkingFileCommands, AListingGitCannotGiveFailsWholeWithGitsReason) {
+  // A damaged index: git's own words, not those of a missing commit.
+  write_file(repo_ / ".git" / "index", std::string(64, 'x'));
+  EXPECT_EQ(call("list_working_files", with_path({})), error("error: bad signature 0x78787878\nfatal: index file corrupt"));
+
   // An opened folder that is not (or no longer) a repository.
   const fs::path plain = folder() / "plain";
   fs::create_directories(plain);
   open(plain);
   const std::string got = call("list_working_files", {{"path", plain.string()}});
-  EXPECT_EQ(got, error("The source is unavailable at this commit.")) << got;
+  const std::string quoted_start = error("fatal: not a git repository");
+  EXPECT_TRUE(got.starts_with(quoted_start.substr(0, quoted_start.size() - 1))) << got;
   fs::remove_all(plain);
   EXPECT_EQ(call("list_working_files", {{"path", plain.string()}}), error("This folder no longer exists."));
 }

@@ -74,7 +74,12 @@ TEST_F(RequestTargetCommands, RefusalsWriteNothing) {
     std::string answer;  // its start
   };
   const std::vector<Case> cases = {
-      {"a base git refuses", {{"path", repo_.string()}, {"branch", "feat"}, {"base", "a..b"}}, "error "},
+      {"a base git refuses",
+       {{"path", repo_.string()}, {"branch", "feat"}, {"base", "a..b"}},
+       "error \"a..b\" is not a valid name."},
+      {"a branch only git refuses",
+       {{"path", repo_.string()}, {"branch", "x.lock"}, {"base", "main"}},
+       "error \"x.lock\" is not a valid name."},
       {"a branch git refuses", {{"path", repo_.string()}, {"branch", "-x"}, {"base", "main"}}, "error "},
       {"an inheriting branch git refuses", {{"path", repo_.string()}, {"inheritBranch", "a b"}}, "error "},
       {"branch and inheritBranch",
