@@ -50,7 +50,8 @@ std::optional<std::string> ssh_override(const std::optional<std::string>& enviro
 boost::asio::awaitable<os::Command> unattended_read(std::filesystem::path path, Args args) {
   // Status 1: not set. Any other failure reads as the repository's own choice, which is replaced.
   std::optional<std::string> configured = "unknown";
-  auto scope = co_await os::run(read_command(path, {"config", "--show-scope", "--get", "core.sshCommand"}));
+  os::Command question = read_command(path, {"config", "--show-scope", "--get", "core.sshCommand"});
+  auto scope = co_await os::run(std::move(question));
   if (scope && scope->status.code() == 0) configured = std::move(scope->out);
   if (scope && scope->status.code() == 1) configured.reset();
 
