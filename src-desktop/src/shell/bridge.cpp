@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <ctime>
 
@@ -214,6 +215,17 @@ namespace {
 // Longer keys and ids are not kept.
 constexpr std::size_t kKeptText = 4096;
 
+// The bytes that matter to the scan: in a string, outside one, and the comma that only counts.
+enum : std::uint8_t { kInString = 1, kStructure = 2, kComma = 4 };
+constexpr std::array<std::uint8_t, 256> kMatters = [] {
+  std::array<std::uint8_t, 256> t{};
+  t[static_cast<unsigned char>('"')] = kInString | kStructure;
+  t[static_cast<unsigned char>('\\')] = kInString;
+  for (char c : std::string_view("{}[]")) t[static_cast<unsigned char>(c)] = kStructure;
+  t[static_cast<unsigned char>(',')] = kComma;
+  return t;
+}();
+
 }  // namespace
 
 void LineScan::feed(std::string_view bytes) {
@@ -221,10 +233,13 @@ void LineScan::feed(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size() && place_ != Place::done) {
     // Skip what cannot change the state: inside a string everything but its end, and inside
-    // arguments everything but strings, brackets and commas (also in an id too long to keep).
+    // arguments everything but strings, brackets and (while values are counted) commas; also in an
+    // id too long to keep. A plain loop: this runs over every byte of the largest lines.
     if ((!id_value_ || overflow_) && !escaped_ && (in_string_ ? place_ != Place::key || depth_ != 1 : depth_ > 1)) {
-      i = bytes.find_first_of(in_string_ ? std::string_view("\"\\") : std::string_view("\"{}[],"), i);
-      if (i == std::string_view::npos) return;
+      const std::uint8_t wanted = in_string_ ? kInString : counting_ ? kStructure | kComma : kStructure;
+      const char* const data = bytes.data();
+      while (i < bytes.size() && (kMatters[static_cast<unsigned char>(data[i])] & wanted) == 0) ++i;
+      if (i == bytes.size()) return;
     }
     step(bytes[i++]);
   }
@@ -283,7 +298,7 @@ void LineScan::step(char c) {
       --depth_;
       return;
     case ',':
-      ++values_;
+      if (counting_) ++values_;
       if (depth_ == 1) {
         end_member();
         place_ = Place::key;
@@ -357,6 +372,8 @@ void LineReader::append(std::string_view bytes) {
     refused_ = "a bridge line holds at most " + std::to_string(limits_.values) + " values";
   }
   if (refused_) {
+    // Of a refused line only the id is wanted.
+    scan_.stop_counting();
     std::vector<char>().swap(line_);
     return;
   }

@@ -117,6 +117,9 @@ class LineScan {
   std::size_t bytes() const noexcept { return bytes_; }
   // The containers and the commas between elements: never fewer than the values the line holds.
   std::size_t values() const noexcept { return values_; }
+  // From here on only the id is wanted: the values are no longer counted, which lets the scan skip
+  // the arguments faster.
+  void stop_counting() noexcept { counting_ = false; }
   // The last top-level "id" of a line that is an object, when its value is a number or string that
   // the strict reader accepts, spelled as the line spelled it. An id longer than 4 KiB is not read.
   std::optional<Id> id() const;
@@ -134,6 +137,7 @@ class LineScan {
   std::size_t values_ = 1;
   std::size_t depth_ = 0;
   Place place_ = Place::start;
+  bool counting_ = true;
   bool in_string_ = false;
   bool escaped_ = false;
   // The key being read, or the value of an "id" member being read, as spelled; `overflow` once it
