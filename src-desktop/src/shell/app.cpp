@@ -43,9 +43,6 @@ struct Overloaded : F... {
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
-// A line longer than this without its line feed is dropped.
-constexpr std::size_t kMaxLine = 256u * 1024 * 1024;
-
 bool valid_event_name(std::string_view name) {
   if (name.empty()) return false;
   for (char c : name) {
@@ -240,8 +237,12 @@ void AppCore::start_reader() {
         });
       }
     };
-    std::string buffer;
-    bool skipping = false;  // inside a line that was too long
+    // Lines are cut, bounded and parsed here, so that a long line holds up neither the main loop
+    // nor the calls already running; the main loop gets each message ready to carry out.
+    bridge::LineReader lines;
+    const auto take = [&](bridge::Incoming message) {
+      deliver([message = std::move(message)](AppCore& core) mutable { core.handle_message(std::move(message)); });
+    };
     std::vector<char> chunk(64 * 1024);
     for (;;) {
       pollfd polled[2] = {{in, POLLIN, 0}, {wake, POLLIN, 0}};
@@ -256,31 +257,11 @@ void AppCore::start_reader() {
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) {
         if (n < 0) log()->warn("the bridge input failed: {}", std::strerror(errno));
-        if (!skipping && !buffer.empty()) {
-          deliver([line = std::move(buffer)](AppCore& core) { core.handle_line(line); });
-        }
+        lines.finish(take);
         deliver([](AppCore& core) { core.quit(); });
         return;
       }
-      std::size_t start = buffer.size();
-      buffer.append(chunk.data(), static_cast<std::size_t>(n));
-      std::size_t from = 0;
-      for (std::size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = from = nl + 1) {
-        if (skipping) {
-          skipping = false;
-          continue;
-        }
-        std::string line = buffer.substr(from, nl - from);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.find_first_not_of(" \t") == std::string::npos) continue;
-        deliver([line = std::move(line)](AppCore& core) { core.handle_line(line); });
-      }
-      buffer.erase(0, from);
-      if (buffer.size() > kMaxLine) {
-        log()->warn("a bridge line longer than {} bytes was dropped", kMaxLine);
-        buffer.clear();
-        skipping = true;
-      }
+      lines.feed(std::string_view(chunk.data(), static_cast<std::size_t>(n)), take);
     }
   });
 }
@@ -416,8 +397,7 @@ Answer perform_shell_call(AppCore& core, const bridge::ShellCall& call, const st
 
 }  // namespace
 
-void AppCore::handle_line(const std::string& line) {
-  auto message = bridge::parse_line(line);
+void AppCore::handle_message(bridge::Incoming message) {
   std::visit(
       Overloaded{
           [&](bridge::CommandCall& call) {

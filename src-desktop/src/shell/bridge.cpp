@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <ctime>
 
@@ -30,8 +32,8 @@ bool optional_text(const boost::json::object& o, std::string_view key, std::opti
 }
 
 // Reads "args": missing is {}, {"$bytes":"<base64>"} a byte body.
-bool read_body(const boost::json::object& o, InvokeBody& body, std::string& error) {
-  const auto* args = o.if_contains("args");
+bool read_body(boost::json::object& o, InvokeBody& body, std::string& error) {
+  auto* args = o.if_contains("args");
   if (args == nullptr) {
     body = boost::json::value(boost::json::object());
     return true;
@@ -50,7 +52,7 @@ bool read_body(const boost::json::object& o, InvokeBody& body, std::string& erro
     body = Bytes{std::move(*bytes)};
     return true;
   }
-  body = *args;
+  body = std::move(*args);
   return true;
 }
 
@@ -114,7 +116,7 @@ Incoming read_message(boost::json::object& o, std::optional<Id> id) {
     ShellCall call;
     call.id = *id;
     call.call = std::string(*name);
-    if (const auto* args = o.if_contains("args")) call.args = *args;
+    if (auto* args = o.if_contains("args")) call.args = std::move(*args);
     if (!optional_text(o, "window", call.window, error) || !optional_text(o, "url", call.url, error)) {
       return fail(std::move(error));
     }
@@ -196,8 +198,210 @@ Incoming parse_line(std::string_view line) {
   }
   boost::json::object object;
   std::optional<Id> id;
-  if (!read_object(r, line, object, id)) return Malformed{std::nullopt, "invalid JSON: " + r.error().message};
+  if (!read_object(r, line, object, id)) {
+    // The strict reading stopped at the fault, perhaps before the id: the scan reads the id
+    // wherever the line has it, so that the caller learns why its call was refused.
+    LineScan scan;
+    scan.feed(line);
+    return Malformed{scan.id(), "invalid JSON: " + r.error().message};
+  }
   return read_message(object, std::move(id));
+}
+
+// --- LineScan --------------------------------------------------------------------------------------
+
+namespace {
+
+// Longer keys and ids are not kept.
+constexpr std::size_t kKeptText = 4096;
+
+// The bytes that matter to the scan: in a string, outside one, and the comma that only counts.
+enum : std::uint8_t { kInString = 1, kStructure = 2, kComma = 4 };
+constexpr std::array<std::uint8_t, 256> kMatters = [] {
+  std::array<std::uint8_t, 256> t{};
+  t[static_cast<unsigned char>('"')] = kInString | kStructure;
+  t[static_cast<unsigned char>('\\')] = kInString;
+  for (char c : std::string_view("{}[]")) t[static_cast<unsigned char>(c)] = kStructure;
+  t[static_cast<unsigned char>(',')] = kComma;
+  return t;
+}();
+
+}  // namespace
+
+void LineScan::feed(std::string_view bytes) {
+  bytes_ += bytes.size();
+  std::size_t i = 0;
+  while (i < bytes.size() && place_ != Place::done) {
+    // Skip what cannot change the state: inside a string everything but its end, and inside
+    // arguments everything but strings, brackets and (while values are counted) commas; also in an
+    // id too long to keep. A plain loop: this runs over every byte of the largest lines.
+    if ((!id_value_ || overflow_) && !escaped_ && (in_string_ ? place_ != Place::key || depth_ != 1 : depth_ > 1)) {
+      const std::uint8_t wanted = in_string_ ? kInString : counting_ ? kStructure | kComma : kStructure;
+      const char* const data = bytes.data();
+      while (i < bytes.size() && (kMatters[static_cast<unsigned char>(data[i])] & wanted) == 0) ++i;
+      if (i == bytes.size()) return;
+    }
+    step(bytes[i++]);
+  }
+}
+
+void LineScan::keep(char c) {
+  if (overflow_) return;
+  if (text_.size() >= kKeptText) {
+    overflow_ = true;
+    text_.clear();
+    return;
+  }
+  text_.push_back(c);
+}
+
+void LineScan::step(char c) {
+  if (in_string_) {
+    if (escaped_) {
+      escaped_ = false;
+    } else if (c == '\\') {
+      escaped_ = true;
+    } else if (c == '"') {
+      in_string_ = false;
+      if (depth_ == 1 && place_ == Place::key) {
+        place_ = Place::colon;
+        return;
+      }
+    }
+    if (id_value_ || (depth_ == 1 && place_ == Place::key)) keep(c);
+    return;
+  }
+  switch (c) {
+    case '"':
+      if (id_value_) keep(c);
+      in_string_ = true;
+      return;
+    case '{':
+    case '[':
+      ++values_;
+      if (depth_ == 0) {
+        place_ = c == '{' ? Place::key : Place::done;
+        depth_ = 1;
+        return;
+      }
+      if (id_value_) keep(c);
+      ++depth_;
+      return;
+    case '}':
+    case ']':
+      if (depth_ == 1) {
+        end_member();
+        place_ = Place::done;
+        return;
+      }
+      if (id_value_) keep(c);
+      --depth_;
+      return;
+    case ',':
+      if (counting_) ++values_;
+      if (depth_ == 1) {
+        end_member();
+        place_ = Place::key;
+        return;
+      }
+      if (id_value_) keep(c);
+      return;
+    case ':':
+      if (depth_ == 1 && place_ == Place::colon) {
+        id_value_ = key_is_id();
+        text_.clear();
+        overflow_ = false;
+        place_ = Place::value;
+        return;
+      }
+      if (id_value_) keep(c);
+      return;
+    case ' ':
+    case '\t':
+    case '\r':
+    case '\n':
+      if (id_value_) keep(c);
+      return;
+    default:
+      if (depth_ == 0) {
+        place_ = Place::done;  // no object
+        return;
+      }
+      if (id_value_) keep(c);
+      return;
+  }
+}
+
+bool LineScan::key_is_id() const {
+  if (overflow_) return false;
+  if (text_ == "id") return true;
+  if (text_.find('\\') == std::string::npos) return false;
+  // An escaped spelling, as the strict reader decodes it.
+  const auto key = json::parse("\"" + text_ + "\"");
+  return key && key->is_string() && key->get_string() == "id";
+}
+
+void LineScan::end_member() {
+  if (id_value_) {
+    if (overflow_) {
+      id_.reset();
+    } else {
+      id_ = text_;
+    }
+  }
+  id_value_ = false;
+  text_.clear();
+  overflow_ = false;
+}
+
+std::optional<Id> LineScan::id() const {
+  if (!id_) return std::nullopt;
+  const auto value = json::parse(*id_);
+  if (!value || !usable_id(*value)) return std::nullopt;
+  return Id{std::string(trimmed(*id_))};
+}
+
+// --- LineReader ------------------------------------------------------------------------------------
+
+void LineReader::append(std::string_view bytes) {
+  scan_.feed(bytes);
+  if (refused_) return;
+  if (scan_.bytes() > limits_.bytes) {
+    refused_ = "a bridge line takes at most " + std::to_string(limits_.bytes) + " bytes";
+  } else if (scan_.values() > limits_.values) {
+    refused_ = "a bridge line holds at most " + std::to_string(limits_.values) + " values";
+  }
+  if (refused_) {
+    // Of a refused line only the id is wanted.
+    scan_.stop_counting();
+    std::vector<char>().swap(line_);
+    return;
+  }
+  // Grown by doubling, but never beyond the bound (a vector reserves exactly what it is asked).
+  if (const std::size_t need = line_.size() + bytes.size(); need > line_.capacity()) {
+    line_.reserve(std::min(std::max(need, 2 * line_.capacity()), limits_.bytes));
+  }
+  line_.insert(line_.end(), bytes.begin(), bytes.end());
+}
+
+std::optional<Incoming> LineReader::end_line() {
+  std::optional<Incoming> message;
+  if (refused_) {
+    message = Malformed{scan_.id(), std::move(*refused_)};
+  } else {
+    std::string_view line(line_.data(), line_.size());
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.find_first_not_of(" \t") != std::string_view::npos) message = parse_line(line);
+  }
+  scan_ = LineScan();
+  refused_.reset();
+  // A large line's memory is given back; a small one's is kept for the next.
+  if (line_.capacity() > 1024 * 1024) {
+    std::vector<char>().swap(line_);
+  } else {
+    line_.clear();
+  }
+  return message;
 }
 
 std::string answer_line(const Id& id, const Answer& answer) {

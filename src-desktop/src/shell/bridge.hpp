@@ -95,6 +95,96 @@ using Incoming = std::variant<CommandCall, ShellCall, SchemeCall, CloseRequest, 
 
 Incoming parse_line(std::string_view line);
 
+// How large a line may be before it is refused unparsed. The largest call the window makes is a
+// chat message: up to 11,000,000 bytes of attachments in Base64 (about 14.7 MB), up to 16,000,000
+// bytes of context records, and its text; 64 MiB holds that with room to spare. Parsing costs far
+// more than the text where a line is mostly small values (a value takes 16 bytes and more in the
+// tree, "1," two in the text), so the values are bounded too: a million is far beyond the longest
+// list a window sends (a selection of paths, the 200 context records of a message) and keeps the
+// tree of any line within a few tens of MB.
+struct LineLimits {
+  std::size_t bytes = 64u * 1024 * 1024;
+  std::size_t values = 1024u * 1024;
+};
+
+// Follows one line as its bytes arrive, building no value: its length, how many values it holds
+// and the text of its top-level "id". It checks no more than the nesting of strings, objects and
+// arrays, so it also reads the id of a line that the strict reader refuses, and of one too large
+// to parse, at a cost of a few bytes whatever the line holds.
+class LineScan {
+ public:
+  void feed(std::string_view bytes);
+  std::size_t bytes() const noexcept { return bytes_; }
+  // The containers and the commas between elements: never fewer than the values the line holds.
+  std::size_t values() const noexcept { return values_; }
+  // From here on only the id is wanted: the values are no longer counted, which lets the scan skip
+  // the arguments faster.
+  void stop_counting() noexcept { counting_ = false; }
+  // The last top-level "id" of a line that is an object, when its value is a number or string that
+  // the strict reader accepts, spelled as the line spelled it. An id longer than 4 KiB is not read.
+  std::optional<Id> id() const;
+
+ private:
+  // Where the scan is in the line's object: before it, at a key, between a key and its colon, in a
+  // member's value, or past the object (or in a line that is no object).
+  enum class Place : std::uint8_t { start, key, colon, value, done };
+  void step(char c);
+  void keep(char c);
+  bool key_is_id() const;
+  void end_member();
+
+  std::size_t bytes_ = 0;
+  std::size_t values_ = 1;
+  std::size_t depth_ = 0;
+  Place place_ = Place::start;
+  bool counting_ = true;
+  bool in_string_ = false;
+  bool escaped_ = false;
+  // The key being read, or the value of an "id" member being read, as spelled; `overflow` once it
+  // has become too long to keep.
+  std::string text_;
+  bool overflow_ = false;
+  bool id_value_ = false;  // in the value of an "id" member
+  std::optional<std::string> id_;
+};
+
+// Cuts the bridge input into messages as its bytes arrive. A line within `limits` is kept whole and
+// parsed once its line feed comes; a line over them is refused as soon as it is: the rest of it is
+// scanned for its id as it streams by, never kept, and it becomes a Malformed message under that
+// id. White-space lines mean nothing; a carriage return before the line feed is dropped.
+class LineReader {
+ public:
+  explicit LineReader(LineLimits limits = {}) : limits_(limits) {}
+
+  template <class Take>
+  void feed(std::string_view bytes, Take&& take) {
+    while (!bytes.empty()) {
+      const std::size_t nl = bytes.find('\n');
+      append(bytes.substr(0, nl));
+      if (nl == std::string_view::npos) return;
+      if (auto message = end_line()) take(std::move(*message));
+      bytes.remove_prefix(nl + 1);
+    }
+  }
+  // The end of the input: the last line when it had no line feed.
+  template <class Take>
+  void finish(Take&& take) {
+    if (auto message = end_line()) take(std::move(*message));
+  }
+
+  // The memory held for the line being read, for tests of the bounds.
+  std::size_t held() const noexcept { return line_.capacity(); }
+
+ private:
+  void append(std::string_view bytes);
+  std::optional<Incoming> end_line();
+
+  LineLimits limits_;
+  LineScan scan_;
+  std::vector<char> line_;
+  std::optional<std::string> refused_;  // why the line being read is refused
+};
+
 // The lines out, without their line feed.
 std::string answer_line(const Id& id, const Answer& answer);
 std::string scheme_line(const Id& id, const SchemeResponse& response);

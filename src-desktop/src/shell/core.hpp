@@ -122,7 +122,8 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   void exit_requested(std::optional<int> code, bool restart);
   void finish(int code, bool restart, bool exit_event);
   void start_reader();
-  void handle_line(const std::string& line);
+  // Main loop: carries out one message of the bridge input.
+  void handle_message(bridge::Incoming message);
   // The Quit item's event, or without one an exit request with 0: what the end of the bridge input
   // and the quit signals ask for.
   void quit();

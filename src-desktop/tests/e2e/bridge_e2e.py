@@ -5,7 +5,8 @@ Usage: bridge_e2e.py PATH-TO-VANTREL
 
 Every run gets fresh XDG folders and its own home folder in a temporary directory. The checks
 cover the launch (splash, then main window), command routing and its refusals, the window shell's
-permission table (render frames get no shell call), the render scheme, ids echoed as spelled, the
+permission table (render frames get no shell call), the render scheme, ids echoed as spelled, lines
+the reader refuses (too large, or holding a value it cannot read) answered under their id, the
 changes on disk of an open repository announced as events, the ways the application ends (closing the main window, the Quit item, closing the splash while
 launching, end of input, SIGTERM and SIGINT), and a start with standard input or output closed.
 """
@@ -405,6 +406,79 @@ class Ids(unittest.TestCase):
             self.assertEqual(code, 0)
             # The text of the output: a parsed number would hide a detour through a double.
             self.assertEqual([l for l in app.raw if l.startswith('{"id":')], raw_lines)
+        finally:
+            app.finish()
+
+
+def peak_memory_kib(pid):
+    """The process's peak resident memory so far (VmHWM), in KiB."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmHWM in /proc/%d/status" % pid)
+
+
+class LinesTheReaderRefuses(unittest.TestCase):
+    def write_raw(self, app, data):
+        app.proc.stdin.write(data)
+        app.proc.stdin.flush()
+
+    def answer(self, app, ident, limit=ANSWER_LIMIT):
+        return app.wait_for(lambda l: l.get("id") == ident and ("ok" in l or "error" in l), limit, f"answer to {ident}")
+
+    def test_a_huge_line_is_refused_as_it_streams_and_the_next_call_is_answered_at_once(self):
+        app = App()
+        try:
+            app.window_state("main", ANSWER_LIMIT, "the main window")
+            app.call("list_terminals", {"path": app.home})
+            before = peak_memory_kib(app.proc.pid)
+            # 50 MiB of terminal input as the byte array the command takes: a line of 150 MB.
+            huge = b'{"id":"huge","cmd":"write_terminal","args":{"path":"/r","id":"s","bytes":[' + \
+                b"1," * (75 * 1024 * 1024) + b'1]}}\n{"id":"next","cmd":"list_terminals","args":{"path":"/r"}}\n'
+            started = time.monotonic()
+            writer = threading.Thread(target=self.write_raw, args=(app, huge))
+            writer.start()
+            refused = self.answer(app, "huge", 60.0)
+            self.assertEqual(refused.get("error"), "a bridge line holds at most 1048576 values")
+            self.answer(app, "next", 60.0)
+            elapsed = time.monotonic() - started
+            writer.join()
+            del huge
+            # Before, the line was parsed whole on the main loop: 40 s and a peak of 3.3 GB.
+            self.assertLess(elapsed, 20.0, "the line is refused as fast as it is read")
+            grown = peak_memory_kib(app.proc.pid) - before
+            self.assertLess(grown, 200 * 1024, f"the peak memory grew by {grown} KiB")
+            app.close_input()
+            line, code = app.wait_exit()
+            self.assertEqual(code, 0)
+            self.assertEqual(app.bad_lines, [])
+            self.assertIn("a bridge line holds at most 1048576 values", app.log_text())
+        finally:
+            app.finish()
+
+    def test_a_call_with_an_unreadable_value_is_answered_under_its_id(self):
+        app = App()
+        try:
+            app.window_state("main", ANSWER_LIMIT, "the main window")
+            deep = "[" * 5000 + "]" * 5000
+            lines = [
+                ("1", '{"id":1,"cmd":"list_terminals","args":{"path":"\\ud800"}}'),
+                ('"two"', '{"cmd":"list_terminals","args":{"path":1e309},"id":"two"}'),
+                ("3", '{"id":3,"cmd":"list_terminals","args":{"path":%s}}' % deep),
+                ("4", '{"cmd":"list_terminals","args":{"path":%s},"id":4}' % deep),
+            ]
+            for _, line in lines:
+                self.write_raw(app, (line + "\n").encode())
+            for ident, _ in lines:
+                answer = self.answer(app, json.loads(ident))
+                self.assertTrue(answer.get("error", "").startswith("invalid JSON: "), answer)
+            # Each is answered once, with the id as spelled.
+            answered = [l for l in app.raw if l.startswith('{"id":')]
+            self.assertEqual(sorted(l.split(",")[0] for l in answered), sorted('{"id":' + i for i, _ in lines))
+            app.close_input()
+            line, code = app.wait_exit()
+            self.assertEqual(code, 0)
         finally:
             app.finish()
 

@@ -6,6 +6,8 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -75,7 +77,7 @@ TEST(BridgeLines, MalformedLinesKeepTheirIdWhenOneIsReadable) {
   const Case cases[] = {
       {"not json", false},
       {"[1,2]", false},
-      {R"({"id":1,"cmd":"x"} trailing)", false},
+      {R"({"id":1,"cmd":"x"} trailing)", true},
       {R"({"cmd":"x"})", false},
       {R"({"id":{"n":1},"cmd":"x"})", false},
       {R"({"id":1,"cmd":5})", true},
@@ -168,6 +170,177 @@ TEST(BridgeLines, IdsAreEchoedExactlyAsSpelled) {
     EXPECT_FALSE(std::get<bridge::Malformed>(message).id);
     EXPECT_TRUE(std::get<bridge::Malformed>(message).reason.starts_with("invalid JSON: "));
   }
+}
+
+// A call whose arguments hold a value the strict reader refuses is still answered: its id is read
+// wherever the line has it, before or after the fault.
+TEST(BridgeLines, ACallWithAnUnreadableValueIsAnsweredUnderItsId) {
+  const std::string deep = std::string(5000, '[') + std::string(5000, ']');
+  struct Case {
+    std::string line;
+    std::optional<std::string> id;
+  };
+  const Case cases[] = {
+      {R"({"id":1,"cmd":"x","args":{"t":"\ud800"}})", "1"},
+      {R"({"cmd":"x","args":{"t":"\ud800"},"id":"k"})", R"("k")"},
+      {R"({"id":2,"cmd":"x","args":{"n":1e309}})", "2"},
+      {R"({"cmd":"x","args":[1e309],"id":3})", "3"},
+      {R"({"id":4,"cmd":"x","args":)" + deep + "}", "4"},
+      {R"({"cmd":"x","args":)" + deep + R"(,"id":12345678901234567890.50})", "12345678901234567890.50"},
+      {R"({"cmd":"x","args":"\ud800", "id" :	"a\"b" })", R"("a\"b")"},
+      // The key spelled with an escape is the same key to the strict reader.
+      {R"({"\u0069d":5,"cmd":"x","args":"\ud800"})", "5"},
+      // The last id counts, also when it is none.
+      {R"({"id":6,"cmd":"x","args":"\ud800","id":7})", "7"},
+      {R"({"id":6,"cmd":"x","args":"\ud800","id":null})", std::nullopt},
+      {R"({"id":6,"cmd":"x","args":"\ud800","id":[1]})", std::nullopt},
+      // Only the line's own member is its id: not one inside the arguments or inside a string.
+      {R"({"cmd":"x","args":{"id":8,"t":"\ud800"}})", std::nullopt},
+      {R"({"cmd":"x","args":["\",\"id\":9,","\ud800"]})", std::nullopt},
+      {R"({"cmd":"x","args":"\ud800"} {"id":10})", std::nullopt},
+      // An id the strict reader would refuse is none.
+      {R"({"id":01,"cmd":"x","args":"\ud800"})", std::nullopt},
+      {R"({"id":1e400,"cmd":"x"})", std::nullopt},
+      {R"({"id":"\udc00","cmd":"x"})", std::nullopt},
+      {R"({"id":")" + std::string(5000, 'a') + R"(","cmd":"x","args":"\ud800"})", std::nullopt},
+      {R"([{"id":11})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line.substr(0, 120));
+    const auto message = bridge::parse_line(c.line);
+    ASSERT_TRUE(std::holds_alternative<bridge::Malformed>(message));
+    const auto& malformed = std::get<bridge::Malformed>(message);
+    EXPECT_EQ(malformed.id ? std::optional<std::string>(malformed.id->json) : std::nullopt, c.id);
+    EXPECT_TRUE(malformed.reason.starts_with("invalid JSON: ")) << malformed.reason;
+
+    // The scan alone, fed in pieces of every size, reads the same id.
+    for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{64}, c.line.size()}) {
+      bridge::LineScan scan;
+      for (std::size_t at = 0; at < c.line.size(); at += piece) scan.feed(std::string_view(c.line).substr(at, piece));
+      EXPECT_EQ(scan.bytes(), c.line.size());
+      EXPECT_EQ(scan.id() ? std::optional<std::string>(scan.id()->json) : std::nullopt, c.id) << "pieces of " << piece;
+    }
+  }
+}
+
+// The scan's count of values is never below the values the parsed line holds, so a bound on it
+// bounds the tree.
+TEST(BridgeLines, TheScanCountsAtLeastTheValuesOfTheLine) {
+  const auto count = [](const auto& self, const boost::json::value& v) -> std::size_t {
+    std::size_t n = 1;
+    if (v.is_array())
+      for (const auto& e : v.get_array()) n += self(self, e);
+    if (v.is_object())
+      for (const auto& kv : v.get_object()) n += self(self, kv.value());
+    return n;
+  };
+  for (const char* line : {R"({})", R"({"id":1})", R"({"id":1,"cmd":"x","args":{"bytes":[1,2,3,4]}})",
+                           R"({"a":[],"b":{},"c":[[],[{}]],"d":"x,y,[z]"})", R"({"a":[1,[2,[3,[4]]]],"b":{"c":{"d":1}}})"}) {
+    SCOPED_TRACE(line);
+    bridge::LineScan scan;
+    scan.feed(line);
+    const std::size_t values = count(count, boost::json::parse(line));
+    EXPECT_GE(scan.values(), values);
+    EXPECT_LE(scan.values(), 2 * values);
+  }
+}
+
+std::vector<bridge::Incoming> read_lines(bridge::LineReader& reader, std::string_view input, std::size_t piece,
+                                         std::size_t* most_held = nullptr) {
+  std::vector<bridge::Incoming> messages;
+  const auto take = [&](bridge::Incoming message) { messages.push_back(std::move(message)); };
+  for (std::size_t at = 0; at < input.size(); at += piece) {
+    reader.feed(input.substr(at, piece), take);
+    if (most_held) *most_held = std::max(*most_held, reader.held());
+  }
+  reader.finish(take);
+  return messages;
+}
+
+// A line over the bounds is refused as it streams in, never held whole, and answered under its id;
+// the lines around it are read as ever.
+TEST(BridgeLineReader, ALineOverTheBoundsIsRefusedUnderItsIdWithoutBeingHeld) {
+  const bridge::LineLimits limits{.bytes = 1000, .values = 50};
+  const std::string long_text = R"({"id":1,"cmd":"echo","args":{"t":")" + std::string(5000, 'x') + R"("}})";
+  std::string many_values = R"({"cmd":"echo","args":{"bytes":[1)";
+  for (int i = 1; i < 100; ++i) many_values += ",1";
+  many_values += R"(]},"id":"late"})";
+  const std::string input = R"({"id":0,"cmd":"before"})"
+                            "\n\n  \t\n" +
+                            long_text + "\r\n" + many_values + "\n" + R"({"id":2,"cmd":"after","args":[1,2]})" +
+                            "\n" + std::string(3000, ' ') + "\n" + R"({"id":3,"cmd":"last"})";
+  for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, input.size()}) {
+    SCOPED_TRACE(piece);
+    bridge::LineReader reader(limits);
+    std::size_t most_held = 0;
+    const auto messages = read_lines(reader, input, piece, &most_held);
+    EXPECT_LE(most_held, limits.bytes);
+    ASSERT_EQ(messages.size(), 6u);
+    EXPECT_EQ(as<bridge::CommandCall>(messages[0]).command, "before");
+    EXPECT_EQ(as<bridge::Malformed>(messages[1]).id, bridge::Id{"1"});
+    EXPECT_EQ(as<bridge::Malformed>(messages[1]).reason, "a bridge line takes at most 1000 bytes");
+    EXPECT_EQ(as<bridge::Malformed>(messages[2]).id, bridge::Id{R"("late")"});
+    EXPECT_EQ(as<bridge::Malformed>(messages[2]).reason, "a bridge line holds at most 50 values");
+    EXPECT_EQ(as<bridge::CommandCall>(messages[3]).command, "after");
+    // A line of white space over the bound has no id to answer.
+    EXPECT_FALSE(as<bridge::Malformed>(messages[4]).id);
+    // The last line needs no line feed.
+    EXPECT_EQ(as<bridge::CommandCall>(messages[5]).command, "last");
+  }
+
+  // Exactly at the bounds a line is read.
+  const std::string at_bound = R"({"id":1,"cmd":"x","args":")" + std::string(1000 - 28, 'y') + R"("})";
+  ASSERT_EQ(at_bound.size(), 1000u);
+  bridge::LineReader reader(limits);
+  const auto messages = read_lines(reader, at_bound + "\n" + at_bound + "y\n", 100);
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(as<bridge::CommandCall>(messages[0]).command, "x");
+  EXPECT_EQ(as<bridge::Malformed>(messages[1]).id, bridge::Id{"1"});
+}
+
+// With the real bounds: the largest call the window makes is read, and a write of 50 MiB of terminal
+// input is refused after a few MB of it, under its id.
+TEST(BridgeLineReader, TheRealBoundsTakeALargeMessageAndRefuseAHugeArray) {
+  bridge::LineLimits limits;
+  // A chat message with 11,000,000 bytes of attachments in Base64 and 16 MB of context.
+  std::string message = R"({"id":1,"cmd":"send_agent_message","args":{"threadId":"t","text":"hi","files":[{"name":"a","data":")";
+  message += std::string(14'666'668, 'A');
+  message += R"("}],"context":{"version":1,"records":[{"kind":"note","contextId":"c","label":"l","text":")";
+  message += std::string(16'000'000, 'b');
+  message += R"("}]}}})";
+  bridge::LineReader reader(limits);
+  auto messages = read_lines(reader, message + "\n", 64 * 1024);
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(as<bridge::CommandCall>(messages[0]).command, "send_agent_message");
+  messages.clear();
+
+  std::string terminal = R"({"id":"w","cmd":"write_terminal","args":{"path":"/r","id":"s","bytes":[)";
+  const std::size_t values = 8 * 1024 * 1024;  // far less than 50 MiB, far more than the bound
+  terminal.reserve(terminal.size() + 4 * values + 16);
+  for (std::size_t i = 0; i < values; ++i) terminal += i ? ",255" : "255";
+  terminal += "]}}\n";
+  terminal += R"({"id":2,"cmd":"list_terminals"})";
+  terminal += "\n";
+  std::size_t most_held = 0;
+  messages = read_lines(reader, terminal, 64 * 1024, &most_held);
+  EXPECT_LE(most_held, 8u * 1024 * 1024);
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(as<bridge::Malformed>(messages[0]).id, bridge::Id{R"("w")"});
+  EXPECT_EQ(as<bridge::Malformed>(messages[0]).reason, "a bridge line holds at most 1048576 values");
+  EXPECT_EQ(as<bridge::CommandCall>(messages[1]).command, "list_terminals");
+  EXPECT_LE(reader.held(), 1024u * 1024);
+
+  // One byte over the byte bound, in one string: refused.
+  std::string long_line = R"({"id":3,"cmd":"x","args":")";
+  long_line += std::string(limits.bytes - long_line.size() - 1, 'c');
+  long_line += R"("})";
+  ASSERT_EQ(long_line.size(), limits.bytes + 1);
+  most_held = 0;
+  messages = read_lines(reader, long_line + "\n", 64 * 1024, &most_held);
+  EXPECT_LE(most_held, limits.bytes);
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(as<bridge::Malformed>(messages[0]).id, bridge::Id{"3"});
+  EXPECT_EQ(as<bridge::Malformed>(messages[0]).reason, "a bridge line takes at most 67108864 bytes");
 }
 
 TEST(BridgeLines, OutputLinesAreCompactAndKeepKeyOrder) {

@@ -171,6 +171,49 @@ TEST(ShellStdio, TheBinaryIsDrivenOverItsStandardStreamsAndRestartsInPlace) {
   EXPECT_EQ(std::count_if(bridge.seen().begin(), bridge.seen().end(), [](const auto& l) { return is_id(l, 1); }), 1);
 }
 
+// The peak resident memory of a process so far, in KiB.
+long peak_memory_kib(pid_t pid) {
+  const std::string status = os_test::read_text("/proc/" + std::to_string(pid) + "/status");
+  const auto at = status.find("VmHWM:");
+  return at == std::string::npos ? -1 : std::strtol(status.c_str() + at + 6, nullptr, 10);
+}
+
+// A line of 150 MB (50 MiB of terminal input as a byte array) is refused as it streams in: its
+// answer comes as soon as it is read, the call behind it is answered at once, and the process never
+// holds the line or a tree of it (parsed whole, it took 3.3 GB).
+TEST(ShellStdio, AHugeLineIsRefusedAsItStreamsIn) {
+  os_test::TempDir dir;
+  shell_test::BridgeClient bridge;
+  const pid_t pid = start_child(bridge, dir.path(), dir / "stderr.txt", false);
+  ASSERT_GT(pid, 0);
+  bridge.wait_for([](const auto& l) { return l.contains("window") && l.at("window") == "main"; });
+  bridge.send(R"({"id":1,"cmd":"echo","args":1})");
+  bridge.answer(1);
+  const long before = peak_memory_kib(pid);
+  ASSERT_GT(before, 0);
+
+  std::string huge = R"({"id":2,"cmd":"write_terminal","args":{"path":"/r","id":"s","bytes":[1)";
+  const std::size_t values = 75u * 1024 * 1024;
+  huge.reserve(huge.size() + 2 * values + 100);
+  for (std::size_t i = 1; i < values; ++i) huge += ",1";
+  huge += "]}}\n";
+  huge += R"({"id":3,"cmd":"echo","args":"next"})";
+  huge += "\n";
+  const auto started = std::chrono::steady_clock::now();
+  bridge.send_raw(huge);
+  EXPECT_EQ(bridge.answer(2).at("error"), boost::json::value("a bridge line holds at most 1048576 values"));
+  EXPECT_EQ(bridge.answer(3).at("ok"), boost::json::value("next"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  const long grown = peak_memory_kib(pid) - before;
+  EXPECT_LT(grown, 200 * 1024) << "KiB";
+
+  bridge.close_input();
+  bridge.drain();
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 // SIGTERM and SIGINT end the application as the Quit item does: the exit sequence runs, the window
 // state is saved, and the exit line is the last line. A second signal during the exit sequence
 // changes nothing.
