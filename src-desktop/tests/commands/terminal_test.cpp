@@ -186,15 +186,13 @@ TEST_F(TerminalCommands, AShellIsStartedTypedIntoResizedReadStoppedAndClosed) {
             "This terminal has closed.");
 }
 
-TEST_F(TerminalCommands, UnknownIdsAnswerNullOrNoTerminal) {
+TEST_F(TerminalCommands, UnknownIdsAnswerNullOrClosed) {
   const std::string path = repo_.string();
   EXPECT_TRUE(ok("read_terminal", {{"path", path}, {"id", "1-1"}, {"after", 0}}).is_null());
   EXPECT_TRUE(ok("close_terminal", {{"path", path}, {"id", "1-1"}}).is_null());
-  // Never started: told apart from a terminal that has closed.
-  const std::string unknown = "There is no terminal with this id.";
-  EXPECT_EQ(failure("stop_terminal", {{"path", path}, {"id", "1-1"}}), unknown);
-  EXPECT_EQ(failure("resize_terminal", {{"path", path}, {"id", "1-1"}, {"cols", 80}, {"rows", 24}}), unknown);
-  EXPECT_EQ(failure("write_terminal", {{"path", path}, {"id", "1-1"}, {"bytes", array{104}}}), unknown);
+  EXPECT_EQ(failure("stop_terminal", {{"path", path}, {"id", "1-1"}}), "This terminal has closed.");
+  EXPECT_EQ(failure("resize_terminal", {{"path", path}, {"id", "1-1"}, {"cols", 80}, {"rows", 24}}),
+            "This terminal has closed.");
   EXPECT_EQ(ok("list_terminals", {{"path", path}}), value(array{}));
 }
 

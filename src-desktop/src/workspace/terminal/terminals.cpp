@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <deque>
 #include <map>
-#include <mutex>
 #include <span>
 
 #include <fmt/format.h>
@@ -121,30 +119,9 @@ void stop_all(std::span<Session> sessions, std::vector<SharedOutput>& outputs) {
 
 }  // namespace
 
-// How many of the latest ids started here are remembered to tell a closed session from an id that
-// never named one.
-constexpr std::size_t remembered_ids = 1024;
-
 struct Terminals::Inner {
   TerminalsOptions options;
   runtime::Guarded<SessionMap> sessions;
-  // The latest ids started here, oldest first. A leaf lock: taken with or without the registry lock,
-  // nothing is taken while it is held.
-  mutable std::mutex issued_mutex;
-  std::deque<std::string> issued;
-
-  void remember(const std::string& id) {
-    std::lock_guard lock(issued_mutex);
-    issued.push_back(id);
-    if (issued.size() > remembered_ids) issued.pop_front();
-  }
-
-  // The answer for an id that no registered session of the path has.
-  Failure missing(std::string_view id) const {
-    std::lock_guard lock(issued_mutex);
-    const bool started_here = std::find(issued.begin(), issued.end(), id) != issued.end();
-    return failure(started_here ? closed_text : unknown_text);
-  }
 
   std::chrono::system_clock::time_point now() const {
     return options.clock != nullptr ? options.clock->system_now() : std::chrono::system_clock::now();
@@ -236,7 +213,6 @@ std::expected<TerminalInfo, std::string> Terminals::start_command(const fs::path
                                          std::move(on_exit), inner_->options.timings.pass);
   if (!start_io_thread(std::move(channel->second), std::move(worker))) return failure("Could not start terminal I/O.");
 
-  inner_->remember(id);
   (**map)[path.native()].push_back(
       Session{std::move(channel->first), info, std::move(output), std::move(stop), sequence});
   return info;
@@ -304,7 +280,7 @@ std::expected<void, std::string> Terminals::stop(const fs::path& path, std::stri
   auto map = inner_->sessions.lock();
   if (!map) return failure(unavailable_text);
   Session* session = find_session(**map, path, id);
-  if (session == nullptr) return inner_->missing(id);
+  if (session == nullptr) return failure(closed_text);
   session->stop->store(true);
   return {};
 }
@@ -338,7 +314,7 @@ std::expected<ControlSender, std::string> Terminals::control(const fs::path& pat
   auto map = inner_->sessions.lock();
   if (!map) return failure(unavailable_text);
   Session* session = find_session(**map, path, id);
-  if (session == nullptr) return inner_->missing(id);
+  if (session == nullptr) return failure(closed_text);
   return session->control;
 }
 

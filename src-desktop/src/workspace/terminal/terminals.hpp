@@ -48,7 +48,6 @@ inline constexpr std::size_t max_input_bytes = 16'384;
 
 inline constexpr std::string_view unavailable_text = "The terminal is unavailable.";
 inline constexpr std::string_view closed_text = "This terminal has closed.";
-inline constexpr std::string_view unknown_text = "There is no terminal with this id.";
 inline constexpr std::string_view invalid_size_text = "The terminal size is invalid.";
 inline constexpr std::string_view busy_text = "The terminal is busy or closed.";
 inline constexpr std::string_view no_response_text = "The terminal did not respond.";
@@ -144,8 +143,7 @@ class Terminals {
   bool has_live_worktree(const std::filesystem::path& path) const;
   // The path's sessions by start time, then start order, with their current exit state.
   std::expected<std::vector<model::TerminalInfo>, std::string> list(const std::filesystem::path& path) const;
-  // A copy of the session's control sender. No session with this id: `closed_text` for an id started
-  // here (among the latest 1,024), `unknown_text` for any other (as for stop, input and resize).
+  // A copy of the session's control sender.
   std::expected<ControlSender, std::string> control(const std::filesystem::path& path, std::string_view id) const;
   // Queues input (at most 16,384 bytes) at the session's thread.
   std::expected<void, std::string> input(const std::filesystem::path& path, std::string_view id,

@@ -241,33 +241,6 @@ TEST_F(TerminalsTest, InputAfterTheExitAndAfterTheClose) {
   EXPECT_EQ(terminals_.list(repo_), std::vector<Info>{});
 }
 
-TEST_F(TerminalsTest, AnIdThatNeverNamedASessionIsNotCalledClosed) {
-  const Info closed = start_sh("exit 0");
-  ASSERT_TRUE(terminals_.close_terminal(repo_, closed.id).has_value());
-  const Info running = start_sh("exec sleep 1000");
-  // A session of another path is no session of this one, and was never started for it.
-  const fs::path other = dir_ / "other";
-  const std::string forged = "1700000000000-" + std::to_string(next_id.load() + 100);
-  struct Case {
-    std::string id;
-    fs::path path;
-    std::string_view answer;
-  };
-  const Case cases[] = {
-      {closed.id, repo_, closed_text},
-      {running.id, other, closed_text},  // started here, under another path
-      {"nope", repo_, unknown_text},
-      {"", repo_, unknown_text},
-      {forged, repo_, unknown_text},
-  };
-  for (const Case& c : cases) {
-    const auto want = std::unexpected(std::string(c.answer));
-    EXPECT_EQ(terminals_.input(c.path, c.id, "x"), want) << c.id;
-    EXPECT_EQ(terminals_.resize(c.path, c.id, 100, 30), want) << c.id;
-    EXPECT_EQ(terminals_.stop(c.path, c.id), want) << c.id;
-  }
-}
-
 // ---- Output -------------------------------------------------------------------------------------
 
 TEST_F(TerminalsTest, SeqIsReadBackWholeAndInOrderWhileItRuns) {
@@ -325,7 +298,7 @@ TEST_F(TerminalsTest, AnInteractiveShellTakesInputAndResizes) {
   };
   for (const Case c : {Case{1, 30}, Case{100, 301}, Case{501, 2}})
     EXPECT_EQ(terminals_.resize(repo_, started->id, c.cols, c.rows), std::unexpected(std::string(invalid_size_text)));
-  EXPECT_EQ(terminals_.resize(repo_, "0-0", 100, 30), std::unexpected(std::string(unknown_text)));
+  EXPECT_EQ(terminals_.resize(repo_, "0-0", 100, 30), std::unexpected(std::string(closed_text)));
 
   ASSERT_TRUE(terminals_.input(repo_, started->id, "exit 7\n").has_value());
   ASSERT_TRUE(reader.to_end());
@@ -340,7 +313,7 @@ TEST_F(TerminalsTest, InputLargerThanSixteenKibibytesIsRefusedBeforeTheLookUp) {
   EXPECT_TRUE(terminals_.input(repo_, info.id, exactly).has_value());
   EXPECT_EQ(terminals_.input(repo_, info.id, exactly + "b"), std::unexpected(std::string(input_too_large_text)));
   EXPECT_EQ(terminals_.input(repo_, "0-0", exactly + "b"), std::unexpected(std::string(input_too_large_text)));
-  EXPECT_EQ(terminals_.input(repo_, "0-0", "b"), std::unexpected(std::string(unknown_text)));
+  EXPECT_EQ(terminals_.input(repo_, "0-0", "b"), std::unexpected(std::string(closed_text)));
   EXPECT_TRUE(eventually([&] { return size_of(dir_ / "typed") == max_input_bytes; }));
 }
 
@@ -471,7 +444,7 @@ TEST_F(TerminalsTest, CloseTerminalOfUnknownIdsSucceedsAndStopFails) {
   EXPECT_TRUE(terminals_.close_terminal(repo_, "1-1").has_value());
   const Info info = start_sh("exec sleep 1000");
   EXPECT_TRUE(terminals_.close_terminal(repo_, "1-1").has_value());
-  EXPECT_EQ(terminals_.stop(repo_, "1-1"), std::unexpected(std::string(unknown_text)));
+  EXPECT_EQ(terminals_.stop(repo_, "1-1"), std::unexpected(std::string(closed_text)));
   EXPECT_EQ(terminals_.read(repo_, "1-1", 0).value(), std::nullopt);
   EXPECT_EQ(terminals_.list(dir_ / "nothing"), std::vector<Info>{});
   EXPECT_EQ(listed(info.id).id, info.id);
