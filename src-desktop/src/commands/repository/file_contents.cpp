@@ -28,8 +28,11 @@ git::Task<std::optional<std::string>> at_revision(fs::path repo, std::string rev
   return git::diff::show_side(std::move(repo), std::move(revision), std::move(file), side_read);
 }
 
+// A missing file is no side; an entry that is there but cannot be shown (git's own files, a FIFO,
+// a folder, a path through a link that leads out) is refused as get_file_diff refuses it, never
+// shown as an absent side, which would read as an empty file.
 git::Task<std::optional<std::string>> in_worktree(fs::path repo, std::string file) {
-  return git::diff::worktree_side(std::move(repo), std::move(file), side_read);
+  return git::diff::worktree_file(std::move(repo), std::move(file), side_read);
 }
 
 // The file at HEAD; before the first commit HEAD names nothing, so nothing is on that side.

@@ -22,7 +22,8 @@ struct Core;
 namespace commands::repository {
 
 // `original_path` names the file on the old side when it was renamed. A side that does not exist
-// is absent, never a failure.
+// is absent, never a failure; a worktree entry that exists but is no file to show fails with
+// git::diff::not_shown_text, as get_file_diff does.
 boost::asio::awaitable<std::expected<model::FileContents, std::string>> get_file_contents(
     const Core& core, std::string path, model::DiffTarget target, std::optional<std::string> original_path);
 

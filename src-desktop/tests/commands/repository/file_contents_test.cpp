@@ -1,11 +1,13 @@
 #include "commands/repository/file_contents.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <optional>
 
 #include "commands/repository/repository_fixture.hpp"
+#include "git/diff.hpp"
 
 namespace commands_test {
 namespace {
@@ -190,13 +192,21 @@ TEST_F(FileContentsCommand, OutsideValuesAreRefusedWithTheirExactText) {
   for (const Case& c : cases) EXPECT_EQ(failure(contents(c.target, c.original)), c.error) << c.name;
   EXPECT_EQ(repository_state(repo), before);
 
-  // Git's own folder and a folder link out of the worktree show nothing of what lies there.
-  for (const std::string path : {".git/config", ".GIT/config", "out/hosts"}) {
-    for (const DiffTarget& target : {DiffTarget(DiffTargetCommit{.oid = b, .parent = a, .path = path}),
-                                     DiffTarget(DiffTargetStaged{path}), DiffTarget(DiffTargetUnstaged{path}),
-                                     DiffTarget(DiffTargetUntracked{path}), DiffTarget(DiffTargetBase{.path = path})})
+  // Git's own folder, a folder link out of the worktree and a FIFO show nothing of what lies there:
+  // commits and the index have no such file, and the worktree refuses it as get_file_diff does,
+  // never as an absent side that would read as an empty file.
+  ASSERT_EQ(::mkfifo((repo / "pipe").c_str(), 0600), 0);
+  const std::string refused(git::diff::not_shown_text);
+  for (const std::string path : {".git/config", ".GIT/config", "out/hosts", "pipe"}) {
+    for (const DiffTarget& target :
+         {DiffTarget(DiffTargetCommit{.oid = b, .parent = a, .path = path}), DiffTarget(DiffTargetStaged{path})})
       EXPECT_EQ(success(contents(target)), none) << path;
+    for (const DiffTarget& target : {DiffTarget(DiffTargetUnstaged{path}), DiffTarget(DiffTargetUntracked{path}),
+                                     DiffTarget(DiffTargetBase{.path = path})})
+      EXPECT_EQ(failure(contents(target)), refused) << path;
   }
+  // A file that is simply gone is an absent side still.
+  EXPECT_EQ(success(contents(DiffTargetUntracked{"nowhere.txt"})), none);
   EXPECT_EQ(failure(run(get_file_contents(*core, (tmp() / "never").string(), DiffTargetStaged{"file.txt"}, {}))),
             commands::not_open_text);
 }
