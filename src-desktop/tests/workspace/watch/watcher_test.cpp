@@ -288,10 +288,11 @@ TEST_F(Watching, ManyFoldersAreWatchedInAFewSeconds) {
   const auto took = std::chrono::steady_clock::now() - starting;
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
   RecordProperty("start_ms", std::to_string(ms));
-  // Generous for a busy machine and a sanitized build: the walk takes well under a second there.
-  EXPECT_LT(took, 10s) << ms << " ms";
+  // A bound on the order of the work, generous for a loaded 2-core machine running the sanitized
+  // build beside other tests: about 1.5 s alone, 8 s measured under a load of 50.
+  EXPECT_LT(took, 30s) << ms << " ms";
   write_file(main / "t" / "199" / "99" / "f.txt", "f");
-  EXPECT_EQ(settle(), std::vector<std::string>{payload(main)}) << "the last folder walked is unwatched";
+  EXPECT_EQ(settle(), std::vector<std::string>{payload(main)}) << "the last folder walked is watched";
 }
 
 TEST_F(Watching, ReadingTheIgnoreRulesNeverStartsTheFileSystemMonitor) {
