@@ -16,19 +16,6 @@ std::optional<std::string> environment(const char* name) {
   return std::string(value);
 }
 
-// A word for a POSIX shell: single-quoted, an inner single quote written as '\''.
-std::string shell_word(std::string_view word) {
-  std::string out = "'";
-  for (char c : word) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out += c;
-  }
-  out += '\'';
-  return out;
-}
-
 }  // namespace
 
 std::optional<std::string> ssh_override(const std::optional<std::string>& environment_command,
@@ -40,7 +27,7 @@ std::optional<std::string> ssh_override(const std::optional<std::string>& enviro
     if (scope == "global" || scope == "system" || scope == "command") return std::nullopt;
     // The repository's own command: git would prefer it to GIT_SSH, so the program is given as a
     // command line instead.
-    if (environment_program) return shell_word(*environment_program);
+    if (environment_program) return os::shell_word(*environment_program);
     return std::string(batch_ssh);
   }
   if (environment_program) return std::nullopt;

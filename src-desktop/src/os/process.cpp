@@ -413,6 +413,18 @@ std::expected<void, ProcessError> Child::kill_group(int signal) const {
   return kill_process_group(pid_, signal);
 }
 
+std::string shell_word(std::string_view text) {
+  std::string word = "'";
+  for (const char c : text) {
+    if (c == '\'')
+      word += "'\\''";
+    else
+      word += c;
+  }
+  word += '\'';
+  return word;
+}
+
 std::expected<void, ProcessError> kill_process_group(pid_t group, int signal) {
   const std::string name = fmt::format("process group {}", group);
   if (group <= 1) return process_error(ProcessError::Kind::InvalidCommand, name, 0, "the group id is not valid");

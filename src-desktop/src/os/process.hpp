@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -240,6 +241,10 @@ class Child {
   std::optional<ExitStatus> status_;
   std::string program_;
 };
+
+// `text` as one word of a POSIX shell: single-quoted, an inner single quote written as '\''. For the
+// few places where running a shell command line is the job (the user's shell, a login shell).
+std::string shell_word(std::string_view text);
 
 // Sends `signal` to process group `group`. Ids 0 and 1 are refused (0 would mean our own group). A
 // group that no longer exists is not an error.

@@ -121,6 +121,15 @@ TEST(Command, ArgumentVectorReachesTheChildUnchanged) {
   EXPECT_EQ(std::vector<std::string>(seen.end() - static_cast<std::ptrdiff_t>(odd.size()), seen.end()), odd);
 }
 
+// A quoted word reaches a shell's command line as exactly the text it was, whatever it holds.
+TEST(Command, AShellWordIsReadBackUnchanged) {
+  for (const std::string text : {"plain", "with space", "it's", "''", "$(touch x)", "`id`", "a\nb", "", "-c", "\\"}) {
+    Command command("sh");
+    command.args({"-c", "printf %s " + os::shell_word(text)});
+    EXPECT_EQ(run_ok(std::move(command)).out, text) << text;
+  }
+}
+
 TEST(Command, EnvironmentChangesApplyOnTopOfTheInheritedOne) {
   ::setenv("VANTREL_OS_TEST_KEEP", "kept", 1);
   ::setenv("VANTREL_OS_TEST_DROP", "dropped", 1);

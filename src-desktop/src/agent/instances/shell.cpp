@@ -2,6 +2,7 @@
 
 #include "host/login_shell.hpp"
 #include "host/text.hpp"
+#include "os/process.hpp"
 
 namespace agent::instances {
 
@@ -37,17 +38,7 @@ std::string_view last_line(std::string_view text) {
 
 }  // namespace
 
-std::string shell_quote(std::string_view text) {
-  std::string quoted = "'";
-  for (const char c : text) {
-    if (c == '\'')
-      quoted += "'\\''";
-    else
-      quoted += c;
-  }
-  quoted += '\'';
-  return quoted;
-}
+std::string shell_quote(std::string_view text) { return os::shell_word(text); }
 
 std::optional<std::string> after_marker(std::string_view output) {
   const std::string line = std::string(shell_marker) + "\n";

@@ -9,6 +9,7 @@
 
 #include "git/error.hpp"
 #include "os/base64.hpp"
+#include "os/process.hpp"
 #include "os/pty.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/guarded.hpp"
@@ -70,19 +71,6 @@ std::string last_component(const std::string& path) {
   std::string_view name = slash == std::string_view::npos ? text : text.substr(slash + 1);
   if (name == "." || name == "..") name = {};
   return git::lossy_utf8(name);
-}
-
-// A text as one single-quoted shell word.
-std::string shell_word(std::string_view text) {
-  std::string out = "'";
-  for (const char c : text) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out += c;
-  }
-  out += '\'';
-  return out;
 }
 
 std::size_t session_count(const SessionMap& map) {
@@ -151,7 +139,7 @@ std::expected<TerminalInfo, std::string> Terminals::start_tool(const fs::path& p
                                                                std::uint16_t cols, std::uint16_t rows,
                                                                AgentProgram program) const {
   const fs::path shell = user_shell();
-  std::string script = "cd -- \"$TORVA_WORKTREE\" && exec " + shell_word(program.program);
+  std::string script = "cd -- \"$TORVA_WORKTREE\" && exec " + os::shell_word(program.program);
   PreparedCommand command{shell.native(), {"-l", "-i", "-c", std::move(script)}, std::move(program.environment)};
   const fs::path display = tool == model::TerminalTool::claude ? "Claude Code" : "Codex";
   return start_command(path, display, std::move(command), cols, rows, nullptr);
