@@ -76,14 +76,13 @@ TEST_F(BranchDeletionTest, PreviewOfLocalAndRemoteBranches) {
 
   const auto records = preview({{"pushed", pushed}, {"local-only", local}, {"origin/pushed", pushed, "origin"},
                                 {"origin/main", tip("main"), "origin"}, {"pushed", pushed}});
-  ASSERT_EQ(records.size(), 5u);
+  ASSERT_EQ(records.size(), 4u) << "a repeated target is reviewed and listed once";
   // Contained in its upstream: nothing to lose even though main does not have it.
   EXPECT_EQ(records[0], (model::BranchDeletePreview{"pushed", std::nullopt, std::nullopt, {}}));
   EXPECT_EQ(records[1].needs_force, std::vector<ForceLoss>{ForceLoss::unmerged_commits});
   EXPECT_FALSE(records[1].blocked);
   EXPECT_EQ(records[2], (model::BranchDeletePreview{"origin/pushed", "origin", std::nullopt, {}}));
   EXPECT_EQ(records[3].blocked, "The default branch cannot be deleted.");
-  EXPECT_EQ(records[4], records[0]);  // duplicates are reviewed once per occurrence
 }
 
 TEST_F(BranchDeletionTest, PreviewBlocksStaleOrUnknownTargets) {
