@@ -14,15 +14,15 @@ namespace {
 
 constexpr auto interrupt_limit = 1500ms;
 
-provider::Timings with_interrupt_limit() {
-  provider::Timings t = RuntimeFixture::fast();
-  t.interrupt_limit = interrupt_limit;
-  return t;
-}
-
 class Interrupts : public RuntimeFixture {
  protected:
   Interrupts() : RuntimeFixture(with_interrupt_limit()) {}
+
+  static provider::Timings with_interrupt_limit() {
+    provider::Timings t = fast();
+    t.interrupt_limit = interrupt_limit;
+    return t;
+  }
   void SetUp() override { use_fake_agents(); }
 
   void interrupt_first_run() {
