@@ -8,6 +8,7 @@
 #include "agent/engine/host/agents_services.hpp"
 #include "agent/engine/host/chat.hpp"
 #include "agent/engine/host/runtime_sessions.hpp"
+#include "agent/processes/markers.hpp"
 #include "agent/services/agents.hpp"
 #include "agent/services/engine_launcher.hpp"
 #include "commands/core.hpp"
@@ -85,8 +86,11 @@ std::expected<void, std::string> setup(shell::App& app, const Options& options) 
   // 4. The update service opens here as a managed state. Until then its launch check counts as
   //    settled at once: the launch state below carries no check.
   app.manage(std::make_shared<splash::Launch>(options.timings));
-  // 5. The agent services: instances (an unreadable instances file is set aside), helper processes,
-  //    session launches.
+  // 5. What an earlier run that died left running of its agents (their markers name them) is ended
+  //    before anything could start a new one or show the old runs as interrupted; then the agent
+  //    services: instances (an unreadable instances file is set aside), helper processes, session
+  //    launches.
+  (void)agent::processes::sweep_markers(agent::services::process_marker_dir(data_dir));
   auto agents = agent::services::Agents::open(data_dir, app.package_info().version, app.runtime());
   // 6. The engine, repaired before any window exists; then the usage-limit task.
   auto chat = open_engine(app, data_dir, agents);

@@ -4,13 +4,17 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -179,6 +183,160 @@ std::expected<Pipe, int> make_pipe() {
   return Pipe{std::move(*r3), std::move(*w3)};
 }
 
+// Forks the children that ask for a parent-death signal. The kernel sends that signal when the
+// thread that forked the child ends, so the forking is done by this one thread, which lives as long
+// as the process (the callers' threads may be pool or coroutine threads that end earlier).
+class Spawner {
+ public:
+  static Spawner& instance() {
+    static Spawner* spawner = new Spawner;  // never destroyed: its thread outlives static destruction
+    return *spawner;
+  }
+
+  // Runs `job` on the spawner's thread and returns once it has run.
+  void run(const std::function<void()>& job) {
+    Job entry{&job, false};
+    std::unique_lock lock(mutex_);
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { loop(); }).detach();
+    }
+    jobs_.push_back(&entry);
+    wake_.notify_all();
+    done_.wait(lock, [&] { return entry.done; });
+  }
+
+ private:
+  struct Job {
+    const std::function<void()>* work;
+    bool done;
+  };
+
+  Spawner() = default;
+
+  void loop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return !jobs_.empty(); });
+      Job* job = jobs_.front();
+      jobs_.pop_front();
+      lock.unlock();
+      (*job->work)();
+      lock.lock();
+      job->done = true;
+      done_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::deque<Job*> jobs_;
+  bool started_ = false;
+};
+
+// What a child forked with a parent-death signal does before exec, all of it prepared by the parent:
+// the child is a copy of a threaded process, so it only makes system calls (no allocation, no lock).
+// The same steps as the posix_spawn path: own group or session, default signals and an empty mask,
+// the standard streams, every other descriptor closed, the working folder, exec on PATH.
+struct ChildPlan {
+  static constexpr int inherit = -1;
+  static constexpr int null_device = -2;
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  int stdio[3] = {inherit, inherit, inherit};  // a descriptor to install, or one of the two above
+  const char* terminal = nullptr;              // a session of its own with this controlling terminal
+  const char* folder = nullptr;
+  bool own_group = false;
+  int death_signal = 0;
+  pid_t parent = 0;
+  int report = -1;  // where the child writes its errno when a step fails (close-on-exec)
+};
+
+[[noreturn]] void child_failed(int report) {
+  const int error = errno;
+  [[maybe_unused]] auto ignored = ::write(report, &error, sizeof error);
+  ::_exit(127);
+}
+
+bool install(int from, int target) {
+  if (from == target) return ::fcntl(target, F_SETFD, 0) == 0;
+  return ::dup2(from, target) == target;
+}
+
+[[noreturn]] void run_child_plan(const ChildPlan& plan) {
+  if (::prctl(PR_SET_PDEATHSIG, plan.death_signal) != 0) child_failed(plan.report);
+  // This process may have ended between the fork and the line above; its death then sends nothing.
+  if (::getppid() != plan.parent) ::_exit(127);
+
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  ::sigemptyset(&fallback.sa_mask);
+  for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &fallback, nullptr);
+  sigset_t none;
+  ::sigemptyset(&none);
+  if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) child_failed(plan.report);
+
+  if (plan.terminal != nullptr) {
+    if (::setsid() < 0) child_failed(plan.report);
+    const int slave = ::open(plan.terminal, O_RDWR);
+    if (slave < 0) child_failed(plan.report);
+    if (!install(slave, 0) || !install(0, 1) || !install(0, 2)) child_failed(plan.report);
+    if (slave > 2) ::close(slave);
+  } else {
+    if (plan.own_group && ::setpgid(0, 0) != 0) child_failed(plan.report);
+    for (int target = 0; target < 3; ++target) {
+      int from = plan.stdio[target];
+      if (from == ChildPlan::inherit) continue;
+      if (from == ChildPlan::null_device) {
+        from = ::open("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
+        if (from < 0) child_failed(plan.report);
+        if (!install(from, target)) child_failed(plan.report);
+        if (from != target) ::close(from);
+      } else if (!install(from, target)) {
+        child_failed(plan.report);
+      }
+    }
+  }
+  // Everything above the standard streams goes, except the report pipe (closed by the exec).
+  if (plan.report > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(plan.report - 1), 0u);
+  ::syscall(SYS_close_range, static_cast<unsigned>(plan.report + 1), ~0u, 0u);
+  if (plan.folder != nullptr && ::chdir(plan.folder) != 0) child_failed(plan.report);
+  ::execvpe(plan.program, plan.argv, plan.envp);
+  child_failed(plan.report);
+}
+
+// Forks and execs `plan` from the spawner's thread. 0 with the child's pid, or the errno of the
+// step that failed (the failed child is reaped here).
+int fork_with_parent_death(ChildPlan plan, pid_t& pid) {
+  auto report = make_pipe();
+  if (!report) return report.error();
+  Fd read_end = std::move(report->read);
+  Fd write_end = std::move(report->write);
+  plan.report = write_end.get();
+  plan.parent = ::getpid();
+  int fork_error = 0;
+  Spawner::instance().run([&] {
+    pid = ::fork();
+    if (pid == 0) run_child_plan(plan);
+    if (pid < 0) fork_error = errno;
+  });
+  if (pid < 0) return fork_error;
+  write_end.reset();
+  int error = 0;
+  ssize_t n = 0;
+  do {
+    n = ::read(read_end.get(), &error, sizeof error);
+  } while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(sizeof error)) return 0;  // exec closed the pipe: it runs
+  int ignored = 0;
+  while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+  }
+  pid = 0;
+  return error;
+}
+
 std::vector<std::string> child_environment(bool clear,
                                            const std::vector<std::pair<std::string, std::optional<std::string>>>& changes) {
   std::vector<std::string> entries;
@@ -243,8 +401,10 @@ std::expected<Child, ProcessError> Command::spawn() const {
   const Stdio modes[3] = {std_in_.value_or(Stdio::Null), std_out_.value_or(Stdio::Null),
                           std_err_.value_or(Stdio::Null)};
   Fd* our_ends[3] = {&child.in_, &child.out_, &child.err_};
+  ChildPlan plan;
   int rc = 0;
   if (terminal_) {
+    plan.terminal = terminal_->c_str();
     // Opened without O_NOCTTY by the leader of a new session that has no controlling terminal,
     // the slave becomes that terminal (as TIOCSCTTY would make it); 1 and 2 are copies of 0.
     rc = ::posix_spawn_file_actions_addopen(&actions, 0, terminal_->c_str(), O_RDWR, 0);
@@ -256,6 +416,7 @@ std::expected<Child, ProcessError> Command::spawn() const {
       case Stdio::Inherit:
         break;
       case Stdio::Null:
+        plan.stdio[target] = ChildPlan::null_device;
         rc = ::posix_spawn_file_actions_addopen(&actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
         break;
       case Stdio::Piped: {
@@ -269,6 +430,7 @@ std::expected<Child, ProcessError> Command::spawn() const {
           child_ends[target] = std::move(pipe->write);
           *our_ends[target] = std::move(pipe->read);
         }
+        plan.stdio[target] = child_ends[target].get();
         // dup2 clears close-on-exec on the copy, so only the standard stream crosses exec.
         rc = ::posix_spawn_file_actions_adddup2(&actions, child_ends[target].get(), target);
         break;
@@ -308,7 +470,17 @@ std::expected<Child, ProcessError> Command::spawn() const {
   envp.push_back(nullptr);
 
   pid_t pid = 0;
-  rc = ::posix_spawnp(&pid, program_.c_str(), &actions, &attributes, argv.data(), envp.data());
+  if (parent_death_signal_ != 0) {
+    plan.program = program_.c_str();
+    plan.argv = argv.data();
+    plan.envp = envp.data();
+    plan.folder = current_dir_ ? current_dir_->c_str() : nullptr;
+    plan.own_group = own_group_;
+    plan.death_signal = parent_death_signal_;
+    rc = fork_with_parent_death(plan, pid);
+  } else {
+    rc = ::posix_spawnp(&pid, program_.c_str(), &actions, &attributes, argv.data(), envp.data());
+  }
   for (auto& end : child_ends) end.reset();
   if (rc != 0) {
     if (rc == ENOENT || rc == ENOTDIR) {

@@ -29,6 +29,12 @@
 //   set to SIG_IGN): the pidfd-based waits rely on being the only reaper of their own children;
 // - SIGPIPE is ignored process-wide from the first spawn with a piped standard input, so that writing
 //   to a child that has stopped reading gives EPIPE instead of ending this process.
+//
+// A child that must not outlive this process (an agent that would go on editing files after a
+// crash) asks for a parent-death signal. The kernel sends it when the THREAD that forked the child
+// ends, not the process; such children are therefore forked by one thread of this utility that
+// lives as long as the process, never by the calling thread (a pool thread that later ends would
+// take its children with it).
 namespace os {
 
 struct ProcessError {
@@ -152,6 +158,14 @@ class Command {
     return *this;
   }
 
+  // Has the kernel send `signal` to the child when this process ends, however it ends (a crash,
+  // SIGKILL). Only the child itself gets it: what the child starts is the caller's to find. A
+  // set-user-id program loses it at exec. 0: none (the default).
+  Command& parent_death_signal(int signal) {
+    parent_death_signal_ = signal;
+    return *this;
+  }
+
   const std::string& program() const { return program_; }
   const std::vector<std::string>& arguments() const { return args_; }
   const std::optional<Stdio>& std_in_mode() const { return std_in_; }
@@ -175,6 +189,7 @@ class Command {
   std::optional<Stdio> std_err_;
   bool own_group_ = false;
   bool kill_on_drop_ = false;
+  int parent_death_signal_ = 0;
   std::optional<std::filesystem::path> terminal_;
 };
 

@@ -478,3 +478,96 @@ TEST(Run, AbandonedRunKillsAChildMarkedForIt) {
 }
 
 }  // namespace
+
+// --- Children that end with this process ---------------------------------------------------------
+
+// The forked path of a child with a parent-death signal keeps every rule of the spawned one: its
+// streams, environment, working folder, process group, closed descriptors and the errors it reports.
+TEST(ParentDeath, ChildStartsAsAnyOther) {
+  TempDir dir;
+  const int leaked_file = ::open("/dev/null", O_RDONLY);  // without close-on-exec
+  ASSERT_GE(leaked_file, 3);
+  const auto listing = run_ok(std::move(Command("ls").args({"-l", "/proc/self/fd/"}).parent_death_signal(SIGKILL)));
+  std::set<int> descriptors;
+  std::istringstream lines(listing.out);
+  for (std::string line; std::getline(lines, line);) {
+    const auto arrow = line.find(" -> ");
+    if (arrow == std::string::npos || line.substr(arrow + 4).starts_with("/proc/")) continue;  // ls's own
+    const auto space = line.rfind(' ', arrow - 1);
+    descriptors.insert(std::stoi(line.substr(space + 1, arrow - space - 1)));
+  }
+  EXPECT_EQ(descriptors, (std::set<int>{0, 1, 2}));
+
+  Command command("sh");
+  command.args({"-c", "read line; echo \"$line $VANTREL_OS_TEST_FORKED $(pwd)\"; cut -d' ' -f5 /proc/$$/stat >&2"})
+      .env("VANTREL_OS_TEST_FORKED", "yes")
+      .current_dir(dir.path())
+      .own_process_group()
+      .parent_death_signal(SIGKILL);
+  auto child = command.std_in(Stdio::Piped).std_out(Stdio::Piped).std_err(Stdio::Piped).spawn();
+  ::close(leaked_file);
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+  const std::string hello = "hello\n";
+  ASSERT_EQ(::write(child->std_in().get(), hello.data(), hello.size()), static_cast<ssize_t>(hello.size()));
+  child->std_in().reset();
+  EXPECT_EQ(read_line(child->std_out().get()), "hello yes " + std::filesystem::canonical(dir.path()).string());
+  EXPECT_EQ(read_line(child->std_err().get()), std::to_string(child->pid()));  // leads its own group
+  Runtime runtime;
+  const auto status = runtime.block_on(child->wait());
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->success());
+
+  auto missing = Command("vantrel-no-such-program-7f3a").parent_death_signal(SIGKILL).spawn();
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "The program vantrel-no-such-program-7f3a was not found.");
+  auto no_folder = Command("true").current_dir(dir / "missing").parent_death_signal(SIGKILL).spawn();
+  ASSERT_FALSE(no_folder.has_value());
+  EXPECT_EQ(no_folder.error().kind, ProcessError::Kind::SpawnFailed);
+  EXPECT_THAT(no_folder.error().message(), HasSubstr((dir / "missing").string()));
+}
+
+// Run as a helper process by the test below (the test binary itself, filtered to this test): starts
+// one child with a parent-death signal and one without from a thread that then ends, writes their
+// pids, and waits to be killed.
+TEST(ParentDeath, HelperThatIsKilled) {
+  const char* folder = std::getenv("VANTREL_PARENT_DEATH_HELPER");
+  if (folder == nullptr) GTEST_SKIP() << "runs only as the helper of ChildEndsWithTheProcessNotWithItsThread";
+  std::thread([folder] {
+    auto guarded = Command("sleep").arg("300").parent_death_signal(SIGKILL).spawn();
+    auto unguarded = Command("sleep").arg("300").spawn();
+    if (!guarded || !unguarded) std::_Exit(3);
+    std::ofstream(std::string(folder) + "/pids") << guarded->pid() << ' ' << unguarded->pid() << '\n';
+    // Dropped without kill_on_drop: both run on.
+  }).join();
+  for (;;) ::pause();
+}
+
+TEST(ParentDeath, ChildEndsWithTheProcessNotWithItsThread) {
+  TempDir dir;
+  char self[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  auto helper = Command(self)
+                    .arg("--gtest_filter=ParentDeath.HelperThatIsKilled")
+                    .env("VANTREL_PARENT_DEATH_HELPER", dir.path().string())
+                    .kill_on_drop()
+                    .spawn();
+  ASSERT_TRUE(helper.has_value()) << helper.error().message();
+  pid_t guarded = 0;
+  pid_t unguarded = 0;
+  ASSERT_TRUE(eventually([&] {
+    std::ifstream pids(dir / "pids");
+    return static_cast<bool>(pids >> guarded >> unguarded);
+  }, 20s));
+
+  // The thread that started them has ended; the process has not.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(ended(guarded));
+
+  ASSERT_TRUE(helper->kill(SIGKILL).has_value());
+  Runtime runtime;
+  (void)runtime.block_on(helper->wait());
+  EXPECT_TRUE(eventually([&] { return ended(guarded); }));
+  EXPECT_FALSE(ended(unguarded));  // what a child without the signal does
+  ::kill(guarded, SIGKILL);
+  ::kill(unguarded, SIGKILL);
+}

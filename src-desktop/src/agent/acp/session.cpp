@@ -116,6 +116,7 @@ boost::asio::awaitable<std::expected<adapter::Started<AcpSession>, std::string>>
                                                                .env_set = setup.env_set,
                                                                .env_remove = removed_variables(setup.env_remove),
                                                                .timings = setup.timings,
+                                                               .marker_dir = setup.marker_dir,
                                                            });
   if (!spawned) {
     co_return std::unexpected(fmt::format("Cannot start {}: {}", command->first, system_error_text(spawned.error())));

@@ -50,6 +50,8 @@ struct StartSpec {
   // request, so that a stop arriving during the start can end the process.
   std::function<void(jsonrpc::KillHandle)> on_spawn;
   jsonrpc::ConnectionTimings timings;
+  // Where the agent process's owner marker goes while it runs (jsonrpc::SpawnSpec); empty: none.
+  std::filesystem::path marker_dir;
 };
 
 template <class Session>

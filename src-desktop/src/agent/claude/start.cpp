@@ -36,6 +36,7 @@ jsonrpc::SpawnSpec spawn_spec(const adapter::StartSpec& setup, std::string progr
       .env_set = setup.env_set,
       .env_remove = setup.env_remove,
       .timings = setup.timings,
+      .marker_dir = setup.marker_dir,
   };
   const bool has_config_dir = std::any_of(out.env_set.begin(), out.env_set.end(),
                                           [](const auto& entry) { return entry.first == "CLAUDE_CONFIG_DIR"; });

@@ -198,6 +198,7 @@ asio::awaitable<StartResult> start(adapter::StartSpec setup) {
       .env_set = setup.env_set,
       .env_remove = setup.env_remove,
       .timings = setup.timings,
+      .marker_dir = setup.marker_dir,
   };
   auto spawned = jsonrpc::Connection::spawn(setup.executor, std::move(spawn));
   if (!spawned) co_return std::unexpected(fmt::format("Cannot start {}: {}", program, spawn_error_text(spawned.error())));

@@ -19,6 +19,7 @@
 
 #include "agent/adapter/random_uuid.hpp"
 #include "agent/jsonrpc/wire.hpp"
+#include "agent/processes/markers.hpp"
 #include "agent/processes/strays.hpp"
 #include "agent/processes/termination.hpp"
 #include "os/log.hpp"
@@ -54,6 +55,7 @@ class Shared {
   asio::any_io_executor reader_strand;
   ConnectionTimings timings;
   os::Fd leader_pidfd;  // a duplicate of the child's pidfd, for the termination
+  std::filesystem::path marker;  // the owner-marker file; empty when none was written
 
   // The child's standard input; absent once closed. Held for a whole line.
   runtime::AsyncMutex stdin_lock;
@@ -61,6 +63,7 @@ class Shared {
 
   std::atomic<std::uint64_t> next_id{1};
   std::atomic<bool> signalled{false};
+  std::atomic<bool> stopped_by_owner{false};  // the first signal came from the owner, not the reader
 
   Shared() = default;
   Shared(const Shared&) = delete;
@@ -111,16 +114,20 @@ class Shared {
     for (auto& [id, sender] : taken) sender.send(std::unexpected(RpcError{-32000, std::string(message), std::nullopt, false}));
   }
 
-  void signal_group() {
+  // `by_owner`: asked for by the connection's owner, not by the reader after the output ended.
+  void signal_group(bool by_owner = true) {
     if (group == 0) return;
     std::lock_guard lock(termination_mutex_);
     if (signalled.exchange(true)) return;
+    stopped_by_owner = by_owner;
     termination_ = processes::Termination::start(processes::TerminationTarget{
         .group = group,
         .leader_pidfd = leader_pidfd.get(),
         .needle = processes::owner_needle(owner),
         .grace = timings.kill_grace,
     });
+    // The tree got its SIGKILL: nothing is left for a later start to sweep.
+    if (!marker.empty()) termination_->on_finished([file = marker] { processes::remove_marker(file); });
   }
 
   std::shared_ptr<processes::Termination> current_termination() {
@@ -329,7 +336,7 @@ awaitable<void> reader(std::shared_ptr<Shared> shared, asio::posix::stream_descr
 
   std::optional<int> code;
   try {
-    shared->signal_group();
+    shared->signal_group(false);
     co_await terminated(shared->current_termination());
     std::optional<os::Child> child = shared->take_child();
     if (child) {
@@ -386,6 +393,7 @@ std::expected<std::pair<std::shared_ptr<Connection>, IncomingReceiver>, os::Proc
       .std_out(os::Stdio::Piped)
       .std_err(os::Stdio::Null)
       .own_process_group()
+      .parent_death_signal(SIGKILL)
       .kill_on_drop();
   if (!setup.cwd.empty()) command.current_dir(setup.cwd);
   for (auto& name : setup.env_remove) command.env_remove(std::move(name));
@@ -400,6 +408,14 @@ std::expected<std::pair<std::shared_ptr<Connection>, IncomingReceiver>, os::Proc
   shared->group = child->pid();
   shared->timings = setup.timings;
   shared->leader_pidfd.reset(::fcntl(child->pidfd(), F_DUPFD_CLOEXEC, 0));
+  if (!setup.marker_dir.empty()) {
+    // Written before the first line goes out; a child that has already ended leaves none.
+    auto marker = processes::record_marker(setup.marker_dir, child->pid(), owner);
+    if (marker)
+      shared->marker = std::move(*marker);
+    else
+      log()->warn("an agent process marker could not be written: {}", marker.error());
+  }
   shared->reader_strand = asio::make_strand(executor);
   shared->stdin_stream.emplace(executor, child->std_in().release());
   asio::posix::stream_descriptor output(shared->reader_strand, child->std_out().release());
@@ -475,5 +491,7 @@ int Connection::pid() const { return shared_->group; }
 std::string Connection::owner() const { return shared_->owner; }
 
 std::optional<EndReason> Connection::end_reason() const { return shared_->end_reason(); }
+
+bool Connection::stopped_by_owner() const { return shared_->stopped_by_owner && !shared_->end_reason(); }
 
 }  // namespace agent::jsonrpc

@@ -4,7 +4,9 @@
 //
 // The connection owns the child: it starts it as the leader of a new process group, with the
 // owner marker VANTREL_AGENT_PROCESS_OWNER=<fresh UUID> in its environment so that descendants
-// that leave the group can still be found (agent/processes), runs one reader task that turns each
+// that leave the group can still be found (agent/processes), with SIGKILL as its parent-death
+// signal so that it ends when this process dies, and with a marker file (when the spec names a
+// folder) that the next start sweeps (agent/processes/markers.hpp); runs one reader task that turns each
 // output line into the answer of a waiting request or an `Incoming` message, bounds every write in
 // time, and ends the whole process tree when the output ends, when it is killed, or when the last
 // reference to it is dropped.
@@ -76,6 +78,9 @@ struct SpawnSpec {
   std::vector<std::pair<std::string, std::string>> env_set;  // after the removals, in order
   std::vector<std::string> env_remove;
   ConnectionTimings timings;
+  // Where the child's owner-marker file goes while it runs (agent/processes/markers.hpp), so that a
+  // later start can end what a crash of this process left running; empty: no file.
+  std::filesystem::path marker_dir;
 };
 
 class Shared;  // the state shared by a connection, its reader task and its kill handles
@@ -161,6 +166,9 @@ class Connection {
   std::string owner() const;
   // Why the connection ended the process itself, if it did (also carried by Incoming::Exited).
   std::optional<EndReason> end_reason() const;
+  // Whether its owner ended the process (kill, a kill handle, dropping the connection) before its
+  // output ended by itself.
+  bool stopped_by_owner() const;
 
  private:
   explicit Connection(std::shared_ptr<Shared> shared);

@@ -4,6 +4,10 @@
 
 namespace agent::jsonrpc {
 
-std::string RpcError::display() const { return fmt::format("{} (code {})", message, code); }
+std::string RpcError::display() const {
+  // A failure made here (the process ended, a time-out) has no code worth showing: it is ours.
+  if (!from_peer) return message;
+  return fmt::format("{} (code {})", message, code);
+}
 
 }  // namespace agent::jsonrpc

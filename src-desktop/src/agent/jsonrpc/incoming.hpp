@@ -21,7 +21,7 @@ struct RpcError {
   std::string message;
   std::optional<boost::json::value> data;  // only error answers of the child carry it
   bool from_peer = false;                  // an error answer the child sent, not one made here
-  // "{message} (code {code})".
+  // "{message} (code {code})" for an error answer of the child; the message alone for one made here.
   std::string display() const;
   bool operator==(const RpcError&) const = default;
 };

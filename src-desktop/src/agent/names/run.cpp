@@ -194,6 +194,7 @@ awaitable<std::optional<boost::json::object>> run(std::optional<std::string> mod
       .std_out(os::Stdio::Piped)
       .std_err(os::Stdio::Null)
       .own_process_group()
+      .parent_death_signal(SIGKILL)  // an agent run must not outlive the application
       .kill_on_drop();
   for (auto& [name, value] : instances::environment(instance)) command.env(std::move(name), std::move(value));
   auto child = command.spawn();

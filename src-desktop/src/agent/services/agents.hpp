@@ -87,6 +87,10 @@ struct Probe : std::variant<probe::Starting, probe::Process, probe::Connection, 
 // "probe:<instance id>:<worktree as displayed>".
 std::string probe_key(std::string_view instance_id, const std::filesystem::path& worktree);
 
+// The folder of the owner markers of the agent processes that run (agent/processes/markers.hpp):
+// "agent/processes" in the data folder. The start-up sweeps it before any agent starts.
+std::filesystem::path process_marker_dir(const std::filesystem::path& data_dir);
+
 // A started agent session.
 struct StartedHarness {
   model::ResumeCursor cursor;                 // the program's conversation id and {"cwd": worktree}

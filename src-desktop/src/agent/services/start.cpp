@@ -63,6 +63,8 @@ StartResult started(adapter::Started<Session> started, adapter::Harness harness,
 
 fs::path private_session_dir(const fs::path& data_dir) { return data_dir / "agent" / "private"; }
 
+fs::path process_marker_dir(const fs::path& data_dir) { return data_dir / "agent" / "processes"; }
+
 awaitable<StartResult> Agents::start_harness(StartRequest request) const {
   if (request.attachment_dir && !create_folder(*request.attachment_dir))
     co_return std::unexpected(std::string("The attachment directory could not be created."));
@@ -97,6 +99,7 @@ awaitable<StartResult> Agents::start_harness(StartRequest request) const {
       .steers_live = harness == AgentHarness::acp && steers_live,
       .on_spawn = std::move(request.on_kill_handle),
       .timings = inner_->options.timings,
+      .marker_dir = process_marker_dir(inner_->data_dir),
   };
   setup.instance = std::move(request.instance);
 

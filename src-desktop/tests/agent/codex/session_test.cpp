@@ -323,7 +323,7 @@ TEST_F(CodexSessionTest, FailedStartsEndTheProcessWithTheirText) {
         answer(json(R"({"thread":{"id":42}})"))},
        "Codex returned a thread without an id."},
       {"process ends while starting", {expect("initialize"), {{"exit", 1}}},
-       "Codex initialize failed: The process ended. (code -32000)"},
+       "Codex initialize failed: The process ended."},
       {"initialized cannot be written",
        {expect("initialize"), {{"close_stdin", true}}, answer(json("{}"))},
        "Broken pipe"},
@@ -364,7 +364,7 @@ TEST_F(CodexSessionTest, AStopDuringTheStartFailsTheWaitingStep) {
   handle->kill();
   auto result = pending.get();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "Codex initialize failed: The process was stopped. (code -32000)");
+  EXPECT_EQ(result.error(), "Codex initialize failed: The process was stopped.");
 }
 
 TEST_F(CodexSessionTest, TurnStartFailuresAreKeptForTheRuntime) {
@@ -486,7 +486,7 @@ TEST_F(CodexSessionTest, ASteerWithoutAnAnswerIsUnconfirmed) {
   ASSERT_TRUE(result) << result.error();
   ASSERT_TRUE(run(result->session->send_turn(adapter::TurnInput{.text = "go"})));
   auto steered = run(result->session->steer_turn("more", {}));
-  EXPECT_EQ(describe(steered), "unconfirmed: Codex turn/steer failed: turn/steer did not answer within 1s. (code -32001)");
+  EXPECT_EQ(describe(steered), "unconfirmed: Codex turn/steer failed: turn/steer did not answer within 1s.");
   // The connection ended the unanswering process.
   const auto tail = rest(result->output);
   ASSERT_FALSE(tail.empty());

@@ -398,10 +398,33 @@ TEST_F(ConnectionTest, AProcessThatEndsFailsWhatWaitsAndReportsItsStatus) {
     auto outcome = run(spawned.connection->request("work", nullptr));
     ASSERT_FALSE(outcome.has_value());
     EXPECT_EQ(outcome.error(), (RpcError{-32000, "The process ended.", std::nullopt, false}));
+    // A failure made here shows no JSON-RPC code: the code belongs to answers of the peer.
+    EXPECT_EQ(outcome.error().display(), "The process ended.");
     auto messages = rest(spawned.incoming);
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(std::get<Incoming::Exited>(messages[0]).code, c.code);
+    EXPECT_FALSE(spawned.connection->stopped_by_owner());
   }
+}
+
+// Whether the owner ended the process is known to whoever records its end; an agent that ended on
+// its own, or that the connection ended for a cause of its own, was not stopped by its owner.
+TEST_F(ConnectionTest, KnowsWhetherItsOwnerStoppedTheProcess) {
+  Scenario scenario({{{"log", "ready"}}});
+  auto killed = spawn_fake(scenario);
+  ASSERT_TRUE(fake_agent::eventually([&] { return !scenario.logged("note").empty(); }));
+  EXPECT_FALSE(killed.connection->stopped_by_owner());
+  killed.connection->kill_handle().kill();
+  (void)rest(killed.incoming);
+  EXPECT_TRUE(killed.connection->stopped_by_owner());
+
+  Scenario silent({{{"expect", {{"method", "work"}}}}, {{"sleep", 30}}});
+  auto timed_out = spawn_fake(silent, {.request = 1s, .write = 5s, .kill_grace = 3s});
+  auto outcome = run(timed_out.connection->request("work", nullptr));
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error().display(), "work did not answer within 1s.");
+  (void)rest(timed_out.incoming);
+  EXPECT_FALSE(timed_out.connection->stopped_by_owner());
 }
 
 TEST_F(ConnectionTest, AWriteTheChildDoesNotTakeEndsItWithThatCause) {

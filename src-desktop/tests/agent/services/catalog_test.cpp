@@ -314,7 +314,7 @@ TEST_F(Catalogues, AStopOfALiveSessionEndsItsPendingRequest) {
   ASSERT_EQ(reading.wait_for(10s), std::future_status::ready);
   auto result = reading.get();
   ASSERT_FALSE(result);
-  EXPECT_THAT(result.error(), testing::EndsWith("(code -32000)"));
+  EXPECT_THAT(result.error(), testing::EndsWith("The process was stopped."));
   EXPECT_FALSE(agents.has_live_worktree(repo.path()));
 }
 

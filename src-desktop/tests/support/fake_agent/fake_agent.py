@@ -47,6 +47,8 @@ Steps (one key names the step; other keys are its options):
   {"log": VALUE}               write VALUE to the log (a marker for the test)
   {"close_stdin": true}        close standard input (what the client writes next fails) and read
                                nothing more; the fake then stays until killed
+  {"outlive_stdin": true}      when standard input ends, do not exit: log {"stdin_ended": pid} and
+                               stay until killed (an agent that ignores the end of its input)
   {"write_file": {"path": P, "text": T}}   write T (UTF-8) to the file P, relative to the working
                                folder unless absolute, as an agent's tool does; logs {"wrote": P}.
 
@@ -65,7 +67,7 @@ import time
 
 MARKER = "VANTREL_AGENT_PROCESS_OWNER"
 
-state = {"reading": True, "vars": {}}
+state = {"reading": True, "outlive": False, "vars": {}}
 log_path = os.environ.get("FAKE_AGENT_LOG")
 stdin = sys.stdin.buffer
 stdout = sys.stdout.buffer
@@ -278,6 +280,7 @@ STEPS = {
     "log": lambda s: log({"note": s["log"]}),
     "close_stdin": lambda s: (os.close(0), step_stop_reading(s)),
     "write_file": step_write_file,
+    "outlive_stdin": lambda s: state.update(outlive=True),
 }
 
 
@@ -325,6 +328,10 @@ def main():
     if state["reading"]:
         while read_line() is not None:
             pass
+        if state["outlive"]:
+            log({"stdin_ended": os.getpid()})
+            while True:
+                time.sleep(60)
     else:
         while True:
             time.sleep(60)

@@ -6,8 +6,15 @@
 #include "agent/engine/contract/observation.hpp"
 #include "agent/engine/contract/projection.hpp"
 #include "agent/engine/effects/request.hpp"
+#include "agent/engine/projection/projection.hpp"
 #include "agent/engine/provider/state.hpp"
 #include "agent/engine/recovery/lost_work.hpp"
+#include "os/log.hpp"
+#include "runtime/runtime.hpp"
+
+#include <chrono>
+
+#include <fmt/format.h>
 
 namespace agent::engine::provider {
 
@@ -22,6 +29,37 @@ bool newest_run_starting(const contract::ThreadProjection& projection) {
     if (contract::is_in_flight(it->status)) return it->status == contract::RunStatus::starting;
   }
   return false;
+}
+
+std::string duration_text(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return fmt::format("{} s", limit.count() / 1000);
+  return fmt::format("{} ms", limit.count());
+}
+
+// One rule for every agent: a run it was asked to interrupt that still runs on the same session
+// once the interrupt limit has passed (the agent did not answer, or answered and went on) ends
+// with that session, and the run fails with a notice that says why. Runs beside the effect, so
+// that the thread's other effects are not held up meanwhile.
+boost::asio::awaitable<void> enforce_interrupt(std::shared_ptr<ProviderRuntime> provider, dispatch::Engine engine,
+                                               std::string thread_id, std::shared_ptr<Live> session,
+                                               std::string run_id) {
+  const std::chrono::milliseconds limit = provider->state().timings.interrupt_limit;
+  boost::asio::awaitable<void> waiting = runtime::sleep(limit);
+  co_await std::move(waiting);
+  if (provider->live(thread_id) != session || session->ending()) co_return;
+  bool still_running = false;
+  dispatch::ReadFn look = [&still_running, &run_id](const std::optional<contract::ThreadProjection>& projection) {
+    const contract::Run* run = projection ? projection::run_in_flight(*projection) : nullptr;
+    still_running = run != nullptr && run->id == run_id;
+  };
+  boost::asio::awaitable<std::expected<void, storage::StorageError>> reading = engine.read(thread_id, std::move(look));
+  std::expected<void, storage::StorageError> read = co_await std::move(reading);
+  if (!read || !still_running) co_return;
+  os::logger("agent::engine::provider")->warn("an agent did not honour an interrupt within {}; its session ends",
+                                               duration_text(limit));
+  session->set_end_reason(fmt::format("{} did not stop the turn within {} of the interrupt, so its session was stopped.",
+                                      session->harness().name(), duration_text(limit)));
+  session->harness().kill_blocking();
 }
 
 }  // namespace
@@ -46,8 +84,9 @@ boost::asio::awaitable<Result> ProviderRuntime::execute(dispatch::Engine engine,
     co_return co_await std::move(answering);
   }
 
-  if (std::holds_alternative<effects::request::ProviderTurnInterrupt>(request)) {
+  if (const auto* interrupt = std::get_if<effects::request::ProviderTurnInterrupt>(&request)) {
     if (std::shared_ptr<Live> session = live(thread_id)) {
+      state_->runtime->spawn(enforce_interrupt(shared_from_this(), engine, thread_id, session, interrupt->run_id));
       boost::asio::awaitable<Result> interrupting = session->harness().interrupt();
       co_return co_await std::move(interrupting);
     }

@@ -56,6 +56,16 @@ bool Live::sign_in_required() const {
   return sign_in_required_;
 }
 
+void Live::set_end_reason(std::string reason) {
+  std::lock_guard lock(mutex_);
+  if (!end_reason_) end_reason_ = std::move(reason);
+}
+
+std::optional<std::string> Live::end_reason() const {
+  std::lock_guard lock(mutex_);
+  return end_reason_;
+}
+
 void Live::require_sign_in() {
   std::lock_guard lock(mutex_);
   sign_in_required_ = true;

@@ -92,6 +92,10 @@ class Live {
   // Set once the session was asked to stop: no new turn is given to it, whatever it still reports.
   void mark_ending();
   bool ending() const;
+  // Why the runtime itself ended the session, when it did (an interrupt left unhonoured): the text
+  // its end records instead of the agent's exit.
+  void set_end_reason(std::string reason);
+  std::optional<std::string> end_reason() const;
 
  private:
   const std::string provider_session_id_;
@@ -104,6 +108,7 @@ class Live {
   bool sign_in_required_ = false;
   std::string run_id_;
   bool ending_ = false;
+  std::optional<std::string> end_reason_;
 };
 
 namespace detail {

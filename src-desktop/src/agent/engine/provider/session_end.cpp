@@ -73,9 +73,13 @@ boost::asio::awaitable<void> closed(std::shared_ptr<ProviderRuntime> runtime, di
 
   // When the connection itself ended the agent (a line too long, input left unread, a request left
   // unanswered), that cause is the reason rather than a bare exit.
-  std::string reason = end_reason(stopped, live->harness().name(), exit_status);
+  std::shared_ptr<jsonrpc::Connection> connection = live->harness().connection();
+  const bool stopped_by_app = connection && connection->stopped_by_owner();
+  std::string reason = end_reason(stopped, live->harness().name(), exit_status, stopped_by_app);
   if (!stopped) {
-    if (std::shared_ptr<jsonrpc::Connection> connection = live->harness().connection()) {
+    if (std::optional<std::string> own = live->end_reason()) {
+      reason = std::move(*own);
+    } else if (connection) {
       if (std::optional<jsonrpc::EndReason> cause = connection->end_reason()) reason = std::move(cause->message);
     }
   }

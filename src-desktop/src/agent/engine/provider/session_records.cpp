@@ -153,8 +153,10 @@ std::string resume_failed_text(std::string_view harness_name) {
       harness_name);
 }
 
-std::string end_reason(bool stopped, std::string_view harness_name, std::optional<int> exit_status) {
+std::string end_reason(bool stopped, std::string_view harness_name, std::optional<int> exit_status,
+                       bool stopped_by_app) {
   if (stopped) return "Stopped.";
+  if (stopped_by_app) return fmt::format("{} was stopped by the app.", harness_name);
   if (exit_status) return fmt::format("{} exited with status {}.", harness_name, *exit_status);
   return fmt::format("{} exited.", harness_name);
 }

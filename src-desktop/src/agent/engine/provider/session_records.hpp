@@ -54,9 +54,11 @@ contract::ProviderThread attached_thread(contract::ProviderThread thread, std::s
 // The notice of a conversation that could not be continued.
 std::string resume_failed_text(std::string_view harness_name);
 
-// The reason recorded when a live session ends: "Stopped." when a stop was asked for, else the
-// agent's exit with its status when known.
-std::string end_reason(bool stopped, std::string_view harness_name, std::optional<int> exit_status);
+// The reason recorded when a live session ends: "Stopped." when a stop was asked for; that the app
+// stopped it when the app ended the process for a cause of its own; else the agent's exit with its
+// status when known.
+std::string end_reason(bool stopped, std::string_view harness_name, std::optional<int> exit_status,
+                       bool stopped_by_app = false);
 
 // Worktree paths compared component by component: a trailing or doubled separator makes no
 // difference.

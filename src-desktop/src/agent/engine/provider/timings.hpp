@@ -24,6 +24,9 @@ struct Timings {
   // stop_all_blocking: the one wait, for all sessions together, between the terminate signal and
   // the kill. It covers the connections' own grace (3 s), after which they send the kill.
   std::chrono::milliseconds exit_grace = std::chrono::milliseconds(3500);
+  // An interrupt the agent has not honoured this long after it was asked (its turn still runs,
+  // whether or not it answered the request) stops the session and fails the run with a notice.
+  std::chrono::milliseconds interrupt_limit = std::chrono::seconds(60);
   BatchTimings text;
 };
 

@@ -194,7 +194,7 @@ TEST_F(Session, ASteerNobodyConfirmsHoldsTheQueueAndTheSilentAgentEnds) {
   const EffectRow steer = finished("provider-turn.steer");
   EXPECT_EQ(steer.status, "failed");
   EXPECT_EQ(steer.last_error,
-            std::optional<std::string>("Codex turn/steer failed: turn/steer did not answer within 1s. (code -32001)"));
+            std::optional<std::string>("Codex turn/steer failed: turn/steer did not answer within 1s."));
   EXPECT_NE(thread_json().find("A message may not have reached the agent."), std::string::npos);
   // The connection ended the agent that left its request unanswered; the end names why.
   ASSERT_TRUE(run(provider_->wait_closed("t1")));

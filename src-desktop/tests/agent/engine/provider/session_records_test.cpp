@@ -129,6 +129,9 @@ TEST(SessionRecords, EndReasons) {
   EXPECT_EQ(provider::end_reason(false, "Claude", 1), "Claude exited with status 1.");
   EXPECT_EQ(provider::end_reason(false, "Codex", std::nullopt), "Codex exited.");
   EXPECT_EQ(provider::end_reason(false, "Gemini CLI", -1), "Gemini CLI exited with status -1.");
+  // A process the app ended itself did not exit: the user reads who stopped it.
+  EXPECT_EQ(provider::end_reason(false, "Codex", std::nullopt, true), "Codex was stopped by the app.");
+  EXPECT_EQ(provider::end_reason(true, "Codex", std::nullopt, true), "Stopped.");
   EXPECT_EQ(provider::resume_failed_text("Codex"),
             "Codex could not continue the previous conversation. A new one started; the chat keeps its history.");
 }
