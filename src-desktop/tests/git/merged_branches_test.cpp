@@ -17,6 +17,7 @@
 #include "git/sha256.hpp"
 #include "repo_fixture.hpp"
 #include "support/fake_shell.hpp"
+#include "support/silent_git_server.hpp"
 
 namespace {
 
@@ -109,29 +110,8 @@ TEST_F(MergedBranchesTest, RemoteBaseRefusesAnAddressItCannotVouchFor) {
   EXPECT_EQ(option_like.error().message(), unverifiable);
 }
 
-// A git:// server on 127.0.0.1 that takes connections and never answers.
-class SilentServer {
- public:
-  SilentServer() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd_, 8) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-      throw std::runtime_error("no listening socket");
-    port_ = ntohs(address.sin_port);
-  }
-  ~SilentServer() { ::close(fd_); }
-  std::string url() const { return "git://127.0.0.1:" + std::to_string(port_) + "/repo.git"; }
-
- private:
-  int fd_;
-  int port_ = 0;
-};
-
 TEST_F(MergedBranchesTest, ASlowRemoteIsGivenUpOn) {
-  const SilentServer server;
+  const test_support::SilentGitServer server;
   git(repo, {"remote", "set-url", "origin", server.url()});
   const auto start = std::chrono::steady_clock::now();
   auto base = run(git::merged_branches::remote_base(repo, "origin", {.remote_head = 200ms}));

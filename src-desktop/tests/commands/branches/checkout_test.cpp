@@ -132,18 +132,18 @@ TEST_F(CheckoutCommands, OutsideNamesAreRefusedAndChangeNothing) {
       {"", false, "\"\" is not a valid name."},
       {"HEAD", false, "\"HEAD\" is not a valid name."},
       {"+main", false, "fatal: invalid reference: +main"},
-      {"a:b", false, "fatal: invalid reference: a:b"},
+      {"a:b", false, "\"a:b\" is not a valid name."},
       {"main", true, "\"main\" is not a remote branch."},
       {"a\"b", true, "\"a\\\"b\" is not a remote branch."},
       {"-x/main", true, "\"-x/main\" is not a valid name."},
       // Each part is a name of its own: "-c…" would make git create a branch.
       {"origin/-cevil", true, "\"-cevil\" is not a valid name."},
-      {"origin/", true, "\"\" is not a valid name."},
-      {"/main", true, "\"\" is not a valid name."},
+      {"origin/", true, "\"origin/\" is not a valid name."},
+      {"/main", true, "\"/main\" is not a valid name."},
       {"origin/HEAD", true, "\"HEAD\" is not a valid name."},
       {"origin/nope", true, "fatal: invalid reference: origin/nope"},
       {"origin/+main", true, "fatal: invalid reference: origin/+main"},
-      {"origin/a:b", true, "fatal: invalid reference: origin/a:b"},
+      {"origin/a:b", true, "\"origin/a:b\" is not a valid name."},
   };
   const std::string before = state(repo());
   for (const Case& c : cases) {

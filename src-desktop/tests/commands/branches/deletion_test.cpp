@@ -448,7 +448,6 @@ TEST_F(DeletionCommands, OutsideValuesThatPassTheChecksAreRefusedPerTarget) {
   };
   const std::vector<Case> cases{
       {target("+main", main_tip), no_branch},
-      {target("a:b", main_tip), no_branch},
       {target("refs/heads/topic", topic), no_branch},
       {target("topic", topic.substr(0, 7)), "This branch changed since selection. Review it again before deleting."},
       {removing("topic", topic, "/etc"), "This branch's worktree changed since selection. Review it again before deleting."},

@@ -75,7 +75,7 @@ TEST_F(MergeRebaseCommands, RefusalsWithNothingToAbortAreGitsTextAlone) {
       {"", "\"\" is not a valid name."},
       {"HEAD", "\"HEAD\" is not a valid name."},
       {"+main", "merge: +main - not something we can merge"},
-      {"a:b", "merge: a:b - not something we can merge"},
+      {"a:b", "\"a:b\" is not a valid name."},
       {"nope", "merge: nope - not something we can merge"},
   };
   const std::string before = state(repo());
@@ -220,7 +220,7 @@ TEST_F(MergeRebaseCommands, RebaseRefusalsChangeNothing) {
       {"nope", "main", "fatal: no such branch/commit 'nope'"},
       {"ahead", "nope", "fatal: invalid upstream 'nope'"},
       {"ahead", "+main", "fatal: invalid upstream '+main'"},
-      {"a:b", "main", "fatal: no such branch/commit 'a:b'"},
+      {"a:b", "main", "\"a:b\" is not a valid name."},
   };
   const std::string before = state(repo());
   for (const Case& c : cases) {

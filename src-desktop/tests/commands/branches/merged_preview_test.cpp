@@ -24,6 +24,7 @@
 #include "git/repo_fixture.hpp"
 #include "git/sha256.hpp"
 #include "projects/archive.hpp"
+#include "support/silent_git_server.hpp"
 
 namespace commands {
 namespace {
@@ -169,12 +170,13 @@ TEST_F(MergedCleanup, WithoutADefaultBranchOnlyRemoteBranchesAreOffered) {
 }
 
 TEST_F(MergedCleanup, ASlowRemoteIsUnavailableAndTheOthersStillCount) {
-  git(repo, {"remote", "add", "slow", origin.string()});
-  git(repo, {"config", "remote.slow.uploadpack", "sleep 2; git-upload-pack"});
+  const test_support::SilentGitServer server;
+  git(repo, {"remote", "add", "slow", server.url()});
   const auto start = std::chrono::steady_clock::now();
   auto preview = fixture_.runtime().block_on(branches::preview_merged_branches(*core_, repo.string(), {.remote_head = 300ms}));
   ASSERT_TRUE(preview) << preview.error();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  // A remote that never answers is given up on at its limit, not at git's own time-out.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_EQ(preview->unavailable_remotes, (std::vector<std::string>{"broken", "slow", "split"}));
   EXPECT_EQ(preview->candidates.size(), 8u);
 }

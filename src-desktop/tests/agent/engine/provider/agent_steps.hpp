@@ -16,7 +16,12 @@ namespace provider_test {
 
 using boost::json::value;
 
-inline value json(std::string_view text) { return boost::json::parse(text); }
+// Steps may carry values as deep as an agent sends (the parser's default stops at 32 levels).
+inline value json(std::string_view text) {
+  boost::json::parse_options options;
+  options.max_depth = 1024;
+  return boost::json::parse(text, {}, options);
+}
 // One step of a kind without a message: {"exit": 2}, {"crash": true}, {"sleep": 30}.
 inline value step(std::string_view kind, value option) { return boost::json::object{{kind, std::move(option)}}; }
 inline value expect(std::string_view method) { return {{"expect", {{"method", method}}}}; }
