@@ -81,11 +81,11 @@ TEST_F(ClaudeSessionTest, ModeAndModelChanges) {
 {"expect_keep":{"type":"control_request","request":{"subtype":"set_model","model":"sonnet"}},"keep":["request_id"]}
 {"send":{"type":"control_response","response":{"subtype":"success","request_id":"$request_id"}}}
 {"expect_keep":{"type":"control_request","request":{"subtype":"set_model","model":null}},"keep":["request_id"]}
-{"sleep":0.6}
+{"sleep":3}
 {"send":{"type":"control_response","response":{"subtype":"success","request_id":"$request_id"}}}
 {"send":{"type":"auth_status","isAuthenticating":false}}
 )"));
-  auto started = start(spec_for(scenario), ClaudeTimings{.control = 300ms});
+  auto started = start(spec_for(scenario), ClaudeTimings{.control = 1500ms});
   ASSERT_TRUE(started) << started.error();
   auto& session = *started->session;
   auto& rx = started->output;
@@ -108,7 +108,7 @@ TEST_F(ClaudeSessionTest, ModeAndModelChanges) {
 
   auto silent = run(session.set_model(model::ModelSelection{}));
   ASSERT_FALSE(silent);
-  EXPECT_EQ(silent.error(), "set_model did not answer within 0.3s.");
+  EXPECT_EQ(silent.error(), "set_model did not answer within 1.5s.");
   EXPECT_TRUE(session.options_changed({}));  // the selection stayed
 
   // The late answer is dropped; the line after it still arrives, and no prompt reached the user.
