@@ -5,7 +5,7 @@
 // The connection owns the child: it starts it as the leader of a new process group, with the
 // owner marker VANTREL_AGENT_PROCESS_OWNER=<fresh UUID> in its environment so that descendants
 // that leave the group can still be found (agent/processes), with SIGKILL as its parent-death
-// signal so that it ends when this process dies, and with a marker file (when the spec names a
+// signal so that it ends when this process dies, and with a marker file (when the launch names a
 // folder) that the next start sweeps (agent/processes/markers.hpp); runs one reader task that turns each
 // output line into the answer of a waiting request or an `Incoming` message, bounds every write in
 // time, and ends the whole process tree when the output ends, when it is killed, or when the last
