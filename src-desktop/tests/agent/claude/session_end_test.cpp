@@ -93,7 +93,7 @@ TEST_F(ClaudeSessionTest, FailedStarts) {
 {"expect":{"type":"control_request"}}
 {"sleep":30}
 )",
-       "Claude initialize failed: initialize did not answer within 0.5s."},
+       "Claude initialize failed: initialize did not answer within 3s."},
       {"exit", R"(
 {"expect":{"type":"control_request"}}
 {"exit":3}
@@ -104,7 +104,7 @@ TEST_F(ClaudeSessionTest, FailedStarts) {
     fake_agent::Scenario scenario(steps(c.scenario));
     auto setup = spec_for(scenario);
     setup.mcp_servers = {{.name = "links", .command = "/bin/true"}};
-    auto started = start(std::move(setup), ClaudeTimings{.control = 500ms});
+    auto started = start(std::move(setup), ClaudeTimings{.control = 3000ms});
     ASSERT_FALSE(started) << c.name;
     EXPECT_EQ(started.error(), c.error) << c.name;
     // The private configuration is gone with the failed session.

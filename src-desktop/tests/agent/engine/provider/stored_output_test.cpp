@@ -136,7 +136,9 @@ TEST_F(StoredOutput, AFloodOfIdenticalUsageReadingsStoresWhatOneReadingStores) {
       ASSERT_TRUE(run(provider_->wait_closed(thread_id))) << c.name;
       events_of[readings] = stored(thread_id);
     }
-    EXPECT_EQ(events_of[300], events_of[1]) << c.name;
+    // The run's other events vary by a few with timing (streamed pieces); a reading stored each
+    // time would add 299.
+    EXPECT_LE(events_of[300], events_of[1] + 10) << c.name << ": " << events_of[300] << " against " << events_of[1];
   }
 }
 
