@@ -554,11 +554,16 @@ TEST_F(TerminalsTest, TerminalDescriptorsAreCloseOnExecAndStayOutOfTheChild) {
     std::error_code ec;
     return fs::read_symlink(exe, ec).filename() == "sleep";
   }));
+  // Right after the exec the loader may still hold a library open for a moment.
   std::set<std::string> child_fds;
-  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(*info.pid) + "/fd")) {
-    std::error_code ec;
-    child_fds.insert(entry.path().filename().string() + "=" + fs::read_symlink(entry.path(), ec).string());
-  }
+  eventually([&] {
+    child_fds.clear();
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(*info.pid) + "/fd")) {
+      std::error_code ec;
+      child_fds.insert(entry.path().filename().string() + "=" + fs::read_symlink(entry.path(), ec).string());
+    }
+    return child_fds.size() == 3U;
+  });
   ASSERT_EQ(child_fds.size(), 3U) << testing::PrintToString(child_fds);
   EXPECT_THAT(*child_fds.begin(), testing::StartsWith("0=/dev/pts/"));
 }
