@@ -7,6 +7,7 @@
 #include "forge/answers.hpp"
 #include "forge/gitlab.hpp"
 #include "forge/json_at.hpp"
+#include "forge/status_table.hpp"
 #include "forge/transport.hpp"
 #include "forge/writes.hpp"
 #include "model/pull_request.hpp"
@@ -15,16 +16,12 @@ namespace forge::gitlab {
 
 namespace {
 
-// The status table of approval requests, reads and the write alike; no header is looked at.
-struct StatusRow {
-  long status;
-  ApprovalCode code;
-};
+// Reads and the write alike; no header is looked at.
 constexpr std::array status_table{
-    StatusRow{400, ApprovalCode::not_allowed},  StatusRow{401, ApprovalCode::authentication},
-    StatusRow{403, ApprovalCode::forbidden},    StatusRow{404, ApprovalCode::unavailable},
-    StatusRow{405, ApprovalCode::unavailable},  StatusRow{409, ApprovalCode::head_changed},
-    StatusRow{422, ApprovalCode::not_allowed},
+    status::row(400, ApprovalCode::not_allowed),  status::row(401, ApprovalCode::authentication),
+    status::row(403, ApprovalCode::forbidden),    status::row(404, ApprovalCode::unavailable),
+    status::row(405, ApprovalCode::unavailable),  status::row(409, ApprovalCode::head_changed),
+    status::row(422, ApprovalCode::not_allowed),  status::row(status::any_other, ApprovalCode::failed),
 };
 
 http::Request with_token(http::Method method, std::string url, std::string_view token) {
@@ -53,12 +50,7 @@ std::expected<answers::Answer, ApprovalCode> approval_exchange(const http::Clien
 
 }  // namespace
 
-ApprovalCode approval_status_code(long status) {
-  for (const StatusRow& row : status_table) {
-    if (row.status == status) return row.code;
-  }
-  return ApprovalCode::failed;
-}
+ApprovalCode approval_status_code(long status) { return status::code_of(status_table, status); }
 
 std::expected<http::Response, ApprovalCode> approval_send(const http::Client& client, http::Request request) {
   auto answer = approval_exchange(client, std::move(request));

@@ -12,18 +12,16 @@ namespace forge::close {
 
 namespace {
 
+using model::ForgeKind;
 using model::PullRequestStateChange;
 using E = model::PullRequestStateError;
 
-// The statuses with a fixed meaning; 403 (rate limit or not) and 5xx are decided apart.
-struct Row {
-  long status;
-  E read;
-  E github_write;
-  E gitlab_write;
-};
-constexpr std::array<Row, 9> status_table{{
+// The read-back meets a pull request that is gone as "context_changed"; the write, as its
+// forge's refusal. A 403 is "forbidden" unless the rate limit is spent, whichever request it answers.
+constexpr std::array<status::Row<E>, 13> status_table{{
+    {status::spent_rate_limit, E::rate_limited, E::rate_limited, E::rate_limited},
     {401, E::authentication, E::authentication, E::authentication},
+    {403, E::forbidden, E::forbidden, E::forbidden},
     {404, E::context_changed, E::forbidden, E::failed},
     {410, E::context_changed, E::failed, E::failed},
     {400, E::failed, E::refused, E::refused},
@@ -32,21 +30,23 @@ constexpr std::array<Row, 9> status_table{{
     {409, E::failed, E::refused, E::refused},
     {422, E::failed, E::refused, E::refused},
     {429, E::rate_limited, E::rate_limited, E::rate_limited},
+    {status::server_error, E::failed, E::outcome_unknown, E::outcome_unknown},
+    {status::any_other, E::failed, E::failed, E::failed},
 }};
 
 E from(writes::Code code) { return writes::to_error<E>(code); }
 
 // The state the write's answer must show.
-std::string_view confirmed_state(bool gitlab, PullRequestStateChange change) {
+std::string_view confirmed_state(ForgeKind forge, PullRequestStateChange change) {
   if (change == PullRequestStateChange::close) return "closed";
-  return gitlab ? "opened" : "open";
+  return forge == ForgeKind::gitlab ? "opened" : "open";
 }
 
 http::Request target_read(const writes::Endpoints& endpoints, std::string_view token,
                           const model::PullRequestStateInput& input) {
-  if (endpoints.gitlab)
-    return comments::request(true, token, http::Method::get, endpoints.pull_request(input.number));
-  http::Request request = comments::request(false, token, http::Method::post, endpoints.graphql);
+  if (endpoints.forge == ForgeKind::gitlab)
+    return comments::request(ForgeKind::gitlab, token, http::Method::get, endpoints.pull_request(input.number));
+  http::Request request = comments::request(ForgeKind::github, token, http::Method::post, endpoints.graphql);
   writes::set_json_body(request, boost::json::object{
                                      {"query", state_query},
                                      {"variables",
@@ -58,54 +58,37 @@ http::Request target_read(const writes::Endpoints& endpoints, std::string_view t
 http::Request state_write(const writes::Endpoints& endpoints, std::string_view token,
                           const model::PullRequestStateInput& input) {
   const bool close = input.change == PullRequestStateChange::close;
-  if (endpoints.gitlab) {
-    http::Request request = comments::request(true, token, http::Method::put, endpoints.pull_request(input.number));
+  if (endpoints.forge == ForgeKind::gitlab) {
+    http::Request request =
+        comments::request(ForgeKind::gitlab, token, http::Method::put, endpoints.pull_request(input.number));
     writes::set_json_body(request, boost::json::object{{"state_event", close ? "close" : "reopen"}});
     return request;
   }
-  http::Request request = comments::request(false, token, http::Method::patch, endpoints.pull_request(input.number));
+  http::Request request =
+      comments::request(ForgeKind::github, token, http::Method::patch, endpoints.pull_request(input.number));
   writes::set_json_body(request, boost::json::object{{"state", close ? "closed" : "open"}});
   return request;
 }
 
 // The write's answer: success only when it shows the new state.
-Outcome confirm(const std::expected<http::Response, http::Error>& answer, bool gitlab, PullRequestStateChange change) {
-  if (!answer) return std::unexpected(from(writes::lost_write(answer.error())));
-  if (!writes::success(answer->status)) return std::unexpected(status_error(gitlab, answer->status, answer->headers, true));
-  const auto body = writes::parse_json(answer->body);
-  const auto* object = body ? body->if_object() : nullptr;
+Outcome confirm(const boost::json::value& answer, ForgeKind forge, PullRequestStateChange change) {
+  const auto* object = answer.if_object();
   const auto* state = object != nullptr ? object->if_contains("state") : nullptr;
-  if (state == nullptr || !state->is_string() || state->get_string() != confirmed_state(gitlab, change))
+  if (state == nullptr || !state->is_string() || state->get_string() != confirmed_state(forge, change))
     return std::unexpected(E::outcome_unknown);
   return {};
 }
 
 }  // namespace
 
-std::string_view required_state(bool gitlab, PullRequestStateChange change) {
+std::string_view required_state(ForgeKind forge, PullRequestStateChange change) {
   const bool close = change == PullRequestStateChange::close;
-  if (gitlab) return close ? "opened" : "closed";
+  if (forge == ForgeKind::gitlab) return close ? "opened" : "closed";
   return close ? "OPEN" : "CLOSED";
 }
 
-E status_error(bool gitlab, long status, const http::Headers& headers, bool write) {
-  if (status == 403) return rate_limited(status, headers) ? E::rate_limited : E::forbidden;
-  if (status >= 500 && status <= 599) return write ? E::outcome_unknown : E::failed;
-  for (const Row& row : status_table) {
-    if (row.status != status) continue;
-    if (!write) return row.read;
-    return gitlab ? row.gitlab_write : row.github_write;
-  }
-  return E::failed;
-}
-
-std::expected<boost::json::value, E> read(const http::Client& client, const http::Request& request, bool gitlab) {
-  auto answer = writes::exchange(client, request);
-  if (!answer) return std::unexpected(E::failed);
-  if (!writes::success(answer->status)) return std::unexpected(status_error(gitlab, answer->status, answer->headers, false));
-  auto body = writes::parse_json(answer->body);
-  if (!body) return std::unexpected(E::failed);
-  return std::move(*body);
+E status_error(long status, status::Request request, const http::Headers& headers) {
+  return status::code_of(status_table, status, request, headers);
 }
 
 Outcome check_github_target(const boost::json::value& answer, const model::PullRequestStateInput& input,
@@ -132,14 +115,16 @@ Outcome check_gitlab_target(const boost::json::value& answer, const model::PullR
 
 Outcome set_state_at(const http::Client& client, const writes::Endpoints& endpoints, std::string_view token,
                      const model::PullRequestStateInput& input) {
-  const bool gitlab = endpoints.gitlab;
-  auto target = read(client, target_read(endpoints, token, input), gitlab);
+  const ForgeKind forge = endpoints.forge;
+  auto target = writes::read(client, target_read(endpoints, token, input), status_table);
   if (!target) return std::unexpected(target.error());
-  const std::string_view required = required_state(gitlab, input.change);
-  Outcome checked = gitlab ? check_gitlab_target(*target, input, required)
-                           : check_github_target(*target, input, required);
+  const std::string_view required = required_state(forge, input.change);
+  Outcome checked = forge == ForgeKind::gitlab ? check_gitlab_target(*target, input, required)
+                                               : check_github_target(*target, input, required);
   if (!checked) return checked;
-  return confirm(writes::exchange(client, state_write(endpoints, token, input)), gitlab, input.change);
+  auto answer = writes::write(client, state_write(endpoints, token, input), forge, status_table);
+  if (!answer) return std::unexpected(answer.error());
+  return confirm(*answer, forge, input.change);
 }
 
 Outcome set_state(const http::Client& client, const Settings& settings, const model::ForgeRemote& remote,

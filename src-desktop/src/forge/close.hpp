@@ -16,6 +16,7 @@
 #include <boost/json/fwd.hpp>
 
 #include "forge/settings.hpp"
+#include "forge/status_table.hpp"
 #include "forge/writes.hpp"
 #include "http/client.hpp"
 #include "model/forge.hpp"
@@ -39,16 +40,11 @@ Outcome set_state(const http::Client& client, const Settings& settings, const mo
 Outcome set_state_at(const http::Client& client, const writes::Endpoints& endpoints, std::string_view token,
                      const model::PullRequestStateInput& input);
 
-// Sends a target read: the 2xx body as JSON; a body that is not JSON, or no answer, is "failed";
-// any other status goes through status_error as a read.
-std::expected<boost::json::value, model::PullRequestStateError> read(const http::Client& client,
-                                                                     const http::Request& request, bool gitlab);
-
-// What a non-2xx answer means, for the target read (`write` clear) or the state write.
-model::PullRequestStateError status_error(bool gitlab, long status, const http::Headers& headers, bool write);
+// What a non-2xx answer means, for the target read or the state write on a forge.
+model::PullRequestStateError status_error(long status, status::Request request, const http::Headers& headers = {});
 
 // GitHub: "OPEN" to close, "CLOSED" to reopen. GitLab: "opened" to close, "closed" to reopen.
-std::string_view required_state(bool gitlab, model::PullRequestStateChange change);
+std::string_view required_state(model::ForgeKind forge, model::PullRequestStateChange change);
 
 // Whether the read-back answer still shows the user's pull request in `required` state:
 // "context_changed" when it is gone or another one, "state_changed" when it is in another state.

@@ -1,7 +1,6 @@
 #include "forge/comments.hpp"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 
 #include <boost/json/value.hpp>
@@ -18,23 +17,8 @@ namespace {
 
 using model::ForgeKind;
 
-// The status table of comment requests, read and write; no header is looked at.
-struct StatusRow {
-  long status;
-  Code read;
-  Code write;
-};
-constexpr std::array status_table{
-    StatusRow{400, Code::rejected, Code::rejected},
-    StatusRow{401, Code::authentication, Code::authentication},
-    StatusRow{403, Code::forbidden, Code::forbidden},
-    StatusRow{404, Code::thread_unavailable, Code::thread_unavailable},
-    StatusRow{409, Code::rejected, Code::rejected},
-    StatusRow{410, Code::thread_unavailable, Code::thread_unavailable},
-    StatusRow{422, Code::rejected, Code::rejected},
-    StatusRow{429, Code::rate_limited, Code::rate_limited},
-};
-constexpr StatusRow other_status{0, Code::failed, Code::outcome_unknown};
+// A thread or pull request that is gone is the thread's fault, under the read and the write alike.
+constexpr auto status_table = status::small_write_table(Code::thread_unavailable, Code::thread_unavailable);
 
 // A comment id given as a JSON integer or as a string of decimal digits (an optional "+" first).
 std::optional<std::uint64_t> database_id(const boost::json::value* value) {
@@ -58,18 +42,12 @@ std::optional<Code> validate(const model::ForgeRemote& remote, const model::Forg
                              const model::PullRequestCommentInput& input) {
   if (!writes::same_context(remote, account, input.account_login, input.number)) return Code::context_changed;
   if (answers::blank(input.body) || input.body.size() > max_body_bytes) return Code::invalid_body;
-  if (input.thread_id && (input.thread_id->empty() || input.thread_id->size() > max_thread_id_bytes))
+  if (input.thread_id && !writes::valid_thread_id(*input.thread_id))
     return Code::thread_unavailable;
   return std::nullopt;
 }
 
-Code status_code(long status, bool write) {
-  StatusRow row = other_status;
-  for (const StatusRow& candidate : status_table) {
-    if (candidate.status == status) row = candidate;
-  }
-  return write ? row.write : row.read;
-}
+Code status_code(long status, bool write) { return status::code_of(status_table, status, {.write = write}); }
 
 std::expected<std::uint64_t, Code> thread_comment_id(const boost::json::value& answer,
                                                      const model::PullRequestCommentInput& input) {
@@ -100,18 +78,12 @@ std::string comment_url(ForgeKind kind, std::string_view repository_url, const m
 }
 
 std::expected<boost::json::value, Code> read(const http::Client& client, const http::Request& request) {
-  const answers::Answer answer = answers::send(client, request);
-  if (!answer.answered()) return std::unexpected(Code::failed);
-  if (!answer.success()) return std::unexpected(status_code(answer.status, false));
-  auto body = answers::json_body(answer);
-  if (!body) return std::unexpected(Code::failed);
-  return std::move(*body);
+  return writes::read_answer(client, request, status_table);
 }
 
-std::expected<void, Code> write(const http::Client& client, const http::Request& request) {
-  const answers::Answer answer = answers::send(client, request);
-  if (!answer.answered()) return std::unexpected(answer.sent ? Code::outcome_unknown : Code::failed);
-  if (!answer.success()) return std::unexpected(status_code(answer.status, true));
+std::expected<void, Code> write(const http::Client& client, const http::Request& request, ForgeKind forge) {
+  auto answer = writes::write_answer(client, request, forge, status_table);
+  if (!answer) return std::unexpected(answer.error());
   return {};
 }
 
@@ -129,14 +101,14 @@ std::expected<void, Code> post_at(const http::Client& client, ForgeKind kind, st
   const bool gitlab = kind == ForgeKind::gitlab;
   const std::string target = std::string(repository_url) + (gitlab ? "/merge_requests/" : "/pulls/") +
                              std::to_string(input.number);
-  auto answer = read(client, request(gitlab, token, http::Method::get, target));
+  auto answer = read(client, request(kind, token, http::Method::get, target));
   if (!answer) return std::unexpected(answer.error());
   if (!writes::names_pull_request(&*answer, gitlab ? "web_url" : "html_url", input.url, gitlab ? "iid" : "number", input.number))
     return std::unexpected(Code::context_changed);
 
   std::optional<std::uint64_t> reply_to;
   if (!gitlab && input.thread_id) {
-    http::Request look_up = request(false, token, http::Method::post, std::string(graphql_url));
+    http::Request look_up = request(ForgeKind::github, token, http::Method::post, std::string(graphql_url));
     writes::set_json_body(look_up, boost::json::object{{"query", thread_query},
                                                        {"variables", boost::json::object{{"id", *input.thread_id}}}});
     auto thread = read(client, look_up);
@@ -145,9 +117,9 @@ std::expected<void, Code> post_at(const http::Client& client, ForgeKind kind, st
     if (!id) return std::unexpected(id.error());
     reply_to = *id;
   }
-  http::Request comment = request(gitlab, token, http::Method::post, comment_url(kind, repository_url, input, reply_to));
+  http::Request comment = request(kind, token, http::Method::post, comment_url(kind, repository_url, input, reply_to));
   writes::set_json_body(comment, boost::json::object{{"body", input.body}});
-  return write(client, comment);
+  return write(client, comment, kind);
 }
 
 }  // namespace forge::comments

@@ -30,7 +30,6 @@ namespace forge::comments {
 using Code = model::PullRequestCommentError;
 
 inline constexpr std::size_t max_body_bytes = 60000;
-inline constexpr std::size_t max_thread_id_bytes = 512;
 
 // The look-up of a GitHub review thread: its pull request and the id of its first comment.
 inline constexpr std::string_view thread_query =
@@ -61,7 +60,7 @@ std::string comment_url(model::ForgeKind kind, std::string_view repository_url,
 std::expected<boost::json::value, Code> read(const http::Client& client, const http::Request& request);
 // The write: nothing for a 2xx answer (its body is not read), or its code; a request that may have
 // left without an answer is outcome_unknown, one that never left failed.
-std::expected<void, Code> write(const http::Client& client, const http::Request& request);
+std::expected<void, Code> write(const http::Client& client, const http::Request& request, model::ForgeKind forge);
 
 // validate, then post_at with the remote's repository address and GraphQL endpoint.
 std::expected<void, Code> post(const http::Client& client, const Settings& settings, const model::ForgeRemote& remote,

@@ -1,6 +1,7 @@
 #include "forge/create.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <utility>
 
@@ -9,6 +10,7 @@
 #include "forge/github.hpp"
 #include "forge/gitlab.hpp"
 #include "forge/json_at.hpp"
+#include "forge/status_table.hpp"
 #include "forge/transport.hpp"
 #include "git/unicode.hpp"
 
@@ -17,6 +19,16 @@ namespace forge::create {
 namespace {
 
 using E = model::PullRequestCreateError;
+
+// The creation is the only request; its table has no read-back. A status it does not know leaves
+// the outcome unknown: the pull request may exist.
+constexpr std::array status_table{
+    status::row(400, E::rejected),       status::row(409, E::rejected),
+    status::row(422, E::rejected),       status::row(401, E::authentication),
+    status::row(403, E::forbidden),      status::row(404, E::context_changed),
+    status::row(410, E::context_changed), status::row(429, E::rate_limited),
+    status::row(status::any_other, E::outcome_unknown),
+};
 
 // The scalar value at `pos` and the position after it; none where the bytes are not UTF-8.
 std::optional<char32_t> decode(std::string_view text, std::size_t& pos) {
@@ -149,9 +161,9 @@ bool gitlab_draft(std::string_view title) {
          ascii_starts_with_folded(title, "(draft)");
 }
 
-boost::json::object request_body(bool gitlab, const model::PullRequestCreateInput& input) {
+boost::json::object request_body(model::ForgeKind forge, const model::PullRequestCreateInput& input) {
   const std::string_view title = trimmed_title(input.title);
-  if (!gitlab) {
+  if (forge == model::ForgeKind::github) {
     return {
         {"title", title},
         {"head", input.head_branch},
@@ -169,19 +181,7 @@ boost::json::object request_body(bool gitlab, const model::PullRequestCreateInpu
   };
 }
 
-E status_error(long status) {
-  switch (status) {
-    case 400:
-    case 409:
-    case 422: return E::rejected;
-    case 401: return E::authentication;
-    case 403: return E::forbidden;
-    case 404:
-    case 410: return E::context_changed;
-    case 429: return E::rate_limited;
-    default: return E::outcome_unknown;
-  }
-}
+E status_error(long status) { return status::code_of(status_table, status, {.write = true}); }
 
 std::optional<model::PullRequest> parse_github(const boost::json::value& answer) {
   const auto* object = answer.if_object();
@@ -222,10 +222,10 @@ std::optional<model::PullRequest> parse_github(const boost::json::value& answer)
   return record;
 }
 
-Outcome create_at(const http::Client& client, bool gitlab, std::string_view token, std::string url,
+Outcome create_at(const http::Client& client, model::ForgeKind forge, std::string_view token, std::string url,
                   const model::PullRequestCreateInput& input) {
-  http::Request request = comments::request(gitlab, token, http::Method::post, std::move(url));
-  writes::set_json_body(request, request_body(gitlab, input));
+  http::Request request = comments::request(forge, token, http::Method::post, std::move(url));
+  writes::set_json_body(request, request_body(forge, input));
   // A creation that got no answer is reported as possibly made, whatever stopped it: the user
   // looks at the forge before trying again rather than open a second pull request.
   auto answer = writes::exchange(client, request);
@@ -233,7 +233,8 @@ Outcome create_at(const http::Client& client, bool gitlab, std::string_view toke
   if (!writes::success(answer->status)) return std::unexpected(status_error(answer->status));
   const std::optional<boost::json::value> body = writes::parse_json(answer->body);
   if (!body) return std::unexpected(E::outcome_unknown);
-  std::optional<model::PullRequest> record = gitlab ? gitlab::parse_item(*body) : parse_github(*body);
+  std::optional<model::PullRequest> record =
+      forge == model::ForgeKind::gitlab ? gitlab::parse_item(*body) : parse_github(*body);
   if (!record) return std::unexpected(E::outcome_unknown);
   return std::move(*record);
 }
@@ -241,8 +242,8 @@ Outcome create_at(const http::Client& client, bool gitlab, std::string_view toke
 Outcome create(const http::Client& client, const Settings& settings, const model::ForgeRemote& remote,
                std::string_view token, const model::PullRequestCreateInput& input) {
   const writes::Endpoints endpoints = writes::endpoints(settings, remote);
-  std::string url = endpoints.repository + (endpoints.gitlab ? "/merge_requests" : "/pulls");
-  return create_at(client, endpoints.gitlab, token, std::move(url), input);
+  std::string url = endpoints.repository + (endpoints.forge == model::ForgeKind::gitlab ? "/merge_requests" : "/pulls");
+  return create_at(client, endpoints.forge, token, std::move(url), input);
 }
 
 }  // namespace forge::create

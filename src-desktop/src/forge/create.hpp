@@ -63,13 +63,13 @@ Outcome create(const http::Client& client, const Settings& settings, const model
 
 // One POST of the creation body to `url` (GitHub: "<repository>/pulls"; GitLab:
 // "<project>/merge_requests"), its answer classified and read.
-Outcome create_at(const http::Client& client, bool gitlab, std::string_view token, std::string url,
+Outcome create_at(const http::Client& client, model::ForgeKind forge, std::string_view token, std::string url,
                   const model::PullRequestCreateInput& input);
 
 // The creation body: GitHub {"title", "head", "base", "body", "draft"}; GitLab {"title",
 // "source_branch", "target_branch", "description"} with a draft's title marked "Draft: ". The
 // title is trimmed; the body is sent as given.
-boost::json::object request_body(bool gitlab, const model::PullRequestCreateInput& input);
+boost::json::object request_body(model::ForgeKind forge, const model::PullRequestCreateInput& input);
 
 // What a non-2xx answer to the creation means (403 is "forbidden" whatever its headers).
 model::PullRequestCreateError status_error(long status);

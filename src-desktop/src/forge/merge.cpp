@@ -15,18 +15,17 @@ namespace forge::merge {
 
 namespace {
 
+using model::ForgeKind;
 using model::MergeMethod;
 using E = model::PullRequestMergeError;
 
-// The statuses with a fixed meaning; 403 (rate limit or not) and 5xx are decided apart.
-struct Row {
-  long status;
-  E read;
-  E github_write;
-  E gitlab_write;
-};
-constexpr std::array<Row, 9> status_table{{
+// The read-back meets a pull request that is gone as "context_changed"; the merge, as its forge's
+// refusal ("not_mergeable", "head_changed" for GitHub's 409). A 403 is "forbidden" unless the
+// rate limit is spent, whichever request it answers.
+constexpr std::array<status::Row<E>, 13> status_table{{
+    {status::spent_rate_limit, E::rate_limited, E::rate_limited, E::rate_limited},
     {401, E::authentication, E::authentication, E::forbidden},
+    {403, E::forbidden, E::forbidden, E::forbidden},
     {404, E::context_changed, E::forbidden, E::failed},
     {410, E::context_changed, E::failed, E::failed},
     {400, E::failed, E::failed, E::failed},
@@ -35,6 +34,8 @@ constexpr std::array<Row, 9> status_table{{
     {409, E::failed, E::head_changed, E::head_changed},
     {422, E::failed, E::not_mergeable, E::not_mergeable},
     {429, E::rate_limited, E::rate_limited, E::rate_limited},
+    {status::server_error, E::failed, E::outcome_unknown, E::outcome_unknown},
+    {status::any_other, E::failed, E::failed, E::failed},
 }};
 
 E from(writes::Code code) { return writes::to_error<E>(code); }
@@ -64,9 +65,9 @@ bool is_string(const boost::json::value* value, std::string_view expected) {
 
 http::Request target_read(const writes::Endpoints& endpoints, std::string_view token,
                           const model::PullRequestMergeInput& input) {
-  if (endpoints.gitlab)
-    return comments::request(true, token, http::Method::get, endpoints.pull_request(input.number));
-  http::Request request = comments::request(false, token, http::Method::post, endpoints.graphql);
+  if (endpoints.forge == ForgeKind::gitlab)
+    return comments::request(ForgeKind::gitlab, token, http::Method::get, endpoints.pull_request(input.number));
+  http::Request request = comments::request(ForgeKind::github, token, http::Method::post, endpoints.graphql);
   writes::set_json_body(request, boost::json::object{
                                      {"query", merge_query},
                                      {"variables",
@@ -78,8 +79,8 @@ http::Request target_read(const writes::Endpoints& endpoints, std::string_view t
 http::Request merge_write(const writes::Endpoints& endpoints, std::string_view token,
                           const model::PullRequestMergeInput& input) {
   http::Request request =
-      comments::request(endpoints.gitlab, token, http::Method::put, endpoints.pull_request(input.number) + "/merge");
-  if (endpoints.gitlab) {
+      comments::request(endpoints.forge, token, http::Method::put, endpoints.pull_request(input.number) + "/merge");
+  if (endpoints.forge == ForgeKind::gitlab) {
     writes::set_json_body(request,
                           boost::json::object{{"sha", input.head_oid}, {"squash", input.method == MergeMethod::squash}});
   } else {
@@ -93,7 +94,9 @@ http::Request merge_write(const writes::Endpoints& endpoints, std::string_view t
 // as the only method.
 Outcome check_gitlab_method(const http::Client& client, const writes::Endpoints& endpoints, std::string_view token,
                             MergeMethod method) {
-  auto project = read(client, comments::request(true, token, http::Method::get, endpoints.repository), true);
+  auto project =
+      writes::read(client, comments::request(ForgeKind::gitlab, token, http::Method::get, endpoints.repository),
+                   status_table);
   if (!project && (project.error() == E::rate_limited || project.error() == E::authentication))
     return std::unexpected(project.error());
   const std::optional<boost::json::value> read_project =
@@ -105,10 +108,10 @@ Outcome check_gitlab_method(const http::Client& client, const writes::Endpoints&
 }
 
 // The merge's answer: GitHub's "merged" true, GitLab's "state" "merged".
-Outcome confirm(const boost::json::value& answer, bool gitlab) {
+Outcome confirm(const boost::json::value& answer, ForgeKind forge) {
   const auto* object = answer.if_object();
   if (object == nullptr) return std::unexpected(E::outcome_unknown);
-  if (gitlab) {
+  if (forge == ForgeKind::gitlab) {
     if (!is_string(object->if_contains("state"), "merged")) return std::unexpected(E::outcome_unknown);
     return {};
   }
@@ -119,33 +122,8 @@ Outcome confirm(const boost::json::value& answer, bool gitlab) {
 
 }  // namespace
 
-E status_error(bool gitlab, long status, const http::Headers& headers, bool write) {
-  if (status == 403) return rate_limited(status, headers) ? E::rate_limited : E::forbidden;
-  if (status >= 500 && status <= 599) return write ? E::outcome_unknown : E::failed;
-  for (const Row& row : status_table) {
-    if (row.status != status) continue;
-    if (!write) return row.read;
-    return gitlab ? row.gitlab_write : row.github_write;
-  }
-  return E::failed;
-}
-
-std::expected<boost::json::value, E> read(const http::Client& client, const http::Request& request, bool gitlab) {
-  auto answer = writes::exchange(client, request);
-  if (!answer) return std::unexpected(E::failed);
-  if (!writes::success(answer->status)) return std::unexpected(status_error(gitlab, answer->status, answer->headers, false));
-  auto body = writes::parse_json(answer->body);
-  if (!body) return std::unexpected(E::failed);
-  return std::move(*body);
-}
-
-std::expected<boost::json::value, E> write(const http::Client& client, const http::Request& request, bool gitlab) {
-  auto answer = writes::exchange(client, request);
-  if (!answer) return std::unexpected(from(writes::lost_write(answer.error())));
-  if (!writes::success(answer->status)) return std::unexpected(status_error(gitlab, answer->status, answer->headers, true));
-  auto body = writes::parse_json(answer->body);
-  if (!body) return std::unexpected(E::outcome_unknown);
-  return std::move(*body);
+E status_error(long status, status::Request request, const http::Headers& headers) {
+  return status::code_of(status_table, status, request, headers);
 }
 
 Outcome validate(const model::ForgeRemote& remote, const model::ForgeAccount& account,
@@ -194,17 +172,18 @@ std::vector<MergeMethod> allowed_methods(const std::optional<boost::json::value>
 
 Outcome merge_at(const http::Client& client, const writes::Endpoints& endpoints, std::string_view token,
                  const model::PullRequestMergeInput& input) {
-  const bool gitlab = endpoints.gitlab;
-  auto target = read(client, target_read(endpoints, token, input), gitlab);
+  const ForgeKind forge = endpoints.forge;
+  const bool gitlab = forge == ForgeKind::gitlab;
+  auto target = writes::read(client, target_read(endpoints, token, input), status_table);
   if (!target) return std::unexpected(target.error());
   Outcome checked = gitlab ? check_gitlab_target(*target, input) : check_github_target(*target, input);
   if (!checked) return checked;
   if (gitlab) {
     if (Outcome method = check_gitlab_method(client, endpoints, token, input.method); !method) return method;
   }
-  auto answer = write(client, merge_write(endpoints, token, input), gitlab);
+  auto answer = writes::write(client, merge_write(endpoints, token, input), forge, status_table);
   if (!answer) return std::unexpected(answer.error());
-  return confirm(*answer, gitlab);
+  return confirm(*answer, forge);
 }
 
 Outcome merge(const http::Client& client, const Settings& settings, const model::ForgeRemote& remote,

@@ -18,6 +18,7 @@
 #include <boost/json/fwd.hpp>
 
 #include "forge/settings.hpp"
+#include "forge/status_table.hpp"
 #include "forge/writes.hpp"
 #include "http/client.hpp"
 #include "model/forge.hpp"
@@ -48,18 +49,9 @@ Outcome merge(const http::Client& client, const Settings& settings, const model:
 Outcome merge_at(const http::Client& client, const writes::Endpoints& endpoints, std::string_view token,
                  const model::PullRequestMergeInput& input);
 
-// Sends a target read (or the GitLab project read): the 2xx body as JSON; a body that is not JSON,
-// or no answer, is "failed"; any other status goes through status_error as a read.
-std::expected<boost::json::value, model::PullRequestMergeError> read(const http::Client& client,
-                                                                     const http::Request& request, bool gitlab);
-
-// Sends the merge: the 2xx body as JSON, "outcome_unknown" when it is not JSON; no answer is
-// writes::lost_write; any other status goes through status_error as a write.
-std::expected<boost::json::value, model::PullRequestMergeError> write(const http::Client& client,
-                                                                      const http::Request& request, bool gitlab);
-
-// What a non-2xx answer means, for a read (`write` clear) or the merge write.
-model::PullRequestMergeError status_error(bool gitlab, long status, const http::Headers& headers, bool write);
+// What a non-2xx answer means, for a read (the target, GitLab's project) or the merge write on a
+// forge.
+model::PullRequestMergeError status_error(long status, status::Request request, const http::Headers& headers = {});
 
 // Whether the read-back answer still shows the user's pull request, open, at the reviewed head,
 // with the method allowed by the repository. GraphQL errors decide first.

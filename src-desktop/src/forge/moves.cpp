@@ -89,13 +89,13 @@ std::expected<std::string, ForgeError> current_path(const http::Client& client, 
                                    remote.owner + "/" + remote.name);
     if (!path) return path;
   }
-  if (!valid_path(remote.kind == model::ForgeKind::gitlab, *path)) {
+  if (!valid_path(remote.kind, *path)) {
     return std::unexpected(ForgeError::bad_response(remote.host, "invalid repository path"));
   }
   return path;
 }
 
-bool valid_path(bool gitlab, std::string_view path) {
+bool valid_path(model::ForgeKind forge, std::string_view path) {
   if (path.size() > 512) return false;
   std::size_t parts = 0;
   while (true) {
@@ -110,7 +110,7 @@ bool valid_path(bool gitlab, std::string_view path) {
     if (slash == std::string_view::npos) break;
     path.remove_prefix(slash + 1);
   }
-  return gitlab ? parts >= 2 : parts == 2;
+  return forge == model::ForgeKind::gitlab ? parts >= 2 : parts == 2;
 }
 
 model::ForgeRemote moved(const model::ForgeRemote& remote, std::string_view path) {

@@ -80,7 +80,7 @@ std::expected<std::string, ForgeError> current_path(const http::Client& client, 
 
 // At most 512 bytes of "/"-separated parts, exactly two on GitHub and at least two on GitLab, each
 // non-empty, neither "." nor "..", of ASCII letters, digits, "-", "." and "_".
-bool valid_path(bool gitlab, std::string_view path);
+bool valid_path(model::ForgeKind forge, std::string_view path);
 
 // The remote at `path`: owner before its last "/", name after it, its web address, and the old
 // path in `moved_from`. Unchanged when the path has no "/" or equals the remote's own path but for

@@ -1,6 +1,7 @@
 #include "forge/repositories.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <limits>
 #include <vector>
@@ -8,6 +9,7 @@
 #include <boost/json/value.hpp>
 
 #include "forge/accounts.hpp"
+#include "forge/status_table.hpp"
 #include "forge/transport.hpp"
 #include "git/strings.hpp"
 #include "git/unicode.hpp"
@@ -191,19 +193,17 @@ std::expected<void, model::RepositorySearchError> check_gitlab_input(const model
 
 model::RepositorySearchError response_error(long status, const http::Headers& headers,
                                             std::chrono::system_clock::time_point now) {
-  switch (status) {
-    case 400:
-    case 422:
-      return invalid_input();
-    case 401:
-      return error(RepositorySearchReason::authentication);
-    case 403:
-    case 429:
-      if (!rate_limited(status, headers)) return error(RepositorySearchReason::forbidden);
-      return error(RepositorySearchReason::rate_limited, retry_at(headers, now));
-    default:
-      return failed();
-  }
+  using Reason = RepositorySearchReason;
+  // A search has no write: every row is its read.
+  constexpr std::array status_table{
+      status::row(400, Reason::invalid_input),  status::row(422, Reason::invalid_input),
+      status::row(401, Reason::authentication), status::row(403, Reason::forbidden),
+      status::row(status::spent_rate_limit, Reason::rate_limited), status::row(429, Reason::rate_limited),
+      status::row(status::any_other, Reason::failed),
+  };
+  const Reason reason = status::code_of(status_table, status, {}, headers);
+  if (reason == Reason::rate_limited) return error(reason, retry_at(headers, now));
+  return error(reason);
 }
 
 Page decode(std::string_view host, const boost::json::value& answer, bool search, std::uint32_t page,

@@ -39,33 +39,29 @@ boost::json::value line_or_null(std::optional<std::uint32_t> line) {
   return *line;
 }
 
-// The status table of review requests: the read column, then the write column of each forge. A
-// 403 that shows the rate limit is spent is rate_limited before this table is consulted.
-struct StatusRow {
-  long status;
-  Code read;
-  Code github_write;
-  Code gitlab_write;
-};
-constexpr std::array status_table{
-    StatusRow{400, Code::failed, Code::rejected, Code::rejected},
-    StatusRow{401, Code::authentication, Code::authentication, Code::forbidden},
-    StatusRow{403, Code::forbidden, Code::forbidden, Code::forbidden},
-    StatusRow{404, Code::context_changed, Code::forbidden, Code::rejected},
-    StatusRow{405, Code::failed, Code::rejected, Code::rejected},
-    StatusRow{409, Code::failed, Code::rejected, Code::rejected},
-    StatusRow{410, Code::context_changed, Code::outcome_unknown, Code::outcome_unknown},
-    StatusRow{422, Code::failed, Code::rejected, Code::rejected},
-    StatusRow{429, Code::rate_limited, Code::rate_limited, Code::rate_limited},
-};
-constexpr StatusRow other_status{0, Code::failed, Code::outcome_unknown, Code::outcome_unknown};
+// The read-back meets a pull request that is gone as "context_changed"; a write, as the forge's
+// refusal ("rejected"), or GitHub's "forbidden" for a 404 that hides what the account may not see.
+// A write answered 410 or a status the table does not know may have been done.
+constexpr std::array<status::Row<Code>, 11> status_table{{
+    {status::spent_rate_limit, Code::rate_limited, Code::rate_limited, Code::rate_limited},
+    {400, Code::failed, Code::rejected, Code::rejected},
+    {401, Code::authentication, Code::authentication, Code::forbidden},
+    {403, Code::forbidden, Code::forbidden, Code::forbidden},
+    {404, Code::context_changed, Code::forbidden, Code::rejected},
+    {405, Code::failed, Code::rejected, Code::rejected},
+    {409, Code::failed, Code::rejected, Code::rejected},
+    {410, Code::context_changed, Code::outcome_unknown, Code::outcome_unknown},
+    {422, Code::failed, Code::rejected, Code::rejected},
+    {429, Code::rate_limited, Code::rate_limited, Code::rate_limited},
+    {status::any_other, Code::failed, Code::outcome_unknown, Code::outcome_unknown},
+}};
 
 PullRequestReviewError failure(Code code, std::optional<std::uint32_t> posted = std::nullopt) {
   return {.code = code, .posted = posted};
 }
 
 http::Request request(ForgeKind kind, std::string_view token, http::Method method, std::string url) {
-  return forge::comments::request(gitlab(kind), token, method, std::move(url));
+  return forge::comments::request(kind, token, method, std::move(url));
 }
 
 http::Request json_request(ForgeKind kind, std::string_view token, std::string url, const boost::json::value& body) {
@@ -136,14 +132,8 @@ std::optional<Code> validate(const model::ForgeRemote& remote, const model::Forg
   return std::nullopt;
 }
 
-Code status_code(ForgeKind kind, long status, const http::Headers& headers, bool write) {
-  if (status == 403 && rate_limited(status, headers)) return Code::rate_limited;
-  StatusRow row = other_status;
-  for (const StatusRow& candidate : status_table) {
-    if (candidate.status == status) row = candidate;
-  }
-  if (!write) return row.read;
-  return gitlab(kind) ? row.gitlab_write : row.github_write;
+Code status_code(long status, status::Request request, const http::Headers& headers) {
+  return status::code_of(status_table, status, request, headers);
 }
 
 std::optional<Code> check_target(ForgeKind kind, const boost::json::value& answer,
@@ -207,20 +197,13 @@ boost::json::value gitlab_discussion(const model::ReviewLineComment& comment, co
   return boost::json::object{{"body", comment.body}, {"position", std::move(position)}};
 }
 
-std::expected<boost::json::value, Code> read(const http::Client& client, const http::Request& request,
-                                             ForgeKind kind) {
-  const answers::Answer answer = answers::send(client, request);
-  if (!answer.answered()) return std::unexpected(Code::failed);
-  if (!answer.success()) return std::unexpected(status_code(kind, answer.status, answer.headers, false));
-  auto body = answers::json_body(answer);
-  if (!body) return std::unexpected(Code::failed);
-  return std::move(*body);
+std::expected<boost::json::value, Code> read(const http::Client& client, const http::Request& request) {
+  return writes::read_answer(client, request, status_table);
 }
 
 std::expected<void, Code> write(const http::Client& client, const http::Request& request, ForgeKind kind) {
-  const answers::Answer answer = answers::send(client, request);
-  if (!answer.answered()) return std::unexpected(answer.sent ? Code::outcome_unknown : Code::failed);
-  if (!answer.success()) return std::unexpected(status_code(kind, answer.status, answer.headers, true));
+  auto answer = writes::write_answer(client, request, kind, status_table);
+  if (!answer) return std::unexpected(answer.error());
   return {};
 }
 
@@ -234,7 +217,7 @@ std::expected<DiffRefs, Code> gitlab_refs(const http::Client& client, std::strin
   for (std::uint32_t page = 1; page <= max_version_pages; ++page) {
     const std::string url = std::string(merge_request_url) + "/versions?per_page=" +
                             std::to_string(versions_per_page) + "&page=" + std::to_string(page);
-    auto versions = read(client, request(ForgeKind::gitlab, token, http::Method::get, url), ForgeKind::gitlab);
+    auto versions = read(client, request(ForgeKind::gitlab, token, http::Method::get, url));
     if (!versions) return std::unexpected(versions.error());
     const auto* list = versions->if_array();
     if (list == nullptr) break;
@@ -258,7 +241,7 @@ Outcome submit_at(const http::Client& client, ForgeKind kind, std::string_view t
   const bool on_gitlab = gitlab(kind);
   const std::string target =
       std::string(repository_url) + (on_gitlab ? "/merge_requests/" : "/pulls/") + std::to_string(input.number);
-  auto answer = read(client, request(kind, token, http::Method::get, target), kind);
+  auto answer = read(client, request(kind, token, http::Method::get, target));
   if (!answer) return std::unexpected(failure(answer.error()));
   if (auto changed = check_target(kind, *answer, input)) return std::unexpected(failure(*changed));
 

@@ -21,6 +21,7 @@
 #include <boost/json/fwd.hpp>
 
 #include "forge/settings.hpp"
+#include "forge/status_table.hpp"
 #include "http/client.hpp"
 #include "model/forge.hpp"
 #include "model/review_actions.hpp"
@@ -52,8 +53,8 @@ bool valid_comment(const model::ReviewLineComment& comment);
 std::optional<Code> validate(const model::ForgeRemote& remote, const model::ForgeAccount& account,
                              const model::PullRequestReviewInput& input);
 
-// The code of an answer outside 200-299, by forge and by whether the request was a write.
-Code status_code(model::ForgeKind kind, long status, const http::Headers& headers, bool write);
+// The code of an answer outside 200-299 to the read-back or to a write on a forge.
+Code status_code(long status, status::Request request, const http::Headers& headers = {});
 
 // The read-back: the same pull request (context_changed), still open (not_open).
 std::optional<Code> check_target(model::ForgeKind kind, const boost::json::value& answer,
@@ -82,8 +83,7 @@ boost::json::value gitlab_discussion(const model::ReviewLineComment& comment, co
 
 // A read: the JSON of a 2xx answer, or its code (a request that fails or a body that is not JSON
 // is failed).
-std::expected<boost::json::value, Code> read(const http::Client& client, const http::Request& request,
-                                             model::ForgeKind kind);
+std::expected<boost::json::value, Code> read(const http::Client& client, const http::Request& request);
 // A write: nothing for a 2xx answer (its body is not read), or its code; a request that may have
 // left without an answer is outcome_unknown.
 std::expected<void, Code> write(const http::Client& client, const http::Request& request, model::ForgeKind kind);

@@ -17,79 +17,29 @@ namespace {
 
 using model::ForgeKind;
 
-// The status table of the viewed-file requests: target read and write.
-struct ViewedRow {
-  long status;
-  ViewedCode read;
-  ViewedCode write;
-};
-constexpr std::array viewed_table{
-    ViewedRow{400, ViewedCode::rejected, ViewedCode::rejected},
-    ViewedRow{401, ViewedCode::authentication, ViewedCode::authentication},
-    ViewedRow{403, ViewedCode::forbidden, ViewedCode::forbidden},
-    ViewedRow{404, ViewedCode::context_changed, ViewedCode::context_changed},
-    ViewedRow{409, ViewedCode::rejected, ViewedCode::rejected},
-    ViewedRow{410, ViewedCode::context_changed, ViewedCode::context_changed},
-    ViewedRow{422, ViewedCode::rejected, ViewedCode::rejected},
-    ViewedRow{429, ViewedCode::rate_limited, ViewedCode::rate_limited},
-};
-constexpr ViewedRow viewed_other{0, ViewedCode::failed, ViewedCode::outcome_unknown};
+// A pull request that is gone is "context_changed" under the viewed-file read and write alike.
+constexpr auto viewed_table = status::small_write_table(ViewedCode::context_changed, ViewedCode::context_changed);
 
-// The status table of thread resolution: `resolve_read` and `resolve_write`. A thread that is gone
-// under the write is the thread's fault; under the read, the pull request's.
-struct ResolveRow {
-  long status;
-  ResolveCode read;
-  ResolveCode write;
-};
-constexpr std::array resolve_table{
-    ResolveRow{400, ResolveCode::rejected, ResolveCode::rejected},
-    ResolveRow{401, ResolveCode::authentication, ResolveCode::authentication},
-    ResolveRow{403, ResolveCode::forbidden, ResolveCode::forbidden},
-    ResolveRow{404, ResolveCode::context_changed, ResolveCode::thread_unavailable},
-    ResolveRow{409, ResolveCode::rejected, ResolveCode::rejected},
-    ResolveRow{410, ResolveCode::context_changed, ResolveCode::thread_unavailable},
-    ResolveRow{422, ResolveCode::rejected, ResolveCode::rejected},
-    ResolveRow{429, ResolveCode::rate_limited, ResolveCode::rate_limited},
-};
-constexpr ResolveRow resolve_other{0, ResolveCode::failed, ResolveCode::outcome_unknown};
+// A thread that is gone under the write is the thread's fault; under the read-back, the pull
+// request's.
+constexpr auto resolve_table = status::small_write_table(ResolveCode::context_changed, ResolveCode::thread_unavailable);
 
-template <class Row, std::size_t N>
-const Row& row_of(const std::array<Row, N>& table, const Row& other, long status) {
-  for (const Row& row : table) {
-    if (row.status == status) return row;
-  }
-  return other;
-}
-
-// A read: no answer or a body that is not JSON is failed.
-template <class C>
-std::expected<boost::json::value, C> json_read(const http::Client& client, const http::Request& request,
-                                               C (*classify)(long, bool)) {
-  const answers::Answer answer = answers::send(client, request);
-  if (!answer.answered()) return std::unexpected(C::failed);
-  if (!answer.success()) return std::unexpected(classify(answer.status, false));
-  auto body = answers::json_body(answer);
-  if (!body) return std::unexpected(C::failed);
-  return std::move(*body);
-}
-
-// A write whose answer is read: failed only when the request never left; a 2xx body that is not
-// JSON leaves the outcome unknown.
-template <class C>
+// A write whose answer is read: a 2xx body that is not JSON leaves the outcome unknown. The marks
+// are GitHub's GraphQL mutations, or (resolving) GitLab's discussion change; the table is the same
+// for both.
+template <class C, std::size_t N>
 std::expected<boost::json::value, C> json_write(const http::Client& client, const http::Request& request,
-                                                C (*classify)(long, bool)) {
-  const answers::Answer answer = answers::send(client, request);
-  if (!answer.answered()) return std::unexpected(answer.sent ? C::outcome_unknown : C::failed);
-  if (!answer.success()) return std::unexpected(classify(answer.status, true));
-  auto body = answers::json_body(answer);
+                                                const std::array<status::Row<C>, N>& table) {
+  auto answer = writes::write_answer(client, request, ForgeKind::github, table);
+  if (!answer) return std::unexpected(answer.error());
+  auto body = answers::json_body(*answer);
   if (!body) return std::unexpected(C::outcome_unknown);
   return std::move(*body);
 }
 
 http::Request graphql(std::string_view token, std::string_view url, std::string_view query,
                       boost::json::object variables) {
-  http::Request request = forge::comments::request(false, token, http::Method::post, std::string(url));
+  http::Request request = forge::comments::request(ForgeKind::github, token, http::Method::post, std::string(url));
   writes::set_json_body(request, boost::json::object{{"query", query}, {"variables", std::move(variables)}});
   return request;
 }
@@ -117,11 +67,12 @@ std::expected<void, ResolveCode> resolve_gitlab(const http::Client& client, std:
                                                 std::string_view repository_url,
                                                 const model::PullRequestThreadResolveInput& input) {
   const std::string target = std::string(repository_url) + "/merge_requests/" + std::to_string(input.number);
-  auto merge_request = resolve_read(client, forge::comments::request(true, token, http::Method::get, target));
+  auto merge_request =
+      resolve_read(client, forge::comments::request(ForgeKind::gitlab, token, http::Method::get, target));
   if (!merge_request) return std::unexpected(merge_request.error());
   if (!writes::names_pull_request(&*merge_request, "web_url", input.url, "iid", input.number))
     return std::unexpected(ResolveCode::context_changed);
-  http::Request change = forge::comments::request(true, token, http::Method::put,
+  http::Request change = forge::comments::request(ForgeKind::gitlab, token, http::Method::put,
                                                   target + "/discussions/" + percent_encode(input.thread_id));
   writes::set_json_body(change, boost::json::object{{"resolved", input.resolved}});
   auto answer = resolve_write(client, change);
@@ -133,13 +84,11 @@ std::expected<void, ResolveCode> resolve_gitlab(const http::Client& client, std:
 }  // namespace
 
 ViewedCode viewed_status_code(long status, bool write) {
-  const ViewedRow& row = row_of(viewed_table, viewed_other, status);
-  return write ? row.write : row.read;
+  return status::code_of(viewed_table, status, {.write = write});
 }
 
 ResolveCode resolve_status_code(long status, bool write) {
-  const ResolveRow& row = row_of(resolve_table, resolve_other, status);
-  return write ? row.write : row.read;
+  return status::code_of(resolve_table, status, {.write = write});
 }
 
 std::expected<std::string, ViewedCode> viewed_target(const boost::json::value& answer,
@@ -193,11 +142,11 @@ std::optional<ResolveCode> gitlab_resolve_confirmation(const boost::json::value&
 }
 
 std::expected<boost::json::value, ResolveCode> resolve_read(const http::Client& client, const http::Request& request) {
-  return json_read(client, request, &resolve_status_code);
+  return writes::read_answer(client, request, resolve_table);
 }
 
 std::expected<boost::json::value, ResolveCode> resolve_write(const http::Client& client, const http::Request& request) {
-  return json_write(client, request, &resolve_status_code);
+  return json_write(client, request, resolve_table);
 }
 
 std::expected<void, ViewedCode> set_file_viewed(const http::Client& client, const Settings& settings,
@@ -213,17 +162,17 @@ std::expected<void, ViewedCode> set_file_viewed(const http::Client& client, cons
 std::expected<void, ViewedCode> set_file_viewed_at(const http::Client& client, std::string_view token,
                                                    std::string_view graphql_url, const model::ForgeRemote& remote,
                                                    const model::PullRequestFileViewedInput& input) {
-  auto target = json_read(client,
-                          graphql(token, graphql_url, viewed_target_query,
-                                  {{"owner", remote.owner}, {"name", remote.name}, {"number", input.number}}),
-                          &viewed_status_code);
+  auto target = writes::read_answer(client,
+                                    graphql(token, graphql_url, viewed_target_query,
+                                            {{"owner", remote.owner}, {"name", remote.name}, {"number", input.number}}),
+                                    viewed_table);
   if (!target) return std::unexpected(target.error());
   auto id = viewed_target(*target, input);
   if (!id) return std::unexpected(id.error());
   auto answer = json_write(client,
                            graphql(token, graphql_url, input.viewed ? mark_viewed_mutation : unmark_viewed_mutation,
                                    {{"id", *id}, {"path", input.path}}),
-                           &viewed_status_code);
+                           viewed_table);
   if (!answer) return std::unexpected(answer.error());
   if (auto unconfirmed = viewed_confirmation(*answer, input.viewed, *id)) return std::unexpected(*unconfirmed);
   return {};
@@ -235,7 +184,7 @@ std::expected<void, ResolveCode> set_thread_resolved(const http::Client& client,
                                                      const model::PullRequestThreadResolveInput& input) {
   if (!writes::same_context(remote, account, input.account_login, input.number))
     return std::unexpected(ResolveCode::context_changed);
-  if (input.thread_id.empty() || input.thread_id.size() > max_thread_id_bytes)
+  if (!writes::valid_thread_id(input.thread_id))
     return std::unexpected(ResolveCode::thread_unavailable);
   const std::string graphql_url =
       remote.kind == ForgeKind::github ? github::api_url(settings, remote.host) : std::string();

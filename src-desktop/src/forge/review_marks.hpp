@@ -31,7 +31,6 @@ using ViewedCode = model::PullRequestFileViewedError;
 using ResolveCode = model::PullRequestThreadResolveError;
 
 inline constexpr std::size_t max_viewed_path_bytes = 4096;
-inline constexpr std::size_t max_thread_id_bytes = 512;
 
 // GitHub GraphQL texts.
 inline constexpr std::string_view viewed_target_query =

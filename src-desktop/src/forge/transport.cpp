@@ -416,10 +416,10 @@ std::optional<std::string> link(const boost::json::value* value, std::span<const
 
 namespace forge::comments {
 
-http::Request request(bool gitlab, std::string_view token, http::Method method, std::string url) {
+http::Request request(model::ForgeKind forge, std::string_view token, http::Method method, std::string url) {
   http::Request request{.method = method, .url = std::move(url)};
   request.headers.emplace_back("User-Agent", std::string(user_agent));
-  if (gitlab) {
+  if (forge == model::ForgeKind::gitlab) {
     request.headers.emplace_back("PRIVATE-TOKEN", std::string(token));
   } else {
     request.headers.emplace_back("Authorization", "Bearer " + std::string(token));

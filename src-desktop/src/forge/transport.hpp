@@ -112,6 +112,6 @@ namespace forge::comments {
 
 // A request with "User-Agent" and the token: "PRIVATE-TOKEN" for GitLab; for GitHub
 // "Authorization: Bearer" and "Accept: application/vnd.github+json". Not sent.
-http::Request request(bool gitlab, std::string_view token, http::Method method, std::string url);
+http::Request request(model::ForgeKind forge, std::string_view token, http::Method method, std::string url);
 
 }  // namespace forge::comments

@@ -13,14 +13,17 @@
 namespace forge::writes {
 
 std::string Endpoints::pull_request(std::uint64_t number) const {
-  return repository + (gitlab ? "/merge_requests/" : "/pulls/") + std::to_string(number);
+  return repository + (forge == model::ForgeKind::gitlab ? "/merge_requests/" : "/pulls/") + std::to_string(number);
 }
 
 Endpoints endpoints(const Settings& settings, const model::ForgeRemote& remote) {
   if (remote.kind == model::ForgeKind::gitlab)
-    return {.gitlab = true, .repository = gitlab::project_url(settings, remote), .owner = remote.owner, .name = remote.name};
+    return {.forge = model::ForgeKind::gitlab,
+            .repository = gitlab::project_url(settings, remote),
+            .owner = remote.owner,
+            .name = remote.name};
   return {
-      .gitlab = false,
+      .forge = model::ForgeKind::github,
       .repository = github::rest_url(settings, remote.host) + "/repos/" + percent_encode(remote.owner) + "/" +
                     percent_encode(remote.name),
       .graphql = github::api_url(settings, remote.host),

@@ -14,15 +14,19 @@
 // the operations themselves rather than through forge::send, whose error texts would merge what
 // the codes keep apart.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include <boost/json/fwd.hpp>
+#include <boost/json/value.hpp>
 
+#include "forge/answers.hpp"
 #include "forge/settings.hpp"
+#include "forge/status_table.hpp"
 #include "http/client.hpp"
 #include "model/forge.hpp"
 
@@ -53,7 +57,7 @@ constexpr E to_error(Code code) {
 
 // Where the requests of a write go.
 struct Endpoints {
-  bool gitlab = false;
+  model::ForgeKind forge = model::ForgeKind::github;
   // GitHub: the REST repository "<rest base>/repos/<owner>/<name>"; GitLab: the project address
   // "<host>/api/v4/projects/<owner/name>" (the path as one encoded piece).
   std::string repository;
@@ -99,7 +103,70 @@ std::optional<Code> graphql_errors(const boost::json::value& answer);
 bool names_pull_request(const boost::json::value* node, std::string_view url_key, std::string_view url,
                         std::string_view number_key, std::uint64_t number);
 
+// A review thread's id as the front end names it (a reply, a resolution): 1 to 512 bytes.
+inline constexpr std::size_t max_thread_id_bytes = 512;
+constexpr bool valid_thread_id(std::string_view id) { return !id.empty() && id.size() <= max_thread_id_bytes; }
+
 // A status from 200 to 299.
 constexpr bool success(long status) { return status >= 200 && status <= 299; }
+
+// ---- The requests of a pass, classified by the operation's status table ----
+//
+// Two ways of sending: `read` and `write` take a transfer that broke off as no answer at all,
+// whatever status came first; `read_answer` and `write_answer` (forge::answers) take the status as
+// soon as it arrived, since the forge has decided by then.
+
+// A read-back: the 2xx body as JSON; no answer, or a body that is not JSON, is "failed"; any other
+// status is the table's read code.
+template <class E, std::size_t N>
+std::expected<boost::json::value, E> read(const http::Client& client, const http::Request& request,
+                                          const std::array<status::Row<E>, N>& table) {
+  auto answer = exchange(client, request);
+  if (!answer) return std::unexpected(E::failed);
+  if (!success(answer->status)) return std::unexpected(status::code_of(table, answer->status, {}, answer->headers));
+  auto body = parse_json(answer->body);
+  if (!body) return std::unexpected(E::failed);
+  return std::move(*body);
+}
+
+// The write on `forge`: the 2xx body as JSON, "outcome_unknown" when it is not JSON; no answer is
+// lost_write; any other status is the table's write code.
+template <class E, std::size_t N>
+std::expected<boost::json::value, E> write(const http::Client& client, const http::Request& request,
+                                           model::ForgeKind forge, const std::array<status::Row<E>, N>& table) {
+  auto answer = exchange(client, request);
+  if (!answer) return std::unexpected(to_error<E>(lost_write(answer.error())));
+  if (!success(answer->status))
+    return std::unexpected(status::code_of(table, answer->status, {.write = true, .forge = forge}, answer->headers));
+  auto body = parse_json(answer->body);
+  if (!body) return std::unexpected(E::outcome_unknown);
+  return std::move(*body);
+}
+
+// A read-back sent with answers::send: the 2xx body as JSON; no status, or a body that is not
+// JSON, is "failed"; any other status is the table's read code.
+template <class E, std::size_t N>
+std::expected<boost::json::value, E> read_answer(const http::Client& client, const http::Request& request,
+                                                 const std::array<status::Row<E>, N>& table) {
+  const answers::Answer answer = answers::send(client, request);
+  if (!answer.answered()) return std::unexpected(E::failed);
+  if (!answer.success()) return std::unexpected(status::code_of(table, answer.status, {}, answer.headers));
+  auto body = answers::json_body(answer);
+  if (!body) return std::unexpected(E::failed);
+  return std::move(*body);
+}
+
+// The write on `forge` sent with answers::send: its 2xx answer; without a status, "failed" when
+// the request never left and "outcome_unknown" when it may have; any other status is the table's
+// write code.
+template <class E, std::size_t N>
+std::expected<answers::Answer, E> write_answer(const http::Client& client, const http::Request& request,
+                                               model::ForgeKind forge, const std::array<status::Row<E>, N>& table) {
+  answers::Answer answer = answers::send(client, request);
+  if (!answer.answered()) return std::unexpected(answer.sent ? E::outcome_unknown : E::failed);
+  if (!answer.success())
+    return std::unexpected(status::code_of(table, answer.status, {.write = true, .forge = forge}, answer.headers));
+  return answer;
+}
 
 }  // namespace forge::writes

@@ -72,10 +72,11 @@ TEST(StateStatusError, OneRowPerStatus) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
-    EXPECT_EQ(forge::close::status_error(false, c.status, *c.headers, false), c.read);
-    EXPECT_EQ(forge::close::status_error(true, c.status, *c.headers, false), c.read);
-    EXPECT_EQ(forge::close::status_error(false, c.status, *c.headers, true), c.github_write);
-    EXPECT_EQ(forge::close::status_error(true, c.status, *c.headers, true), c.gitlab_write);
+    const forge::status::Request github_write{.write = true, .forge = model::ForgeKind::github};
+    const forge::status::Request gitlab_write{.write = true, .forge = model::ForgeKind::gitlab};
+    EXPECT_EQ(forge::close::status_error(c.status, {}, *c.headers), c.read);
+    EXPECT_EQ(forge::close::status_error(c.status, github_write, *c.headers), c.github_write);
+    EXPECT_EQ(forge::close::status_error(c.status, gitlab_write, *c.headers), c.gitlab_write);
   }
 }
 
@@ -114,7 +115,7 @@ TEST(StateTargets, GithubAnswerMustShowTheSamePullRequestInTheStartingState) {
     SCOPED_TRACE(c.answer);
     const PullRequestStateInput input = github_input(c.change);
     auto checked =
-        forge::close::check_github_target(parse(c.answer), input, forge::close::required_state(false, c.change));
+        forge::close::check_github_target(parse(c.answer), input, forge::close::required_state(model::ForgeKind::github, c.change));
     EXPECT_EQ(checked.has_value(), !c.code);
     if (c.code && !checked) {
       EXPECT_EQ(checked.error(), *c.code);
@@ -142,7 +143,7 @@ TEST(StateTargets, GitlabAnswerMustShowTheSameMergeRequestInTheStartingState) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);
     auto checked = forge::close::check_gitlab_target(parse(c.answer), gitlab_input(c.change),
-                                                     forge::close::required_state(true, c.change));
+                                                     forge::close::required_state(model::ForgeKind::gitlab, c.change));
     EXPECT_EQ(checked.has_value(), !c.code);
     if (c.code && !checked) {
       EXPECT_EQ(checked.error(), *c.code);

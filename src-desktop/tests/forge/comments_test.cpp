@@ -274,8 +274,8 @@ TEST_F(CommentExchange, RefusedBeforeAnyRequest) {
 
 TEST_F(CommentExchange, AWriteThatNeverLeftIsFailed) {
   const std::string base = "https://127.0.0.1:" + std::to_string(test_support::FakeForge::closed_port()) + github_base;
-  http::Request request = forge::comments::request(false, writes_test::github_token, http::Method::post, base + "/issues/12/comments");
-  EXPECT_EQ(forge::comments::write(client_, request), std::unexpected(Code::failed));
+  http::Request request = forge::comments::request(model::ForgeKind::github, writes_test::github_token, http::Method::post, base + "/issues/12/comments");
+  EXPECT_EQ(forge::comments::write(client_, request, model::ForgeKind::github), std::unexpected(Code::failed));
 }
 
 }  // namespace

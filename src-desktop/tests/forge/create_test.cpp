@@ -159,12 +159,12 @@ TEST(CreateBody, GitlabDraftsAreMarkedInTheTitleGithubSendsTheFlag) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.title);
     PullRequestCreateInput value = input(c.title, c.draft);
-    EXPECT_EQ(forge::create::request_body(true, value),
+    EXPECT_EQ(forge::create::request_body(model::ForgeKind::gitlab, value),
               (boost::json::object{{"title", c.gitlab_title},
                                    {"source_branch", "feat"},
                                    {"target_branch", "main"},
                                    {"description", "Body\n  kept as is  "}}));
-    const boost::json::object github = forge::create::request_body(false, value);
+    const boost::json::object github = forge::create::request_body(model::ForgeKind::github, value);
     EXPECT_EQ(github.at("draft"), boost::json::value(c.draft));
     EXPECT_EQ(github.at("title").as_string(), forge::create::trimmed_title(c.title));
   }
@@ -327,7 +327,7 @@ TEST_F(Create, AnAnswerThatCannotBeReadMayStillHaveCreatedIt) {
 
 TEST_F(Create, NoConnectionIsStillAnUnknownOutcome) {
   const std::string url = "https://127.0.0.1:" + std::to_string(test_support::FakeForge::closed_port()) + "/pulls";
-  EXPECT_EQ(forge::create::create_at(client_, false, writes_test::github_token, url, input()),
+  EXPECT_EQ(forge::create::create_at(client_, model::ForgeKind::github, writes_test::github_token, url, input()),
             std::unexpected(E::outcome_unknown));
 }
 

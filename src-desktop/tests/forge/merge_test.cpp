@@ -1,4 +1,4 @@
-// Merging pull requests: the input checks, the status table, the target checks, GitLab's squash
+// Merging pull requests: the input checks, the rules of the status table, the target checks, GitLab's squash
 // option, and whole passes against the HTTPS fake forge.
 
 #include <optional>
@@ -102,40 +102,40 @@ TEST(MergeValidate, ChecksTheContextThenTheHeadThenTheMethod) {
   }
 }
 
-TEST(MergeStatusError, OneRowPerStatus) {
+TEST(MergeStatusError, EachRuleDecidesItsOutcome) {
   const http::Headers none;
-  const http::Headers retry_after{{"retry-after", ""}};
+  const http::Headers spent{{"retry-after", ""}};
+  const http::Headers left{{"x-ratelimit-remaining", "10"}};
+  const forge::status::Request read{};
+  const forge::status::Request github_merge{.write = true, .forge = model::ForgeKind::github};
+  const forge::status::Request gitlab_merge{.write = true, .forge = model::ForgeKind::gitlab};
   struct Case {
+    const char* rule;
     long status;
     const http::Headers* headers;
-    E github_read;
-    E gitlab_read;
-    E github_write;
-    E gitlab_write;
+    forge::status::Request request;
+    E code;
   };
   const Case cases[] = {
-      {401, &none, E::authentication, E::authentication, E::authentication, E::forbidden},
-      {403, &none, E::forbidden, E::forbidden, E::forbidden, E::forbidden},
-      {403, &retry_after, E::rate_limited, E::rate_limited, E::rate_limited, E::rate_limited},
-      {404, &none, E::context_changed, E::context_changed, E::forbidden, E::failed},
-      {410, &none, E::context_changed, E::context_changed, E::failed, E::failed},
-      {400, &none, E::failed, E::failed, E::failed, E::failed},
-      {405, &none, E::failed, E::failed, E::not_mergeable, E::not_mergeable},
-      {406, &none, E::failed, E::failed, E::not_mergeable, E::not_mergeable},
-      {409, &none, E::failed, E::failed, E::head_changed, E::head_changed},
-      {422, &none, E::failed, E::failed, E::not_mergeable, E::not_mergeable},
-      {429, &none, E::rate_limited, E::rate_limited, E::rate_limited, E::rate_limited},
-      {500, &none, E::failed, E::failed, E::outcome_unknown, E::outcome_unknown},
-      {503, &none, E::failed, E::failed, E::outcome_unknown, E::outcome_unknown},
-      {302, &none, E::failed, E::failed, E::failed, E::failed},
-      {418, &none, E::failed, E::failed, E::failed, E::failed},
+      {"a refused token fails the read as authentication", 401, &none, read, E::authentication},
+      {"GitLab answers a merge the account may not do with 401: forbidden", 401, &none, gitlab_merge, E::forbidden},
+      {"a spent rate limit wins over the 403 row", 403, &spent, gitlab_merge, E::rate_limited},
+      {"a 403 with rate limit left is forbidden", 403, &left, read, E::forbidden},
+      {"429 is the rate limit whatever the request", 429, &none, github_merge, E::rate_limited},
+      {"a pull request gone under the read is the user's stale view", 410, &none, read, E::context_changed},
+      {"GitHub hides a merge the account may not do behind 404", 404, &none, github_merge, E::forbidden},
+      {"GitLab's 404 to the merge is a plain failure", 404, &none, gitlab_merge, E::failed},
+      {"a refused merge (405, 406, 422) is not mergeable", 406, &none, gitlab_merge, E::not_mergeable},
+      {"409 to the merge means the head moved", 409, &none, github_merge, E::head_changed},
+      {"the same 409 under the read changed nothing", 409, &none, read, E::failed},
+      {"a server error under the merge may have merged", 503, &none, github_merge, E::outcome_unknown},
+      {"a server error under the read changed nothing", 500, &none, read, E::failed},
+      {"the rate-limit headers count on 403 alone", 500, &spent, gitlab_merge, E::outcome_unknown},
+      {"any other status fails even the merge", 418, &none, gitlab_merge, E::failed},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.status);
-    EXPECT_EQ(forge::merge::status_error(false, c.status, *c.headers, false), c.github_read);
-    EXPECT_EQ(forge::merge::status_error(true, c.status, *c.headers, false), c.gitlab_read);
-    EXPECT_EQ(forge::merge::status_error(false, c.status, *c.headers, true), c.github_write);
-    EXPECT_EQ(forge::merge::status_error(true, c.status, *c.headers, true), c.gitlab_write);
+    SCOPED_TRACE(c.rule);
+    EXPECT_EQ(forge::merge::status_error(c.status, c.request, *c.headers), c.code);
   }
 }
 

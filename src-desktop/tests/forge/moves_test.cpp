@@ -51,8 +51,8 @@ TEST(MovedPaths, PathRulePerForge) {
       {"o/" + std::string(511, 'a'), false, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(forge::moves::valid_path(false, c.path), c.github) << c.path;
-    EXPECT_EQ(forge::moves::valid_path(true, c.path), c.gitlab) << c.path;
+    EXPECT_EQ(forge::moves::valid_path(model::ForgeKind::github, c.path), c.github) << c.path;
+    EXPECT_EQ(forge::moves::valid_path(model::ForgeKind::gitlab, c.path), c.gitlab) << c.path;
   }
 }
 

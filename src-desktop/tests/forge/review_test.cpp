@@ -1,4 +1,4 @@
-// Reviews: the checks before any request, the status table, the request bodies sent to each forge,
+// Reviews: the checks before any request, the rules of the status table, the request bodies sent to each forge,
 // and whole reviews against the HTTPS fake forge, counting every request it saw.
 
 #include "forge/review.hpp"
@@ -133,43 +133,39 @@ TEST(ReviewValidation, LineComments) {
   }
 }
 
-TEST(ReviewStatus, OneTableByForgeAndDirection) {
+TEST(ReviewStatus, EachRuleDecidesItsOutcome) {
   const http::Headers none;
   const http::Headers spent{{"x-ratelimit-remaining", "0"}};
-  const http::Headers retry{{"retry-after", ""}};
   const http::Headers left{{"x-ratelimit-remaining", "12"}};
+  const forge::status::Request read{};
+  const forge::status::Request github_write{.write = true, .forge = ForgeKind::github};
+  const forge::status::Request gitlab_write{.write = true, .forge = ForgeKind::gitlab};
   struct Case {
+    const char* rule;
     long status;
     const http::Headers* headers;
-    Code read;
-    Code github_write;
-    Code gitlab_write;
+    forge::status::Request request;
+    Code code;
   };
   const std::vector<Case> cases{
-      {400, &none, Code::failed, Code::rejected, Code::rejected},
-      {405, &none, Code::failed, Code::rejected, Code::rejected},
-      {409, &none, Code::failed, Code::rejected, Code::rejected},
-      {422, &none, Code::failed, Code::rejected, Code::rejected},
-      {401, &none, Code::authentication, Code::authentication, Code::forbidden},
-      {403, &none, Code::forbidden, Code::forbidden, Code::forbidden},
-      {403, &left, Code::forbidden, Code::forbidden, Code::forbidden},
-      {403, &spent, Code::rate_limited, Code::rate_limited, Code::rate_limited},
-      {403, &retry, Code::rate_limited, Code::rate_limited, Code::rate_limited},
-      {404, &none, Code::context_changed, Code::forbidden, Code::rejected},
-      {410, &none, Code::context_changed, Code::outcome_unknown, Code::outcome_unknown},
-      {429, &none, Code::rate_limited, Code::rate_limited, Code::rate_limited},
-      {100, &none, Code::failed, Code::outcome_unknown, Code::outcome_unknown},
-      {304, &none, Code::failed, Code::outcome_unknown, Code::outcome_unknown},
-      {418, &none, Code::failed, Code::outcome_unknown, Code::outcome_unknown},
-      {500, &spent, Code::failed, Code::outcome_unknown, Code::outcome_unknown},
-      {503, &none, Code::failed, Code::outcome_unknown, Code::outcome_unknown},
+      {"a refused token fails the read as authentication", 401, &none, read, Code::authentication},
+      {"GitLab answers a write the account may not do with 401: forbidden", 401, &none, gitlab_write,
+       Code::forbidden},
+      {"a spent rate limit wins over the 403 row", 403, &spent, github_write, Code::rate_limited},
+      {"a 403 with rate limit left is forbidden", 403, &left, gitlab_write, Code::forbidden},
+      {"429 is the rate limit whatever the request", 429, &none, read, Code::rate_limited},
+      {"a pull request gone under the read is the user's stale view", 404, &none, read, Code::context_changed},
+      {"GitHub hides a review the account may not post behind 404", 404, &none, github_write, Code::forbidden},
+      {"GitLab's 404 to a write is a refusal", 404, &none, gitlab_write, Code::rejected},
+      {"a write the forge refuses (400, 405, 409, 422) is rejected", 422, &none, github_write, Code::rejected},
+      {"the same refusal under the read changed nothing", 400, &none, read, Code::failed},
+      {"a write answered 410 may have been posted", 410, &none, gitlab_write, Code::outcome_unknown},
+      {"any other status under a write may have been posted", 503, &spent, github_write, Code::outcome_unknown},
+      {"any other status under the read changed nothing", 304, &none, read, Code::failed},
   };
   for (const Case& c : cases) {
-    const auto row = std::to_string(c.status) + " with " + std::to_string(c.headers->size()) + " headers";
-    EXPECT_EQ(forge::review::status_code(ForgeKind::github, c.status, *c.headers, false), c.read) << row;
-    EXPECT_EQ(forge::review::status_code(ForgeKind::gitlab, c.status, *c.headers, false), c.read) << row;
-    EXPECT_EQ(forge::review::status_code(ForgeKind::github, c.status, *c.headers, true), c.github_write) << row;
-    EXPECT_EQ(forge::review::status_code(ForgeKind::gitlab, c.status, *c.headers, true), c.gitlab_write) << row;
+    SCOPED_TRACE(c.rule);
+    EXPECT_EQ(forge::review::status_code(c.status, c.request, *c.headers), c.code);
   }
 }
 

@@ -31,7 +31,7 @@ class Transport : public testing::Test {
     return http::Client({.timeout = timeout, .extra_ca_file = forge.ca_file(), .connect_to = {forge.connect_to("ghe.test")}});
   }
   static http::Request get(std::string path) {
-    return forge::comments::request(false, token, http::Method::get, "https://ghe.test" + std::move(path));
+    return forge::comments::request(model::ForgeKind::github, token, http::Method::get, "https://ghe.test" + std::move(path));
   }
 
   FakeForge forge{test_support::Tls{}};
@@ -133,7 +133,7 @@ TEST_F(Transport, NoAnswerIsUnreachable) {
   const http::Client c = client(400ms);
   for (const auto& test : cases) {
     if (test.answer) forge.answer_next(*test.answer);
-    auto answer = forge::send_json(c, forge::comments::request(false, token, http::Method::get, test.url), "ghe.test");
+    auto answer = forge::send_json(c, forge::comments::request(model::ForgeKind::github, token, http::Method::get, test.url), "ghe.test");
     ASSERT_FALSE(answer) << test.name;
     EXPECT_EQ(answer.error().kind(), ForgeError::Kind::Unreachable) << test.name;
     EXPECT_EQ(answer.error().message(), "ghe.test could not be reached.") << test.name;
@@ -154,7 +154,7 @@ TEST_F(Transport, JsonRequestWireAndValue) {
                .path = "/api/graphql",
                .graphql = "viewer",
                .answers = {json_answer(200, R"({"data":{"viewer":{"login":"ann"}}})")}});
-  http::Request request = forge::comments::request(false, token, http::Method::post, "https://ghe.test/api/graphql");
+  http::Request request = forge::comments::request(model::ForgeKind::github, token, http::Method::post, "https://ghe.test/api/graphql");
   request.headers.emplace_back("Content-Type", "application/json");
   request.body = R"({"query":"query { viewer { login } }"})";
   auto value = forge::send_json(client(), request, "ghe.test");
@@ -313,13 +313,13 @@ TEST_F(Transport, NoErrorTextHoldsTheToken) {
 // ---- Requests, tokens ----
 
 TEST(CommentsRequest, CarriesTheIdentityAndTheTokenOnly) {
-  const auto github = forge::comments::request(false, "t1", http::Method::patch, "https://ghe.test/api/v3/x");
+  const auto github = forge::comments::request(model::ForgeKind::github, "t1", http::Method::patch, "https://ghe.test/api/v3/x");
   EXPECT_EQ(github.method, http::Method::patch);
   EXPECT_EQ(github.url, "https://ghe.test/api/v3/x");
   EXPECT_EQ(github.headers, (http::Headers{{"User-Agent", "vantrel/0.1"},
                                            {"Authorization", "Bearer t1"},
                                            {"Accept", "application/vnd.github+json"}}));
-  const auto gitlab = forge::comments::request(true, "t2", http::Method::post, "https://gitlab.test/api/v4/x");
+  const auto gitlab = forge::comments::request(model::ForgeKind::gitlab, "t2", http::Method::post, "https://gitlab.test/api/v4/x");
   EXPECT_EQ(gitlab.headers, (http::Headers{{"User-Agent", "vantrel/0.1"}, {"PRIVATE-TOKEN", "t2"}}));
   EXPECT_TRUE(gitlab.body.empty());
 }

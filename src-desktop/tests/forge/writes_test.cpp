@@ -87,7 +87,7 @@ TEST(Endpoints, EachForgeAddressesItsPullRequestsWithEncodedNames) {
   model::ForgeRemote enterprise = writes_test::github_remote();
   enterprise.owner = "o w";
   const forge::writes::Endpoints github = forge::writes::endpoints(settings, enterprise);
-  EXPECT_FALSE(github.gitlab);
+  EXPECT_EQ(github.forge, model::ForgeKind::github);
   EXPECT_EQ(github.repository, "https://ghe.test/api/v3/repos/o%20w/r");
   EXPECT_EQ(github.graphql, "https://ghe.test/api/graphql");
   EXPECT_EQ(github.owner, "o w");
@@ -100,7 +100,7 @@ TEST(Endpoints, EachForgeAddressesItsPullRequestsWithEncodedNames) {
   EXPECT_EQ(hosted.graphql, "https://api.github.com/graphql");
 
   const forge::writes::Endpoints gitlab = forge::writes::endpoints(settings, writes_test::gitlab_remote());
-  EXPECT_TRUE(gitlab.gitlab);
+  EXPECT_EQ(gitlab.forge, model::ForgeKind::gitlab);
   EXPECT_EQ(gitlab.repository, "https://gitlab.test/api/v4/projects/grp%2Fsub%2Fapp");
   EXPECT_EQ(gitlab.pull_request(12), "https://gitlab.test/api/v4/projects/grp%2Fsub%2Fapp/merge_requests/12");
 }
