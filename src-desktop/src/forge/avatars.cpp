@@ -271,14 +271,12 @@ asio::awaitable<AuthorAnswers> lookup(Cache cache, fs::path repository, model::F
     if (found == commits->end() || !check_oid(found->second)) continue;
     pairs.emplace_back(email, found->second);
   }
-  const bool gitlab = remote.kind == model::ForgeKind::gitlab;
-  const std::size_t chunk = gitlab ? gitlab::authors_per_request : github::authors_per_request;
+  const std::size_t chunk = authors_per_request(remote.kind);
   AuthorAnswers answers;
   for (std::size_t start = 0; start < pairs.size(); start += chunk) {
     const std::span<const CommitPair> part(pairs.data() + start, std::min(chunk, pairs.size() - start));
-    auto ask = [&cache, &remote, &token, part, gitlab] {
-      return gitlab ? gitlab::commit_authors(cache.client, cache.settings, remote, token, part)
-                    : github::commit_authors(cache.client, cache.settings, remote, token, part);
+    auto ask = [&cache, &remote, &token, part] {
+      return commit_authors(cache.client, cache.settings, remote, token, part);
     };
     auto asking = cache.runtime.spawn_blocking(std::move(ask));
     auto asked = co_await std::move(asking);

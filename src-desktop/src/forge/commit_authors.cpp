@@ -15,50 +15,38 @@
 
 namespace bj = boost::json;
 
-namespace forge::github {
+namespace forge::avatars {
 
-std::expected<avatars::AuthorAnswers, ForgeError> commit_authors_at(const http::Client& client,
-                                                                    std::string_view endpoint,
-                                                                    const model::ForgeRemote& remote,
-                                                                    std::string_view token,
-                                                                    std::span<const avatars::CommitPair> pairs) {
+namespace {
+
+std::expected<AuthorAnswers, ForgeError> github_authors(const http::Client& client, std::string_view endpoint,
+                                                        const model::ForgeRemote& remote, std::string_view token,
+                                                        std::span<const CommitPair> pairs) {
   bj::object variables;
   variables["owner"] = remote.owner;
   variables["name"] = remote.name;
-  std::vector<AuthorPair> asked;
+  std::vector<github::AuthorPair> asked;
   asked.reserve(pairs.size());
   for (std::size_t i = 0; i < pairs.size(); ++i) {
     variables["o" + std::to_string(i)] = pairs[i].second;
     asked.push_back({pairs[i].first, pairs[i].second});
   }
-  auto answer = query_at(client, endpoint, remote.host, token, authors_query(pairs.size()), std::move(variables));
+  auto answer =
+      github::query_at(client, endpoint, remote.host, token, github::authors_query(pairs.size()), std::move(variables));
   if (!answer) return std::unexpected(std::move(answer.error()));
-  auto authors = parse_commit_authors(*answer, asked);
+  auto authors = github::parse_commit_authors(*answer, asked);
   if (!authors) return std::unexpected(ForgeError::bad_response(remote.host, "no commit authors"));
   return std::move(*authors);
 }
 
-std::expected<avatars::AuthorAnswers, ForgeError> commit_authors(const http::Client& client, const Settings& settings,
-                                                                 const model::ForgeRemote& remote,
-                                                                 std::string_view token,
-                                                                 std::span<const avatars::CommitPair> pairs) {
-  return commit_authors_at(client, api_url(settings, remote.host), remote, token, pairs);
-}
-
-}  // namespace forge::github
-
-namespace forge::gitlab {
-
-std::expected<avatars::AuthorAnswers, ForgeError> commit_authors_at(const http::Client& client,
-                                                                    std::string_view endpoint,
-                                                                    const model::ForgeRemote& remote,
-                                                                    std::string_view token,
-                                                                    std::span<const avatars::CommitPair> pairs) {
+std::expected<AuthorAnswers, ForgeError> gitlab_authors(const http::Client& client, std::string_view endpoint,
+                                                        const model::ForgeRemote& remote, std::string_view token,
+                                                        std::span<const CommitPair> pairs) {
   bj::object variables;
   variables["path"] = remote.owner + "/" + remote.name;
   for (std::size_t i = 0; i < pairs.size(); ++i) variables["r" + std::to_string(i)] = pairs[i].second;
   bj::object body;
-  body["query"] = authors_query(pairs.size());
+  body["query"] = gitlab::authors_query(pairs.size());
   body["variables"] = std::move(variables);
   http::Request request{
       .method = http::Method::post,
@@ -69,7 +57,7 @@ std::expected<avatars::AuthorAnswers, ForgeError> commit_authors_at(const http::
   };
   auto answer = send_json(client, std::move(request), remote.host);
   if (!answer) return std::unexpected(std::move(answer.error()));
-  auto authors = parse_commit_authors(*answer, remote.host, pairs);
+  auto authors = gitlab::parse_commit_authors(*answer, remote.host, pairs);
   if (authors) return std::move(*authors);
   std::error_code missing;
   if (const bj::value* message = answer->find_pointer("/errors/0/message", missing);
@@ -79,11 +67,16 @@ std::expected<avatars::AuthorAnswers, ForgeError> commit_authors_at(const http::
   return std::unexpected(ForgeError::bad_response(remote.host, "no commit authors"));
 }
 
-std::expected<avatars::AuthorAnswers, ForgeError> commit_authors(const http::Client& client, const Settings& settings,
-                                                                 const model::ForgeRemote& remote,
-                                                                 std::string_view token,
-                                                                 std::span<const avatars::CommitPair> pairs) {
-  return commit_authors_at(client, graphql_url(settings, remote.host), remote, token, pairs);
+}  // namespace
+
+std::size_t authors_per_request(model::ForgeKind forge) { return forge == model::ForgeKind::gitlab ? 10 : 50; }
+
+std::expected<AuthorAnswers, ForgeError> commit_authors(const http::Client& client, const Settings& settings,
+                                                        const model::ForgeRemote& remote, std::string_view token,
+                                                        std::span<const CommitPair> pairs) {
+  if (remote.kind == model::ForgeKind::gitlab)
+    return gitlab_authors(client, gitlab::graphql_url(settings, remote.host), remote, token, pairs);
+  return github_authors(client, github::api_url(settings, remote.host), remote, token, pairs);
 }
 
-}  // namespace forge::gitlab
+}  // namespace forge::avatars

@@ -28,41 +28,14 @@ namespace forge::avatars {
 using CommitPair = std::pair<std::string, std::string>;
 using AuthorAnswers = std::vector<std::pair<std::string, CommitAuthor>>;
 
+// Pairs asked in one request: 50 on GitHub, 10 on GitLab.
+std::size_t authors_per_request(model::ForgeKind forge);
+
+// At the GraphQL endpoint of the remote's host, on the remote's forge. An answer without the
+// repository is BadResponse "no commit authors"; on GitLab, one that holds a GraphQL error is
+// Message "<host>: <first GraphQL error>" instead.
+std::expected<AuthorAnswers, ForgeError> commit_authors(const http::Client& client, const Settings& settings,
+                                                        const model::ForgeRemote& remote, std::string_view token,
+                                                        std::span<const CommitPair> pairs);
+
 }  // namespace forge::avatars
-
-namespace forge::github {
-
-// Pairs asked in one request.
-inline constexpr std::size_t authors_per_request = 50;
-
-std::expected<avatars::AuthorAnswers, ForgeError> commit_authors_at(const http::Client& client,
-                                                                    std::string_view endpoint,
-                                                                    const model::ForgeRemote& remote,
-                                                                    std::string_view token,
-                                                                    std::span<const avatars::CommitPair> pairs);
-// At `api_url` of the remote's host. An answer without the repository is BadResponse "no commit
-// authors".
-std::expected<avatars::AuthorAnswers, ForgeError> commit_authors(const http::Client& client, const Settings& settings,
-                                                                 const model::ForgeRemote& remote,
-                                                                 std::string_view token,
-                                                                 std::span<const avatars::CommitPair> pairs);
-
-}  // namespace forge::github
-
-namespace forge::gitlab {
-
-inline constexpr std::size_t authors_per_request = 10;
-
-std::expected<avatars::AuthorAnswers, ForgeError> commit_authors_at(const http::Client& client,
-                                                                    std::string_view endpoint,
-                                                                    const model::ForgeRemote& remote,
-                                                                    std::string_view token,
-                                                                    std::span<const avatars::CommitPair> pairs);
-// At `graphql_url` of the remote's host. An answer without the project is Message "<host>: <first
-// GraphQL error>" when it holds one, else BadResponse "no commit authors".
-std::expected<avatars::AuthorAnswers, ForgeError> commit_authors(const http::Client& client, const Settings& settings,
-                                                                 const model::ForgeRemote& remote,
-                                                                 std::string_view token,
-                                                                 std::span<const avatars::CommitPair> pairs);
-
-}  // namespace forge::gitlab

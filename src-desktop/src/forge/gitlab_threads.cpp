@@ -42,6 +42,18 @@ std::optional<model::ReviewState> approval_event(std::string_view body) {
   return std::nullopt;
 }
 
+// What every record made of a note takes from it: its id, author, date and address.
+template <class Record>
+void fill_from_note(Record& record, const value& note, std::uint64_t id, std::string_view web_url) {
+  NoteAuthor author = note_author(note);
+  record.id = std::to_string(id);
+  record.author = std::move(author.login);
+  record.author_avatar_url = std::move(author.avatar_url);
+  record.author_is_bot = author.is_bot;
+  record.created_at = values::text_of(note, "created_at");
+  record.url = note_url(web_url, id);
+}
+
 std::optional<model::PullRequestReview> parse_event(const value& note, std::string_view web_url) {
   if (!values::is_true(member(note, "system"))) return std::nullopt;
   const auto* body = values::string_at(note, "body");
@@ -49,14 +61,8 @@ std::optional<model::PullRequestReview> parse_event(const value& note, std::stri
   const auto state = approval_event(*body);
   const auto id = values::unsigned_of(member(note, "id"));
   if (!state || !id) return std::nullopt;
-  NoteAuthor author = note_author(note);
   model::PullRequestReview review;
-  review.id = std::to_string(*id);
-  review.author = std::move(author.login);
-  review.author_avatar_url = std::move(author.avatar_url);
-  review.author_is_bot = author.is_bot;
-  review.created_at = values::text_of(note, "created_at");
-  review.url = note_url(web_url, *id);
+  fill_from_note(review, note, *id, web_url);
   review.state = *state;
   return review;
 }
@@ -100,15 +106,9 @@ std::optional<model::PullRequestThread> parse_thread(const value& discussion, co
 std::optional<model::PullRequestComment> parse_note(const value& note, std::string_view web_url) {
   const auto id = values::unsigned_of(member(note, "id"));
   if (!id) return std::nullopt;
-  NoteAuthor author = note_author(note);
   model::PullRequestComment comment;
-  comment.id = std::to_string(*id);
-  comment.author = std::move(author.login);
-  comment.author_avatar_url = std::move(author.avatar_url);
-  comment.author_is_bot = author.is_bot;
+  fill_from_note(comment, note, *id, web_url);
   comment.body = values::text_of(note, "body");
-  comment.created_at = values::text_of(note, "created_at");
-  comment.url = note_url(web_url, *id);
   comment.system = values::is_true(member(note, "system"));
   return comment;
 }
