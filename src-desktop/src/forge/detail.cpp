@@ -1,23 +1,26 @@
 #include "forge/detail.hpp"
 
-#include <future>
+#include <vector>
 #include <optional>
 #include <utility>
 
 #include "forge/github.hpp"
 #include "forge/github_detail.hpp"
 #include "forge/gitlab_detail.hpp"
+#include "forge/on_pool.hpp"
 #include "forge/transport.hpp"
 #include "forge/url_piece.hpp"
+#include "http/client.hpp"
 
 namespace forge {
 
-std::expected<model::PullRequestDetail, ForgeError> pull_request_detail(const http::Client& client,
-                                                                        const Settings& settings,
-                                                                        const model::ForgeRemote& remote,
-                                                                        std::string_view token, std::uint64_t number) {
-  if (remote.kind == model::ForgeKind::gitlab) return gitlab::pull_request_detail(client, settings, remote, token, number);
-  return github::pull_request_detail(client, settings, remote, token, number);
+boost::asio::awaitable<std::expected<model::PullRequestDetail, ForgeError>> pull_request_detail(
+    runtime::Runtime& runtime, std::shared_ptr<const DetailRequest> request) {
+  const bool gitlab = request->remote.kind == model::ForgeKind::gitlab;
+  auto loading = gitlab ? gitlab::pull_request_detail(runtime, std::move(request))
+                        : github::pull_request_detail(runtime, std::move(request));
+  auto loaded = co_await std::move(loading);
+  co_return loaded;
 }
 
 }  // namespace forge
@@ -35,54 +38,65 @@ std::string diff_url(const Settings& settings, const model::ForgeRemote& remote,
          "/pulls/" + std::to_string(number);
 }
 
-std::expected<model::PullRequestDetail, ForgeError> pull_request_detail(const http::Client& client,
-                                                                        const Settings& settings,
-                                                                        const model::ForgeRemote& remote,
-                                                                        std::string_view token, std::uint64_t number) {
-  auto answer = query(client, settings, remote.host, token, detail_query(), pull_request_variables(remote, number));
-  if (!answer) return std::unexpected(std::move(answer.error()));
+boost::asio::awaitable<std::expected<model::PullRequestDetail, ForgeError>> pull_request_detail(
+    runtime::Runtime& runtime, std::shared_ptr<const DetailRequest> request) {
+  const DetailRequest& asked = *request;
+  auto read_detail = [request] {
+    return query(*request->client, request->settings, request->remote.host, request->token, detail_query(),
+                 pull_request_variables(request->remote, request->number));
+  };
+  auto reading = on_pool(runtime, std::move(read_detail));
+  auto answer = co_await std::move(reading);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
   auto parsed = parse_detail(*answer);
-  if (!parsed) return std::unexpected(ForgeError::bad_response(remote.host, "no pull request"));
+  if (!parsed) co_return std::unexpected(ForgeError::bad_response(asked.remote.host, "no pull request"));
   model::PullRequestDetail detail = std::move(*parsed);
 
-  // The five side loads, each on its own thread; all are awaited before the fold.
-  auto diff_run = std::async(std::launch::async, [&] {
-    http::Request request{.method = http::Method::get,
-                          .url = diff_url(settings, remote, number),
-                          .headers = {{"Authorization", "Bearer " + std::string(token)},
-                                      {"Accept", "application/vnd.github.diff"}}};
-    return send_text(client, std::move(request), remote.host);
-  });
-  auto conversation_run =
-      std::async(std::launch::async, [&] { return conversation(client, settings, remote, token, number); });
-  auto merge_run = std::async(std::launch::async, [&] {
-    return extra(client, settings, remote, token, number, merge_info_query(), parse_merge_info);
-  });
-  auto reviewers_run = std::async(std::launch::async, [&] {
-    return extra(client, settings, remote, token, number, reviewers_query(), parse_reviewers);
-  });
-  auto checks = extra(client, settings, remote, token, number, checks_query(), parse_checks);
-  auto diff = diff_run.get();
-  auto talk = conversation_run.get();
-  auto merge = merge_run.get();
-  auto reviewers = reviewers_run.get();
+  // The five side loads, all ended before the fold.
+  std::optional<std::expected<std::string, ForgeError>> diff;
+  std::optional<std::expected<model::PullRequestConversation, ForgeError>> talk;
+  std::optional<std::expected<model::PullRequestMergeInfo, ForgeError>> merge;
+  std::optional<std::expected<std::vector<model::PullRequestReviewer>, ForgeError>> reviewers;
+  std::optional<std::expected<Checks, ForgeError>> checks;
+  std::vector<boost::asio::awaitable<Filled>> loads;
+  loads.push_back(fill(diff, on_pool(runtime, [request] {
+                         http::Request text{.method = http::Method::get,
+                                            .url = diff_url(request->settings, request->remote, request->number),
+                                            .headers = {{"Authorization", "Bearer " + request->token},
+                                                        {"Accept", "application/vnd.github.diff"}}};
+                         return send_text(*request->client, std::move(text), request->remote.host);
+                       })));
+  loads.push_back(fill(talk, conversation(runtime, request)));
+  loads.push_back(fill(merge, on_pool(runtime, [request] {
+                         return extra(*request->client, request->settings, request->remote, request->token,
+                                      request->number, merge_info_query(), parse_merge_info);
+                       })));
+  loads.push_back(fill(reviewers, on_pool(runtime, [request] {
+                         return extra(*request->client, request->settings, request->remote, request->token,
+                                      request->number, reviewers_query(), parse_reviewers);
+                       })));
+  loads.push_back(fill(checks, on_pool(runtime, [request] {
+                         return extra(*request->client, request->settings, request->remote, request->token,
+                                      request->number, checks_query(), parse_checks);
+                       })));
+  co_await side_by_side(std::move(loads));
 
   // The fold, in this order; a refused token ends the load with the first one met.
-  if (!diff && refused(diff.error())) return std::unexpected(std::move(diff.error()));
-  detail.patch_unavailable = !diff.has_value();
-  if (diff) detail.patch = std::move(*diff);
-  if (!talk) return std::unexpected(std::move(talk.error()));
-  detail.conversation = std::move(*talk);
-  if (!merge && refused(merge.error())) return std::unexpected(std::move(merge.error()));
-  if (merge) detail.merge = std::move(*merge);
-  if (!reviewers && refused(reviewers.error())) return std::unexpected(std::move(reviewers.error()));
-  if (reviewers) detail.reviewers = std::move(*reviewers);
-  if (!checks && refused(checks.error())) return std::unexpected(std::move(checks.error()));
-  if (checks) {
-    detail.checks = std::move(checks->checks);
-    detail.checks_truncated = checks->truncated;
+  if (!*diff && refused(diff->error())) co_return std::unexpected(std::move(diff->error()));
+  detail.patch_unavailable = !diff->has_value();
+  if (*diff) detail.patch = std::move(**diff);
+  if (!*talk) co_return std::unexpected(std::move(talk->error()));
+  detail.conversation = std::move(**talk);
+  if (!*merge && refused(merge->error())) co_return std::unexpected(std::move(merge->error()));
+  if (*merge) detail.merge = std::move(**merge);
+  if (!*reviewers && refused(reviewers->error())) co_return std::unexpected(std::move(reviewers->error()));
+  if (*reviewers) detail.reviewers = std::move(**reviewers);
+  if (!*checks && refused(checks->error())) co_return std::unexpected(std::move(checks->error()));
+  if (*checks) {
+    detail.checks = std::move((*checks)->checks);
+    detail.checks_truncated = (*checks)->truncated;
   }
-  return detail;
+  co_return detail;
 }
 
 }  // namespace forge::github

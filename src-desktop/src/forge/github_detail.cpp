@@ -1,7 +1,9 @@
 #include "forge/github_detail.hpp"
 
 #include <array>
-#include <future>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -9,6 +11,7 @@
 #include "forge/github_threads.hpp"
 #include "forge/github_words.hpp"
 #include "forge/json_at.hpp"
+#include "forge/on_pool.hpp"
 #include "forge/transport.hpp"
 #include "git/strings.hpp"
 
@@ -345,47 +348,60 @@ std::expected<boost::json::value, ForgeError> extra_answer(const http::Client& c
   return query(client, settings, remote.host, token, query_text, pull_request_variables(remote, number));
 }
 
-std::expected<model::PullRequestConversation, ForgeError> conversation(const http::Client& client,
-                                                                       const Settings& settings,
-                                                                       const model::ForgeRemote& remote,
-                                                                       std::string_view token, std::uint64_t number) {
-  const auto fetch = [&](Connection::Kind kind) {
-    return fetch_connection(client, settings, remote, token, number, kind);
-  };
-  // The three connections side by side; the threads join before anything is read.
-  auto comments_run = std::async(std::launch::async, fetch, Connection::comments);
-  auto reviews_run = std::async(std::launch::async, fetch, Connection::reviews);
-  auto threads_fetched = fetch(Connection::review_threads);
-  std::array fetched{comments_run.get(), reviews_run.get(), std::move(threads_fetched)};
+boost::asio::awaitable<std::expected<model::PullRequestConversation, ForgeError>> conversation(
+    runtime::Runtime& runtime, std::shared_ptr<const DetailRequest> request) {
+  // The three connections side by side, all ended before anything is read.
+  std::array<std::optional<std::expected<Collected, ForgeError>>, 3> fetched;
+  std::vector<boost::asio::awaitable<Filled>> fetches;
+  for (const Connection::Kind kind : {Connection::comments, Connection::reviews, Connection::review_threads}) {
+    auto fetch = [request, kind] {
+      return fetch_connection(*request->client, request->settings, request->remote, request->token, request->number,
+                              kind);
+    };
+    fetches.push_back(fill(fetched[kind], on_pool(runtime, std::move(fetch))));
+  }
+  co_await side_by_side(std::move(fetches));
 
   for (const auto& result : fetched)
-    if (!result && result.error().kind() == ForgeError::Kind::TokenRefused) return std::unexpected(result.error());
+    if (!*result && result->error().kind() == ForgeError::Kind::TokenRefused) co_return std::unexpected(result->error());
   bool complete = true;
   bool any_read = false;
   std::array<boost::json::array, 3> nodes;
   for (std::size_t i = 0; i < fetched.size(); ++i) {
-    if (!fetched[i]) {
+    if (!*fetched[i]) {
       complete = false;
       continue;
     }
     any_read = true;
-    complete = complete && fetched[i]->complete;
-    nodes[i] = std::move(fetched[i]->nodes);
+    complete = complete && (*fetched[i])->complete;
+    nodes[i] = std::move((*fetched[i])->nodes);
   }
 
+  // The threads' further pages, one thread after the other, each a step of its own.
   std::vector<model::PullRequestThread> threads;
   std::size_t budget = max_thread_pages;
   for (const boost::json::value& node : nodes[2]) {
     auto read = parse_thread(node);
     if (!read) continue;
-    if (auto paged = page_thread(client, settings, remote, token, *read, budget); !paged)
-      return std::unexpected(std::move(paged.error()));
+    if (read->next_cursor && budget > 0) {
+      auto page = [request, read = std::move(*read), budget]() mutable
+          -> std::expected<std::pair<ThreadRead, std::size_t>, ForgeError> {
+        auto paged = page_thread(*request->client, request->settings, request->remote, request->token, read, budget);
+        if (!paged) return std::unexpected(std::move(paged.error()));
+        return std::pair{std::move(read), budget};
+      };
+      auto paging = on_pool(runtime, std::move(page));
+      auto paged = co_await std::move(paging);
+      if (!paged) co_return std::unexpected(std::move(paged.error()));
+      *read = std::move(paged->first);
+      budget = paged->second;
+    }
     threads.push_back(std::move(read->thread));
   }
 
   // Nothing could be read: the conversation is missing, not partly read.
-  if (!any_read) return model::PullRequestConversation::unreadable();
-  return assemble_conversation(nodes[0], nodes[1], std::move(threads), complete);
+  if (!any_read) co_return model::PullRequestConversation::unreadable();
+  co_return assemble_conversation(nodes[0], nodes[1], std::move(threads), complete);
 }
 
 }  // namespace forge::github

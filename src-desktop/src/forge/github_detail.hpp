@@ -8,12 +8,13 @@
 // detail load's (forge/detail.hpp).
 //
 // The requests block their thread: asynchronous callers run them on the blocking pool. The
-// conversation's three connections are fetched side by side on threads of their own and awaited
-// together; nothing else is shared.
+// conversation runs on the runtime like the detail load, its three connections side by side on the
+// blocking pool; nothing else is shared.
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,8 +22,10 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
+#include "forge/detail.hpp"
 #include "forge/error.hpp"
 #include "forge/settings.hpp"
 #include "model/forge.hpp"
@@ -99,9 +102,8 @@ inline constexpr std::size_t max_thread_pages = 100;
 // for gives its first 100 and ends its list, incomplete). Fails only on a refused token: any other
 // failure leaves a partial conversation marked "incomplete", or an empty one marked "unavailable"
 // when none of the three could be read.
-std::expected<model::PullRequestConversation, ForgeError> conversation(const http::Client& client,
-                                                                       const Settings& settings,
-                                                                       const model::ForgeRemote& remote,
-                                                                       std::string_view token, std::uint64_t number);
+// Runs on `runtime` as the detail load does (forge/detail.hpp), the three connections side by side.
+boost::asio::awaitable<std::expected<model::PullRequestConversation, ForgeError>> conversation(
+    runtime::Runtime& runtime, std::shared_ptr<const DetailRequest> request);
 
 }  // namespace forge::github

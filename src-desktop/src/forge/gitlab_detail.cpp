@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <future>
+#include <memory>
+#include <optional>
 #include <limits>
 #include <span>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "forge/gitlab.hpp"
 #include "forge/gitlab_threads.hpp"
 #include "forge/gitlab_values.hpp"
+#include "forge/on_pool.hpp"
 #include "forge/transport.hpp"
 #include "http/client.hpp"
 #include "model/forge.hpp"
@@ -326,12 +328,17 @@ std::expected<JobChecks, ForgeError> read_checks(const http::Client& client, con
 
 namespace {
 
+// One request of the load, on the pool: `read` gets the request's share of the load and its
+// client.
+template <class Read>
+auto step(runtime::Runtime& runtime, const std::shared_ptr<const DetailRequest>& request, Read read) {
+  return on_pool(runtime, [request, read = std::move(read)] { return read(*request, *request->client); });
+}
+
 // Line counts from the GraphQL summary, else (when every file was read) the sums of the files.
-void fill_line_counts(const http::Client& client, const Settings& settings, const model::ForgeRemote& remote,
-                      std::string_view token, std::uint64_t number, model::PullRequestDetail& detail) {
+void fill_line_counts(const DiffStatsMap& stats, model::PullRequestDetail& detail) {
   model::PullRequest& record = detail.pull_request;
-  const std::array<std::uint64_t, 1> numbers = {number};
-  apply_diff_stats(std::span<model::PullRequest>(&record, 1), diff_stats(client, settings, remote, token, numbers));
+  apply_diff_stats(std::span<model::PullRequest>(&record, 1), stats);
   if (!record.additions && !detail.files_truncated.value_or(false)) {
     std::uint32_t additions = 0;
     std::uint32_t deletions = 0;
@@ -345,10 +352,8 @@ void fill_line_counts(const http::Client& client, const Settings& settings, cons
 }
 
 // The approval state and the reviewers; a refused token ends the load.
-std::expected<void, ForgeError> fill_approvals(const http::Client& client, std::string_view request_url,
-                                               std::string_view host, std::string_view token,
-                                               const value& merge_request, model::PullRequestDetail& detail) {
-  auto answer = get(client, fmt::format("{}/approvals", request_url), host, token);
+std::expected<void, ForgeError> fill_approvals(std::expected<value, ForgeError> answer, const value& merge_request,
+                                               model::PullRequestDetail& detail) {
   if (!answer && refused(answer.error())) return std::unexpected(std::move(answer.error()));
   const value* approvals = answer ? &*answer : nullptr;
   if (approvals != nullptr) detail.approvals = parse_approvals(*approvals);
@@ -358,74 +363,109 @@ std::expected<void, ForgeError> fill_approvals(const http::Client& client, std::
 }
 
 // The project (merge options), the head pipeline's jobs (checks) and the discussions
-// (conversation), loaded at the same time and folded in that order: a refused token ends the load,
+// (conversation), loaded side by side and folded in that order: a refused token ends the load,
 // any other failure leaves its section at its fallback.
-std::expected<model::PullRequestDetail, ForgeError> enrich(const http::Client& client, const Settings& settings,
-                                                           std::string_view host, std::string_view token,
-                                                           const std::string& project, const std::string& request_url,
-                                                           const value& merge_request,
-                                                           model::PullRequestDetail detail) {
-  // The loads share nothing but the client, which serves several threads at once. The futures of
-  // std::async join in their destructors, so no load outlives this call.
-  const std::string api = api_base(settings, host);
-  auto project_load = std::async(std::launch::async, [&] { return get(client, project, host, token); });
-  auto checks_load =
-      std::async(std::launch::async, [&] { return read_checks(client, merge_request, api, host, token); });
-  auto discussions_loaded = discussions(client, request_url, host, token);
-  auto project_loaded = project_load.get();
-  auto checks_loaded = checks_load.get();
+boost::asio::awaitable<std::expected<model::PullRequestDetail, ForgeError>> enrich(
+    runtime::Runtime& runtime, const std::shared_ptr<const DetailRequest>& request, std::string project,
+    std::string request_url, std::shared_ptr<const value> merge_request, model::PullRequestDetail detail) {
+  std::optional<std::expected<value, ForgeError>> project_loaded;
+  std::optional<std::expected<JobChecks, ForgeError>> checks_loaded;
+  std::optional<std::expected<DiscussionList, ForgeError>> discussions_loaded;
+  auto read_project = [project](const DetailRequest& asked, const http::Client& client) {
+    return get(client, project, asked.remote.host, asked.token);
+  };
+  auto read_jobs = [merge_request](const DetailRequest& asked, const http::Client& client) {
+    return read_checks(client, *merge_request, api_base(asked.settings, asked.remote.host), asked.remote.host,
+                       asked.token);
+  };
+  auto read_discussions = [request_url](const DetailRequest& asked, const http::Client& client) {
+    return discussions(client, request_url, asked.remote.host, asked.token);
+  };
+  std::vector<boost::asio::awaitable<Filled>> loads;
+  loads.push_back(fill(project_loaded, step(runtime, request, std::move(read_project))));
+  loads.push_back(fill(checks_loaded, step(runtime, request, std::move(read_jobs))));
+  loads.push_back(fill(discussions_loaded, step(runtime, request, std::move(read_discussions))));
+  co_await side_by_side(std::move(loads));
 
-  if (!project_loaded && refused(project_loaded.error())) return std::unexpected(std::move(project_loaded.error()));
-  detail.merge = parse_merge_info(merge_request, project_loaded ? &*project_loaded : nullptr);
+  if (!*project_loaded && refused(project_loaded->error()))
+    co_return std::unexpected(std::move(project_loaded->error()));
+  detail.merge = parse_merge_info(*merge_request, *project_loaded ? &**project_loaded : nullptr);
 
-  if (!checks_loaded && refused(checks_loaded.error())) return std::unexpected(std::move(checks_loaded.error()));
-  if (checks_loaded) {
-    detail.checks = std::move(checks_loaded->checks);
-    detail.checks_truncated = checks_loaded->truncated;
+  if (!*checks_loaded && refused(checks_loaded->error())) co_return std::unexpected(std::move(checks_loaded->error()));
+  if (*checks_loaded) {
+    detail.checks = std::move((*checks_loaded)->checks);
+    detail.checks_truncated = (*checks_loaded)->truncated;
   }
 
-  if (!discussions_loaded) {
-    if (refused(discussions_loaded.error())) return std::unexpected(std::move(discussions_loaded.error()));
+  if (!*discussions_loaded) {
+    if (refused(discussions_loaded->error())) co_return std::unexpected(std::move(discussions_loaded->error()));
     detail.conversation = model::PullRequestConversation::unreadable();
-    return detail;
+    co_return detail;
   }
-  const auto& items = discussions_loaded->discussions;
+  const auto& items = (*discussions_loaded)->discussions;
   const std::optional<std::string_view> head =
       detail.head_oid ? std::optional<std::string_view>(*detail.head_oid) : std::nullopt;
   detail.conversation = parse_conversation(std::span<const value>(items.data(), items.size()), head,
-                                           detail.pull_request.url, discussions_loaded->complete);
-  return detail;
+                                           detail.pull_request.url, (*discussions_loaded)->complete);
+  co_return detail;
 }
 
 }  // namespace
 
-std::expected<model::PullRequestDetail, ForgeError> pull_request_detail(const http::Client& client,
-                                                                        const Settings& settings,
-                                                                        const model::ForgeRemote& remote,
-                                                                        std::string_view token, std::uint64_t number) {
-  const std::string_view host = remote.host;
-  const std::string project = project_url(settings, remote);
-  const std::string request_url = fmt::format("{}/merge_requests/{}", project, number);
+boost::asio::awaitable<std::expected<model::PullRequestDetail, ForgeError>> pull_request_detail(
+    runtime::Runtime& runtime, std::shared_ptr<const DetailRequest> request) {
+  const std::string_view host = request->remote.host;
+  const std::string project = project_url(request->settings, request->remote);
+  const std::string request_url = fmt::format("{}/merge_requests/{}", project, request->number);
 
-  auto merge_request = get(client, request_url, host, token);
-  if (!merge_request) return std::unexpected(std::move(merge_request.error()));
-  auto commits = get_page(client, fmt::format("{}/commits?per_page={}", request_url, detail_page_size), host, token);
-  if (!commits) return std::unexpected(std::move(commits.error()));
-  auto diffs = get_page(client, fmt::format("{}/diffs?per_page={}", request_url, detail_page_size), host, token);
-  if (!diffs) return std::unexpected(std::move(diffs.error()));
+  auto read_merge_request = [request_url](const DetailRequest& asked, const http::Client& client) {
+    return get(client, request_url, asked.remote.host, asked.token);
+  };
+  auto reading = step(runtime, request, std::move(read_merge_request));
+  auto merge_request = co_await std::move(reading);
+  if (!merge_request) co_return std::unexpected(std::move(merge_request.error()));
+  auto read_commits = [request_url](const DetailRequest& asked, const http::Client& client) {
+    return get_page(client, fmt::format("{}/commits?per_page={}", request_url, detail_page_size), asked.remote.host,
+                    asked.token);
+  };
+  auto reading_commits = step(runtime, request, std::move(read_commits));
+  auto commits = co_await std::move(reading_commits);
+  if (!commits) co_return std::unexpected(std::move(commits.error()));
+  auto read_diffs = [request_url](const DetailRequest& asked, const http::Client& client) {
+    return get_page(client, fmt::format("{}/diffs?per_page={}", request_url, detail_page_size), asked.remote.host,
+                    asked.token);
+  };
+  auto reading_diffs = step(runtime, request, std::move(read_diffs));
+  auto diffs = co_await std::move(reading_diffs);
+  if (!diffs) co_return std::unexpected(std::move(diffs.error()));
 
   auto parsed = parse_detail(*merge_request, commits->value, diffs->value);
-  if (!parsed) return std::unexpected(ForgeError::bad_response(std::string(host), "no merge request"));
+  if (!parsed) co_return std::unexpected(ForgeError::bad_response(std::string(host), "no merge request"));
   model::PullRequestDetail detail = std::move(*parsed);
   detail.commits_truncated = next_page(commits->headers).has_value();
   detail.files_truncated = next_page(diffs->headers).has_value();
   detail.patch_unavailable = false;
 
-  fill_line_counts(client, settings, remote, token, number, detail);
-  if (auto done = fill_approvals(client, request_url, host, token, *merge_request, detail); !done)
-    return std::unexpected(std::move(done.error()));
+  auto read_stats = [](const DetailRequest& asked, const http::Client& client) {
+    const std::array<std::uint64_t, 1> numbers = {asked.number};
+    return diff_stats(client, asked.settings, asked.remote, asked.token, numbers);
+  };
+  auto reading_stats = step(runtime, request, std::move(read_stats));
+  const DiffStatsMap stats = co_await std::move(reading_stats);
+  fill_line_counts(stats, detail);
 
-  return enrich(client, settings, host, token, project, request_url, *merge_request, std::move(detail));
+  auto read_approvals = [request_url](const DetailRequest& asked, const http::Client& client) {
+    return get(client, fmt::format("{}/approvals", request_url), asked.remote.host, asked.token);
+  };
+  auto reading_approvals = step(runtime, request, std::move(read_approvals));
+  auto approvals = co_await std::move(reading_approvals);
+  if (auto done = fill_approvals(std::move(approvals), *merge_request, detail); !done)
+    co_return std::unexpected(std::move(done.error()));
+
+  auto shared_request = std::make_shared<const value>(std::move(*merge_request));
+  auto enriching = enrich(runtime, request, project, request_url, std::move(shared_request), std::move(detail));
+  auto enriched = co_await std::move(enriching);
+  co_return enriched;
 }
 
 }  // namespace forge::gitlab

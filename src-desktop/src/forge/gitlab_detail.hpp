@@ -10,21 +10,24 @@
 // their failures leave their section empty, except a refused token, which ends the whole load,
 // because every later request would be refused as well.
 //
-// The load blocks its thread (asynchronous callers run it on the blocking pool); its three
-// concurrent loads run on threads of their own and are all joined before it returns. Every error
+// The load runs on the async runtime, each request on its blocking pool, and stops at the next
+// request when it is dropped (forge/detail.hpp). The readers below block their thread. Every error
 // names the remote's host. Nothing is logged: answers may hold what the user should not find in a
 // log, and a dropped section is not a fault.
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/fwd.hpp>
 
+#include "forge/detail.hpp"
 #include "forge/error.hpp"
 #include "forge/settings.hpp"
 #include "model/pull_request.hpp"
@@ -40,10 +43,10 @@ struct ForgeRemote;
 namespace forge::gitlab {
 
 // The whole detail of merge request `number` (GitLab's "iid") of the remote's project.
-std::expected<model::PullRequestDetail, ForgeError> pull_request_detail(const http::Client& client,
-                                                                        const Settings& settings,
-                                                                        const model::ForgeRemote& remote,
-                                                                        std::string_view token, std::uint64_t number);
+// Runs on `runtime` as forge/detail.hpp says: each request a step on the blocking pool, the last
+// three side by side.
+boost::asio::awaitable<std::expected<model::PullRequestDetail, ForgeError>> pull_request_detail(
+    runtime::Runtime& runtime, std::shared_ptr<const DetailRequest> request);
 
 // The record, body, commits, files, patch and head commit from the merge request and the first
 // commits and diffs pages; every other section unset. Nothing when the merge request does not read

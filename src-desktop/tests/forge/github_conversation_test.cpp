@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "forge/github_threads.hpp"
 #include "forge/pull_request_print.hpp"
 #include "http/client.hpp"
+#include "runtime/runtime.hpp"
 #include "support/fake_forge.hpp"
 
 namespace {
@@ -81,7 +83,10 @@ class GithubConversationLoad : public ::testing::Test {
   }
 
   std::expected<model::PullRequestConversation, forge::ForgeError> load() {
-    return forge::github::conversation(client_, settings_, remote_, token, 7);
+    auto request = std::make_shared<const forge::DetailRequest>(forge::DetailRequest{
+        std::shared_ptr<const http::Client>(std::shared_ptr<void>(), &client_), settings_, remote_, std::string(token),
+        7});
+    return runtime_.block_on(forge::github::conversation(runtime_, std::move(request)));
   }
 
   std::size_t thread_requests() const {
@@ -97,6 +102,8 @@ class GithubConversationLoad : public ::testing::Test {
                         .connect_to = {forge_.connect_to("ghe.test")}}};
   forge::Settings settings_;
   model::ForgeRemote remote_{"origin", model::ForgeKind::github, "ghe.test", "o", "r", "https://ghe.test/o/r", std::nullopt};
+  // Last: stopped first, so that no step still running outlives the client.
+  runtime::Runtime runtime_{{.async_threads = 2, .blocking_threads = 4}};
 };
 
 TEST_F(GithubConversationLoad, ThreadCommentsArePagedUpToTenPages) {

@@ -1,12 +1,23 @@
 // The GitLab merge-request detail load against a fake GitLab on 127.0.0.1 over HTTPS: which
-// requests it sends, which failures end it and which only empty a section, and how the
-// discussions are paged.
+// requests it sends, which failures end it and which only empty a section, how the discussions
+// are paged, and what a dropped load still does (nothing new).
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
@@ -19,6 +30,7 @@
 #include "http/client.hpp"
 #include "model/forge.hpp"
 #include "model/pull_request.hpp"
+#include "runtime/runtime.hpp"
 #include "support/fake_forge.hpp"
 
 namespace {
@@ -110,7 +122,9 @@ class GitlabDetailLoad : public testing::Test {
   }
 
   std::expected<model::PullRequestDetail, forge::ForgeError> load(std::uint64_t number = 7) {
-    return forge::gitlab::pull_request_detail(client_, settings_, remote_, token, number);
+    auto request = std::make_shared<const forge::DetailRequest>(forge::DetailRequest{
+        std::shared_ptr<const http::Client>(std::shared_ptr<void>(), &client_), settings_, remote_, token, number});
+    return runtime_.block_on(forge::gitlab::pull_request_detail(runtime_, std::move(request)));
   }
 
   std::vector<std::string> paths_sent() const {
@@ -128,6 +142,8 @@ class GitlabDetailLoad : public testing::Test {
   http::Client client_{{.extra_ca_file = forge_.ca_file(), .connect_to = {forge_.connect_to("gitlab.test")}}};
   forge::Settings settings_;
   model::ForgeRemote remote_;
+  // Last: stopped first, so that no step still running outlives the client.
+  runtime::Runtime runtime_{{.async_threads = 2, .blocking_threads = 4}};
 };
 
 TEST_F(GitlabDetailLoad, LoadsEverySectionWithOneRequestEach) {
@@ -445,6 +461,91 @@ TEST_F(GitlabDetailLoad, ElevenAnnouncedDiscussionPagesShowTenAndAnIncompleteCon
   EXPECT_EQ(detail->conversation->comments.size(), 10u);
   EXPECT_TRUE(detail->conversation->incomplete);
   EXPECT_FALSE(detail->conversation->unavailable);
+}
+
+// ---- A dropped load ----
+
+// The load started on a runtime with one blocking thread and dropped (its task cancelled) while
+// some of its requests are held by the forge.
+class DroppedGitlabDetailLoad : public GitlabDetailLoad {
+ protected:
+  // The threads of this process now.
+  static std::size_t threads() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+    return count;
+  }
+
+  void hold(std::string path, std::string body) {
+    ForgeAnswer held = json_answer(200, std::move(body));
+    held.delay = held_for;
+    answer(std::move(path), std::move(held));
+  }
+
+  void start() {
+    auto request = std::make_shared<const forge::DetailRequest>(forge::DetailRequest{
+        std::shared_ptr<const http::Client>(std::shared_ptr<void>(), &client_), settings_, remote_, token, 7});
+    auto task = [](runtime::Runtime& runtime, std::shared_ptr<const forge::DetailRequest> request)
+        -> boost::asio::awaitable<void> {
+      auto loading = forge::gitlab::pull_request_detail(runtime, std::move(request));
+      auto loaded = co_await std::move(loading);
+      ADD_FAILURE() << "the load ended on its own: " << (loaded ? "a detail" : loaded.error().message());
+    };
+    done_ = boost::asio::co_spawn(strand_, task(one_thread_, std::move(request)),
+                                  boost::asio::bind_cancellation_slot(signal_.slot(), boost::asio::use_future));
+  }
+
+  void wait_for_requests(std::size_t count) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (forge_.requests().size() < count && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(forge_.requests().size(), count);
+  }
+
+  // Cancels the load on its strand; true when it ended well before the held answers come.
+  bool drop() {
+    boost::asio::post(strand_, boost::asio::use_future([this] {
+                        signal_.emit(boost::asio::cancellation_type::terminal);
+                      })).get();
+    return done_.wait_for(held_for / 2) == std::future_status::ready;
+  }
+
+  static constexpr std::chrono::milliseconds held_for{800};
+  runtime::Runtime one_thread_{{.async_threads = 2, .blocking_threads = 1}};
+  boost::asio::strand<boost::asio::any_io_executor> strand_ = boost::asio::make_strand(one_thread_.executor());
+  boost::asio::cancellation_signal signal_;
+  std::future<void> done_;
+};
+
+TEST_F(DroppedGitlabDetailLoad, SendsNoFurtherRequestAndLeavesNoThreadBehind) {
+  hold(fmt::format("{}/approvals", request_path), approvals_answer);
+  const std::size_t before = threads();
+  start();
+  // The merge request, its commits and diffs, the line counts, then the approvals, held.
+  wait_for_requests(5);
+  ASSERT_TRUE(drop());
+  EXPECT_THROW(done_.get(), boost::system::system_error);
+  EXPECT_EQ(threads(), before);
+
+  std::this_thread::sleep_for(held_for + std::chrono::milliseconds(400));
+  EXPECT_EQ(forge_.requests().size(), 5u) << testing::PrintToString(paths_sent());
+  EXPECT_EQ(threads(), before);
+}
+
+TEST_F(DroppedGitlabDetailLoad, StepsWaitingForThePoolNeverStart) {
+  // The project, the jobs and the discussions go to the one blocking thread one at a time.
+  hold(project_path, R"({"id": 99, "squash_option": "default_off"})");
+  hold("/api/v4/projects/99/pipelines/55/jobs", jobs_page);
+  hold(fmt::format("{}/discussions", request_path), discussions_page);
+  const std::size_t before = threads();
+  start();
+  wait_for_requests(6);
+  ASSERT_TRUE(drop());
+  EXPECT_THROW(done_.get(), boost::system::system_error);
+  EXPECT_EQ(threads(), before);
+
+  std::this_thread::sleep_for(2 * held_for + std::chrono::milliseconds(400));
+  EXPECT_EQ(forge_.requests().size(), 6u) << testing::PrintToString(paths_sent());
 }
 
 }  // namespace

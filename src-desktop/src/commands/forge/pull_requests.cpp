@@ -13,6 +13,7 @@
 #include "forge/avatars.hpp"
 #include "forge/detail.hpp"
 #include "forge/pull_request_reads.hpp"
+#include "git/blocking.hpp"
 #include "git/conflicts.hpp"
 #include "git/request.hpp"
 #include "git/switch.hpp"
@@ -86,11 +87,13 @@ asio::awaitable<std::expected<model::PullRequestDetail, std::string>> get_pull_r
   auto opened = co_await open_forge(core, path);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   const Connected& forge = opened->second;
-  auto load = [&core, &forge, number] {
-    return ::forge::pull_request_detail(*core.http, core.forges, forge.remote, forge.token, number);
-  };
-  auto detail = co_await on_forge(std::move(load));
-  if (!detail) co_return std::unexpected(std::move(detail.error()));
+  runtime::Runtime* runtime = git::blocking::current();
+  if (runtime == nullptr) co_return std::unexpected(git::blocking::no_pool().message());
+  auto request = std::make_shared<const ::forge::DetailRequest>(
+      ::forge::DetailRequest{core.http, core.forges, forge.remote, forge.token, number});
+  auto loading = ::forge::pull_request_detail(*runtime, std::move(request));
+  auto detail = co_await std::move(loading);
+  if (!detail) co_return std::unexpected(detail.error().message());
   co_await through_avatar_cache(core, forge, *detail);
   co_return std::move(*detail);
 }
