@@ -1,7 +1,7 @@
 #pragma once
 
 // What a command handler receives: the application, the call (its name, calling window and
-// address) and a reader of its arguments.
+// address), who sent it, and a reader of its arguments.
 
 #include <expected>
 #include <memory>
@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/engine/policy/caller.hpp"
 #include "commands/args.hpp"
 #include "shell/app.hpp"
 #include "shell/invoke.hpp"
@@ -20,8 +21,9 @@ namespace commands {
 class Context {
  public:
   // Keeps references to `invocation`, which must outlive the context.
-  Context(shell::App app, const shell::Invocation& invocation) noexcept
-      : app_(std::move(app)), invocation_(invocation), args_(invocation) {}
+  Context(shell::App app, const shell::Invocation& invocation,
+          agent::engine::policy::Caller caller = agent::engine::policy::Caller::Window) noexcept
+      : app_(std::move(app)), invocation_(invocation), args_(invocation), caller_(caller) {}
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
 
@@ -32,6 +34,8 @@ class Context {
   const std::string& window() const noexcept { return invocation_.window; }
   // Address of the calling page or frame, when known.
   const std::optional<std::string>& url() const noexcept { return invocation_.url; }
+  // Who sent the call: the desktop window, or a browser through remote access.
+  agent::engine::policy::Caller caller() const noexcept { return caller_; }
 
   // A managed state by type; `key` names it in the refusal, which cannot happen in a running
   // application (every state is managed before the first window exists).
@@ -47,6 +51,7 @@ class Context {
   shell::App app_;
   const shell::Invocation& invocation_;
   Args args_;
+  agent::engine::policy::Caller caller_;
 };
 
 }  // namespace commands

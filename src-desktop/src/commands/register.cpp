@@ -7,7 +7,7 @@
 #include "commands/changes/sync_commands.hpp"
 #include "commands/chat_extras.hpp"
 #include "commands/chat_messages.hpp"
-#include "commands/chat_threads.hpp"
+#include "commands/chat/threads.hpp"
 #include "commands/files/working_commands.hpp"
 #include "commands/forge/account_commands.hpp"
 #include "commands/forge/avatars.hpp"
@@ -34,7 +34,7 @@
 namespace commands {
 
 void register_all(Router& router) {
-  chat::register_chat_threads(router);
+  register_chat_threads(router);
   chat::register_chat_messages(router);
   chat::register_chat_extras(router);
   projects::register_repositories(router);

@@ -31,10 +31,10 @@ shell::Answer guarded(const std::string& command, Run run) {
 }
 
 boost::asio::awaitable<void> run_async(std::shared_ptr<const AsyncHandler> handler, shell::App app,
-                                       shell::Invocation invocation) {
+                                       shell::Invocation invocation, agent::engine::policy::Caller caller) {
   shell::Answer answer;
   try {
-    Context ctx(std::move(app), invocation);
+    Context ctx(std::move(app), invocation, caller);
     auto awaited = (*handler)(ctx);
     answer = co_await std::move(awaited);
   } catch (const std::exception& e) {
@@ -68,19 +68,20 @@ void Router::add_async(std::string_view name, AsyncHandler handler) {
 
 bool Router::registered(std::string_view name) const { return entries_.find(name) != entries_.end(); }
 
-bool Router::dispatch(const shell::App& app, shell::Invocation& invocation) const {
+bool Router::dispatch(const shell::App& app, shell::Invocation& invocation,
+                      agent::engine::policy::Caller caller) const {
   const auto found = entries_.find(std::string_view(invocation.command));
   if (found == entries_.end()) return false;
   const Entry& entry = found->second;
   if (entry.sync) {
     shell::Answer answer = guarded(invocation.command, [&] {
-      Context ctx(app, invocation);
+      Context ctx(app, invocation, caller);
       return (*entry.sync)(ctx);
     });
     invocation.resolver.answer(std::move(answer));
     return true;
   }
-  app.runtime().spawn(run_async(entry.async, app, std::move(invocation)));
+  app.runtime().spawn(run_async(entry.async, app, std::move(invocation), caller));
   return true;
 }
 

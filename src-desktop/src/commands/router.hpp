@@ -46,8 +46,10 @@ class Router {
   bool registered(std::string_view name) const;
 
   // Takes the call when a handler is registered under its name (true), else leaves it untouched
-  // (false). Asynchronous calls are moved out of `invocation` into their task.
-  bool dispatch(const shell::App& app, shell::Invocation& invocation) const;
+  // (false). Asynchronous calls are moved out of `invocation` into their task. `caller` says who
+  // sent it: the desktop window, unless another router (remote access) hands the call on.
+  bool dispatch(const shell::App& app, shell::Invocation& invocation,
+                agent::engine::policy::Caller caller = agent::engine::policy::Caller::Window) const;
 
  private:
   struct Entry {

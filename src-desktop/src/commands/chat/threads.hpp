@@ -27,28 +27,20 @@
 #include "commands/router.hpp"
 #include "shell/invoke.hpp"
 
-namespace commands::chat {
+namespace commands {
 
 // The rows of the threads of one open worktree, archived ones included, newest first.
 boost::asio::awaitable<std::expected<std::vector<agent::engine::contract::ThreadShell>, std::string>>
 list_agent_threads(const Core& core, std::string path);
 
-// What the window gives for a new thread.
-struct NewThreadArgs {
-  std::string path;  // an open repository: the thread's worktree
-  std::string instance_id;
-  agent::model::RuntimeMode mode = agent::model::RuntimeMode::approval_required;
-  agent::model::ModelSelection model;
-  // The branch the window created the thread on; the worktree must still be on it, and a temporary
-  // chat branch is recorded with the thread.
-  std::optional<std::string> naming_branch;
-  // Chosen by the window, or a fresh one.
-  std::optional<std::string> thread_id;
-};
-
-// The new thread's row; the same row again for a repeated call with the same arguments.
+// The new thread's row in the open repository `path` (the thread's worktree); the same row again for
+// a repeated call with the same arguments. `naming_branch` is the branch the window created the
+// thread on: the worktree must still be on it, and a temporary chat branch is recorded with the
+// thread. `thread_id` is chosen by the window, or a fresh one.
 boost::asio::awaitable<std::expected<agent::engine::contract::ThreadShell, std::string>> create_agent_thread(
-    const Core& core, NewThreadArgs args, agent::engine::policy::Caller caller);
+    const Core& core, std::string path, std::string instance_id, agent::model::RuntimeMode mode,
+    agent::model::ModelSelection model, std::optional<std::string> naming_branch,
+    std::optional<std::string> thread_id, agent::engine::policy::Caller caller);
 
 // The thread's row with its new title; `path` is any worktree of the thread's open project.
 boost::asio::awaitable<std::expected<agent::engine::contract::ThreadShell, std::string>> rename_agent_thread(
@@ -60,9 +52,9 @@ boost::asio::awaitable<std::expected<agent::engine::dispatch::SubscriptionId, st
     const Core& core, std::string thread_id, shell::Channel events);
 
 // Ends one subscription; nothing happens for one that is not registered or without an engine.
-void close_chat_subscription(const Core& core, std::string_view thread_id,
+void close_chat_subscription(const Core& core, std::string thread_id,
                              agent::engine::dispatch::SubscriptionId subscription);
 
 void register_chat_threads(Router& router);
 
-}  // namespace commands::chat
+}  // namespace commands

@@ -1,4 +1,4 @@
-#include "commands/chat_threads.hpp"
+#include "commands/chat/threads.hpp"
 
 #include <gtest/gtest.h>
 
