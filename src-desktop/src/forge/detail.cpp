@@ -67,18 +67,16 @@ boost::asio::awaitable<std::expected<model::PullRequestDetail, ForgeError>> pull
                          return send_text(*request->client, std::move(text), request->remote.host);
                        })));
   loads.push_back(fill(talk, conversation(runtime, request)));
-  loads.push_back(fill(merge, on_pool(runtime, [request] {
-                         return extra(*request->client, request->settings, request->remote, request->token,
-                                      request->number, merge_info_query(), parse_merge_info);
-                       })));
-  loads.push_back(fill(reviewers, on_pool(runtime, [request] {
-                         return extra(*request->client, request->settings, request->remote, request->token,
-                                      request->number, reviewers_query(), parse_reviewers);
-                       })));
-  loads.push_back(fill(checks, on_pool(runtime, [request] {
-                         return extra(*request->client, request->settings, request->remote, request->token,
-                                      request->number, checks_query(), parse_checks);
-                       })));
+  // A sub-load: one query and its reader.
+  const auto sub_load = [&runtime, &request](std::string_view query_text, auto reader) {
+    return on_pool(runtime, [request, query_text, reader] {
+      return extra(*request->client, request->settings, request->remote, request->token, request->number, query_text,
+                   reader);
+    });
+  };
+  loads.push_back(fill(merge, sub_load(merge_info_query(), parse_merge_info)));
+  loads.push_back(fill(reviewers, sub_load(reviewers_query(), parse_reviewers)));
+  loads.push_back(fill(checks, sub_load(checks_query(), parse_checks)));
   co_await side_by_side(std::move(loads));
 
   // The fold, in this order; a refused token ends the load with the first one met.

@@ -424,18 +424,17 @@ boost::asio::awaitable<std::expected<model::PullRequestDetail, ForgeError>> pull
   auto reading = step(runtime, request, std::move(read_merge_request));
   auto merge_request = co_await std::move(reading);
   if (!merge_request) co_return std::unexpected(std::move(merge_request.error()));
-  auto read_commits = [request_url](const DetailRequest& asked, const http::Client& client) {
-    return get_page(client, fmt::format("{}/commits?per_page={}", request_url, detail_page_size), asked.remote.host,
-                    asked.token);
+  // The first page of the merge request's `list` ("commits", "diffs").
+  const auto first_page = [&request_url](std::string_view list) {
+    return [url = fmt::format("{}/{}?per_page={}", request_url, list, detail_page_size)](
+               const DetailRequest& asked, const http::Client& client) {
+      return get_page(client, url, asked.remote.host, asked.token);
+    };
   };
-  auto reading_commits = step(runtime, request, std::move(read_commits));
+  auto reading_commits = step(runtime, request, first_page("commits"));
   auto commits = co_await std::move(reading_commits);
   if (!commits) co_return std::unexpected(std::move(commits.error()));
-  auto read_diffs = [request_url](const DetailRequest& asked, const http::Client& client) {
-    return get_page(client, fmt::format("{}/diffs?per_page={}", request_url, detail_page_size), asked.remote.host,
-                    asked.token);
-  };
-  auto reading_diffs = step(runtime, request, std::move(read_diffs));
+  auto reading_diffs = step(runtime, request, first_page("diffs"));
   auto diffs = co_await std::move(reading_diffs);
   if (!diffs) co_return std::unexpected(std::move(diffs.error()));
 
