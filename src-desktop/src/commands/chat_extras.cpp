@@ -11,6 +11,7 @@
 #include "agent/model/request.hpp"
 #include "agent/model/uploads.hpp"
 #include "agent/names/text.hpp"
+#include "base/text.hpp"
 #include "commands/answer.hpp"
 #include "commands/chat_frame.hpp"
 #include "model/repository.hpp"
@@ -110,7 +111,7 @@ awaitable<std::expected<void, std::string>> open_agent_request_url(const Core& c
 }
 
 std::expected<void, std::string> open_agent_link(const Core& core, std::string_view address) {
-  const std::string_view trimmed = agent::names::text::trim(address);
+  const std::string_view trimmed = base::trim(address);
   if (!web_address(trimmed)) return std::unexpected(std::string(only_web_links_text));
   return open_with(core, std::string(trimmed));
 }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "commands/paths.hpp"
 
 namespace commands {
@@ -58,7 +59,7 @@ WorktreeRemovals::~WorktreeRemovals() {
 std::string repo_name(const std::filesystem::path& path) {
   const std::string_view last = last_component(path.native());
   const bool name = !last.empty() && last != "/" && last != "." && last != "..";
-  return git::lossy_utf8(name ? last : std::string_view(path.native()));
+  return base::lossy_utf8(name ? last : std::string_view(path.native()));
 }
 
 }  // namespace commands

@@ -8,6 +8,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "base/text.hpp"
 #include "commands/answer.hpp"
 #include "forge/accounts.hpp"
 #include "forge/remote_url.hpp"
@@ -16,7 +17,6 @@
 #include "git/blocking.hpp"
 #include "git/remotes.hpp"
 #include "git/runner.hpp"
-#include "git/strings.hpp"
 #include "projects/recents.hpp"
 
 namespace commands::projects {
@@ -102,9 +102,9 @@ bool listable_remote_address(std::string_view url) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return false;
   const std::string_view scheme = parsed->scheme();
-  const bool http = git::strings::equals_ascii_nocase(scheme, "http");
-  const bool https = git::strings::equals_ascii_nocase(scheme, "https");
-  if (!http && !https && !git::strings::equals_ascii_nocase(scheme, "ssh")) return false;
+  const bool http = base::equals_ascii_nocase(scheme, "http");
+  const bool https = base::equals_ascii_nocase(scheme, "https");
+  if (!http && !https && !base::equals_ascii_nocase(scheme, "ssh")) return false;
   const std::string_view port = parsed->port();
   if (port.empty()) return true;
   unsigned number = 0;

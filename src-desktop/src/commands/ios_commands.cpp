@@ -4,6 +4,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/text.hpp"
 #include "commands/answer.hpp"
 #include "commands/bind.hpp"
 #include "commands/core.hpp"
@@ -83,7 +84,7 @@ asio::awaitable<std::expected<model::TerminalInfo, std::string>> start_device_ru
   auto asking_head = git::read(worktree, {"rev-parse", "HEAD"});
   auto head = co_await std::move(asking_head);
   if (!head) co_return std::unexpected(err(std::move(head.error())));
-  std::string commit = git::lossy_utf8(*head);
+  std::string commit = base::lossy_utf8(*head);
   while (!commit.empty() && std::isspace(static_cast<unsigned char>(commit.back()))) commit.pop_back();
   while (!commit.empty() && std::isspace(static_cast<unsigned char>(commit.front()))) commit.erase(commit.begin());
 
@@ -100,7 +101,7 @@ asio::awaitable<std::expected<model::TerminalInfo, std::string>> start_device_ru
     run.on_exit = [installs = std::move(installs),
                    install = RunInstall{.device_id = device_id,
                                         .bundle_id = *project->bundle_id,
-                                        .worktree = git::lossy_utf8(worktree.native()),
+                                        .worktree = base::lossy_utf8(worktree.native()),
                                         .branch = std::move(*branch),
                                         .commit = std::move(commit)}](std::optional<std::uint32_t> code) {
       if (code != 0u) return;

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/text.hpp"
 #include "git/error.hpp"
 
 namespace commands::projects {
@@ -15,7 +16,7 @@ std::vector<std::string> launch_paths(std::span<const std::string> arguments) {
     std::error_code error;
     if (!std::filesystem::is_directory(argument, error)) continue;
     // Texts reach the front end as JSON strings.
-    folders.push_back(git::lossy_utf8(argument));
+    folders.push_back(base::lossy_utf8(argument));
   }
   return folders;
 }

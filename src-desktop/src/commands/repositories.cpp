@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "agent/services/agents.hpp"
+#include "base/text.hpp"
 #include "commands/answer.hpp"
 #include "commands/helpers.hpp"
 #include "git/blocking.hpp"
@@ -231,7 +232,7 @@ awaitable<std::expected<model::RepositoryInfo, std::string>> open_repository(con
 
   model::RepositoryInfo info{
       .path = *top_level,
-      .main_path = git::lossy_utf8(facts->main.string()),
+      .main_path = base::lossy_utf8(facts->main.string()),
       .common_path = facts->common,
       .name = repo_name(top),
       .head = std::move(facts->head),
@@ -296,8 +297,8 @@ std::expected<std::string, std::string> project_parent() {
   if (!home) return std::unexpected(err(std::move(home.error())));
   const fs::path code = *home / "Code";
   std::error_code ec;
-  if (fs::is_directory(code, ec)) return git::lossy_utf8(code.string());
-  return git::lossy_utf8(home->string());
+  if (fs::is_directory(code, ec)) return base::lossy_utf8(code.string());
+  return base::lossy_utf8(home->string());
 }
 
 void register_repositories(Router& router) {

@@ -11,6 +11,7 @@
 #include "agent/engine/contract/thread_shell.hpp"
 #include "agent/engine/host/provider_sessions.hpp"
 #include "agent/services/agents.hpp"
+#include "base/text.hpp"
 #include "commands/answer.hpp"
 #include "commands/bind.hpp"
 #include "commands/chat_frame.hpp"
@@ -138,7 +139,7 @@ asio::awaitable<std::expected<std::optional<std::string>, std::string>> worktree
   if (core.agents && core.agents->has_live_worktree(worktree)) co_return Answer(std::string(agent_running_text));
   auto chat = chat::take_chat(core);
   if (!chat) co_return std::unexpected(std::move(chat.error()));
-  std::vector<std::string> folders{git::lossy_utf8(worktree.native())};
+  std::vector<std::string> folders{base::lossy_utf8(worktree.native())};
   auto rows = co_await chat->threads_in(std::move(folders));
   if (!rows) co_return std::unexpected(std::move(rows.error()));
   const bool any_working = std::any_of(rows->begin(), rows->end(), working);

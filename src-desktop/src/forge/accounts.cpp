@@ -13,7 +13,7 @@
 #include "git/error.hpp"
 #include "model/json/codec.hpp"
 #include "model/json/pretty.hpp"
-#include "model/json/utf8.hpp"
+#include "base/text.hpp"
 #include "forge/bounded_file.hpp"
 #include "forge/transport.hpp"
 #include "os/files.hpp"
@@ -86,7 +86,7 @@ std::filesystem::path path_for(const std::filesystem::path& data_dir, std::strin
 
 std::optional<Found> read(const std::filesystem::path& file) {
   const std::string host = file.stem().string();
-  if (!json::is_valid_utf8(host)) return std::nullopt;
+  if (!base::is_valid_utf8(host)) return std::nullopt;
   auto text = read_bounded_file(file, max_file_bytes, Links::refuse);
   if (!text || !*text) return std::nullopt;
   auto stored = json::read<Stored>(**text);

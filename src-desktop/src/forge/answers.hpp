@@ -41,7 +41,4 @@ std::optional<boost::json::value> json_body(const Answer& answer);
 std::optional<std::uint64_t> unsigned_integer(const boost::json::value* value);
 
 
-// Whether the text is empty or only Unicode white space (bytes that are not UTF-8 are not blank).
-bool blank(std::string_view text);
-
 }  // namespace forge::answers

@@ -16,10 +16,10 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "base/text.hpp"
 #include "forge/bounded_file.hpp"
 #include "forge/transport.hpp"
 #include "git/sha256.hpp"
-#include "git/strings.hpp"
 #include "http/client.hpp"
 #include "model/json/codec.hpp"
 #include "os/base64.hpp"
@@ -55,7 +55,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view cache_folder = "forge-avatars";
 
-using git::strings::lower_ascii;
+using base::lower_ascii;
 
 // The parts of an absolute address that decide where it leads: lower-case scheme and host, and
 // whether it names a port other than the scheme's default.

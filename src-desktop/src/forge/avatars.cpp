@@ -10,11 +10,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "base/text.hpp"
 #include "forge/accounts.hpp"
 #include "forge/transport.hpp"
 #include "git/authors.hpp"
-#include "git/strings.hpp"
-#include "git/unicode.hpp"
 #include "model/pull_request.hpp"
 #include "runtime/runtime.hpp"
 
@@ -147,13 +146,13 @@ bool acceptable_email(std::string_view email) {
   if (email.size() > max_email_bytes || email.find('@') == std::string_view::npos) return false;
   std::size_t pos = 0;
   while (pos < email.size()) {
-    const char32_t c = git::unicode::next(email, pos);
-    if (git::unicode::is_white_space(c) || git::unicode::is_control(c) || c == U'<' || c == U'>') return false;
+    const char32_t c = base::next_code_point(email, pos);
+    if (base::is_white_space(c) || base::is_control(c) || c == U'<' || c == U'>') return false;
   }
   return true;
 }
 
-using git::strings::lower_ascii;
+using base::lower_ascii;
 
 std::vector<model::AuthorAvatar> answer_from(const Cache& cache, const Store& store,
                                              std::span<const std::string> emails, const model::ForgeRemote& remote,
@@ -235,7 +234,7 @@ std::vector<std::string> clean(std::span<const std::string> emails) {
   std::set<std::string> seen;
   for (const std::string& email : emails) {
     if (kept.size() >= max_emails) break;
-    std::string cleaned = lower_ascii(git::strings::trim(email));
+    std::string cleaned = lower_ascii(base::trim(email));
     if (!acceptable_email(cleaned) || !seen.insert(cleaned).second) continue;
     kept.push_back(std::move(cleaned));
   }

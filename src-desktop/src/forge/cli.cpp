@@ -20,7 +20,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "model/json/utf8.hpp"
+#include "base/text.hpp"
 #include "os/random.hpp"
 #include "runtime/runtime.hpp"
 
@@ -45,13 +45,6 @@ constexpr std::string_view waiting = "github_cli_waiting";
 
 std::unexpected<ForgeError> code(std::string_view text) {
   return std::unexpected(ForgeError::invalid(std::string(text)));
-}
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view space = " \t\n\r\f\v";
-  const std::size_t first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(space) - first + 1);
 }
 
 // The lines of a child's error stream, read as they come; it keeps its place, so that the watch
@@ -217,8 +210,8 @@ awaitable<std::expected<std::string, ForgeError>> token_with(const Tool& tool, s
   if (!ran) co_return std::unexpected(std::move(ran.error()));
   // Cut output is no token.
   if (ran->truncated) co_return code(failed);
-  const std::string text = json::lossy_utf8(ran->out);
-  const std::string_view token = trim(text);
+  const std::string text = base::lossy_utf8(ran->out);
+  const std::string_view token = base::trim_ascii(text);
   if (!ran->status.success() || token.empty()) co_return code(signed_out);
   co_return std::string(token);
 }

@@ -5,6 +5,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "base/text.hpp"
 #include "forge/answers.hpp"
 #include "forge/github.hpp"
 #include "forge/json_at.hpp"
@@ -41,7 +42,7 @@ std::optional<std::uint64_t> database_id(const boost::json::value* value) {
 std::optional<Code> validate(const model::ForgeRemote& remote, const model::ForgeAccount& account,
                              const model::PullRequestCommentInput& input) {
   if (!writes::same_context(remote, account, input.account_login, input.number)) return Code::context_changed;
-  if (answers::blank(input.body) || input.body.size() > max_body_bytes) return Code::invalid_body;
+  if (base::is_blank(input.body) || input.body.size() > max_body_bytes) return Code::invalid_body;
   if (input.thread_id && !writes::valid_thread_id(*input.thread_id))
     return Code::thread_unavailable;
   return std::nullopt;

@@ -7,12 +7,12 @@
 
 #include <boost/json/value.hpp>
 
+#include "base/text.hpp"
 #include "forge/github.hpp"
 #include "forge/gitlab.hpp"
 #include "forge/json_at.hpp"
 #include "forge/status_table.hpp"
 #include "forge/transport.hpp"
-#include "git/unicode.hpp"
 
 namespace forge::create {
 
@@ -106,33 +106,12 @@ bool valid_branch(std::string_view name) {
   if (name.empty() || name.size() > max_branch_bytes || name.front() == '-') return false;
   for (std::size_t pos = 0; pos < name.size();) {
     const std::optional<char32_t> c = decode(name, pos);
-    if (!c || git::unicode::is_control(*c) || git::unicode::is_white_space(*c)) return false;
+    if (!c || base::is_control(*c) || base::is_white_space(*c)) return false;
   }
   return true;
 }
 
-std::string_view trimmed_title(std::string_view title) {
-  // Leading white space: advance over whole scalars; trailing: find the end of the last scalar that
-  // is not white space.
-  std::size_t begin = 0;
-  while (begin < title.size()) {
-    std::size_t next = begin;
-    const std::optional<char32_t> c = decode(title, next);
-    if (!c || !git::unicode::is_white_space(*c)) break;
-    begin = next;
-  }
-  std::size_t end = begin;
-  for (std::size_t pos = begin; pos < title.size();) {
-    const std::optional<char32_t> c = decode(title, pos);
-    if (!c) {
-      ++pos;  // not UTF-8: kept as it is, never white space
-      end = pos;
-    } else if (!git::unicode::is_white_space(*c)) {
-      end = pos;
-    }
-  }
-  return title.substr(begin, end - begin);
-}
+std::string_view trimmed_title(std::string_view title) { return base::trim(title); }
 
 Check validate(const model::ForgeRemote& remote, const model::ForgeAccount& account,
                const model::PullRequestCreateInput& input) {

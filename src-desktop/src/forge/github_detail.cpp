@@ -7,13 +7,13 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "forge/github.hpp"
 #include "forge/github_threads.hpp"
 #include "forge/github_words.hpp"
 #include "forge/json_at.hpp"
 #include "forge/on_pool.hpp"
 #include "forge/transport.hpp"
-#include "git/strings.hpp"
 
 namespace forge::github {
 
@@ -88,7 +88,7 @@ model::CheckState check_run_state(const boost::json::value& node) {
 model::PullRequestReviewer* same_reviewer(std::vector<model::PullRequestReviewer>& reviewers, std::string_view login,
                                           bool team) {
   for (model::PullRequestReviewer& reviewer : reviewers)
-    if (reviewer.team.value_or(false) == team && git::strings::equals_ascii_nocase(reviewer.login, login)) return &reviewer;
+    if (reviewer.team.value_or(false) == team && base::equals_ascii_nocase(reviewer.login, login)) return &reviewer;
   return nullptr;
 }
 

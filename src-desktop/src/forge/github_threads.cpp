@@ -5,11 +5,11 @@
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "forge/github.hpp"
 #include "forge/github_words.hpp"
 #include "forge/json_at.hpp"
 #include "forge/transport.hpp"
-#include "git/strings.hpp"
 
 namespace forge::github {
 
@@ -47,7 +47,7 @@ std::optional<model::PullRequestReview> parse_review(const boost::json::value& n
   const auto state = word != nullptr ? review_state(*word) : std::nullopt;
   if (!state) return std::nullopt;
   // A plain comment review with nothing to say only repeats its line comments.
-  if (*state == model::ReviewState::commented && git::strings::trim(body).empty()) return std::nullopt;
+  if (*state == model::ReviewState::commented && base::trim(body).empty()) return std::nullopt;
   auto id = json_at::text(node, "/id");
   if (!id) return std::nullopt;
   model::PullRequestReview review;
@@ -137,7 +137,7 @@ std::optional<std::vector<std::pair<std::string, avatars::CommitAuthor>>> parse_
     const auto* author = json_at::object_at(*repository, fmt::format("/c{}/author", i));
     const auto* email = author != nullptr ? author->if_contains("email") : nullptr;
     if (email == nullptr || !email->is_string()) continue;
-    if (!git::strings::equals_ascii_nocase(git::strings::trim(email->get_string()), pairs[i].email)) continue;
+    if (!base::equals_ascii_nocase(base::trim(email->get_string()), pairs[i].email)) continue;
     const auto* user = author->if_contains("user");
     if (user == nullptr || user->is_null()) {
       found.emplace_back(pairs[i].email, avatars::CommitAuthor{});
@@ -176,7 +176,7 @@ std::optional<model::CommitRequests> parse_commit_requests(const boost::json::va
       continue;
     }
     // Forks and other repositories that merged the commit are not this repository's requests.
-    if (!git::strings::equals_ascii_nocase(*owner, full_name)) continue;
+    if (!base::equals_ascii_nocase(*owner, full_name)) continue;
     auto request = parse_node(node);
     if (!request) {
       found.truncated = true;

@@ -14,8 +14,8 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "base/text.hpp"
 #include "forge/transport.hpp"
-#include "git/strings.hpp"
 #include "model/json/codec.hpp"
 #include "model/pull_request.hpp"
 
@@ -73,7 +73,7 @@ http::Request get_request(std::string url, std::string_view token) {
 enum class LinkVerdict { cursor, none, undecided };
 
 LinkVerdict read_next_link(std::string_view part, std::optional<PageCursor>& cursor) {
-  part = git::strings::trim(part);
+  part = base::trim(part);
   if (!part.starts_with('<')) return LinkVerdict::none;
   part.remove_prefix(1);
   const std::string_view target = part.substr(0, part.find('>'));
@@ -215,7 +215,7 @@ std::optional<PageCursor> next_page(const http::Headers& headers) {
     }
   }
   if (const std::string* next = visible_header(headers, "x-next-page")) {
-    if (auto number = decimal(git::strings::trim(*next))) return PageCursor{*number};
+    if (auto number = decimal(base::trim(*next))) return PageCursor{*number};
   }
   return std::nullopt;
 }
@@ -370,8 +370,8 @@ std::optional<std::uint64_t> moved_project(std::string_view api_base, std::strin
   if (!base || !reference) return std::nullopt;
   boost::urls::url target;
   if (!boost::urls::resolve(*base, *reference, target)) return std::nullopt;
-  const bool same_origin = git::strings::equals_ascii_nocase(target.scheme(), base->scheme()) &&
-                           git::strings::equals_ascii_nocase(target.encoded_host(), base->encoded_host()) &&
+  const bool same_origin = base::equals_ascii_nocase(target.scheme(), base->scheme()) &&
+                           base::equals_ascii_nocase(target.encoded_host(), base->encoded_host()) &&
                            target.port() == base->port();
   if (!same_origin || target.has_query()) return std::nullopt;
   const std::string prefix = std::string(base->encoded_path()) + "/projects/";

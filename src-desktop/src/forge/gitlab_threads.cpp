@@ -3,10 +3,10 @@
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "forge/commit_author.hpp"
 #include "forge/gitlab_values.hpp"
 #include "forge/transport.hpp"
-#include "git/strings.hpp"
 #include "model/pull_request.hpp"
 
 namespace forge::gitlab {
@@ -35,7 +35,7 @@ std::string note_url(std::string_view web_url, std::uint64_t id) { return fmt::f
 
 // The review state an approval event in a system note records.
 std::optional<model::ReviewState> approval_event(std::string_view body) {
-  const std::string_view text = git::strings::trim(body);
+  const std::string_view text = base::trim(body);
   if (text == "approved this merge request") return model::ReviewState::approved;
   if (text == "unapproved this merge request") return model::ReviewState::dismissed;
   if (text == "requested changes") return model::ReviewState::changes_requested;
@@ -180,7 +180,7 @@ std::optional<avatars::CommitAuthor> match_lookup(const value* entry, std::strin
   const value* last = member(entry, "lastCommit");
   if (last == nullptr || !last->is_object()) return std::nullopt;
   const auto* author_email = values::string_at(*last, "authorEmail");
-  if (author_email == nullptr || !git::strings::equals_ascii_nocase(git::strings::trim(*author_email), email))
+  if (author_email == nullptr || !base::equals_ascii_nocase(base::trim(*author_email), email))
     return std::nullopt;
   const value* user = member(*last, "author");
   if (user == nullptr || user->is_null()) return avatars::CommitAuthor{};

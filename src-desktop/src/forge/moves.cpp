@@ -8,10 +8,10 @@
 #include <boost/json/string.hpp>
 #include <boost/json/value.hpp>
 
+#include "base/text.hpp"
 #include "forge/github.hpp"
 #include "forge/gitlab.hpp"
 #include "forge/remote_url.hpp"
-#include "git/strings.hpp"
 
 namespace forge::moves {
 
@@ -116,7 +116,7 @@ bool valid_path(model::ForgeKind forge, std::string_view path) {
 model::ForgeRemote moved(const model::ForgeRemote& remote, std::string_view path) {
   const std::string old_path = remote.owner + "/" + remote.name;
   const auto last = path.rfind('/');
-  if (last == std::string_view::npos || git::strings::equals_ascii_nocase(path, old_path)) return remote;
+  if (last == std::string_view::npos || base::equals_ascii_nocase(path, old_path)) return remote;
   model::ForgeRemote current = remote;
   current.owner = std::string(path.substr(0, last));
   current.name = std::string(path.substr(last + 1));
@@ -129,9 +129,9 @@ model::ForgeRemote moved(const model::ForgeRemote& remote, std::string_view path
 
 std::optional<std::string> moved_url(std::string_view url, std::string_view host, std::string_view old_path,
                                      std::string_view new_path) {
-  const std::string_view trimmed = git::strings::trim(url);
+  const std::string_view trimmed = base::trim(url);
   const auto parsed = parse_remote_url(trimmed);
-  if (!parsed || !git::strings::equals_ascii_nocase(parsed->host, host) || parsed->path != old_path) {
+  if (!parsed || !base::equals_ascii_nocase(parsed->host, host) || parsed->path != old_path) {
     return std::nullopt;
   }
 

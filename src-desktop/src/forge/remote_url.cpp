@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "git/strings.hpp"
+#include "base/text.hpp"
 
 namespace forge {
 
@@ -24,7 +24,7 @@ std::string host_of(std::string_view authority) {
   } else {
     host = authority.substr(0, authority.find(':'));
   }
-  std::string lower(git::strings::trim(host));
+  std::string lower(base::trim(host));
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
   return lower;
@@ -33,7 +33,7 @@ std::string host_of(std::string_view authority) {
 }  // namespace
 
 std::optional<ParsedRemote> parse_remote_url(std::string_view url) {
-  const std::string_view text = git::strings::trim(url);
+  const std::string_view text = base::trim(url);
   std::string_view authority;
   std::string_view path;
   if (const auto scheme_end = text.find("://"); scheme_end != std::string_view::npos) {

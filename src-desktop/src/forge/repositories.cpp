@@ -8,11 +8,10 @@
 
 #include <boost/json/value.hpp>
 
+#include "base/text.hpp"
 #include "forge/accounts.hpp"
 #include "forge/status_table.hpp"
 #include "forge/transport.hpp"
-#include "git/strings.hpp"
-#include "git/unicode.hpp"
 
 namespace forge::repositories {
 
@@ -25,7 +24,7 @@ model::RepositorySearchError failed() { return error(RepositorySearchReason::fai
 
 bool has_control(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();)
-    if (git::unicode::is_control(git::unicode::next(text, pos))) return true;
+    if (base::is_control(base::next_code_point(text, pos))) return true;
   return false;
 }
 
@@ -34,7 +33,7 @@ std::vector<std::string_view> words_of(std::string_view text) {
   std::size_t start = std::string_view::npos;
   for (std::size_t pos = 0; pos < text.size();) {
     const std::size_t at = pos;
-    const bool blank = git::unicode::is_white_space(git::unicode::next(text, pos));
+    const bool blank = base::is_white_space(base::next_code_point(text, pos));
     if (blank && start != std::string_view::npos) {
       words.push_back(text.substr(start, at - start));
       start = std::string_view::npos;
@@ -48,7 +47,7 @@ std::vector<std::string_view> words_of(std::string_view text) {
 
 // The checks both forges apply: host, query length, page range, control characters.
 std::expected<void, model::RepositorySearchError> check_common(const model::RepositorySearchInput& input) {
-  if (!accounts::check_host(input.host) || git::strings::trim(input.query).size() > max_query_bytes ||
+  if (!accounts::check_host(input.host) || base::trim(input.query).size() > max_query_bytes ||
       input.page == 0 || input.page > max_page || has_control(input.query))
     return std::unexpected(invalid_input());
   return {};
@@ -97,11 +96,11 @@ std::optional<std::uint32_t> next_of(std::uint32_t page, bool more, const model:
 bool links_next(const http::Headers& headers) {
   const std::string* link = visible_header(headers, "link");
   if (link == nullptr) return false;
-  for (const std::string& entry : git::strings::split_nonempty(*link, ",")) {
+  for (const std::string& entry : base::split_nonempty(*link, ",")) {
     std::string_view rest(entry);
     for (auto semicolon = rest.find(';'); semicolon != std::string_view::npos; semicolon = rest.find(';')) {
       rest.remove_prefix(semicolon + 1);
-      if (git::strings::trim(rest.substr(0, rest.find(';'))) == R"(rel="next")") return true;
+      if (base::trim(rest.substr(0, rest.find(';'))) == R"(rel="next")") return true;
     }
   }
   return false;
@@ -157,8 +156,8 @@ bool valid_name(std::string_view name) { return name_piece(name, 100); }
 std::expected<std::optional<std::string>, model::RepositorySearchError> search_query(
     const model::RepositorySearchInput& input) {
   if (auto checked = check_common(input); !checked) return std::unexpected(checked.error());
-  const std::string_view query = git::strings::trim(input.query);
-  const std::string_view owner = git::strings::trim(input.owner);
+  const std::string_view query = base::trim(input.query);
+  const std::string_view owner = base::trim(input.owner);
   if (!owner.empty() && !valid_name(owner)) return std::unexpected(invalid_input());
   if (query.empty() && owner.empty()) return std::optional<std::string>();
   if (input.page > max_search_page) return std::unexpected(invalid_input());
@@ -167,7 +166,7 @@ std::expected<std::optional<std::string>, model::RepositorySearchError> search_q
     const std::string_view first = query.substr(0, slash);
     const std::string_view second = query.substr(slash + 1);
     if (valid_name(first) && valid_name(second) &&
-        (owner.empty() || git::strings::equals_ascii_nocase(owner, first)))
+        (owner.empty() || base::equals_ascii_nocase(owner, first)))
       return "repo:" + std::string(first) + "/" + std::string(second) + " fork:true";
   }
 
@@ -187,7 +186,7 @@ std::expected<std::optional<std::string>, model::RepositorySearchError> search_q
 
 std::expected<void, model::RepositorySearchError> check_gitlab_input(const model::RepositorySearchInput& input) {
   if (auto checked = check_common(input); !checked) return checked;
-  if (!git::strings::trim(input.owner).empty()) return std::unexpected(invalid_input());
+  if (!base::trim(input.owner).empty()) return std::unexpected(invalid_input());
   return {};
 }
 
@@ -280,7 +279,7 @@ Page decode_gitlab(std::string_view host, const boost::json::value& answer, std:
     found.repositories.push_back(repository(host, std::string(owner), std::string(name), is_private));
   }
   const std::string* next = visible_header(headers, "x-next-page");
-  found.next_page = next_of(page, next != nullptr && !git::strings::trim(*next).empty(), found);
+  found.next_page = next_of(page, next != nullptr && !base::trim(*next).empty(), found);
   return found;
 }
 

@@ -4,6 +4,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "base/text.hpp"
 #include "forge/answers.hpp"
 #include "forge/github.hpp"
 #include "forge/gitlab.hpp"
@@ -81,7 +82,7 @@ Outcome post_gitlab_review(const http::Client& client, std::string_view token, c
     if (!sent) return std::unexpected(failure(sent.error(), posted));
     ++posted;
   }
-  if (!answers::blank(input.body)) {
+  if (!base::is_blank(input.body)) {
     auto sent = write(client, json_request(ForgeKind::gitlab, token, merge_request + "/notes",
                                            boost::json::object{{"body", input.body}}),
                       ForgeKind::gitlab);
@@ -106,8 +107,8 @@ std::string repository_url(const Settings& settings, const model::ForgeRemote& r
 }
 
 bool valid_comment(const model::ReviewLineComment& comment) {
-  if (answers::blank(comment.body) || comment.body.size() > max_body_bytes) return false;
-  if (answers::blank(comment.path) || comment.path.size() > max_path_bytes) return false;
+  if (base::is_blank(comment.body) || comment.body.size() > max_body_bytes) return false;
+  if (base::is_blank(comment.path) || comment.path.size() > max_path_bytes) return false;
   if (comment.line < 1) return false;
   if (comment.paired_line && *comment.paired_line < 1) return false;
   if (comment.start_line) {
@@ -127,7 +128,7 @@ std::optional<Code> validate(const model::ForgeRemote& remote, const model::Forg
     if (!valid_comment(comment)) return Code::invalid_input;
   }
   if (input.verdict == model::ReviewVerdict::approve) return std::nullopt;
-  if (answers::blank(input.body) && input.comments.empty()) return Code::invalid_input;
+  if (base::is_blank(input.body) && input.comments.empty()) return Code::invalid_input;
   if (input.verdict == model::ReviewVerdict::request_changes && gitlab(remote.kind)) return Code::verdict_unavailable;
   return std::nullopt;
 }
@@ -149,7 +150,7 @@ std::optional<Code> check_target(ForgeKind kind, const boost::json::value& answe
 
 boost::json::value github_review(const model::PullRequestReviewInput& input) {
   boost::json::object review{{"commit_id", input.head_oid}, {"event", github_event(input.verdict)}};
-  if (!answers::blank(input.body)) review["body"] = input.body;
+  if (!base::is_blank(input.body)) review["body"] = input.body;
   boost::json::array comments;
   for (const model::ReviewLineComment& comment : input.comments) {
     boost::json::object line{

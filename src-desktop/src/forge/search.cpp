@@ -3,10 +3,10 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
+#include "base/text.hpp"
 #include "forge/github.hpp"
 #include "forge/repositories.hpp"
 #include "forge/transport.hpp"
-#include "git/strings.hpp"
 
 namespace forge::repositories {
 
@@ -68,7 +68,7 @@ Page search_gitlab_at(const http::Client& client, std::string_view base, std::st
   std::string url(base);
   url += "/projects?membership=true&order_by=last_activity_at&sort=desc&per_page=" + std::to_string(page_size) +
          "&page=" + std::to_string(input.page);
-  if (const std::string_view query = git::strings::trim(input.query); !query.empty())
+  if (const std::string_view query = base::trim(input.query); !query.empty())
     url += "&search=" + percent_encode(query) + "&search_namespaces=true";
   const http::Headers headers{
       {"PRIVATE-TOKEN", std::string(token)},

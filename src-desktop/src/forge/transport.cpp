@@ -6,9 +6,8 @@
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
 
-#include "git/unicode.hpp"
+#include "base/text.hpp"
 #include "model/json/codec.hpp"
-#include "model/json/utf8.hpp"
 
 namespace forge {
 
@@ -85,8 +84,8 @@ char32_t decode_at(std::string_view text, std::size_t at, std::size_t& length) {
   return lead;
 }
 
-using git::unicode::is_control;
-using git::unicode::is_white_space;
+using base::is_control;
+using base::is_white_space;
 
 template <class Predicate>
 bool any_code_point(std::string_view text, Predicate predicate) {
@@ -96,26 +95,6 @@ bool any_code_point(std::string_view text, Predicate predicate) {
     at += length;
   }
   return false;
-}
-
-// `text` without the Unicode white space at either end.
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t length = 1;
-    if (!is_white_space(decode_at(text, begin, length))) break;
-    begin += length;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    // Step back to the start of the last code point.
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xc0) == 0x80) --start;
-    std::size_t length = 1;
-    if (!is_white_space(decode_at(text, start, length))) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
 }
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -189,8 +168,8 @@ std::string decode_body(std::string_view content_type, std::string_view bytes) {
   if (!charset.empty() && is_latin1_label(charset)) return from_windows_1252(bytes);
   // UTF-8, declared or not, and any character set this reader does not know.
   if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
-  if (json::is_valid_utf8(bytes)) return std::string(bytes);
-  return json::lossy_utf8(bytes);
+  if (base::is_valid_utf8(bytes)) return std::string(bytes);
+  return base::lossy_utf8(bytes);
 }
 
 std::expected<void, ForgeError> check_token(std::string_view token) {
@@ -312,7 +291,7 @@ ForgeError http_error(std::string_view host, std::uint16_t status, std::string_v
       }
     }
   }
-  if (message && !trim_white_space(*message).empty())
+  if (message && !base::trim(*message).empty())
     return ForgeError::message_text(fmt::format("{} returned HTTP {}: {}", host, status, *message));
   return ForgeError::message_text(fmt::format("{} returned HTTP {}.", host, status));
 }
@@ -347,7 +326,7 @@ std::expected<void, ForgeError> check_file_path(std::string_view path) {
   if (path.empty() || path.size() > 4096 || path.front() == '/' || path.find('\\') != std::string_view::npos)
     return refused();
   // Not text at all is as bad as a control character: the forge would see other bytes than the user.
-  if (!json::is_valid_utf8(path) || any_code_point(path, is_control)) return refused();
+  if (!base::is_valid_utf8(path) || any_code_point(path, is_control)) return refused();
   for (std::size_t at = 0;;) {
     const std::size_t slash = path.find('/', at);
     const std::string_view piece = path.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
@@ -362,7 +341,7 @@ model::ForgeFileContent file_content(std::string path, std::string head_oid, std
   model::ForgeFileContent content{std::move(path), std::move(head_oid), {}, true, truncated};
   const std::string_view head = bytes.substr(0, 8000);
   if (head.find('\0') != std::string_view::npos) return content;
-  if (json::is_valid_utf8(bytes)) {
+  if (base::is_valid_utf8(bytes)) {
     content.content = std::string(bytes);
     content.binary = false;
     return content;
@@ -376,8 +355,8 @@ model::ForgeFileContent file_content(std::string path, std::string head_oid, std
       if (lead < 0xc2 || lead > 0xf4) break;  // no character starts with this byte
       const auto* p = reinterpret_cast<const unsigned char*>(bytes.data()) + start;
       std::size_t valid_start = 0;
-      const bool whole = json::detail::utf8_sequence(p, p + back, valid_start);
-      if (!whole && valid_start == back && json::is_valid_utf8(bytes.substr(0, start))) {
+      const bool whole = base::utf8_sequence(p, p + back, valid_start);
+      if (!whole && valid_start == back && base::is_valid_utf8(bytes.substr(0, start))) {
         content.content = std::string(bytes.substr(0, start));
         content.binary = false;
       }
@@ -393,7 +372,7 @@ std::optional<std::string> user_email(const boost::json::value& value, std::span
   for (const std::string_view key : keys) {
     const auto* found = object->if_contains(key);
     if (found == nullptr || !found->is_string()) continue;
-    const std::string_view text = trim_white_space(std::string_view(found->as_string()));
+    const std::string_view text = base::trim(std::string_view(found->as_string()));
     if (text.find('@') != std::string_view::npos && !any_code_point(text, is_control)) return std::string(text);
   }
   return std::nullopt;

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "git/unicode.hpp"
+#include "base/text.hpp"
 
 namespace git {
 
@@ -56,11 +56,11 @@ bool is_ref_name(std::string_view name) {
 namespace args {
 
 std::expected<void, GitError> check_name(std::string_view name) {
-  const std::string text = lossy_utf8(name);
+  const std::string text = base::lossy_utf8(name);
   bool ok = !name.empty() && name.front() != '-' && name != "HEAD" && text == name && is_ref_name(name);
   for (std::size_t pos = 0; ok && pos < text.size();) {
-    const char32_t c = unicode::next(text, pos);
-    if (unicode::is_white_space(c) || unicode::is_control(c)) ok = false;
+    const char32_t c = base::next_code_point(text, pos);
+    if (base::is_white_space(c) || base::is_control(c)) ok = false;
   }
   if (ok) return {};
   return std::unexpected(GitError::failed(fmt::format("{} is not a valid name.", quoted(name))));

@@ -6,16 +6,11 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
+
 namespace git::authors {
 
 namespace {
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 Args pass_arguments(std::string_view remote, const std::set<std::string>& remaining, std::size_t limit) {
   Args args{"log", fmt::format("--remotes={}", remote), "--no-show-signature", "-z", "-F", "-i",
@@ -41,7 +36,7 @@ std::expected<std::vector<std::pair<std::string, std::string>>, GitError> parse(
 Task<std::map<std::string, std::string>> scan(std::filesystem::path repository, std::string remote,
                                               std::vector<std::string> emails, std::size_t limit) {
   std::set<std::string> remaining;
-  for (const std::string& email : emails) remaining.insert(lower_ascii(email));
+  for (const std::string& email : emails) remaining.insert(base::lower_ascii(email));
   std::map<std::string, std::string> found;
   for (std::size_t pass = 0; pass < scan_passes && !remaining.empty(); ++pass) {
     auto reading = read(repository, pass_arguments(remote, remaining, limit));
@@ -50,7 +45,7 @@ Task<std::map<std::string, std::string>> scan(std::filesystem::path repository, 
     auto pairs = parse(*output);
     if (!pairs) co_return std::unexpected(std::move(pairs.error()));
     for (auto& [commit, email] : *pairs) {
-      std::string key = lower_ascii(email);
+      std::string key = base::lower_ascii(email);
       if (!remaining.contains(key) || found.contains(key)) continue;
       found.emplace(std::move(key), std::move(commit));
     }

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "git/args.hpp"
 #include "git/reset.hpp"
 
@@ -78,7 +79,7 @@ bool is_hex(std::string_view text) {
 
 std::expected<RemoteHead, GitError> parse_remote_head(std::string_view output) {
   const auto unverifiable = [] { return std::unexpected(GitError::failed(std::string(unverifiable_remote_text))); };
-  if (lossy_utf8(output) != output) return unverifiable();
+  if (base::lossy_utf8(output) != output) return unverifiable();
 
   std::optional<std::string> target;
   std::optional<std::string> oid;

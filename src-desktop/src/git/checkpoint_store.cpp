@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "git/checkpoint.hpp"
 #include "os/random.hpp"
 
@@ -53,7 +54,7 @@ std::vector<std::string> filter_drivers(std::string_view output) {
     if (end == std::string_view::npos) end = output.size();
     const std::string_view record = output.substr(start, end - start);
     start = end + 1;
-    if (lossy_utf8(record) != record || !record.starts_with("filter.")) continue;
+    if (base::lossy_utf8(record) != record || !record.starts_with("filter.")) continue;
     for (std::string_view suffix : {std::string_view(".clean"), std::string_view(".process")}) {
       // The prefix and the suffix must not overlap: "filter.clean" names no driver.
       if (record.size() >= 7 + suffix.size() && record.ends_with(suffix)) {
@@ -114,7 +115,7 @@ std::expected<fs::path, GitError> temp_index_path(const fs::path& store) {
 }
 
 std::expected<RepoPaths, GitError> parse_repo_paths(std::string_view output) {
-  const std::string text = lossy_utf8(output);
+  const std::string text = base::lossy_utf8(output);
   std::vector<std::string_view> lines;
   std::string_view rest = text;
   while (!rest.empty()) {

@@ -1,10 +1,9 @@
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "git/commit.hpp"
 #include "git/numbers.hpp"
 #include "git/siphash.hpp"
-#include "git/strings.hpp"
-#include "git/unicode.hpp"
 
 namespace git::commit {
 
@@ -70,7 +69,7 @@ std::expected<std::vector<model::CommitFileStat>, GitError> parse_numstat(std::s
       if (!from || !to || from->empty() || to->empty()) return std::unexpected(bad_counts());
       path = *to;
     }
-    stats.push_back(model::CommitFileStat{*additions, *deletions, lossy_utf8(path)});
+    stats.push_back(model::CommitFileStat{*additions, *deletions, base::lossy_utf8(path)});
   }
   return stats;
 }
@@ -87,8 +86,8 @@ std::string fingerprint(const std::optional<std::string>& head_oid, const std::o
 }
 
 std::expected<model::GitIdentity, GitError> parse_identity(std::string_view output) {
-  const std::string decoded = lossy_utf8(output);
-  const std::string_view text = strings::trim(decoded);
+  const std::string decoded = base::lossy_utf8(output);
+  const std::string_view text = base::trim(decoded);
   const auto invalid = [] { return GitError::parse("Invalid Git author identity."); };
   const std::size_t close = text.rfind("> ");
   if (close == std::string_view::npos) return std::unexpected(invalid());
@@ -101,23 +100,23 @@ std::expected<model::GitIdentity, GitError> parse_identity(std::string_view outp
 std::expected<std::string, GitError> author_argument(const model::GitIdentity& identity) {
   const auto invalid = [] { return GitError::failed("Enter a valid author name and email."); };
   // Texts from the user arrive as JSON strings, so they are UTF-8; anything else is refused.
-  if (lossy_utf8(identity.name) != identity.name || lossy_utf8(identity.email) != identity.email)
+  if (base::lossy_utf8(identity.name) != identity.name || base::lossy_utf8(identity.email) != identity.email)
     return std::unexpected(invalid());
-  const std::string_view name = strings::trim(identity.name);
-  const std::string_view email = strings::trim(identity.email);
+  const std::string_view name = base::trim(identity.name);
+  const std::string_view email = base::trim(identity.email);
 
   if (name.empty()) return std::unexpected(invalid());
   std::size_t count = 0;
   for (std::size_t pos = 0; pos < name.size();) {
-    const char32_t c = unicode::next(name, pos);
-    if (++count > 200 || unicode::is_control(c) || c == '<' || c == '>') return std::unexpected(invalid());
+    const char32_t c = base::next_code_point(name, pos);
+    if (++count > 200 || base::is_control(c) || c == '<' || c == '>') return std::unexpected(invalid());
   }
 
   count = 0;
   std::size_t ats = 0;
   for (std::size_t pos = 0; pos < email.size();) {
-    const char32_t c = unicode::next(email, pos);
-    if (++count > 320 || unicode::is_control(c) || unicode::is_white_space(c) || c == '<' || c == '>')
+    const char32_t c = base::next_code_point(email, pos);
+    if (++count > 320 || base::is_control(c) || base::is_white_space(c) || c == '<' || c == '>')
       return std::unexpected(invalid());
     if (c == '@') ++ats;
   }

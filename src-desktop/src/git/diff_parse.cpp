@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "git/args.hpp"
 #include "git/diff.hpp"
 #include "git/strings.hpp"
@@ -8,7 +9,7 @@ namespace git::diff {
 
 model::FileDiff from_patch(std::string_view patch) {
   model::FileDiff diff;
-  diff.patch = lossy_utf8(patch);
+  diff.patch = base::lossy_utf8(patch);
   const std::string_view text = diff.patch;
   std::size_t start = 0;
   while (start <= text.size() && !diff.binary) {
@@ -31,7 +32,7 @@ model::FileDiff added_binary_patch(std::string_view path) {
 model::FileDiff added_file_patch(std::string_view path, std::string_view bytes) {
   if (bytes.find('\0') != std::string_view::npos) return added_binary_patch(path);
   model::FileDiff diff;
-  const std::string text = lossy_utf8(bytes);
+  const std::string text = base::lossy_utf8(bytes);
   std::string& out = diff.patch;
   out = fmt::format("diff --git a/{0} b/{0}\nnew file mode 100644\n--- /dev/null\n+++ b/{0}\n", path);
   if (text.empty()) return diff;
@@ -70,8 +71,8 @@ model::FileContents pair(const std::optional<std::string>& old_side, const std::
     contents.binary = true;
     return contents;
   }
-  if (old_side) contents.old_text = lossy_utf8(*old_side);
-  if (new_side) contents.new_text = lossy_utf8(*new_side);
+  if (old_side) contents.old_text = base::lossy_utf8(*old_side);
+  if (new_side) contents.new_text = base::lossy_utf8(*new_side);
   return contents;
 }
 
@@ -94,7 +95,7 @@ std::vector<std::string> untracked_listing_paths(std::string_view listing) {
     const std::string_view record = listing.substr(start, end - start);
     start = end + 1;
     if (record.empty()) continue;
-    std::string path = lossy_utf8(record);
+    std::string path = base::lossy_utf8(record);
     if (!check_path(path) || strings::has_git_component(path)) continue;
     paths.push_back(std::move(path));
   }

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "git/args.hpp"
 #include "git/blocking.hpp"
 #include "git/checkpoint.hpp"
@@ -70,14 +71,14 @@ awaitable<std::optional<model::DiscardUndo>> finish_capture(std::optional<model:
     UndoState state;
     state.worktree = canonical.string();
     // JSON carries text only: a folder name that is not UTF-8 cannot be recorded faithfully.
-    if (lossy_utf8(state.worktree) != state.worktree) return false;
+    if (base::lossy_utf8(state.worktree) != state.worktree) return false;
     state.tree = tree;
     auto prints = fingerprints(canonical, std::move(touched));
     if (!prints) return false;
     for (auto& [path, print] : *prints) {
       // Recorded under the text the user sees (and sends back), with the bytes beside it when
       // they differ. Two names that show alike could not be told apart by an undo: no record.
-      std::string shown = lossy_utf8(path);
+      std::string shown = base::lossy_utf8(path);
       if (state.files.contains(shown)) return false;
       if (shown != path) state.raw[shown] = bytes_hex(path);
       state.files[std::move(shown)] = std::move(print);

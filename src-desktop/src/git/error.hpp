@@ -79,7 +79,4 @@ std::string trimmed_text(std::string_view bytes);
 // after a final NUL. Empty pieces elsewhere stay.
 std::vector<std::string> nul_fields(std::string_view bytes);
 
-// UTF-8 decoding with invalid sequences replaced by U+FFFD (valid input is returned unchanged).
-std::string lossy_utf8(std::string_view bytes);
-
 }  // namespace git

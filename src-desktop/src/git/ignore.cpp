@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "base/text.hpp"
 #include "git/args.hpp"
 #include "git/command.hpp"
 
@@ -9,7 +10,7 @@ namespace git::ignore {
 
 Task<bool> all_ignored(std::filesystem::path path, std::vector<std::filesystem::path> paths) {
   std::set<std::string> wanted;
-  for (const auto& p : paths) wanted.insert(lossy_utf8(p.native()));
+  for (const auto& p : paths) wanted.insert(base::lossy_utf8(p.native()));
   if (wanted.empty() || wanted.contains(std::string())) co_return false;
 
   std::string input;

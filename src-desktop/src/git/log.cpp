@@ -2,15 +2,15 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "git/numbers.hpp"
-#include "git/strings.hpp"
 
 namespace git::log {
 
 std::expected<model::Commit, GitError> commit_from_fields(std::span<const std::string> fields, std::string subject) {
   model::Commit commit;
   commit.oid = fields[0];
-  commit.parents = strings::split_nonempty(fields[1], " ");
+  commit.parents = base::split_nonempty(fields[1], " ");
   commit.author_name = fields[2];
   commit.author_email = fields[3];
   const auto author_time = numbers::parse_i64(fields[4]);
@@ -21,7 +21,7 @@ std::expected<model::Commit, GitError> commit_from_fields(std::span<const std::s
   const auto commit_time = numbers::parse_i64(fields[7]);
   if (!commit_time) return std::unexpected(GitError::parse("bad commit time " + git::quoted(fields[7])));
   commit.commit_time = *commit_time;
-  commit.refs = strings::split_nonempty(fields[8], ", ");
+  commit.refs = base::split_nonempty(fields[8], ", ");
   commit.subject = std::move(subject);
   return commit;
 }

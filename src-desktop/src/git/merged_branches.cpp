@@ -1,5 +1,6 @@
 #include "git/merged_branches.hpp"
 
+#include "base/text.hpp"
 #include "git/args.hpp"
 #include "git/branch_safety.hpp"
 #include "git/contact.hpp"
@@ -20,7 +21,7 @@ GitError moved() {
 }
 
 std::vector<std::string> address_lines(std::string_view output) {
-  const std::string text = lossy_utf8(output);
+  const std::string text = base::lossy_utf8(output);
   std::vector<std::string> lines;
   std::string_view rest = text;
   while (!rest.empty()) {

@@ -15,13 +15,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/text.hpp"
 #include "git/args.hpp"
 #include "git/branch_safety.hpp"
 #include "git/error.hpp"
 #include "git/locks.hpp"
 #include "git/projects.hpp"
 #include "git/runner.hpp"
-#include "git/strings.hpp"
 #include "git/worktree_list.hpp"
 #include "os/random.hpp"
 #include "runtime/on_strand.hpp"
@@ -157,7 +157,7 @@ awaitable<std::expected<std::string, ProjectError>> clone_into(std::string url, 
   if (auto published = publish(temp.path() / "repository", *target); !published)
     co_return std::unexpected(published.error());
   forget_common_dir(*target);
-  co_return lossy_utf8(target->string());
+  co_return base::lossy_utf8(target->string());
 }
 
 awaitable<std::expected<std::string, ProjectError>> clone_repository(CloneJobs& jobs, std::string id, std::string url,
@@ -209,7 +209,7 @@ awaitable<std::expected<std::string, ProjectError>> create_worktree_locked(std::
   auto target = destination(fs::path(input.parent), input.name);
   if (!target) co_return std::unexpected(target.error());
 
-  const std::string branch(strings::trim(input.branch));
+  const std::string branch(base::trim(input.branch));
   if (!args::check_name(branch)) co_return std::unexpected(ProjectError::invalid_branch);
   auto well_formed = co_await read(repository, {"check-ref-format", "refs/heads/" + branch});
   if (!well_formed) co_return std::unexpected(ProjectError::invalid_branch);
@@ -239,7 +239,7 @@ awaitable<std::expected<std::string, ProjectError>> create_worktree_locked(std::
   const std::string oid = trimmed_text(*commit);
 
   const std::string path = target->string();
-  if (lossy_utf8(path) != path) co_return std::unexpected(ProjectError::invalid_destination);
+  if (base::lossy_utf8(path) != path) co_return std::unexpected(ProjectError::invalid_destination);
   if (::mkdir(path.c_str(), 0777) != 0)
     co_return std::unexpected(errno == EEXIST ? ProjectError::destination_exists : ProjectError::invalid_destination);
 
@@ -276,7 +276,7 @@ std::expected<std::pair<fs::path, std::string>, ProjectError> split_worktree_pat
   const fs::path name = worktree.filename();
   if (name.empty() || name == "." || name == "..") return invalid;
   const fs::path parent = worktree.parent_path();
-  if (lossy_utf8(name.native()) != name.native() || lossy_utf8(parent.native()) != parent.native()) return invalid;
+  if (base::lossy_utf8(name.native()) != name.native() || base::lossy_utf8(parent.native()) != parent.native()) return invalid;
   return std::pair{parent, name.native()};
 }
 
@@ -310,7 +310,7 @@ awaitable<std::expected<std::string, ProjectError>> restore_worktree(fs::path re
   model::CreateWorktreeInput input{parent.string(), name, std::move(branch), "", false, std::nullopt};
   auto restored = co_await create_worktree_locked(std::nullopt, std::move(repository), std::move(input));
   if (!restored) co_return std::unexpected(restored.error());
-  co_return lossy_utf8(*restored);
+  co_return base::lossy_utf8(*restored);
 }
 
 }  // namespace git::projects

@@ -11,9 +11,9 @@
 #include <cstring>
 #include <vector>
 
+#include "base/text.hpp"
 #include "git/error.hpp"
 #include "git/projects.hpp"
-#include "git/unicode.hpp"
 #include "model/json/codec.hpp"
 
 namespace git::projects {
@@ -42,29 +42,10 @@ bool segment_ok(std::string_view segment) {
                      [](char c) { return ascii_alpha(c) || ascii_digit(c) || c == '.' || c == '_' || c == '-'; });
 }
 
-// Trims Unicode white space at both ends of valid UTF-8.
-std::string_view trim_white(std::string_view text) {
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t next = start;
-    if (!unicode::is_white_space(unicode::next(text, next))) break;
-    start = next;
-  }
-  std::size_t end = text.size();
-  while (end > start) {
-    std::size_t begin = end - 1;
-    while (begin > start && (static_cast<unsigned char>(text[begin]) & 0xc0) == 0x80) --begin;
-    std::size_t at = begin;
-    if (!unicode::is_white_space(unicode::next(text, at))) break;
-    end = begin;
-  }
-  return text.substr(start, end - start);
-}
-
 bool has_space_or_control(std::string_view text) {
   for (std::size_t at = 0; at < text.size();) {
-    const char32_t c = unicode::next(text, at);
-    if (unicode::is_white_space(c) || unicode::is_control(c)) return true;
+    const char32_t c = base::next_code_point(text, at);
+    if (base::is_white_space(c) || base::is_control(c)) return true;
   }
   return false;
 }
@@ -436,8 +417,8 @@ std::optional<Url> parse_url(std::string_view text) {
 }  // namespace
 
 std::expected<std::string, ProjectError> normalize_url(std::string_view input) {
-  if (lossy_utf8(input) != input) return invalid_url;
-  std::string text(trim_white(input));
+  if (base::lossy_utf8(input) != input) return invalid_url;
+  std::string text(base::trim(input));
   if (text.empty() || has_space_or_control(text)) return invalid_url;
 
   if (text.find(':') == std::string::npos && text.find('@') == std::string::npos) {
@@ -482,12 +463,12 @@ std::expected<std::string, ProjectError> normalize_url(std::string_view input) {
 
 std::expected<fs::path, ProjectError> destination(const std::optional<fs::path>& parent, std::string_view name) {
   const std::unexpected<ProjectError> invalid{ProjectError::invalid_destination};
-  if (name.empty() || lossy_utf8(name) != name || trim_white(name).size() != name.size() || name.front() == '-' ||
+  if (name.empty() || base::lossy_utf8(name) != name || base::trim(name).size() != name.size() || name.front() == '-' ||
       name == "." || name == "..")
     return invalid;
   for (std::size_t at = 0; at < name.size();) {
-    const char32_t c = unicode::next(name, at);
-    if (unicode::is_control(c) || c == U'/' || c == U'\\') return invalid;
+    const char32_t c = base::next_code_point(name, at);
+    if (base::is_control(c) || c == U'/' || c == U'\\') return invalid;
   }
   if (!parent || !parent->string().starts_with('/')) return invalid;
   std::error_code ec;
@@ -521,7 +502,7 @@ std::optional<model::CloneProgress> parse_progress(std::string_view line) {
   };
   for (const auto& [prefix, stage] : phases) {
     if (!line.starts_with(prefix)) continue;
-    const std::string_view rest = trim_white(line.substr(prefix.size()));
+    const std::string_view rest = base::trim(line.substr(prefix.size()));
     const std::size_t percent = rest.find('%');
     if (percent == std::string_view::npos) return std::nullopt;
     std::string_view number = rest.substr(0, percent);
@@ -552,7 +533,7 @@ void ProgressReader::finish() {
 }
 
 void ProgressReader::line_done() {
-  const std::string line = lossy_utf8(line_);
+  const std::string line = base::lossy_utf8(line_);
   line_.clear();
   if (auto progress = parse_progress(line); progress && on_progress_) on_progress_(*progress);
   std::string lowered = line;

@@ -1,8 +1,8 @@
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "git/numbers.hpp"
 #include "git/refs.hpp"
-#include "git/strings.hpp"
 
 namespace git::refs {
 
@@ -25,7 +25,7 @@ std::expected<std::int64_t, GitError> commit_time(const std::string& field) {
 // The records of a for-each-ref listing whose format ends every record with NUL and git with a line
 // feed: pieces between "\0\n", each split at NUL into fields.
 std::vector<std::vector<std::string>> records(std::string_view output) {
-  const std::string text = lossy_utf8(output);
+  const std::string text = base::lossy_utf8(output);
   std::vector<std::vector<std::string>> out;
   std::size_t start = 0;
   while (start < text.size()) {
@@ -56,8 +56,8 @@ std::expected<model::Branch, GitError> parse_record(std::span<const std::string>
   if (!fields[2].empty()) branch.upstream = std::string(without(fields[2], remotes_prefix));
 
   bool gone = false;
-  for (const std::string& raw : strings::split_nonempty(fields[3], ",")) {
-    const std::string_view piece = strings::trim(raw);
+  for (const std::string& raw : base::split_nonempty(fields[3], ",")) {
+    const std::string_view piece = base::trim(raw);
     if (piece == "gone") {
       gone = true;
     } else if (piece.starts_with("ahead ")) {

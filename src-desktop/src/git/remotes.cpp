@@ -4,19 +4,19 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "git/args.hpp"
-#include "git/strings.hpp"
 
 namespace git::remotes {
 
 std::vector<std::string> parse_remotes(std::string_view output) {
-  const std::string text = lossy_utf8(output);
+  const std::string text = base::lossy_utf8(output);
   std::vector<std::string> names;
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
-    const std::string_view line = strings::trim(std::string_view(text).substr(start, end - start));
+    const std::string_view line = base::trim(std::string_view(text).substr(start, end - start));
     if (!line.empty()) names.emplace_back(line);
     start = end + 1;
   }

@@ -2,8 +2,8 @@
 
 #include <array>
 
+#include "base/text.hpp"
 #include "git/args.hpp"
-#include "git/strings.hpp"
 
 namespace git::request {
 
@@ -49,13 +49,13 @@ Task<std::string> base_ref(std::filesystem::path path, std::string remote, std::
 }
 
 std::vector<std::string> parse_log(std::string_view output) {
-  const std::string text = lossy_utf8(output);
+  const std::string text = base::lossy_utf8(output);
   std::vector<std::string> messages;
   // U+001E is a single byte in UTF-8 and never part of another character.
   std::size_t start = 0;
   for (;;) {
     const std::size_t mark = text.find('\x1e', start);
-    const std::string_view piece = strings::trim(
+    const std::string_view piece = base::trim(
         std::string_view(text).substr(start, mark == std::string::npos ? std::string::npos : mark - start));
     if (!piece.empty()) messages.emplace_back(piece);
     if (mark == std::string::npos) break;
@@ -93,14 +93,14 @@ Task<StagedChanges> staged(std::filesystem::path path) {
   auto stat = co_await std::move(stat_read);
   if (!stat) co_return std::unexpected(std::move(stat.error()));
   StagedChanges changes;
-  changes.stat = std::string(strings::trim_end(lossy_utf8(stat->bytes)));
+  changes.stat = std::string(base::trim_end(base::lossy_utf8(stat->bytes)));
   if (changes.stat.empty()) co_return std::unexpected(GitError::failed("Nothing is staged."));
   auto patch_read = read_limited(
       std::move(path), with_lock_files_left_out({"diff", "--cached", "--no-color", "--no-ext-diff", "--no-textconv", "-M", "--"}),
       staged_patch_bytes);
   auto patch = co_await std::move(patch_read);
   if (!patch) co_return std::unexpected(std::move(patch.error()));
-  changes.patch = lossy_utf8(patch->bytes);
+  changes.patch = base::lossy_utf8(patch->bytes);
   changes.cut = stat->truncated || patch->truncated;
   co_return changes;
 }
@@ -114,7 +114,7 @@ Task<BranchChanges> changes(std::filesystem::path path, std::string remote, std:
   auto merge_base_read = read(path, {"merge-base", "HEAD", *reference});
   auto merge_base_out = co_await std::move(merge_base_read);
   if (!merge_base_out) co_return std::unexpected(std::move(merge_base_out.error()));
-  const std::string merge_base(strings::trim(lossy_utf8(*merge_base_out)));
+  const std::string merge_base(base::trim(base::lossy_utf8(*merge_base_out)));
   if (!is_hex_commit(merge_base)) co_return std::unexpected(GitError::parse("not a commit hash: " + merge_base));
 
   BranchChanges changes;
@@ -133,7 +133,7 @@ Task<BranchChanges> changes(std::filesystem::path path, std::string remote, std:
       branch_stat_bytes);
   auto stat = co_await std::move(stat_read);
   if (!stat) co_return std::unexpected(std::move(stat.error()));
-  changes.stat = std::string(strings::trim_end(lossy_utf8(stat->bytes)));
+  changes.stat = std::string(base::trim_end(base::lossy_utf8(stat->bytes)));
 
   auto patch_read = read_limited(
       std::move(path),
@@ -141,7 +141,7 @@ Task<BranchChanges> changes(std::filesystem::path path, std::string remote, std:
       branch_patch_bytes);
   auto patch = co_await std::move(patch_read);
   if (!patch) co_return std::unexpected(std::move(patch.error()));
-  changes.patch = lossy_utf8(patch->bytes);
+  changes.patch = base::lossy_utf8(patch->bytes);
   changes.cut = log->truncated || stat->truncated || patch->truncated;
   co_return changes;
 }

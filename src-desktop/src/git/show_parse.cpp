@@ -5,10 +5,9 @@
 #include <span>
 #include <unordered_map>
 
+#include "base/text.hpp"
 #include "git/log.hpp"
 #include "git/show.hpp"
-#include "git/strings.hpp"
-#include "git/unicode.hpp"
 
 namespace git::show {
 
@@ -18,12 +17,12 @@ std::expected<std::pair<model::Commit, std::string>, GitError> parse_commit(std:
     return std::unexpected(GitError::parse(
         fmt::format("expected {} fields for one commit, got {}", log::fields_per_commit, fields.size())));
 
-  const std::string_view message = strings::trim_end(fields[9]);
+  const std::string_view message = base::trim_end(fields[9]);
   std::string subject;
   std::string body;
   if (const std::size_t lf = message.find('\n'); lf != std::string_view::npos) {
-    subject = strings::trim_end(message.substr(0, lf));
-    body = strings::trim(message.substr(lf + 1));
+    subject = base::trim_end(message.substr(0, lf));
+    body = base::trim(message.substr(lf + 1));
   } else {
     subject = message;
   }
@@ -63,7 +62,7 @@ std::expected<std::vector<model::CommitFile>, GitError> parse_name_status(std::s
         break;
       default: {
         std::size_t pos = 0;
-        const char32_t first = unicode::next(status, pos);
+        const char32_t first = base::next_code_point(status, pos);
         return std::unexpected(GitError::parse("unknown status " + git::quoted_char(first)));
       }
     }

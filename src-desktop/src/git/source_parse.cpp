@@ -3,6 +3,7 @@
 
 #include <spdlog/logger.h>
 
+#include "base/text.hpp"
 #include "git/args.hpp"
 #include "git/source.hpp"
 #include "git/strings.hpp"
@@ -12,7 +13,7 @@ namespace git::source {
 
 namespace {
 
-bool valid_utf8(std::string_view bytes) { return lossy_utf8(bytes) == bytes; }
+bool valid_utf8(std::string_view bytes) { return base::lossy_utf8(bytes) == bytes; }
 
 // A name that is not UTF-8 cannot travel as text and come back as the same bytes, so a listing
 // whose names are used to open files leaves it out (once per listing in the log) and keeps the rest.

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <set>
 
+#include "base/text.hpp"
 #include "git/args.hpp"
 #include "git/commit.hpp"
 #include "git/discard.hpp"
 #include "git/locks.hpp"
 #include "git/status.hpp"
-#include "git/strings.hpp"
 
 namespace git::commit {
 
@@ -59,12 +59,12 @@ Task<void> stage(fs::path path, std::vector<std::string> paths, bool stage) {
 }
 
 std::expected<std::string, GitError> message_text(std::string_view subject, std::string_view body) {
-  const std::string_view line = strings::trim(subject);
+  const std::string_view line = base::trim(subject);
   if (line.empty() || subject.find_first_of(std::string_view("\0\n\r", 3)) != std::string_view::npos ||
       body.find('\0') != std::string_view::npos)
     return std::unexpected(GitError::failed("Enter a non-empty, single-line commit subject."));
   std::string text(line);
-  if (const std::string_view rest = strings::trim(body); !rest.empty()) {
+  if (const std::string_view rest = base::trim(body); !rest.empty()) {
     text += "\n\n";
     text += rest;
   }

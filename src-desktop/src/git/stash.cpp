@@ -2,8 +2,8 @@
 
 #include <system_error>
 
+#include "base/text.hpp"
 #include "git/args.hpp"
-#include "git/strings.hpp"
 
 namespace git::stash {
 
@@ -44,7 +44,7 @@ Task<std::string> reference(std::filesystem::path path, std::string oid) {
 
 Task<std::string> save(std::filesystem::path path, model::StashInput input) {
   std::string message;
-  if (input.message) message = std::string(strings::trim(*input.message));
+  if (input.message) message = std::string(base::trim(*input.message));
   if (message.find('\0') != std::string::npos) co_return std::unexpected(GitError::failed(std::string(message_with_nul_text)));
 
   const WriteGuard guard = co_await write_lock_repo(path);
@@ -94,7 +94,7 @@ Task<std::string> reinstate(std::filesystem::path path, std::string oid, Action 
 
   auto without_index = co_await write_locked(path, {"stash", verb, *ref});
   if (!without_index) co_return without_index;
-  co_return std::string(strings::trim(*without_index + "\nThe staged changes were restored as unstaged changes."));
+  co_return std::string(base::trim(*without_index + "\nThe staged changes were restored as unstaged changes."));
 }
 
 }  // namespace git::stash

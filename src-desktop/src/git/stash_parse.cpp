@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "git/numbers.hpp"
 #include "git/stash.hpp"
 #include "git/strings.hpp"
@@ -26,7 +27,7 @@ std::expected<std::vector<model::Stash>, GitError> parse(std::string_view output
       return std::unexpected(GitError::parse("not a commit hash: " + git::quoted(fields[at + 1])));
     stash.oid = fields[at + 1];
 
-    std::vector<std::string> parents = strings::split_nonempty(fields[at + 2], " ");
+    std::vector<std::string> parents = base::split_nonempty(fields[at + 2], " ");
     if (parents.empty()) return std::unexpected(GitError::parse("stash " + selector + " has no parent"));
     stash.base_oid = parents[0];
     if (parents.size() >= 3) stash.untracked_oid = parents[2];

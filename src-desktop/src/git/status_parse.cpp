@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "git/status.hpp"
 
 namespace git::status {
@@ -200,7 +201,7 @@ std::expected<Listing, GitError> parse_listing(std::string_view output) {
   return listing;
 }
 
-std::string shown(std::string_view raw) { return lossy_utf8(raw); }
+std::string shown(std::string_view raw) { return base::lossy_utf8(raw); }
 
 ShownIndex shown_index(const Listing& listing) {
   ShownIndex index;

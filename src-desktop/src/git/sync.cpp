@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "base/text.hpp"
 #include "git/args.hpp"
 #include "git/remotes.hpp"
-#include "git/strings.hpp"
 #include "git/worktree_list.hpp"
 
 namespace git::sync {

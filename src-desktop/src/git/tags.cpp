@@ -2,8 +2,8 @@
 
 #include <utility>
 
+#include "base/text.hpp"
 #include "git/args.hpp"
-#include "git/strings.hpp"
 
 namespace git::tags {
 
@@ -11,7 +11,7 @@ Task<std::string> create_tag(std::filesystem::path path, std::string name, std::
                              std::optional<std::string> message) {
   if (auto valid = args::check_name(name); !valid) co_return std::unexpected(std::move(valid.error()));
   if (auto valid = args::check_oid(oid); !valid) co_return std::unexpected(std::move(valid.error()));
-  const std::string annotation(strings::trim(message.value_or("")));
+  const std::string annotation(base::trim(message.value_or("")));
   Args command = annotation.empty() ? Args{"tag", std::move(name), std::move(oid)}
                                     : Args{"tag", "-a", "-m", annotation, std::move(name), std::move(oid)};
   co_return co_await write_repo(std::move(path), std::move(command));

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "host/text.hpp"
+#include "base/text.hpp"
 
 extern char** environ;
 
@@ -34,9 +34,9 @@ std::vector<std::string> login_shells(const std::optional<std::string>& shell_va
   auto add = [&](std::string_view shell) {
     if (!shell.empty() && std::find(shells.begin(), shells.end(), shell) == shells.end()) shells.emplace_back(shell);
   };
-  if (shell_variable && text::is_valid_utf8(*shell_variable)) add(text::trim(*shell_variable));
-  if (account && text::is_valid_utf8(*account) && !text::is_blank(*account))
-    add(text::trim(*account));
+  if (shell_variable && base::is_valid_utf8(*shell_variable)) add(base::trim(*shell_variable));
+  if (account && base::is_valid_utf8(*account) && !base::is_blank(*account))
+    add(base::trim(*account));
   else
     add("/bin/sh");
   return shells;

@@ -16,7 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "host/text.hpp"
+#include "base/text.hpp"
 #include "runtime/runtime.hpp"
 
 namespace host {
@@ -115,7 +115,7 @@ awaitable<std::expected<Captured, RunFailure>> run_child(os::Command command, Bo
   if (reading.too_large) co_return std::unexpected(RunFailure::output_too_large);
   if (reading.failed || wait_failed || !status) co_return std::unexpected(RunFailure::failed);
   Captured captured;
-  captured.output = text::lossy_utf8(reading.bytes);
+  captured.output = base::lossy_utf8(reading.bytes);
   captured.timed_out = !in_time;
   if (await_exit && in_time) captured.status = *status;
   co_return captured;

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/text.hpp"
 #include "host/login_shell.hpp"
 #include "host/run.hpp"
-#include "host/text.hpp"
 #include "os/process.hpp"
 
 extern char** environ;
@@ -38,7 +38,7 @@ const std::string* find(const Values& values, std::string_view name) {
 
 bool has_value(const Values& values, std::string_view name) {
   const std::string* value = find(values, name);
-  return value != nullptr && !text::is_blank(*value);
+  return value != nullptr && !base::is_blank(*value);
 }
 
 // The search path: the entries of each source in order, trimmed, without empty or repeated ones.
@@ -49,7 +49,7 @@ std::string merged_path(std::initializer_list<const std::string*> sources) {
     std::string_view rest = *source;
     for (;;) {
       const std::size_t colon = rest.find(':');
-      const std::string_view entry = text::trim(rest.substr(0, colon));
+      const std::string_view entry = base::trim(rest.substr(0, colon));
       if (!entry.empty() && std::find(entries.begin(), entries.end(), entry) == entries.end())
         entries.push_back(entry);
       if (colon == std::string_view::npos) break;
@@ -68,7 +68,7 @@ std::string merged_path(std::initializer_list<const std::string*> sources) {
 // user's own business and is never replaced.
 bool holds_undecodable(const Snapshot& snapshot, std::string_view name) {
   for (const auto& [entry_name, value] : snapshot)
-    if (entry_name == name && !text::is_valid_utf8(value)) return true;
+    if (entry_name == name && !base::is_valid_utf8(value)) return true;
   return false;
 }
 
@@ -97,7 +97,7 @@ Snapshot snapshot() {
 Values current_values(const Snapshot& snapshot, std::span<const std::string_view> names) {
   Values values;
   for (const auto& [name, value] : snapshot) {
-    if (std::find(names.begin(), names.end(), name) == names.end() || !text::is_valid_utf8(value)) continue;
+    if (std::find(names.begin(), names.end(), name) == names.end() || !base::is_valid_utf8(value)) continue;
     // The C library finds the first entry of a repeated name; so does this.
     values.emplace(name, value);
   }
@@ -123,7 +123,7 @@ Values read_values(std::string_view output) {
     const std::size_t begin = at + start.size();
     const std::size_t end = output.find(end_marker(name), begin);
     if (end == std::string_view::npos) continue;
-    const std::string_view value = text::trim(output.substr(begin, end - begin));
+    const std::string_view value = base::trim(output.substr(begin, end - begin));
     if (!value.empty()) values.emplace(name, value);
   }
   return values;

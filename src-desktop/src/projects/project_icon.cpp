@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "model/json/utf8.hpp"
+#include "base/text.hpp"
 #include "os/base64.hpp"
 #include "os/files.hpp"
 
@@ -126,7 +126,7 @@ std::optional<std::string> linked_icon(const fs::path& root, const fs::path& fol
   auto opened = inside(root, folder / markup);
   if (!opened) return std::nullopt;
   auto text = read_up_to(opened->fd.get(), max_markup_bytes);
-  if (!text || !json::is_valid_utf8(*text)) return std::nullopt;
+  if (!text || !base::is_valid_utf8(*text)) return std::nullopt;
   auto link = icon_link(*text);
   if (!link) return std::nullopt;
   auto target = link_target(*link);
@@ -188,7 +188,7 @@ std::optional<std::string_view> mime_type(std::string_view bytes) {
   if (bytes.starts_with("\xff\xd8\xff")) return "image/jpeg";
   if (bytes.starts_with("GIF87a") || bytes.starts_with("GIF89a")) return "image/gif";
   if (bytes.size() >= 12 && bytes.starts_with("RIFF") && bytes.substr(8, 4) == "WEBP") return "image/webp";
-  if (json::is_valid_utf8(bytes) && bytes.find("<svg") != std::string_view::npos) return "image/svg+xml";
+  if (base::is_valid_utf8(bytes) && bytes.find("<svg") != std::string_view::npos) return "image/svg+xml";
   return std::nullopt;
 }
 

@@ -6,9 +6,9 @@
 
 #include <boost/json/value.hpp>
 
+#include "base/text.hpp"
 #include "model/json/codec.hpp"
 #include "model/json/pretty.hpp"
-#include "model/json/utf8.hpp"
 #include "os/files.hpp"
 
 namespace projects::recents {
@@ -39,7 +39,7 @@ std::string last_name(const std::string& path) {
   for (;;) {
     const auto slash = rest.rfind('/');
     const std::string_view name = slash == std::string_view::npos ? rest : rest.substr(slash + 1);
-    if (name != ".") return name == ".." ? std::string() : json::lossy_utf8(name);
+    if (name != ".") return name == ".." ? std::string() : base::lossy_utf8(name);
     // "a/." names "a".
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(0, slash);
     while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);

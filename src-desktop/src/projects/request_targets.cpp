@@ -4,6 +4,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "base/text.hpp"
 #include "git/error.hpp"
 #include "model/json/pretty.hpp"
 #include "os/files.hpp"
@@ -42,7 +43,7 @@ std::expected<void, std::string> save(const fs::path& data_dir, const model::Req
 
 BreakableLock LOCK;
 
-std::string repository_key(const fs::path& common_dir) { return git::lossy_utf8(common_dir.native()); }
+std::string repository_key(const fs::path& common_dir) { return base::lossy_utf8(common_dir.native()); }
 
 std::expected<model::RequestTargetsMap, std::string> load(const fs::path& data_dir) {
   auto text = os::read_file(data_dir / file_name);

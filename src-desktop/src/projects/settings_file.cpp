@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "model/json/utf8.hpp"
+#include "base/text.hpp"
 
 namespace projects {
 
@@ -25,7 +25,7 @@ std::expected<std::optional<std::string>, std::string> read_settings_text(const 
   if (!text) return std::unexpected(io_text(text.error()));
   // Gone between the two looks: as if it had never been there.
   if (!text->has_value()) return std::optional<std::string>();
-  if (!json::is_valid_utf8(**text)) return std::unexpected(std::string("The file does not hold valid UTF-8 text."));
+  if (!base::is_valid_utf8(**text)) return std::unexpected(std::string("The file does not hold valid UTF-8 text."));
   return std::move(*text);
 }
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "base/text.hpp"
 #include "model/json/codec.hpp"
 #include "model/json/pretty.hpp"
-#include "model/json/utf8.hpp"
 #include "os/files.hpp"
 #include "os/log.hpp"
 #include "projects/settings_file.hpp"
@@ -128,7 +128,7 @@ model::WorktreeLocation describe(const Stored& stored, const fs::path& home) {
                       ? model::WorktreeLocationMode::managed
                       : stored.mode;
   location.custom_path = stored.custom_path;
-  location.managed_root = json::lossy_utf8(managed_root(home).native());
+  location.managed_root = base::lossy_utf8(managed_root(home).native());
   return location;
 }
 

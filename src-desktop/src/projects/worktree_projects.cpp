@@ -12,6 +12,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "base/text.hpp"
 #include "git/error.hpp"
 #include "model/json/codec.hpp"
 #include "model/json/pretty.hpp"
@@ -120,7 +121,7 @@ Copy& copy_of(const fs::path& data_dir) {
 
 }  // namespace
 
-std::string repository_key(const fs::path& common_dir) { return git::lossy_utf8(common_dir.native()); }
+std::string repository_key(const fs::path& common_dir) { return base::lossy_utf8(common_dir.native()); }
 
 History load(const fs::path& data_dir) { return read_history(data_dir).history; }
 

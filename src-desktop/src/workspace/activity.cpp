@@ -17,8 +17,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "base/text.hpp"
 #include "git/worktree_list.hpp"
-#include "model/json/utf8.hpp"
 #include "os/log.hpp"
 #include "os/process.hpp"
 #include "runtime/clock.hpp"
@@ -135,7 +135,7 @@ awaitable<std::optional<Found>> place_listeners(runtime::Runtime& runtime, const
     const auto worktree = owner(*folder->second, worktrees);
     if (!worktree) continue;
     out.listeners.push_back(model::Listener{
-        .worktree_path = json::lossy_utf8(worktree->native()),
+        .worktree_path = base::lossy_utf8(worktree->native()),
         .pid = socket.pid,
         .name = socket.name,
         .port = socket.port,

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "model/json/utf8.hpp"
+#include "base/text.hpp"
 #include "workspace/activity.hpp"
 
 namespace workspace::activity {
@@ -63,7 +63,7 @@ bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 // A command name as shown: invalid UTF-8 replaced, control characters removed, at most 80
 // characters kept.
 std::string clean_name(std::string_view raw) {
-  const std::string text = json::lossy_utf8(raw);
+  const std::string text = base::lossy_utf8(raw);
   std::string out;
   std::size_t kept = 0;
   for (std::size_t i = 0; i < text.size() && kept < max_name_chars;) {
@@ -103,7 +103,7 @@ std::vector<Listener> listeners(std::string_view output) {
         break;
       case 'n': {
         if (!pid) break;
-        const std::string address = json::lossy_utf8(value);
+        const std::string address = base::lossy_utf8(value);
         const auto colon = address.rfind(':');
         if (colon == std::string::npos || !is_local_host(std::string_view(address).substr(0, colon))) break;
         const auto port = parse_number<std::uint16_t>(std::string_view(address).substr(colon + 1));
@@ -126,8 +126,8 @@ std::map<std::uint32_t, fs::path> directories(std::string_view output) {
   std::optional<std::uint32_t> pid;
   for_each_field(output, [&](char kind, std::string_view value) {
     if (kind == 'p') {
-      pid = json::is_valid_utf8(value) ? parse_number<std::uint32_t>(value) : std::nullopt;
-    } else if (kind == 'n' && pid && value.starts_with('/') && json::is_valid_utf8(value)) {
+      pid = base::is_valid_utf8(value) ? parse_number<std::uint32_t>(value) : std::nullopt;
+    } else if (kind == 'n' && pid && value.starts_with('/') && base::is_valid_utf8(value)) {
       found.insert_or_assign(*pid, fs::path(value));
     }
   });

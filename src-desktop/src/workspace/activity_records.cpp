@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "model/json/utf8.hpp"
+#include "base/text.hpp"
 #include "model/workspace.hpp"
 #include "os/fd.hpp"
 #include "workspace/activity.hpp"
@@ -150,7 +150,7 @@ Agents read_agents(const fs::path& data_dir, const std::vector<fs::path>& worktr
     }
     const auto worktree = counted_for(*record, worktrees, now);
     if (!worktree) continue;
-    record->worktree_path = json::lossy_utf8(worktree->native());
+    record->worktree_path = base::lossy_utf8(worktree->native());
     out.records.push_back(std::move(*record));
   }
 

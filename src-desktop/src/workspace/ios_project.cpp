@@ -13,8 +13,8 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
+#include "base/text.hpp"
 #include "git/sha256.hpp"
-#include "model/json/utf8.hpp"
 #include "os/fd.hpp"
 
 namespace workspace::runs {
@@ -24,14 +24,6 @@ using model::IosProject;
 using model::IosProjectKind;
 
 namespace {
-
-constexpr std::string_view white_space = " \t\n\v\f\r";
-
-std::string_view trim(std::string_view text) {
-  const auto start = text.find_first_not_of(white_space);
-  if (start == std::string_view::npos) return {};
-  return text.substr(start, text.find_last_not_of(white_space) - start + 1);
-}
 
 // ---- Files, never through a link and never blocking ----
 
@@ -189,7 +181,7 @@ std::optional<IosProject> xcode_in(int dir, const fs::path& folder, std::string_
   if (const os::Fd project = open_folder(dir, settings.c_str())) {
     if (const auto text = read_regular(project.get(), "project.pbxproj")) bundle = pbxproj_bundle(*text);
   }
-  return IosProject{kind, ::json::lossy_utf8((folder / *chosen).native()), std::move(scheme), std::move(bundle)};
+  return IosProject{kind, ::base::lossy_utf8((folder / *chosen).native()), std::move(scheme), std::move(bundle)};
 }
 
 // ---- The script ----
@@ -249,7 +241,7 @@ std::string build_line(const IosProject& project) {
 std::vector<std::string> xcode_candidates(std::vector<std::string> names, std::string_view extension) {
   const std::string suffix = "." + std::string(extension);
   std::erase_if(names, [&](const std::string& name) {
-    return !name.ends_with(suffix) || name == "Pods.xcodeproj" || !::json::is_valid_utf8(name);
+    return !name.ends_with(suffix) || name == "Pods.xcodeproj" || !::base::is_valid_utf8(name);
   });
   std::sort(names.begin(), names.end());
   return names;
@@ -282,11 +274,11 @@ std::optional<std::string> pbxproj_bundle(std::string_view text) {
     std::string_view line = text.substr(0, end);
     text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    line = trim(line);
+    line = base::trim_ascii(line);
     if (!line.starts_with(key)) continue;
     std::string_view value = line.substr(key.size());
     while (value.ends_with(';')) value.remove_suffix(1);
-    value = trim(value);
+    value = base::trim_ascii(value);
     while (value.starts_with('"')) value.remove_prefix(1);
     while (value.ends_with('"')) value.remove_suffix(1);
     // A reference to another setting is resolved only by the build; test bundles are not the app.
@@ -305,7 +297,7 @@ std::optional<std::string> pbxproj_bundle(std::string_view text) {
 }
 
 std::optional<std::string> bundle_word(std::string_view text) {
-  text = trim(text);
+  text = base::trim_ascii(text);
   if (text.empty() || text.size() > max_bundle_bytes) return std::nullopt;
   const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
@@ -315,15 +307,15 @@ std::optional<std::string> bundle_word(std::string_view text) {
 }
 
 fs::path derived_data(const fs::path& data_dir, const fs::path& worktree) {
-  return data_dir / "builds" / git::sha256_hex(::json::lossy_utf8(worktree.native()));
+  return data_dir / "builds" / git::sha256_hex(::base::lossy_utf8(worktree.native()));
 }
 
 RunScript script(const RunInputs& inputs, const std::optional<std::string>& saved) {
   RunScript out;
   out.env.emplace_back("VANTREL_UDID", inputs.udid);
-  out.env.emplace_back("VANTREL_PROJECT", ::json::lossy_utf8((inputs.worktree / inputs.project.path).native()));
+  out.env.emplace_back("VANTREL_PROJECT", ::base::lossy_utf8((inputs.worktree / inputs.project.path).native()));
   out.env.emplace_back("VANTREL_SCHEME", inputs.project.scheme);
-  out.env.emplace_back("VANTREL_DERIVED_DATA", ::json::lossy_utf8(inputs.derived_data.native()));
+  out.env.emplace_back("VANTREL_DERIVED_DATA", ::base::lossy_utf8(inputs.derived_data.native()));
   if (inputs.project.bundle_id) out.env.emplace_back("VANTREL_BUNDLE_ID", *inputs.project.bundle_id);
 
   out.text = "cd -- \"$TORVA_WORKTREE\" && ";

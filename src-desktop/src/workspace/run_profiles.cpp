@@ -9,9 +9,9 @@
 #include <mutex>
 #include <utility>
 
+#include "base/text.hpp"
 #include "model/json/codec.hpp"
 #include "model/json/pretty.hpp"
-#include "model/json/utf8.hpp"
 #include "os/fd.hpp"
 #include "os/files.hpp"
 
@@ -59,41 +59,6 @@ StoreLock& store_lock() {
   return lock;
 }
 
-// The byte length of the Unicode white space character at the start of `text`, or 0.
-std::size_t white_space_at(std::string_view text) {
-  if (text.empty()) return 0;
-  const auto byte = [&](std::size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u; };
-  const unsigned c = byte(0);
-  if ((c >= 0x09 && c <= 0x0d) || c == 0x20) return 1;
-  if (c == 0xc2 && (byte(1) == 0x85 || byte(1) == 0xa0)) return 2;  // U+0085, U+00A0
-  if (c == 0xe1 && byte(1) == 0x9a && byte(2) == 0x80) return 3;  // U+1680
-  if (c == 0xe2 && byte(1) == 0x80) {  // U+2000-200A, U+2028, U+2029, U+202F
-    const unsigned d = byte(2);
-    if ((d >= 0x80 && d <= 0x8a) || d == 0xa8 || d == 0xa9 || d == 0xaf) return 3;
-  }
-  if (c == 0xe2 && byte(1) == 0x81 && byte(2) == 0x9f) return 3;  // U+205F
-  if (c == 0xe3 && byte(1) == 0x80 && byte(2) == 0x80) return 3;  // U+3000
-  return 0;
-}
-
-// `text` without the Unicode white space at either end. A white space character never starts
-// inside another character (its first byte is ASCII or a lead byte), so the scan may step over
-// other characters byte by byte.
-std::string_view trim(std::string_view text) {
-  std::size_t start = std::string_view::npos;
-  std::size_t end = 0;
-  for (std::size_t pos = 0; pos < text.size();) {
-    if (const std::size_t space = white_space_at(text.substr(pos)); space > 0) {
-      pos += space;
-      continue;
-    }
-    if (start == std::string_view::npos) start = pos;
-    end = ++pos;
-  }
-  if (start == std::string_view::npos) return {};
-  return text.substr(start, end - start);
-}
-
 // The file's bytes; empty when it does not exist. Anything but a regular file is a failure: opened
 // without blocking, a FIFO in its place cannot hang the store with its lock held.
 std::expected<std::optional<std::string>, std::string> read_profiles_file(const fs::path& path) {
@@ -128,7 +93,7 @@ std::expected<void, std::string> save(const fs::path& data_dir, const Profiles& 
 
 }  // namespace
 
-std::string profile_key(const fs::path& key_path) { return json::lossy_utf8(key_path.native()); }
+std::string profile_key(const fs::path& key_path) { return base::lossy_utf8(key_path.native()); }
 
 std::expected<Profiles, std::string> load(const fs::path& data_dir) {
   auto bytes = read_profiles_file(data_dir / profiles_file);
@@ -155,7 +120,7 @@ std::expected<RunProfile, std::string> set(const fs::path& data_dir, const fs::p
                                            std::optional<std::string> command) {
   std::optional<std::string> run;
   if (command) {
-    const std::string_view trimmed = trim(*command);
+    const std::string_view trimmed = base::trim(*command);
     if (!trimmed.empty()) run.emplace(trimmed);
   }
   if (run && (run->size() > max_command_bytes || run->find('\0') != std::string::npos))

@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "model/json/utf8.hpp"
+#include "base/text.hpp"
 #include "workspace/trash.hpp"
 
 namespace workspace::working_file {
@@ -118,7 +118,7 @@ std::expected<Read, Error> read_at(int folder, const std::string& leaf, std::str
   if (got > max_bytes) return std::unexpected(Error::too_large);
   content.resize(got);
   if (content.find('\0') != std::string::npos) return std::unexpected(Error::unsupported);
-  if (!json::is_valid_utf8(content)) return std::unexpected(Error::unsupported);
+  if (!base::is_valid_utf8(content)) return std::unexpected(Error::unsupported);
 
   const std::string token = revision(*before);
   auto after = status_of(file.get());

@@ -8,7 +8,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "host/text.hpp"
 #include "os/temp_dir.hpp"
 #include "runtime/runtime.hpp"
 #include "support/fake_shell.hpp"
@@ -61,17 +60,6 @@ TEST(LoginShells, ProcessShellFollowsTheVariable) {
     ScopedEnv shell("SHELL", std::nullopt);
     EXPECT_EQ(host::login_shell(), host::login_shells(std::nullopt, host::account_shell()).front());
   }
-}
-
-TEST(Text, TrimsUnicodeWhiteSpaceAndReplacesInvalidUtf8) {
-  EXPECT_EQ(host::text::trim("\u00a0\t a b \u3000\n"), "a b");
-  EXPECT_EQ(host::text::trim(" \u2028 "), "");
-  EXPECT_TRUE(host::text::is_blank("\u2003"));
-  EXPECT_FALSE(host::text::is_blank(" x "));
-  EXPECT_TRUE(host::text::is_valid_utf8("caf\xc3\xa9"));
-  EXPECT_FALSE(host::text::is_valid_utf8("caf\xc3"));
-  EXPECT_FALSE(host::text::is_valid_utf8("\xed\xa0\x80"));  // a UTF-16 surrogate
-  EXPECT_EQ(host::text::lossy_utf8("a\xe2\x82z\xff"), "a\xEF\xBF\xBDz\xEF\xBF\xBD");
 }
 
 // The fake shell writes the arguments it got, its working folder and its environment to files.

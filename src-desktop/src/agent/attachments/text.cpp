@@ -7,8 +7,8 @@
 
 #include "agent/attachments/attachments.hpp"
 #include "agent/attachments/internal.hpp"
+#include "base/text.hpp"
 #include "model/json/codec.hpp"
-#include "model/json/utf8.hpp"
 #include "os/base64.hpp"
 
 namespace agent::model {
@@ -48,7 +48,7 @@ void each_char(std::string_view text, F&& f) {
       continue;
     }
     std::size_t len = 1;
-    const bool ok = json::detail::utf8_sequence(p, end, len);
+    const bool ok = base::utf8_sequence(p, end, len);
     p += len;
     const std::string_view bytes(reinterpret_cast<const char*>(start), len);
     if (!ok) {
@@ -69,30 +69,6 @@ std::string lossy(std::string_view text) {
   out.reserve(text.size());
   each_char(text, [&](const Char& c) { out.append(c.valid ? c.bytes : replacement); });
   return out;
-}
-
-bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
-
-// The White_Space property.
-bool is_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Removes leading and trailing white space of valid UTF-8 text.
-std::string trim(std::string_view text) {
-  std::size_t begin = text.size();
-  std::size_t end = 0;
-  std::size_t at = 0;
-  each_char(text, [&](const Char& c) {
-    if (!is_space(c.code)) {
-      if (begin == text.size()) begin = at;
-      end = at + c.bytes.size();
-    }
-    at += c.bytes.size();
-  });
-  if (begin >= end) return {};
-  return std::string(text.substr(begin, end - begin));
 }
 
 std::size_t char_count(std::string_view text) {
@@ -159,11 +135,11 @@ std::optional<std::string> display_name(std::string_view name) {
   std::string kept;
   std::size_t chars = 0;
   each_char(name, [&](const Char& c) {
-    if (chars >= max_display_name_chars || is_control(c.code)) return;
+    if (chars >= max_display_name_chars || base::is_control(c.code)) return;
     kept.append(c.valid ? c.bytes : replacement);
     ++chars;
   });
-  std::string trimmed = trim(kept);
+  std::string trimmed(base::trim(kept));
   if (trimmed.empty()) return std::nullopt;
   return trimmed;
 }
@@ -180,7 +156,7 @@ std::optional<ImageType> image_type(std::string_view bytes) {
 std::string path_text(const fs::path& path) { return lossy(path.native()); }
 
 std::optional<std::string> detail::declared_media_type(std::string_view mime_type) {
-  std::string text = trim(lossy(mime_type));
+  std::string text(base::trim(lossy(mime_type)));
   for (char& c : text) c = ascii_lower(c);
   if (text.size() > max_media_type_bytes) return std::nullopt;
   const auto token = [](std::string_view part) {
@@ -219,7 +195,7 @@ std::pair<std::size_t, bool> detail::utf8_prefix(std::string_view bytes) {
       continue;
     }
     std::size_t len = 1;
-    if (!json::detail::utf8_sequence(p, end, len)) {
+    if (!base::utf8_sequence(p, end, len)) {
       const bool lead = *p >= 0xC2 && *p <= 0xF4;
       return {static_cast<std::size_t>(p - begin), lead && p + len == end};
     }

@@ -1,7 +1,7 @@
 #include "agent/browser/mcp_server.hpp"
 
+#include "base/text.hpp"
 #include "model/json/codec.hpp"
-#include "model/json/utf8.hpp"
 #include "model/json/writer.hpp"
 
 namespace agent::browser {
@@ -18,7 +18,7 @@ boost::json::array string_array(const std::vector<std::string>& texts) {
 }
 
 // A path as text, each invalid UTF-8 sequence replaced by U+FFFD.
-std::string path_text(const std::filesystem::path& path) { return json::lossy_utf8(path.native()); }
+std::string path_text(const std::filesystem::path& path) { return base::lossy_utf8(path.native()); }
 
 void append_json_string(std::string& out, std::string_view text) {
   json::Writer w(out);

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "agent/lenient/lenient.hpp"
+#include "base/text.hpp"
 
 namespace agent::catalog {
 
@@ -26,13 +27,6 @@ std::string lowered(std::string_view s) {
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() && lowered(a) == lowered(b);
-}
-
-std::string_view trimmed(std::string_view s) {
-  constexpr std::string_view blanks = " \t\n\r\f\v";
-  const auto first = s.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(blanks) - first + 1);
 }
 
 std::vector<std::string_view> alnum_tokens(std::string_view s) {
@@ -67,7 +61,7 @@ std::string display_name(const boost::json::object& entry, const std::string& id
   std::string candidate;
   bool from_display_name = false;
   if (const auto* shown = lenient::text_of(entry, "displayName")) {
-    const auto t = trimmed(std::string_view(*shown));
+    const auto t = base::trim_ascii(std::string_view(*shown));
     if (!t.empty()) {
       candidate = std::string(t);
       from_display_name = true;

@@ -12,6 +12,7 @@
 #include "agent/lenient/lenient.hpp"
 #include "agent/quota/labels.hpp"
 #include "agent/usage_limits/usage_limits.hpp"
+#include "base/text.hpp"
 
 namespace agent::codex {
 
@@ -75,27 +76,6 @@ std::optional<std::string> joined(const json::value& value) {
     }
   }
   return out;
-}
-
-// White_Space, for the blank-title test.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
-}
-
-// Whether a (valid UTF-8) text holds anything but white space.
-bool is_blank(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto lead = static_cast<unsigned char>(s[i]);
-    std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    if (i + length > s.size()) return false;
-    char32_t c = length == 1 ? lead : length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
-    for (std::size_t k = 1; k < length; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    if (!is_white_space(c)) return false;
-    i += length;
-  }
-  return true;
 }
 
 model::TurnStatus turn_status(std::string_view status) {
@@ -414,7 +394,7 @@ std::vector<model::AgentEvent> translate_notification(std::string_view method, c
   if (method == "thread/status/changed") return thread_status_changed(params);
   if (method == "thread/name/updated") {
     std::optional<std::string> name = text(at(params, "threadName"));
-    if (!name || is_blank(*name)) return {};
+    if (!name || base::is_blank(*name)) return {};
     return {AgentEvent::TitleChanged{std::move(*name)}};
   }
   if (method == "thread/tokenUsage/updated") return token_usage(params);

@@ -1,5 +1,6 @@
 #include "agent/guidance/guidance.hpp"
 
+#include "base/text.hpp"
 #include "git/error.hpp"
 #include "model/json/writer.hpp"
 
@@ -82,7 +83,7 @@ std::string build(const std::filesystem::path& screenshot_dir, Tools tools) {
   out += screenshots_opening;
   {
     json::Writer w(out);
-    w.string(git::lossy_utf8(screenshot_dir.native()));
+    w.string(base::lossy_utf8(screenshot_dir.native()));
   }
   out += screenshots_rest;
   if (tools.browser) {

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "git/error.hpp"
-#include "git/strings.hpp"
 
 namespace agent::instances {
 
@@ -70,8 +70,8 @@ std::expected<std::optional<std::string>, std::string> normalize_path(const std:
                                                                        std::string_view label, PathKind kind,
                                                                        const std::optional<std::string>& home) {
   if (!text) return std::nullopt;
-  const std::string whole = git::lossy_utf8(*text);
-  const std::string_view trimmed = git::strings::trim(whole);
+  const std::string whole = base::lossy_utf8(*text);
+  const std::string_view trimmed = base::trim(whole);
   if (trimmed.empty()) return std::nullopt;
 
   const auto refused = [&] {
@@ -86,12 +86,12 @@ std::expected<std::optional<std::string>, std::string> normalize_path(const std:
     if (!home || home->empty() || !home->starts_with('/'))
       return std::unexpected(std::string("Could not find your home directory. Use an absolute path."));
     std::string joined = *home;
-    if (trimmed == "~") return git::lossy_utf8(joined);
+    if (trimmed == "~") return base::lossy_utf8(joined);
     std::string_view rest = trimmed.substr(2);
     while (rest.starts_with('/')) rest.remove_prefix(1);
     if (!joined.ends_with('/')) joined += '/';
     joined += rest;
-    return git::lossy_utf8(joined);
+    return base::lossy_utf8(joined);
   }
   if (trimmed.starts_with('/')) return std::string(trimmed);
   if (kind == PathKind::bare_name_or_path && is_bare_name(trimmed)) return std::string(trimmed);

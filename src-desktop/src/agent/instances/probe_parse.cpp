@@ -8,7 +8,7 @@
 #include "agent/instances/shell.hpp"
 #include "agent/quota/case_map.hpp"
 #include "agent/quota/labels.hpp"
-#include "host/text.hpp"
+#include "base/text.hpp"
 
 namespace agent::instances {
 
@@ -84,9 +84,9 @@ AgentAuthStatus sentence_status(std::string_view text) {
   const std::size_t at = lower.find(logged_in);
   if (at == std::string::npos) return {AgentAuthState::unknown};
   AgentAuthStatus status{AgentAuthState::authenticated};
-  const std::string_view rest = host::text::trim(text.substr(at + logged_in.size()));
+  const std::string_view rest = base::trim(text.substr(at + logged_in.size()));
   if (ascii_lower(rest.substr(0, 3)) == "as ") {
-    const auto words = host::text::words(rest.substr(3));
+    const auto words = base::words(rest.substr(3));
     if (!words.empty()) status.email = email(words.front());
   }
   return status;
@@ -95,7 +95,7 @@ AgentAuthStatus sentence_status(std::string_view text) {
 }  // namespace
 
 std::optional<std::string> version_word(std::string_view answer) {
-  for (const auto word : host::text::words(answer))
+  for (const auto word : base::words(answer))
     if (word.front() >= '0' && word.front() <= '9') return std::string(word);
   return std::nullopt;
 }
@@ -124,7 +124,7 @@ std::string cursor_plan_command(std::string_view program) {
 
 AgentAuthStatus parse_auth(const std::optional<std::string>& output) {
   if (!output) return {AgentAuthState::unknown};
-  const std::string_view text = host::text::trim(*output);
+  const std::string_view text = base::trim(*output);
   const auto value = parse_json(text);
   if (!value) return sentence_status(text);
   if (const json::object* answer = value->if_object()) {
@@ -159,16 +159,16 @@ std::optional<AgentAuthStatus> codex_account(const json::value& answer) {
 }
 
 std::optional<std::string> cursor_plan(std::string_view output) {
-  const auto value = parse_json(host::text::trim(output));
+  const auto value = parse_json(base::trim(output));
   if (!value || !value->is_object()) return std::nullopt;
   const json::string* tier = string_at(value->get_object(), "subscriptionTier");
-  if (tier == nullptr || host::text::is_blank(*tier)) return std::nullopt;
-  return "Cursor " + quota::oauth::title_case(host::text::trim(*tier));
+  if (tier == nullptr || base::is_blank(*tier)) return std::nullopt;
+  return "Cursor " + quota::oauth::title_case(base::trim(*tier));
 }
 
 std::optional<std::string> email(std::string_view text) {
-  const std::string_view trimmed = host::text::trim(text);
-  if (trimmed.find('@') == std::string_view::npos || host::text::has_white_space(trimmed)) return std::nullopt;
+  const std::string_view trimmed = base::trim(text);
+  if (trimmed.find('@') == std::string_view::npos || base::has_white_space(trimmed)) return std::nullopt;
   return std::string(trimmed);
 }
 

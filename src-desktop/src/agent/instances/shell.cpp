@@ -1,7 +1,7 @@
 #include "agent/instances/shell.hpp"
 
+#include "base/text.hpp"
 #include "host/login_shell.hpp"
-#include "host/text.hpp"
 #include "os/process.hpp"
 
 namespace agent::instances {
@@ -21,7 +21,7 @@ std::optional<std::string> last_nonblank_line(std::string_view text) {
   std::optional<std::string> last;
   while (!text.empty()) {
     const std::size_t feed = text.find('\n');
-    const std::string_view line = host::text::trim(text.substr(0, feed));
+    const std::string_view line = base::trim(text.substr(0, feed));
     if (!line.empty()) last = std::string(line);
     if (feed == std::string_view::npos) break;
     text.remove_prefix(feed + 1);
@@ -33,7 +33,7 @@ std::optional<std::string> last_nonblank_line(std::string_view text) {
 std::string_view last_line(std::string_view text) {
   if (text.ends_with('\n')) text.remove_suffix(1);
   const std::size_t feed = text.rfind('\n');
-  return host::text::trim(feed == std::string_view::npos ? text : text.substr(feed + 1));
+  return base::trim(feed == std::string_view::npos ? text : text.substr(feed + 1));
 }
 
 }  // namespace

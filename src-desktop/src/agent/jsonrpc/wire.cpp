@@ -8,8 +8,8 @@
 #include <limits>
 
 #include "agent/jsonrpc/nesting.hpp"
+#include "base/text.hpp"
 #include "model/json/codec.hpp"
-#include "model/json/utf8.hpp"
 
 namespace agent::jsonrpc {
 
@@ -68,9 +68,9 @@ std::string encode(const boost::json::value& message) {
 }
 
 std::string_view valid_utf8(std::string_view bytes, std::string& scratch) {
-  if (json::is_valid_utf8(bytes)) return bytes;
+  if (base::is_valid_utf8(bytes)) return bytes;
   scratch.clear();
-  json::append_lossy_utf8(scratch, bytes);
+  base::append_lossy_utf8(scratch, bytes);
   return scratch;
 }
 

@@ -1,4 +1,5 @@
 #include "agent/links/request_url.hpp"
+#include "base/text.hpp"
 
 #include <charconv>
 #include <system_error>
@@ -9,14 +10,6 @@ namespace {
 constexpr std::string_view merge_request_marker = "/-/merge_requests/";
 constexpr std::string_view pull_marker = "/pull/";
 constexpr std::string_view git_suffix = ".git";
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -44,7 +37,7 @@ std::optional<std::uint64_t> request_number(std::string_view text) {
 }  // namespace
 
 std::optional<RequestTarget> parse_request_url(std::string_view text) {
-  text = trim(text);
+  text = base::trim_ascii(text);
   if (text.starts_with("https://")) {
     text.remove_prefix(8);
   } else if (text.starts_with("http://")) {

@@ -1,6 +1,7 @@
 #include "agent/names/call.hpp"
 
 #include "agent/names/text.hpp"
+#include "base/text.hpp"
 #include "git/error.hpp"
 
 namespace agent::names {
@@ -53,10 +54,10 @@ Call call(Kind kind, std::string_view message) {
   Call out;
   out.schema = R"({"type":"object","properties":{")" + key + R"(":{"type":"string"}},"required":[")" + key +
                R"("],"additionalProperties":false})";
-  const std::string valid = git::lossy_utf8(message);
+  const std::string valid = base::lossy_utf8(message);
   out.prompt = std::string(kind == Kind::title ? title_instruction : branch_instruction);
   out.prompt += "\n\nUser message:\n";
-  out.prompt += text::first_chars(text::trim(valid), message_chars);
+  out.prompt += text::first_chars(base::trim(valid), message_chars);
   out.timeout = naming_timeout;
   out.system_prompt = naming_system_prompt;
   return out;

@@ -4,6 +4,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "base/text.hpp"
 #include "git/error.hpp"
 #include "agent/names/text.hpp"
 
@@ -31,7 +32,7 @@ constexpr std::array<std::string_view, 6> codex_overrides{
 
 std::optional<boost::json::value> parse_json(std::string_view text) {
   boost::system::error_code ec;
-  auto value = boost::json::parse(text::trim(text), ec);
+  auto value = boost::json::parse(base::trim(text), ec);
   if (ec) return std::nullopt;
   return value;
 }
@@ -60,9 +61,9 @@ std::vector<std::string> codex_args(const std::optional<std::string>& model, con
     args.emplace_back(setting);
   }
   args.emplace_back("--output-schema");
-  args.push_back(git::lossy_utf8(schema_file.native()));
+  args.push_back(base::lossy_utf8(schema_file.native()));
   args.emplace_back("--output-last-message");
-  args.push_back(git::lossy_utf8(answer_file.native()));
+  args.push_back(base::lossy_utf8(answer_file.native()));
   args.emplace_back("-");
   return args;
 }

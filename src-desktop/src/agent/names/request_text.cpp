@@ -4,6 +4,7 @@
 
 #include "agent/names/rules.hpp"
 #include "agent/names/text.hpp"
+#include "base/text.hpp"
 
 namespace agent::request_text {
 
@@ -59,7 +60,7 @@ constexpr std::string_view fence = "```";
 
 void append_chat_title(std::string& prompt, const std::optional<std::string>& title) {
   if (!title) return;
-  const std::string_view trimmed = names::text::trim(*title);
+  const std::string_view trimmed = base::trim(*title);
   if (trimmed.empty()) return;
   prompt += "Chat title: ";
   prompt += trimmed;
@@ -75,7 +76,7 @@ std::string string_member(const boost::json::object& answer, std::string_view ke
 // The body between `opening` and a closing fence, or nothing when the closing is missing.
 std::optional<std::string_view> inside_fence(std::string_view text, std::size_t opening) {
   if (text.size() < opening + fence.size() || !text.ends_with(fence)) return std::nullopt;
-  return names::text::trim(text.substr(opening, text.size() - fence.size() - opening));
+  return base::trim(text.substr(opening, text.size() - fence.size() - opening));
 }
 
 }  // namespace
@@ -151,7 +152,7 @@ std::optional<PullRequestText> read(const boost::json::object& answer) {
 }
 
 std::string clean_body(std::string_view input) {
-  std::string_view body = names::text::trim(input);
+  std::string_view body = base::trim(input);
   std::optional<std::size_t> opening;
   if (body.size() >= 11 && body.starts_with("```markdown"))
     opening = 11;
@@ -164,7 +165,7 @@ std::string clean_body(std::string_view input) {
   if (body.size() > body_bytes) {
     std::size_t end = body_bytes;
     while (end > 0 && (static_cast<unsigned char>(body[end]) & 0xc0) == 0x80) --end;
-    body = names::text::trim_end(body.substr(0, end));
+    body = base::trim_end(body.substr(0, end));
   }
   return std::string(body);
 }

@@ -2,14 +2,14 @@
 
 #include <boost/json/value.hpp>
 
+#include "base/text.hpp"
 #include "git/error.hpp"
-#include "git/unicode.hpp"
 
 namespace agent::names {
 
 namespace {
 
-using git::unicode::is_white_space;
+using base::is_white_space;
 
 constexpr std::size_t title_limit = 70;
 constexpr std::size_t seed_limit = 48;
@@ -18,17 +18,17 @@ constexpr std::size_t link_label_limit = 512;
 constexpr char32_t ellipsis = U'\u2026';
 
 std::u32string decode(std::string_view text) {
-  const std::string valid = git::lossy_utf8(text);
+  const std::string valid = base::lossy_utf8(text);
   std::u32string out;
   out.reserve(valid.size());
-  for (std::size_t at = 0; at < valid.size();) out.push_back(git::unicode::next(valid, at));
+  for (std::size_t at = 0; at < valid.size();) out.push_back(base::next_code_point(valid, at));
   return out;
 }
 
 std::string encode(std::u32string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (const char32_t c : text) git::unicode::append(out, c);
+  for (const char32_t c : text) base::append_utf8(out, c);
   return out;
 }
 

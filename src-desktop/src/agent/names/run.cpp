@@ -21,6 +21,7 @@
 
 #include "agent/instances/instances.hpp"
 #include "agent/names/programs.hpp"
+#include "base/text.hpp"
 #include "git/error.hpp"
 #include "os/files.hpp"
 #include "os/process.hpp"
@@ -158,7 +159,7 @@ std::optional<boost::json::object> answer_of(model::AgentHarness harness, const 
     if (!text || !*text) return std::nullopt;
     return parse_codex_answer(**text);
   }
-  return parse_claude_answer(git::lossy_utf8(ending.out));
+  return parse_claude_answer(base::lossy_utf8(ending.out));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "agent/instances/instances.hpp"
 #include "agent/names/text.hpp"
 #include "agent/services/inner.hpp"
+#include "base/text.hpp"
 #include "os/files.hpp"
 #include "os/log.hpp"
 #include "os/process.hpp"
@@ -117,7 +118,7 @@ std::expected<AgentInstance, std::string> Agents::instance(std::string_view id) 
 }
 
 std::expected<AgentInstance, std::string> Agents::save_instance(AgentInstance given) const {
-  const std::string_view name = names::text::trim(given.display_name);
+  const std::string_view name = base::trim(given.display_name);
   if (name.empty()) return std::unexpected(std::string("Give the instance a name."));
 
   std::optional<std::string> home;
@@ -129,7 +130,7 @@ std::expected<AgentInstance, std::string> Agents::save_instance(AgentInstance gi
                        .enabled = given.enabled};
   if (given.harness == AgentHarness::acp) {
     for (const auto& word : given.acp_command) {
-      const std::string_view trimmed = names::text::trim(word);
+      const std::string_view trimmed = base::trim(word);
       if (!trimmed.empty()) stored.acp_command.emplace_back(trimmed);
     }
     if (!stored.executable && stored.acp_command.empty())
@@ -141,7 +142,7 @@ std::expected<AgentInstance, std::string> Agents::save_instance(AgentInstance gi
     stored.config_dir = *config_dir;
   }
 
-  const std::string_view id = names::text::trim(given.id);
+  const std::string_view id = base::trim(given.id);
   const runtime::Clock& clock = inner_->options.clock ? *inner_->options.clock : runtime::SystemClock::instance();
   stored.id = id.empty() ? new_instance_id(given.harness, name, clock) : std::string(id);
 

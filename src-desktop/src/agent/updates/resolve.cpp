@@ -6,7 +6,7 @@
 #include "agent/instances/instances.hpp"
 #include "agent/instances/shell.hpp"
 #include "agent/updates/run.hpp"
-#include "host/text.hpp"
+#include "base/text.hpp"
 
 namespace agent::updates {
 
@@ -25,7 +25,7 @@ asio::awaitable<bool> brew_confirms(const std::string& brew, const std::string& 
   if (!is_regular_file(brew)) co_return false;
   Action ask_prefix{brew, {"--prefix"}, {{"HOMEBREW_NO_AUTO_UPDATE", "1"}}};
   auto answer = co_await run(std::move(ask_prefix), limit, true);
-  co_return answer && same_folder(host::text::trim(*answer), prefix);
+  co_return answer && same_folder(base::trim(*answer), prefix);
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "host/text.hpp"
+#include "base/text.hpp"
 
 namespace agent::updates {
 
@@ -74,7 +74,7 @@ std::strong_ordering operator<=>(const Version& a, const Version& b) {
 }
 
 std::optional<Version> read_version(std::string_view text) {
-  text = host::text::trim(text);
+  text = base::trim(text);
   while (text.starts_with('v')) text.remove_prefix(1);
 
   const std::size_t plus = text.find('+');

@@ -9,6 +9,7 @@
 #include "agent/engine/contract/stream.hpp"
 #include "agent/engine/contract/thread_shell.hpp"
 #include "agent/engine/host/records.hpp"
+#include "base/text.hpp"
 #include "commands/declare.hpp"
 #include "commands/chat_frame.hpp"
 #include "commands/helpers.hpp"
@@ -50,7 +51,7 @@ asio::awaitable<std::expected<std::vector<ThreadShell>, std::string>> list_agent
   if (!chat) co_return std::unexpected(std::move(chat.error()));
   auto open = check_open(core, path);
   if (!open) co_return std::unexpected(std::move(open.error()));
-  auto listing = chat->threads_in({git::lossy_utf8(open->native())});
+  auto listing = chat->threads_in({base::lossy_utf8(open->native())});
   auto rows = co_await std::move(listing);
   co_return rows;
 }

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/text.hpp"
 #include "commands/answer.hpp"
 #include "commands/bind.hpp"
 #include "commands/forge/blocking.hpp"
@@ -21,13 +22,6 @@ namespace asio = boost::asio;
 using model::ForgeAccount;
 
 namespace {
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view space = " \t\n\r\f\v";
-  const std::size_t first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(space) - first + 1);
-}
 
 // The forge's answer to "whose token is this", asked off the async threads.
 asio::awaitable<std::expected<::forge::Identity, std::string>> ask_identity(const Core& core, std::string host,
@@ -75,7 +69,7 @@ asio::awaitable<std::expected<ForgeAccount, std::string>> save_account(const Cor
                                                                        std::string token, model::ForgeKind kind) {
   if (auto checked = ::forge::accounts::check_host(host); !checked)
     co_return std::unexpected(checked.error().message());
-  std::string trimmed(trim(token));
+  std::string trimmed(base::trim_ascii(token));
   if (trimmed.empty()) co_return std::unexpected(std::string(token_empty_text));
   if (auto checked = ::forge::check_token(trimmed); !checked) co_return std::unexpected(checked.error().message());
 

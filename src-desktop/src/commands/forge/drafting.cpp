@@ -13,7 +13,6 @@
 #include "commands/helpers.hpp"
 #include "git/request.hpp"
 #include "git/status.hpp"
-#include "git/strings.hpp"
 
 namespace commands::forge {
 

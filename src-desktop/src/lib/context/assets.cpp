@@ -4,8 +4,8 @@
 #include <array>
 #include <utility>
 
+#include "base/text.hpp"
 #include "lib/context/brotli.hpp"
-#include "model/json/utf8.hpp"
 
 namespace context {
 namespace {
@@ -48,7 +48,7 @@ int hex_value(char c) {
   return -1;
 }
 
-std::string replace_invalid_utf8(const std::string& bytes) { return json::lossy_utf8(bytes); }
+std::string replace_invalid_utf8(const std::string& bytes) { return base::lossy_utf8(bytes); }
 
 }  // namespace
 

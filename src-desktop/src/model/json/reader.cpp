@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "model/json/utf8.hpp"
 
 namespace json {
@@ -267,7 +268,7 @@ bool Reader::scan_string(std::string_view& raw, bool& escaped) {
     }
     if (c >= 0x80) {
       std::size_t len = 0;
-      if (!detail::utf8_sequence(reinterpret_cast<const unsigned char*>(p),
+      if (!base::utf8_sequence(reinterpret_cast<const unsigned char*>(p),
                                  reinterpret_cast<const unsigned char*>(end_), len)) {
         cur_ = p + 1;
         return fail("invalid UTF-8 in string");

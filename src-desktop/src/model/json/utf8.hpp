@@ -1,6 +1,7 @@
 #pragma once
 
-// Byte-level helpers shared by the reader and the writer.
+// Byte-level helpers shared by the reader and the writer. The checks of UTF-8 sequences are
+// base/text.hpp's.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,10 +13,12 @@
 #include <emmintrin.h>
 #endif
 
+#include "base/text.hpp"
+
 namespace json::detail {
 
-inline constexpr std::uint64_t byte_ones = 0x0101010101010101ULL;
-inline constexpr std::uint64_t byte_highs = 0x8080808080808080ULL;
+using base::detail::byte_highs;
+using base::detail::byte_ones;
 
 // The first byte in [p, end) that is `"`, `\`, a control character or not ASCII: the bytes a
 // string scanner must look at one by one. Strings are mostly plain, so this runs over them in
@@ -58,94 +61,4 @@ inline const char* find_attention(const char* p, const char* end) noexcept {
   return p;
 }
 
-// Checks the UTF-8 sequence at p (p < end, *p >= 0x80). On success `len` is its length; otherwise
-// `len` is the length of its longest valid start (at least 1), the bytes one U+FFFD replaces.
-inline bool utf8_sequence(const unsigned char* p, const unsigned char* end, std::size_t& len) noexcept {
-  const unsigned char c = p[0];
-  std::size_t need;
-  unsigned char lo = 0x80, hi = 0xbf;
-  if (c >= 0xc2 && c <= 0xdf) {
-    need = 1;
-  } else if (c >= 0xe0 && c <= 0xef) {
-    need = 2;
-    if (c == 0xe0) lo = 0xa0;
-    if (c == 0xed) hi = 0x9f;  // no UTF-16 surrogates
-  } else if (c >= 0xf0 && c <= 0xf4) {
-    need = 3;
-    if (c == 0xf0) lo = 0x90;
-    if (c == 0xf4) hi = 0x8f;  // nothing above U+10FFFF
-  } else {
-    len = 1;
-    return false;
-  }
-  std::size_t i = 1;
-  for (; i <= need; ++i) {
-    if (p + i >= end) break;
-    const unsigned char b = p[i];
-    if (i == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xbf)) break;
-  }
-  len = i;
-  return i == need + 1;
-}
-
 }  // namespace json::detail
-
-namespace json {
-
-inline bool is_valid_utf8(std::string_view bytes) noexcept {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const auto* end = p + bytes.size();
-  while (p != end) {
-    // Mostly ASCII: eight bytes at a time while none has its high bit set.
-    if (end - p >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, p, sizeof word);
-      if ((word & detail::byte_highs) == 0) {
-        p += 8;
-        continue;
-      }
-    }
-    if (*p < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t length = 0;
-    if (!detail::utf8_sequence(p, end, length)) return false;
-    p += length;
-  }
-  return true;
-}
-
-// Appends `bytes` as UTF-8 text, each invalid sequence (the longest valid start of one) replaced
-// by one U+FFFD: the one lossy decoding of outside bytes (paths, git output, program output).
-inline void append_lossy_utf8(std::string& out, std::string_view bytes) {
-  const auto* begin = reinterpret_cast<const unsigned char*>(bytes.data());
-  const auto* p = begin;
-  const auto* end = p + bytes.size();
-  const auto* plain = p;  // the start of the run not yet copied
-  while (p != end) {
-    if (*p < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t length = 0;
-    if (detail::utf8_sequence(p, end, length)) {
-      p += length;
-      continue;
-    }
-    out.append(bytes.data() + (plain - begin), static_cast<std::size_t>(p - plain));
-    out.append("\xEF\xBF\xBD");
-    p += length;
-    plain = p;
-  }
-  out.append(bytes.data() + (plain - begin), static_cast<std::size_t>(end - plain));
-}
-
-inline std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  append_lossy_utf8(out, bytes);
-  return out;
-}
-
-}  // namespace json

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "base/text.hpp"
 #include "model/json/reader.hpp"
 #include "model/json/utf8.hpp"
 
@@ -42,7 +43,7 @@ void Writer::quoted(std::string_view s) {
     const auto c = static_cast<unsigned char>(*p);
     if (c >= 0x80) {
       std::size_t len = 0;
-      if (detail::utf8_sequence(reinterpret_cast<const unsigned char*>(p),
+      if (base::utf8_sequence(reinterpret_cast<const unsigned char*>(p),
                                 reinterpret_cast<const unsigned char*>(end), len)) {
         p += len;
         continue;

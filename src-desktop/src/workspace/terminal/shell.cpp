@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "base/text.hpp"
 #include "git/error.hpp"
 
 namespace workspace::terminal {
@@ -16,7 +17,7 @@ namespace {
 bool usable(const std::optional<std::string>& candidate) {
   if (!candidate || candidate->empty() || candidate->front() != '/') return false;
   if (candidate->find('\0') != std::string::npos) return false;
-  if (git::lossy_utf8(*candidate) != *candidate) return false;
+  if (base::lossy_utf8(*candidate) != *candidate) return false;
   struct ::stat entry {};
   return ::stat(candidate->c_str(), &entry) == 0 && S_ISREG(entry.st_mode);
 }

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "git/error.hpp"
 #include "os/base64.hpp"
 #include "os/process.hpp"
@@ -70,7 +71,7 @@ std::string last_component(const std::string& path) {
   const auto slash = text.rfind('/');
   std::string_view name = slash == std::string_view::npos ? text : text.substr(slash + 1);
   if (name == "." || name == "..") name = {};
-  return git::lossy_utf8(name);
+  return base::lossy_utf8(name);
 }
 
 std::size_t session_count(const SessionMap& map) {
@@ -167,7 +168,7 @@ std::expected<TerminalInfo, std::string> Terminals::start_command(const fs::path
 
   const std::uint64_t sequence = next_id.fetch_add(1);
   const std::string id = fmt::format("{}-{}", epoch_ms(inner_->now()), sequence);
-  const std::string path_text = git::lossy_utf8(path.native());
+  const std::string path_text = base::lossy_utf8(path.native());
 
   os::Command command(std::move(prepared.program));
   command.args(prepared.arguments).current_dir(path);

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "git/error.hpp"
 
 namespace workspace::watch {
@@ -99,7 +100,7 @@ WatchError watch_error(int error, const fs::path& folder) {
             "Raise fs.inotify.max_user_instances and fs.inotify.max_user_watches (sysctl), or close other "
             "repositories, and open it again."};
   }
-  return {WatchError::Kind::io, fmt::format("Could not watch {}: {} (os error {})", git::lossy_utf8(folder.native()),
+  return {WatchError::Kind::io, fmt::format("Could not watch {}: {} (os error {})", base::lossy_utf8(folder.native()),
                                             std::generic_category().message(error), error)};
 }
 

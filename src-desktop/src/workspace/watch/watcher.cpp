@@ -20,6 +20,7 @@
 #include <boost/json/object.hpp>
 #include <spdlog/logger.h>
 
+#include "base/text.hpp"
 #include "git/error.hpp"
 #include "git/ignore.hpp"
 #include "os/fd.hpp"
@@ -264,7 +265,7 @@ RepositoryWatcher& RepositoryWatcher::operator=(RepositoryWatcher&&) noexcept = 
 std::expected<RepositoryWatcher, WatchError> RepositoryWatcher::start(const shell::App& app, fs::path repository,
                                                                       fs::path git_dir, fs::path common_dir,
                                                                       WatchTimings timings) {
-  std::string path_text = git::lossy_utf8(repository.native());
+  std::string path_text = base::lossy_utf8(repository.native());
   Folders folders{normal(repository), normal(git_dir), normal(common_dir)};
 
   const auto log = os::logger("workspace::watch");

@@ -12,7 +12,7 @@
 #include "agent/engine/ids.hpp"
 #include "agent/engine/ingest/subagents.hpp"
 #include "agent/engine/projection/projection.hpp"
-#include "git/strings.hpp"
+#include "base/text.hpp"
 
 namespace agent::engine::children {
 
@@ -22,7 +22,7 @@ using contract::DomainEventBody;
 using contract::DomainEventType;
 using contract::WorkStatus;
 
-using git::strings::trim;
+using base::trim;
 
 // The first `count` characters (UTF-8 code points) of `text`, or nothing when it has no more than `limit`.
 std::optional<std::string> cut(std::string_view text, std::size_t limit, std::size_t count) {
@@ -110,11 +110,11 @@ std::string child_title(const contract::ThreadProjection& parent, const contract
     if (!*candidate) continue;
     const auto text = trim(**candidate);
     if (text.empty()) continue;
-    if (auto shortened = cut(text, 72, 69)) return std::string(git::strings::trim_end(*shortened)) + "...";
+    if (auto shortened = cut(text, 72, 69)) return std::string(base::trim_end(*shortened)) + "...";
     return std::string(text);
   }
   if (const auto text = trim(subagent.prompt); !text.empty()) {
-    if (auto shortened = cut(text, 72, 69)) return std::string(git::strings::trim_end(*shortened)) + "...";
+    if (auto shortened = cut(text, 72, 69)) return std::string(base::trim_end(*shortened)) + "...";
     return std::string(text);
   }
   const auto listed = std::find_if(parent.subagents.begin(), parent.subagents.end(),

@@ -7,8 +7,7 @@
 
 #include <locale.h>
 
-#include "git/strings.hpp"
-#include "git/unicode.hpp"
+#include "base/text.hpp"
 
 namespace agent::engine::context {
 namespace {
@@ -30,7 +29,7 @@ std::string_view first_chars(std::string_view text, std::size_t limit) {
   std::size_t pos = 0;
   for (std::size_t n = 0; pos < text.size(); ++n) {
     if (n == limit) return text.substr(0, pos);
-    git::unicode::next(text, pos);
+    base::next_code_point(text, pos);
   }
   return text;
 }
@@ -83,9 +82,9 @@ std::string display_kind(std::string_view kind) {
   std::string spaced = spaces_for(kind, "-");
   if (spaced.empty()) return spaced;
   std::size_t pos = 0;
-  const char32_t first = git::unicode::next(spaced, pos);
+  const char32_t first = base::next_code_point(spaced, pos);
   std::string out;
-  git::unicode::append(out, to_upper(first));
+  base::append_utf8(out, to_upper(first));
   out.append(spaced, pos);
   return out;
 }
@@ -119,9 +118,9 @@ std::string_view record_kind(const ContextRecord& record) {
 std::optional<std::string> validate_attachment(const contract::AttachmentContextRecord& record) {
   if (record.version != version) return "A context record is version 1.";
   if (!valid_attachment_id(record.attachment_id)) return "A context record names an attachment by its id.";
-  if (git::strings::trim(record.name).empty() || char_count(record.name) > max_name_chars)
+  if (base::trim(record.name).empty() || char_count(record.name) > max_name_chars)
     return "An attachment record needs a name of up to 255 characters.";
-  if (git::strings::trim(record.mime_type).empty() || char_count(record.mime_type) > max_mime_type_chars)
+  if (base::trim(record.mime_type).empty() || char_count(record.mime_type) > max_mime_type_chars)
     return "An attachment record needs a type of up to 100 characters.";
   return std::nullopt;
 }
@@ -175,7 +174,7 @@ std::optional<Link> link_at(std::string_view text, std::size_t m) {
   link.context_id = std::string(id);
   link.start = (open > 0 && text[open - 1] == '!') ? open - 1 : open;
   link.end = target_end + 1;
-  link.label = std::string(first_chars(git::unicode::collapse_white_space(spaces_for(raw_label, "[\\]\r\n")), max_label_chars));
+  link.label = std::string(first_chars(base::collapse_white_space(spaces_for(raw_label, "[\\]\r\n")), max_label_chars));
   if (link.label.empty()) link.label = link.kind;
   return link;
 }
@@ -215,7 +214,7 @@ std::string_view file_name(std::string_view path) {
 
 bool tag_at(std::string_view text, std::size_t at, std::string_view tag) {
   if (text.size() - at < tag.size()) return false;
-  if (!git::strings::equals_ascii_nocase(text.substr(at, tag.size()), tag)) return false;
+  if (!base::equals_ascii_nocase(text.substr(at, tag.size()), tag)) return false;
   const std::size_t after = at + tag.size();
   return after == text.size() || !(ascii_alnum(text[after]) || text[after] == '_');
 }
@@ -267,7 +266,7 @@ Projection project(std::string_view text, const std::vector<contract::ContextRec
     out.text.append(text.substr(copied, link.start - copied));
     const ContextRecord* record = named(link.context_id);
     const std::string kind = display_kind(record != nullptr ? record_kind(*record) : std::string_view(link.kind));
-    const std::string label = escape_payload(git::unicode::collapse_white_space(spaces_for(link.label, "\n\r;]")));
+    const std::string label = escape_payload(base::collapse_white_space(spaces_for(link.label, "\n\r;]")));
     out.text += fmt::format("[{}: {}; ref={}]", kind, label, link.context_id);
     copied = link.end;
   }

@@ -12,7 +12,7 @@
 #include "agent/engine/decide/settle.hpp"
 #include "agent/engine/limits/limits.hpp"
 #include "agent/engine/projection/projection.hpp"
-#include "git/strings.hpp"
+#include "base/text.hpp"
 
 namespace agent::engine::decide {
 namespace {
@@ -34,7 +34,7 @@ bool read_only(const ThreadProjection& projection) {
 
 Step thread_create(const command::ThreadCreate& c, const ProviderResolver& resolver, Draft& draft) {
   if (!valid_id(c.thread_id)) return invalid("A thread id is 1 to 80 letters, digits, or hyphens.");
-  const std::string_view title = git::strings::trim(c.title);
+  const std::string_view title = base::trim(c.title);
   if (title.empty()) return invalid("A thread needs a title.");
   if (!c.worktree_path.starts_with('/')) return invalid("A thread needs the absolute path of its worktree.");
   if (!resolver(c.model_selection.instance_id))
@@ -73,12 +73,12 @@ bool recovery_matches(const ThreadProjection& projection, const contract::LimitR
 Step metadata_update(const ThreadProjection& projection, const command::MetadataUpdate& c, Draft& draft) {
   AppThread copy = projection.thread;
   if (c.title) {
-    const std::string_view title = git::strings::trim(*c.title);
+    const std::string_view title = base::trim(*c.title);
     if (title.empty()) return invalid("A thread needs a title.");
     copy.title = std::string(title);
   }
   if (c.branch) {
-    const std::string_view branch = git::strings::trim(*c.branch);
+    const std::string_view branch = base::trim(*c.branch);
     if (branch.empty()) return invalid("A branch needs a name.");
     copy.branch = std::string(branch);
   }

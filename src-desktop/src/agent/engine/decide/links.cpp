@@ -11,7 +11,7 @@
 #include "agent/engine/contract/command.hpp"
 #include "agent/engine/contract/projection.hpp"
 #include "agent/engine/contract/pull_request_link.hpp"
-#include "git/strings.hpp"
+#include "base/text.hpp"
 
 namespace agent::engine::decide {
 
@@ -73,13 +73,13 @@ std::expected<void, Rejection> decide_pull_request_link(const contract::ThreadPr
                                                         Draft& draft) {
   std::optional<std::string> title;
   if (command.title) {
-    const std::string_view trimmed = git::strings::trim(*command.title);
+    const std::string_view trimmed = base::trim(*command.title);
     if (char_count(trimmed) > links::max_title_chars) return invalid(std::string(not_valid));
     if (!trimmed.empty()) title = std::string(trimmed);
   }
   const bool url_ok = command.url.starts_with("https://") || command.url.starts_with("http://");
-  if (command.number == 0 || git::strings::trim(command.host).empty() ||
-      git::strings::trim(command.repository).empty() || !url_ok) {
+  if (command.number == 0 || base::trim(command.host).empty() ||
+      base::trim(command.repository).empty() || !url_ok) {
     return invalid(std::string(not_valid));
   }
 
@@ -123,8 +123,8 @@ std::expected<void, Rejection> decide_pull_request_sync(const contract::ThreadPr
   if (!found) return invalid("This pull request is not linked.");
 
   const ThreadPullRequestSnapshot& given = command.snapshot;
-  const std::string_view title = git::strings::trim(given.title);
-  if (title.empty() || char_count(title) > links::max_title_chars || git::strings::trim(given.head_branch).empty()) {
+  const std::string_view title = base::trim(given.title);
+  if (title.empty() || char_count(title) > links::max_title_chars || base::trim(given.head_branch).empty()) {
     return invalid(std::string(not_valid));
   }
 

@@ -11,7 +11,7 @@
 #include "agent/engine/ids.hpp"
 #include "agent/engine/limits/limits.hpp"
 #include "agent/engine/projection/projection.hpp"
-#include "git/strings.hpp"
+#include "base/text.hpp"
 
 namespace agent::engine::decide {
 namespace {
@@ -79,7 +79,7 @@ std::expected<void, Rejection> message_dispatch(const ThreadProjection& projecti
     created_at = sent->created_at;
   }
 
-  if (git::strings::trim(command.text).empty() && command.attachments.empty())
+  if (base::trim(command.text).empty() && command.attachments.empty())
     return invalid("A message needs text or an attachment.");
 
   bool queue_after_active = false;
@@ -141,7 +141,7 @@ std::expected<void, Rejection> message_dispatch(const ThreadProjection& projecti
   contract::AppThread copy = thread;
   copy.active_provider_thread_id = provider_thread.id;
   if (command.title_seed && projection.runs.empty()) {
-    const std::string_view seed = git::strings::trim(*command.title_seed);
+    const std::string_view seed = base::trim(*command.title_seed);
     if (!seed.empty()) copy.title = std::string(seed);
   }
   copy.limit_recovery = std::nullopt;

@@ -13,7 +13,7 @@
 #include "agent/engine/decide/closing.hpp"
 #include "agent/engine/ids.hpp"
 #include "agent/engine/projection/projection.hpp"
-#include "git/strings.hpp"
+#include "base/text.hpp"
 
 namespace agent::engine::decide::queue {
 namespace {
@@ -322,7 +322,7 @@ std::expected<void, Rejection> cancel(const contract::ThreadProjection& projecti
 std::expected<void, Rejection> edit(const contract::ThreadProjection& projection, Draft& draft,
                                     std::string_view run_id, const std::string& text, bool attachments_given,
                                     const std::optional<contract::MessageContext>& context) {
-  if (git::strings::trim(text).empty()) return invalid("A message needs text.");
+  if (base::trim(text).empty()) return invalid("A message needs text.");
   if (attachments_given) return not_available("queued-run.edit with attachments");
   if (context) {
     if (auto failure = context::validate(*context)) return invalid(std::move(*failure));

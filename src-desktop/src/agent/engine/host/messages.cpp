@@ -15,6 +15,7 @@
 #include "agent/engine/host/rules.hpp"
 #include "agent/engine/store/receipt.hpp"
 #include "agent/names/rules.hpp"
+#include "base/text.hpp"
 #include "git/branches.hpp"
 #include "git/error.hpp"
 #include "git/status.hpp"
@@ -71,7 +72,7 @@ boost::asio::awaitable<std::expected<contract::ThreadShell, std::string>> Chat::
   // Only the chat's own temporary branch is recorded: the naming job may rename it later, and a
   // branch the user named is theirs.
   if (request.branch && names::is_temporary_branch(*request.branch)) create.branch = std::move(request.branch);
-  create.worktree_path = git::lossy_utf8(request.worktree.native());
+  create.worktree_path = base::lossy_utf8(request.worktree.native());
   auto created = co_await dispatch_then_shell(contract::AgentCommand(std::move(create)), caller);
   co_return created;
 }

@@ -10,8 +10,8 @@
 #include "agent/engine/ids.hpp"
 #include "agent/engine/ingest/items.hpp"
 #include "agent/engine/projection/projection.hpp"
-#include "git/strings.hpp"
 #include "agent/engine/recovery/lost_work.hpp"
+#include "base/text.hpp"
 
 namespace agent::engine::ingest {
 
@@ -21,7 +21,7 @@ using contract::DomainEventBody;
 using contract::DomainEventType;
 using contract::Observation;
 
-using git::strings::trim;
+using base::trim;
 
 void in_run(std::vector<Observation>& out, const contract::Run& run, std::vector<DomainEventBody> rows) {
   for (auto& row : rows) out.push_back(Observation::in_run(run, std::move(row)));
