@@ -183,6 +183,15 @@ constexpr bool deny_unknown_of() {
 }
 
 template <class T>
+constexpr bool longer_array_trails_of() {
+  if constexpr (requires { Record<T>::longer_array_trails; }) {
+    return Record<T>::longer_array_trails;
+  } else {
+    return false;
+  }
+}
+
+template <class T>
 constexpr bool has_flat() {
   return []<std::size_t... I>(std::index_sequence<I...>) {
     return (false || ... || TraitsAt<T, I>::flat);
@@ -301,7 +310,7 @@ struct RecordTable {
     return t;
   }();
   static constexpr RecordInfo info{Record<T>::name, tables.slots.data(), S, tables.unions.data(), U,
-                                   deny_unknown_of<T>(), !has_flat<T>()};
+                                   deny_unknown_of<T>(), !has_flat<T>(), longer_array_trails_of<T>()};
 };
 
 template <class T>

@@ -132,7 +132,9 @@ constexpr Flat<Owner, M> flatten(M Owner::*member) {
 // ---- Declarations, specialised once per type ----------------------------------------------------
 
 // `name`, `fields` (a std::tuple of field(...) and flatten(...)), optionally
-// `static constexpr bool deny_unknown = true;`.
+// `static constexpr bool deny_unknown = true;` and `static constexpr bool longer_array_trails = true;`
+// (the array form's values past the last field fail as trailing characters instead of as an invalid
+// length).
 template <class T>
 struct Record {};
 

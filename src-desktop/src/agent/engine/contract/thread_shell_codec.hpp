@@ -97,6 +97,8 @@ template <>
 struct json::Record<agent::engine::contract::ThreadShell> {
   using T = agent::engine::contract::ThreadShell;
   static constexpr std::string_view name = "ThreadShell";
+  // A stored row given as an array of more than its values is text after a whole row.
+  static constexpr bool longer_array_trails = true;
   static constexpr auto fields = std::tuple{
       json::field("createdBy", &T::created_by),
       json::field("creationSource", &T::creation_source),
