@@ -2,6 +2,14 @@
 
 #include <fmt/format.h>
 
+template <>
+struct json::Record<commands::ChannelRef> {
+  static constexpr std::string_view name = "ChannelRef";
+  static constexpr auto fields = std::tuple{json::field("$channel", &commands::ChannelRef::id)};
+};
+
+JSON_CODEC_BUILD(commands::ChannelRef);
+
 namespace commands {
 
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason) {

@@ -83,11 +83,8 @@ class Args {
 
 }  // namespace commands
 
-template <>
-struct json::Record<commands::ChannelRef> {
-  static constexpr std::string_view name = "ChannelRef";
-  static constexpr auto fields = std::tuple{json::field("$channel", &commands::ChannelRef::id)};
-};
+// Read out of line: its table lives in args.cpp.
+JSON_CODEC(commands::ChannelRef, record, "ChannelRef");
 
 namespace commands {
 

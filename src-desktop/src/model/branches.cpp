@@ -1,6 +1,29 @@
 #include "model/branches.hpp"
 
+#include "model/branches_codec.hpp"
 #include "model/json/codec.hpp"
+
+// The readers and writers branches.hpp declares.
+JSON_CODEC_BUILD(model::Branch);
+JSON_CODEC_BUILD(model::RemoteBranch);
+JSON_CODEC_BUILD(model::Worktree);
+JSON_CODEC_BUILD(model::Stash);
+JSON_CODEC_BUILD(model::BranchList);
+JSON_CODEC_BUILD(model::MergedBranchBase);
+JSON_CODEC_BUILD(model::BranchDeleteTarget);
+JSON_CODEC_BUILD(model::MergedBranchesPreview);
+JSON_CODEC_BUILD(model::ForceLoss);
+JSON_CODEC_BUILD(model::BranchDeletePreview);
+JSON_CODEC_BUILD(model::BranchDeleteResult);
+JSON_CODEC_BUILD(model::StashInput);
+JSON_CODEC_BUILD(model::DiscardUndo);
+JSON_CODEC_BUILD(model::DiscardResult);
+JSON_CODEC_BUILD(model::DiscardUndone);
+JSON_CODEC_BUILD(model::ResetMode);
+JSON_CODEC_BUILD(model::ResetPreview);
+JSON_CODEC_BUILD(model::WorktreeRemovalPreview);
+JSON_CODEC_BUILD(model::WorktreeRemoval);
+JSON_CODEC_BUILD(model::CreateWorktreeInput);
 
 namespace model {
 

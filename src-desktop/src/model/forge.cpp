@@ -1,6 +1,25 @@
 #include "model/forge.hpp"
 
+#include "model/forge_codec.hpp"
 #include "model/json/codec.hpp"
+
+// The readers and writers forge.hpp declares.
+JSON_CODEC_BUILD(model::ForgeKind);
+JSON_CODEC_BUILD(model::RemoteUrl);
+JSON_CODEC_BUILD(model::ForgeRemote);
+JSON_CODEC_BUILD(model::ForgeAccount);
+JSON_CODEC_BUILD(model::ForgeStatus);
+JSON_CODEC_BUILD(model::GitHubCliMissing);
+JSON_CODEC_BUILD(model::GitHubCliSignedOut);
+JSON_CODEC_BUILD(model::GitHubCliSignedIn);
+JSON_CODEC_BUILD(model::GitHubCliStatus);
+JSON_CODEC_BUILD(model::RepositorySearchInput);
+JSON_CODEC_BUILD(model::HostedRepository);
+JSON_CODEC_BUILD(model::RepositorySearchPage);
+JSON_CODEC_BUILD(model::RepositorySearchReason);
+JSON_CODEC_BUILD(model::RepositorySearchError);
+JSON_CODEC_BUILD(model::ForgeFileTree);
+JSON_CODEC_BUILD(model::ForgeFileContent);
 
 namespace model {
 

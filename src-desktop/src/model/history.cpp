@@ -1,6 +1,21 @@
 #include "model/history.hpp"
 
+#include "model/history_codec.hpp"
 #include "model/json/codec.hpp"
+
+// The readers and writers history.hpp declares.
+JSON_CODEC_BUILD(model::CommitPage);
+JSON_CODEC_BUILD(model::CommitDetail);
+JSON_CODEC_BUILD(model::CommitContext);
+JSON_CODEC_BUILD(model::CommitText);
+JSON_CODEC_BUILD(model::BaseChange);
+JSON_CODEC_BUILD(model::BaseChanges);
+JSON_CODEC_BUILD(model::FileContents);
+JSON_CODEC_BUILD(model::TargetDiffStat);
+JSON_CODEC_BUILD(model::WorkingFileTree);
+JSON_CODEC_BUILD(model::AuthorAvatar);
+JSON_CODEC_BUILD(model::ConflictPreview);
+JSON_CODEC_BUILD(model::RepositoryInfo);
 
 namespace model {
 

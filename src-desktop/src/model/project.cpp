@@ -1,6 +1,16 @@
 #include "model/project.hpp"
 
+#include "model/project_codec.hpp"
 #include "model/json/codec.hpp"
+
+// The readers and writers project.hpp declares.
+JSON_CODEC_BUILD(model::RecentRepository);
+JSON_CODEC_BUILD(model::LocalProjectRemote);
+JSON_CODEC_BUILD(model::WorktreeLocationMode);
+JSON_CODEC_BUILD(model::WorktreeLocation);
+JSON_CODEC_BUILD(model::CloneInput);
+JSON_CODEC_BUILD(model::CloneStage);
+JSON_CODEC_BUILD(model::CloneProgress);
 
 namespace model {
 

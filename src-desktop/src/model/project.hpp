@@ -91,69 +91,13 @@ std::expected<CloneInput, json::Error> read_clone_input(std::string_view text);
 
 }  // namespace model
 
-template <>
-struct json::Record<model::RecentRepository> {
-  using T = model::RecentRepository;
-  static constexpr std::string_view name = "RecentRepository";
-  static constexpr auto fields = std::tuple{
-      json::field("path", &T::path),
-      json::field("name", &T::name),
-      json::field("openedAt", &T::opened_at),
-      json::field("pinned", &T::pinned, json::defaulted),
-  };
-};
+// Read and written out of line: the tables live in project_codec.hpp, the reader and
+// writer are built once, in project.cpp.
+JSON_CODEC(model::RecentRepository, record, "RecentRepository");
+JSON_CODEC(model::LocalProjectRemote, record, "LocalProjectRemote");
+JSON_CODEC(model::WorktreeLocationMode, enumeration, "WorktreeLocationMode");
+JSON_CODEC(model::WorktreeLocation, record, "WorktreeLocation");
+JSON_CODEC(model::CloneInput, record, "CloneInput");
+JSON_CODEC(model::CloneStage, enumeration, "CloneStage");
+JSON_CODEC(model::CloneProgress, record, "CloneProgress");
 
-template <>
-struct json::Record<model::LocalProjectRemote> {
-  using T = model::LocalProjectRemote;
-  static constexpr std::string_view name = "LocalProjectRemote";
-  static constexpr auto fields = std::tuple{
-      json::field("path", &T::path),
-      json::field("remote", &T::remote),
-  };
-};
-
-template <>
-struct json::Enum<model::WorktreeLocationMode> {
-  static constexpr std::string_view name = "WorktreeLocationMode";
-  static constexpr std::array<std::string_view, 4> words{"managed", "beside", "inside", "custom"};
-};
-
-template <>
-struct json::Record<model::WorktreeLocation> {
-  using T = model::WorktreeLocation;
-  static constexpr std::string_view name = "WorktreeLocation";
-  static constexpr auto fields = std::tuple{
-      json::field("mode", &T::mode),
-      json::field("customPath", &T::custom_path, json::nullable),
-      json::field("managedRoot", &T::managed_root),
-  };
-};
-
-template <>
-struct json::Record<model::CloneInput> {
-  using T = model::CloneInput;
-  static constexpr std::string_view name = "CloneInput";
-  static constexpr auto fields = std::tuple{
-      json::field("id", &T::id),
-      json::field("url", &T::url),
-      json::field("parent", &T::parent),
-      json::field("name", &T::name),
-  };
-};
-
-template <>
-struct json::Enum<model::CloneStage> {
-  static constexpr std::string_view name = "CloneStage";
-  static constexpr std::array<std::string_view, 4> words{"connecting", "receiving", "resolving", "checkout"};
-};
-
-template <>
-struct json::Record<model::CloneProgress> {
-  using T = model::CloneProgress;
-  static constexpr std::string_view name = "CloneProgress";
-  static constexpr auto fields = std::tuple{
-      json::field("stage", &T::stage),
-      json::field("percent", &T::percent, json::nullable),
-  };
-};

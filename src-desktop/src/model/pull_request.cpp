@@ -1,6 +1,22 @@
 #include "model/pull_request.hpp"
 
+#include "model/pull_request_codec.hpp"
 #include "model/json/codec.hpp"
+
+// The readers and writers pull_request.hpp declares.
+JSON_CODEC_BUILD(model::ChecksState);
+JSON_CODEC_BUILD(model::ReviewDecision);
+JSON_CODEC_BUILD(model::Mergeability);
+JSON_CODEC_BUILD(model::FileViewedState);
+JSON_CODEC_BUILD(model::CheckState);
+JSON_CODEC_BUILD(model::MergeBlockReason);
+JSON_CODEC_BUILD(model::PullRequestText);
+JSON_CODEC_BUILD(model::PullRequestCommit);
+JSON_CODEC_BUILD(model::PullRequestFile);
+JSON_CODEC_BUILD(model::PullRequestCheck);
+JSON_CODEC_BUILD(model::PullRequestReviewer);
+JSON_CODEC_BUILD(model::PullRequestApprovals);
+JSON_CODEC_BUILD(model::PullRequestMergeInfo);
 
 template class std::vector<model::PullRequest>;
 

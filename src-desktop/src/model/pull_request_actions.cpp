@@ -1,6 +1,18 @@
 #include "model/pull_request_actions.hpp"
 
+#include "model/pull_request_actions_codec.hpp"
 #include "model/json/codec.hpp"
+
+// The readers and writers pull_request_actions.hpp declares.
+JSON_CODEC_BUILD(model::PullRequestCreateInput);
+JSON_CODEC_BUILD(model::PullRequestMergeInput);
+JSON_CODEC_BUILD(model::PullRequestStateChange);
+JSON_CODEC_BUILD(model::PullRequestStateInput);
+JSON_CODEC_BUILD(model::PullRequestApprovalInput);
+JSON_CODEC_BUILD(model::PullRequestCreateError);
+JSON_CODEC_BUILD(model::PullRequestMergeError);
+JSON_CODEC_BUILD(model::PullRequestStateError);
+JSON_CODEC_BUILD(model::PullRequestApprovalError);
 
 namespace model {
 

@@ -1,6 +1,13 @@
 #include "model/pull_request_conversation.hpp"
 
+#include "model/pull_request_conversation_codec.hpp"
 #include "model/json/codec.hpp"
+
+// The readers and writers pull_request_conversation.hpp declares.
+JSON_CODEC_BUILD(model::ReviewState);
+JSON_CODEC_BUILD(model::PullRequestComment);
+JSON_CODEC_BUILD(model::PullRequestReview);
+JSON_CODEC_BUILD(model::PullRequestThread);
 
 void json::Codec<model::PullRequestConversation>::write(json::Writer& w, const model::PullRequestConversation& value) {
   w.begin_object();

@@ -102,73 +102,12 @@ boost::json::value to_json_value(const PullRequestConversation& value);
 
 }  // namespace model
 
-template <>
-struct json::Enum<model::ReviewState> {
-  static constexpr std::string_view name = "ReviewState";
-  static constexpr std::array<std::string_view, 4> words{"approved", "changes_requested", "commented", "dismissed"};
-};
-
-template <>
-struct json::Record<model::PullRequestComment> {
-  using T = model::PullRequestComment;
-  static constexpr std::string_view name = "PullRequestComment";
-  static constexpr auto fields = std::tuple{
-      json::field("id", &T::id),
-      json::field("author", &T::author, json::nullable),
-      json::field("authorAvatarUrl", &T::author_avatar_url, json::nullable),
-      json::field("authorIsBot", &T::author_is_bot, json::omit_absent),
-      json::field("body", &T::body),
-      json::field("createdAt", &T::created_at),
-      json::field("url", &T::url, json::nullable),
-      json::field("system", &T::system),
-  };
-};
-
-template <>
-struct json::Record<model::PullRequestReview> {
-  using T = model::PullRequestReview;
-  static constexpr std::string_view name = "PullRequestReview";
-  static constexpr auto fields = std::tuple{
-      json::field("id", &T::id),
-      json::field("author", &T::author, json::nullable),
-      json::field("authorAvatarUrl", &T::author_avatar_url, json::nullable),
-      json::field("authorIsBot", &T::author_is_bot, json::omit_absent),
-      json::field("body", &T::body),
-      json::field("createdAt", &T::created_at),
-      json::field("url", &T::url, json::nullable),
-      json::field("state", &T::state),
-  };
-};
-
-template <>
-struct json::Record<model::PullRequestThread> {
-  using T = model::PullRequestThread;
-  static constexpr std::string_view name = "PullRequestThread";
-  static constexpr auto fields = std::tuple{
-      json::field("id", &T::id),
-      json::field("path", &T::path, json::nullable),
-      json::field("line", &T::line, json::nullable),
-      json::field("side", &T::side, json::nullable),
-      json::field("resolved", &T::resolved, json::nullable),
-      json::field("outdated", &T::outdated),
-      json::field("diffHunk", &T::diff_hunk, json::nullable),
-      json::field("comments", &T::comments),
-      json::field("incomplete", &T::incomplete),
-  };
-};
-
-template <>
-struct json::Record<model::PullRequestConversation> {
-  using T = model::PullRequestConversation;
-  static constexpr std::string_view name = "PullRequestConversation";
-  static constexpr auto fields = std::tuple{
-      json::field("comments", &T::comments),
-      json::field("reviews", &T::reviews),
-      json::field("threads", &T::threads),
-      json::field("incomplete", &T::incomplete),
-      json::field("unavailable", &T::unavailable),
-  };
-};
+// Read and written out of line: the tables live in pull_request_conversation_codec.hpp, the reader and
+// writer are built once, in pull_request_conversation.cpp.
+JSON_CODEC(model::ReviewState, enumeration, "ReviewState");
+JSON_CODEC(model::PullRequestComment, record, "PullRequestComment");
+JSON_CODEC(model::PullRequestReview, record, "PullRequestReview");
+JSON_CODEC(model::PullRequestThread, record, "PullRequestThread");
 
 // Written out of line (pull_request_conversation.cpp): the detail that carries a conversation does
 // not instantiate its writer again.

@@ -1,6 +1,11 @@
 #include "model/pull_request_state.hpp"
 
+#include "model/pull_request_state_codec.hpp"
 #include "model/json/codec.hpp"
+
+// The readers and writers pull_request_state.hpp declares.
+JSON_CODEC_BUILD(model::PullRequestState);
+JSON_CODEC_BUILD(model::MergeMethod);
 
 namespace model {
 

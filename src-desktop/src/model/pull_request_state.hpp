@@ -33,14 +33,8 @@ std::expected<MergeMethod, json::Error> read_merge_method_value(const boost::jso
 
 }  // namespace model
 
-template <>
-struct json::Enum<model::PullRequestState> {
-  static constexpr std::string_view name = "PullRequestState";
-  static constexpr std::array<std::string_view, 3> words{"open", "closed", "merged"};
-};
+// Read and written out of line: the tables live in pull_request_state_codec.hpp, the reader and
+// writer are built once, in pull_request_state.cpp.
+JSON_CODEC(model::PullRequestState, enumeration, "PullRequestState");
+JSON_CODEC(model::MergeMethod, enumeration, "MergeMethod");
 
-template <>
-struct json::Enum<model::MergeMethod> {
-  static constexpr std::string_view name = "MergeMethod";
-  static constexpr std::array<std::string_view, 3> words{"merge", "squash", "rebase"};
-};

@@ -1,6 +1,29 @@
 #include "model/repository.hpp"
 
+#include "model/repository_codec.hpp"
 #include "model/json/codec.hpp"
+
+// The readers and writers repository.hpp declares.
+JSON_CODEC_BUILD(model::ChangeKind);
+JSON_CODEC_BUILD(model::WorkingFileError);
+JSON_CODEC_BUILD(model::DiffSide);
+JSON_CODEC_BUILD(model::HeadState);
+JSON_CODEC_BUILD(model::StatusEntry);
+JSON_CODEC_BUILD(model::WorkingCopyStatus);
+JSON_CODEC_BUILD(model::Commit);
+JSON_CODEC_BUILD(model::CommitFile);
+JSON_CODEC_BUILD(model::CommitFileStat);
+JSON_CODEC_BUILD(model::GitIdentity);
+JSON_CODEC_BUILD(model::CommitMessage);
+JSON_CODEC_BUILD(model::CommitInput);
+JSON_CODEC_BUILD(model::FileDiff);
+JSON_CODEC_BUILD(model::DiffTargetCommit);
+JSON_CODEC_BUILD(model::DiffTargetStaged);
+JSON_CODEC_BUILD(model::DiffTargetUnstaged);
+JSON_CODEC_BUILD(model::DiffTargetUntracked);
+JSON_CODEC_BUILD(model::DiffTargetBase);
+JSON_CODEC_BUILD(model::DiffTarget);
+JSON_CODEC_BUILD(model::WorkingFile);
 
 namespace model {
 

@@ -1,6 +1,10 @@
 #include "model/request_targets.hpp"
 
+#include "model/request_targets_codec.hpp"
 #include "model/json/codec.hpp"
+
+// The readers and writers request_targets.hpp declares.
+JSON_CODEC_BUILD(model::RequestTargets);
 
 namespace model {
 

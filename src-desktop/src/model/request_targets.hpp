@@ -38,12 +38,6 @@ std::expected<RequestTargetsMap, json::Error> read_request_targets_map(std::stri
 
 }  // namespace model
 
-template <>
-struct json::Record<model::RequestTargets> {
-  using T = model::RequestTargets;
-  static constexpr std::string_view name = "RequestTargets";
-  static constexpr auto fields = std::tuple{
-      json::field("defaultBase", &T::default_base, json::nullable),
-      json::field("branchBases", &T::branch_bases),
-  };
-};
+// Read and written out of line: the tables live in request_targets_codec.hpp, the reader and
+// writer are built once, in request_targets.cpp.
+JSON_CODEC(model::RequestTargets, record, "RequestTargets");

@@ -1,6 +1,20 @@
 #include "model/review_actions.hpp"
 
+#include "model/review_actions_codec.hpp"
 #include "model/json/codec.hpp"
+
+// The readers and writers review_actions.hpp declares.
+JSON_CODEC_BUILD(model::ReviewVerdict);
+JSON_CODEC_BUILD(model::ReviewLineComment);
+JSON_CODEC_BUILD(model::PullRequestReviewInput);
+JSON_CODEC_BUILD(model::PullRequestCommentInput);
+JSON_CODEC_BUILD(model::PullRequestThreadResolveInput);
+JSON_CODEC_BUILD(model::PullRequestFileViewedInput);
+JSON_CODEC_BUILD(model::PullRequestReviewCode);
+JSON_CODEC_BUILD(model::PullRequestReviewError);
+JSON_CODEC_BUILD(model::PullRequestCommentError);
+JSON_CODEC_BUILD(model::PullRequestThreadResolveError);
+JSON_CODEC_BUILD(model::PullRequestFileViewedError);
 
 namespace model {
 

@@ -1,6 +1,23 @@
 #include "model/workspace.hpp"
 
+#include "model/workspace_codec.hpp"
 #include "model/json/codec.hpp"
+
+// The readers and writers workspace.hpp declares.
+JSON_CODEC_BUILD(model::TerminalInfo);
+JSON_CODEC_BUILD(model::TerminalTool);
+JSON_CODEC_BUILD(model::TerminalOutput);
+JSON_CODEC_BUILD(model::RunProfile);
+JSON_CODEC_BUILD(model::IosProjectKind);
+JSON_CODEC_BUILD(model::IosProject);
+JSON_CODEC_BUILD(model::AgentPhase);
+JSON_CODEC_BUILD(model::AgentActivity);
+JSON_CODEC_BUILD(model::Listener);
+JSON_CODEC_BUILD(model::ActivityStatus);
+JSON_CODEC_BUILD(model::WorkspaceActivity);
+JSON_CODEC_BUILD(model::ExternalEditor);
+JSON_CODEC_BUILD(model::BrowserPaneBounds);
+JSON_CODEC_BUILD(model::LinkTrust);
 
 namespace model {
 

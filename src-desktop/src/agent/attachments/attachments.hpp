@@ -181,22 +181,8 @@ std::expected<model::AttachmentText, std::string> read_text(const fs::path& root
 
 }  // namespace agent::attachments
 
-template <>
-struct json::Record<agent::model::AttachmentContent> {
-  using T = agent::model::AttachmentContent;
-  static constexpr std::string_view name = "AttachmentContent";
-  static constexpr auto fields = std::tuple{
-      json::field("mimeType", &T::mime_type),
-      json::field("data", &T::data),
-  };
-};
+// Read and written out of line: the tables live in attachments_codec.hpp, the reader and
+// writer are built once, in attachments.cpp.
+JSON_CODEC(agent::model::AttachmentContent, record, "AttachmentContent");
+JSON_CODEC(agent::model::AttachmentText, record, "AttachmentText");
 
-template <>
-struct json::Record<agent::model::AttachmentText> {
-  using T = agent::model::AttachmentText;
-  static constexpr std::string_view name = "AttachmentText";
-  static constexpr auto fields = std::tuple{
-      json::field("text", &T::text, json::nullable),
-      json::field("truncated", &T::truncated),
-  };
-};

@@ -1,6 +1,17 @@
 #include "agent/model/browser.hpp"
 
+#include "agent/model/browser_codec.hpp"
 #include "model/json/codec.hpp"
+
+// The readers and writers browser.hpp declares.
+JSON_CODEC_BUILD(agent::model::AgentBrowserSettings);
+JSON_CODEC_BUILD(agent::model::AgentBrowserPhase);
+JSON_CODEC_BUILD(agent::model::AgentBrowserStatus);
+JSON_CODEC_BUILD(agent::model::BrowserCapture);
+JSON_CODEC_BUILD(agent::model::BrowserViewPhase);
+JSON_CODEC_BUILD(agent::model::BrowserViewFrame);
+JSON_CODEC_BUILD(agent::model::BrowserPage);
+JSON_CODEC_BUILD(agent::model::BrowserPages);
 
 namespace agent::model {
 

@@ -194,194 +194,31 @@ struct DevicePreviewStatus {
 
 }  // namespace agent::model
 
-template <>
-struct json::Enum<agent::model::DeviceAppearance> {
-  static constexpr std::string_view name = "DeviceAppearance";
-  static constexpr std::array<std::string_view, 2> words{"light", "dark"};
-};
-template <>
-struct json::Enum<agent::model::DeviceTextSize> {
-  static constexpr std::string_view name = "DeviceTextSize";
-  static constexpr std::array<std::string_view, 4> words{"small", "default", "large", "extra-large"};
-};
-template <>
-struct json::Enum<agent::model::DeviceToggle> {
-  static constexpr std::string_view name = "DeviceToggle";
-  static constexpr std::array<std::string_view, 5> words{"reduceMotion", "increaseContrast", "reduceTransparency",
-                                                         "showBorders", "voiceOver"};
-};
-template <>
-struct json::Enum<agent::model::DeviceLiquidGlass> {
-  static constexpr std::string_view name = "DeviceLiquidGlass";
-  static constexpr std::array<std::string_view, 2> words{"clear", "tinted"};
-};
-template <>
-struct json::Enum<agent::model::DeviceColorFilter> {
-  static constexpr std::string_view name = "DeviceColorFilter";
-  static constexpr std::array<std::string_view, 5> words{"none", "grayscale", "red-green", "green-red",
-                                                         "blue-yellow"};
-};
-template <>
-struct json::Enum<agent::model::DevicePermission> {
-  static constexpr std::string_view name = "DevicePermission";
-  static constexpr std::array<std::string_view, 11> words{
-      "camera",   "microphone",    "photos", "contacts",      "calendar", "reminders",
-      "location", "notifications", "motion", "media-library", "faceid"};
-};
-template <>
-struct json::Enum<agent::model::PermissionDecision> {
-  static constexpr std::string_view name = "PermissionDecision";
-  static constexpr std::array<std::string_view, 3> words{"grant", "revoke", "reset"};
-};
+// Read and written out of line: the tables live in device_codec.hpp, the reader and
+// writer are built once, in device.cpp.
+JSON_CODEC(agent::model::DeviceAppearance, enumeration, "DeviceAppearance");
+JSON_CODEC(agent::model::DeviceTextSize, enumeration, "DeviceTextSize");
+JSON_CODEC(agent::model::DeviceToggle, enumeration, "DeviceToggle");
+JSON_CODEC(agent::model::DeviceLiquidGlass, enumeration, "DeviceLiquidGlass");
+JSON_CODEC(agent::model::DeviceColorFilter, enumeration, "DeviceColorFilter");
+JSON_CODEC(agent::model::DevicePermission, enumeration, "DevicePermission");
+JSON_CODEC(agent::model::PermissionDecision, enumeration, "PermissionDecision");
+JSON_CODEC(agent::model::device_action::SetAppearance, record, "SetAppearance");
+JSON_CODEC(agent::model::device_action::SetTextSize, record, "SetTextSize");
+JSON_CODEC(agent::model::device_action::SetToggle, record, "SetToggle");
+JSON_CODEC(agent::model::device_action::SetLiquidGlass, record, "SetLiquidGlass");
+JSON_CODEC(agent::model::device_action::SetColorFilter, record, "SetColorFilter");
+JSON_CODEC(agent::model::device_action::SetLocation, record, "SetLocation");
+JSON_CODEC(agent::model::device_action::ClearLocation, unit_record, "ClearLocation");
+JSON_CODEC(agent::model::device_action::SetPermission, record, "SetPermission");
+JSON_CODEC(agent::model::device_action::OpenUrl, record, "OpenUrl");
+JSON_CODEC(agent::model::device_action::LaunchApp, record, "LaunchApp");
+JSON_CODEC(agent::model::device_action::TerminateApp, record, "TerminateApp");
+JSON_CODEC(agent::model::device_action::SendPush, record, "SendPush");
+JSON_CODEC(agent::model::DeviceAction, internal_union, "DeviceAction");
+JSON_CODEC(agent::model::DeviceSettings, record, "DeviceSettings");
+JSON_CODEC(agent::model::PreviewDevice, record, "PreviewDevice");
+JSON_CODEC(agent::model::DeviceSession, record, "DeviceSession");
+JSON_CODEC(agent::model::DeviceInstall, record, "DeviceInstall");
+JSON_CODEC(agent::model::DevicePreviewStatus, record, "DevicePreviewStatus");
 
-template <>
-struct json::Record<agent::model::device_action::SetAppearance> {
-  static constexpr std::string_view name = "SetAppearance";
-  static constexpr auto fields = std::tuple{json::field("value", &agent::model::device_action::SetAppearance::value)};
-};
-template <>
-struct json::Record<agent::model::device_action::SetTextSize> {
-  static constexpr std::string_view name = "SetTextSize";
-  static constexpr auto fields = std::tuple{json::field("value", &agent::model::device_action::SetTextSize::value)};
-};
-template <>
-struct json::Record<agent::model::device_action::SetToggle> {
-  using T = agent::model::device_action::SetToggle;
-  static constexpr std::string_view name = "SetToggle";
-  static constexpr auto fields = std::tuple{json::field("setting", &T::setting), json::field("value", &T::value)};
-};
-template <>
-struct json::Record<agent::model::device_action::SetLiquidGlass> {
-  static constexpr std::string_view name = "SetLiquidGlass";
-  static constexpr auto fields =
-      std::tuple{json::field("value", &agent::model::device_action::SetLiquidGlass::value)};
-};
-template <>
-struct json::Record<agent::model::device_action::SetColorFilter> {
-  static constexpr std::string_view name = "SetColorFilter";
-  static constexpr auto fields =
-      std::tuple{json::field("value", &agent::model::device_action::SetColorFilter::value)};
-};
-template <>
-struct json::Record<agent::model::device_action::SetLocation> {
-  using T = agent::model::device_action::SetLocation;
-  static constexpr std::string_view name = "SetLocation";
-  static constexpr auto fields =
-      std::tuple{json::field("latitude", &T::latitude), json::field("longitude", &T::longitude)};
-};
-template <>
-struct json::Record<agent::model::device_action::ClearLocation> {
-  static constexpr std::string_view name = "ClearLocation";
-  static constexpr auto fields = std::tuple{};
-};
-template <>
-struct json::Record<agent::model::device_action::SetPermission> {
-  using T = agent::model::device_action::SetPermission;
-  static constexpr std::string_view name = "SetPermission";
-  static constexpr auto fields = std::tuple{
-      json::field("appId", &T::app_id),
-      json::field("permission", &T::permission),
-      json::field("decision", &T::decision),
-  };
-};
-template <>
-struct json::Record<agent::model::device_action::OpenUrl> {
-  static constexpr std::string_view name = "OpenUrl";
-  static constexpr auto fields = std::tuple{json::field("url", &agent::model::device_action::OpenUrl::url)};
-};
-template <>
-struct json::Record<agent::model::device_action::LaunchApp> {
-  static constexpr std::string_view name = "LaunchApp";
-  static constexpr auto fields = std::tuple{json::field("appId", &agent::model::device_action::LaunchApp::app_id)};
-};
-template <>
-struct json::Record<agent::model::device_action::TerminateApp> {
-  static constexpr std::string_view name = "TerminateApp";
-  static constexpr auto fields =
-      std::tuple{json::field("appId", &agent::model::device_action::TerminateApp::app_id)};
-};
-template <>
-struct json::Record<agent::model::device_action::SendPush> {
-  using T = agent::model::device_action::SendPush;
-  static constexpr std::string_view name = "SendPush";
-  static constexpr auto fields = std::tuple{json::field("appId", &T::app_id), json::field("payload", &T::payload)};
-};
-
-template <>
-struct json::Union<agent::model::DeviceAction> {
-  static constexpr std::string_view name = "DeviceAction";
-  static constexpr std::string_view tag = "type";
-  static constexpr std::array<std::string_view, 12> words{
-      "setAppearance", "setTextSize",   "setToggle", "setLiquidGlass", "setColorFilter", "setLocation",
-      "clearLocation", "setPermission", "openUrl",   "launchApp",      "terminateApp",   "sendPush"};
-};
-
-template <>
-struct json::Record<agent::model::DeviceSettings> {
-  using T = agent::model::DeviceSettings;
-  static constexpr std::string_view name = "DeviceSettings";
-  static constexpr auto fields = std::tuple{
-      json::field("appearance", &T::appearance, json::omit_absent),
-      json::field("textSize", &T::text_size, json::omit_absent),
-      json::field("reduceMotion", &T::reduce_motion, json::omit_absent),
-      json::field("increaseContrast", &T::increase_contrast, json::omit_absent),
-      json::field("reduceTransparency", &T::reduce_transparency, json::omit_absent),
-      json::field("showBorders", &T::show_borders, json::omit_absent),
-      json::field("voiceOver", &T::voice_over, json::omit_absent),
-      json::field("liquidGlass", &T::liquid_glass, json::omit_absent),
-      json::field("colorFilter", &T::color_filter, json::omit_absent),
-  };
-};
-
-template <>
-struct json::Record<agent::model::PreviewDevice> {
-  using T = agent::model::PreviewDevice;
-  static constexpr std::string_view name = "PreviewDevice";
-  static constexpr auto fields = std::tuple{
-      json::field("hostId", &T::host_id),   json::field("id", &T::id),         json::field("name", &T::name),
-      json::field("runtime", &T::runtime), json::field("booted", &T::booted),
-  };
-};
-
-template <>
-struct json::Record<agent::model::DeviceSession> {
-  using T = agent::model::DeviceSession;
-  static constexpr std::string_view name = "DeviceSession";
-  static constexpr auto fields = std::tuple{
-      json::field("threadId", &T::thread_id),
-      json::field("hostId", &T::host_id),
-      json::field("deviceId", &T::device_id),
-  };
-};
-
-template <>
-struct json::Record<agent::model::DeviceInstall> {
-  using T = agent::model::DeviceInstall;
-  static constexpr std::string_view name = "DeviceInstall";
-  static constexpr auto fields = std::tuple{
-      json::field("deviceId", &T::device_id),
-      json::field("bundleId", &T::bundle_id),
-      json::field("worktree", &T::worktree),
-      json::field("branch", &T::branch, json::omit_absent),
-      json::field("commit", &T::commit),
-      json::field("installedAt", &T::installed_at),
-  };
-};
-
-template <>
-struct json::Record<agent::model::DevicePreviewStatus> {
-  using T = agent::model::DevicePreviewStatus;
-  static constexpr std::string_view name = "DevicePreviewStatus";
-  static constexpr auto fields = std::tuple{
-      json::field("enabled", &T::enabled),
-      json::field("available", &T::available),
-      json::field("selectXcodeCommand", &T::select_xcode_command, json::omit_absent),
-      json::field("installed", &T::installed),
-      json::field("running", &T::running),
-      json::field("agentAccess", &T::agent_access),
-      json::field("agentInstalled", &T::agent_installed),
-      json::field("devices", &T::devices),
-      json::field("sessions", &T::sessions),
-      json::field("installs", &T::installs),
-  };
-};

@@ -1,6 +1,19 @@
 #include "agent/model/instance.hpp"
 
+#include "agent/model/instance_codec.hpp"
 #include "model/json/codec.hpp"
+
+// The readers and writers instance.hpp declares.
+JSON_CODEC_BUILD(agent::model::AgentHarness);
+JSON_CODEC_BUILD(agent::model::AgentInstance);
+JSON_CODEC_BUILD(agent::model::AgentAuthState);
+JSON_CODEC_BUILD(agent::model::AgentAuthStatus);
+JSON_CODEC_BUILD(agent::model::AgentVersionState);
+JSON_CODEC_BUILD(agent::model::AgentVersionAdvisory);
+JSON_CODEC_BUILD(agent::model::AgentInstanceStatus);
+JSON_CODEC_BUILD(agent::model::AgentUpdateOutcome);
+JSON_CODEC_BUILD(agent::model::AgentUpdateResult);
+JSON_CODEC_BUILD(agent::model::AgentUpdateError);
 
 namespace agent::model {
 

@@ -102,98 +102,16 @@ std::expected<AgentHarness, json::Error> read_agent_harness_value(const boost::j
 
 }  // namespace agent::model
 
-template <>
-struct json::Enum<agent::model::AgentHarness> {
-  static constexpr std::string_view name = "AgentHarness";
-  static constexpr std::array<std::string_view, 3> words{"claude", "codex", "acp"};
-};
+// Read and written out of line: the tables live in instance_codec.hpp, the reader and
+// writer are built once, in instance.cpp.
+JSON_CODEC(agent::model::AgentHarness, enumeration, "AgentHarness");
+JSON_CODEC(agent::model::AgentInstance, record, "AgentInstance");
+JSON_CODEC(agent::model::AgentAuthState, enumeration, "AgentAuthState");
+JSON_CODEC(agent::model::AgentAuthStatus, record, "AgentAuthStatus");
+JSON_CODEC(agent::model::AgentVersionState, enumeration, "AgentVersionState");
+JSON_CODEC(agent::model::AgentVersionAdvisory, record, "AgentVersionAdvisory");
+JSON_CODEC(agent::model::AgentInstanceStatus, record, "AgentInstanceStatus");
+JSON_CODEC(agent::model::AgentUpdateOutcome, enumeration, "AgentUpdateOutcome");
+JSON_CODEC(agent::model::AgentUpdateResult, record, "AgentUpdateResult");
+JSON_CODEC(agent::model::AgentUpdateError, enumeration, "AgentUpdateError");
 
-template <>
-struct json::Record<agent::model::AgentInstance> {
-  using T = agent::model::AgentInstance;
-  static constexpr std::string_view name = "AgentInstance";
-  static constexpr auto fields = std::tuple{
-      json::field("id", &T::id),
-      json::field("harness", &T::harness),
-      json::field("displayName", &T::display_name),
-      json::field("executable", &T::executable, json::omit_absent),
-      json::field("configDir", &T::config_dir, json::omit_absent),
-      json::field("acpCommand", &T::acp_command, json::omit_empty),
-      json::field("enabled", &T::enabled),
-      json::field("builtin", &T::builtin, json::omit_false),
-  };
-};
-
-template <>
-struct json::Enum<agent::model::AgentAuthState> {
-  static constexpr std::string_view name = "AgentAuthState";
-  static constexpr std::array<std::string_view, 3> words{"authenticated", "unauthenticated", "unknown"};
-};
-
-template <>
-struct json::Record<agent::model::AgentAuthStatus> {
-  using T = agent::model::AgentAuthStatus;
-  static constexpr std::string_view name = "AgentAuthStatus";
-  static constexpr auto fields = std::tuple{
-      json::field("state", &T::state),
-      json::field("label", &T::label, json::omit_absent),
-      json::field("email", &T::email, json::omit_absent),
-  };
-};
-
-template <>
-struct json::Enum<agent::model::AgentVersionState> {
-  static constexpr std::string_view name = "AgentVersionState";
-  static constexpr std::array<std::string_view, 3> words{"unknown", "current", "update_available"};
-};
-
-template <>
-struct json::Record<agent::model::AgentVersionAdvisory> {
-  using T = agent::model::AgentVersionAdvisory;
-  static constexpr std::string_view name = "AgentVersionAdvisory";
-  static constexpr auto fields = std::tuple{
-      json::field("state", &T::state),
-      json::field("latestVersion", &T::latest_version, json::omit_absent),
-      json::field("canUpdate", &T::can_update),
-      json::field("command", &T::command, json::omit_absent),
-  };
-};
-
-template <>
-struct json::Record<agent::model::AgentInstanceStatus> {
-  using T = agent::model::AgentInstanceStatus;
-  static constexpr std::string_view name = "AgentInstanceStatus";
-  static constexpr auto fields = std::tuple{
-      json::field("instanceId", &T::instance_id),
-      json::field("checkedAtMs", &T::checked_at_ms),
-      json::field("installed", &T::installed),
-      json::field("version", &T::version, json::omit_absent),
-      json::field("auth", &T::auth),
-      json::field("message", &T::message, json::omit_absent),
-      json::field("models", &T::models, json::omit_empty),
-      json::field("update", &T::update, json::omit_absent),
-  };
-};
-
-template <>
-struct json::Enum<agent::model::AgentUpdateOutcome> {
-  static constexpr std::string_view name = "AgentUpdateOutcome";
-  static constexpr std::array<std::string_view, 2> words{"succeeded", "unchanged"};
-};
-
-template <>
-struct json::Record<agent::model::AgentUpdateResult> {
-  using T = agent::model::AgentUpdateResult;
-  static constexpr std::string_view name = "AgentUpdateResult";
-  static constexpr auto fields = std::tuple{
-      json::field("outcome", &T::outcome),
-      json::field("status", &T::status),
-  };
-};
-
-template <>
-struct json::Enum<agent::model::AgentUpdateError> {
-  static constexpr std::string_view name = "AgentUpdateError";
-  static constexpr std::array<std::string_view, 6> words{"already_running",      "check_required", "unsupported",
-                                                         "installation_changed", "failed",         "timed_out"};
-};

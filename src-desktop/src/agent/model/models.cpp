@@ -1,6 +1,14 @@
 #include "agent/model/models.hpp"
 
+#include "agent/model/models_codec.hpp"
 #include "model/json/codec.hpp"
+
+// The readers and writers models.hpp declares.
+JSON_CODEC_BUILD(agent::model::ModelOptionValue);
+JSON_CODEC_BUILD(agent::model::ModelOption);
+JSON_CODEC_BUILD(agent::model::ModelDescriptor);
+JSON_CODEC_BUILD(agent::model::ModelSelection);
+JSON_CODEC_BUILD(agent::model::RuntimeMode);
 
 namespace agent::model {
 

@@ -14,8 +14,6 @@ enum class NoticeLevel : std::uint8_t { info, warning, error };
 
 }  // namespace agent::model
 
-template <>
-struct json::Enum<agent::model::NoticeLevel> {
-  static constexpr std::string_view name = "NoticeLevel";
-  static constexpr std::array<std::string_view, 3> words{"info", "warning", "error"};
-};
+// Read and written out of line: the tables live in notice_codec.hpp, the reader and
+// writer are built once, in notice.cpp.
+JSON_CODEC(agent::model::NoticeLevel, enumeration, "NoticeLevel");

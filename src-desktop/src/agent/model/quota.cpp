@@ -1,6 +1,16 @@
 #include "agent/model/quota.hpp"
 
+#include "agent/model/quota_codec.hpp"
 #include "model/json/codec.hpp"
+
+// The readers and writers quota.hpp declares.
+JSON_CODEC_BUILD(agent::model::QuotaProvider);
+JSON_CODEC_BUILD(agent::model::QuotaStatus);
+JSON_CODEC_BUILD(agent::model::QuotaIdentity);
+JSON_CODEC_BUILD(agent::model::QuotaCliIdentity);
+JSON_CODEC_BUILD(agent::model::QuotaAmount);
+JSON_CODEC_BUILD(agent::model::QuotaWindow);
+JSON_CODEC_BUILD(agent::model::QuotaAccount);
 
 namespace agent::model {
 

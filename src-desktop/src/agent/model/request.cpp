@@ -1,6 +1,24 @@
 #include "agent/model/request.hpp"
 
+#include "agent/model/request_codec.hpp"
 #include "model/json/codec.hpp"
+
+// The readers and writers request.hpp declares.
+JSON_CODEC_BUILD(agent::model::FileChangeKind);
+JSON_CODEC_BUILD(agent::model::RequestOptionKind);
+JSON_CODEC_BUILD(agent::model::FileChange);
+JSON_CODEC_BUILD(agent::model::RequestOption);
+JSON_CODEC_BUILD(agent::model::UserInputOption);
+JSON_CODEC_BUILD(agent::model::UserInputQuestion);
+JSON_CODEC_BUILD(agent::model::CommandExecutionApproval);
+JSON_CODEC_BUILD(agent::model::FileChangeApproval);
+JSON_CODEC_BUILD(agent::model::FileReadApproval);
+JSON_CODEC_BUILD(agent::model::PermissionApproval);
+JSON_CODEC_BUILD(agent::model::ToolUseApproval);
+JSON_CODEC_BUILD(agent::model::McpElicitation);
+JSON_CODEC_BUILD(agent::model::ToolUserInput);
+JSON_CODEC_BUILD(agent::model::UnknownRequest);
+JSON_CODEC_BUILD(agent::model::RequestBody);
 
 namespace agent::model {
 

@@ -1,6 +1,11 @@
 #include "agent/model/response.hpp"
 
+#include "agent/model/response_codec.hpp"
 #include "model/json/codec.hpp"
+
+// The readers and writers response.hpp declares.
+JSON_CODEC_BUILD(agent::model::RequestDecision);
+JSON_CODEC_BUILD(agent::model::RequestResponse);
 
 namespace agent::model {
 

@@ -38,24 +38,8 @@ std::expected<RequestResponse, json::Error> read_request_response(std::string_vi
 
 }  // namespace agent::model
 
-template <>
-struct json::Enum<agent::model::RequestDecision> {
-  static constexpr std::string_view name = "RequestDecision";
-  static constexpr std::array<std::string_view, 7> words{"allow",  "allow_for_session", "deny",   "cancel",
-                                                         "option", "answer",            "cleared"};
-};
+// Read and written out of line: the tables live in response_codec.hpp, the reader and
+// writer are built once, in response.cpp.
+JSON_CODEC(agent::model::RequestDecision, enumeration, "RequestDecision");
+JSON_CODEC(agent::model::RequestResponse, record, "RequestResponse");
 
-template <>
-struct json::Record<agent::model::RequestResponse> {
-  using T = agent::model::RequestResponse;
-  static constexpr std::string_view name = "RequestResponse";
-  static constexpr auto fields = std::tuple{
-      json::field("requestId", &T::request_id),
-      json::field("decision", &T::decision),
-      json::field("optionId", &T::option_id, json::omit_absent),
-      json::field("answers", &T::answers, json::omit_empty),
-      json::field("updatedInput", &T::updated_input, json::omit_absent),
-      json::field("message", &T::message, json::omit_absent),
-      json::field("secretAnswers", &T::secret_answers, json::omit_empty),
-  };
-};

@@ -1,6 +1,14 @@
 #include "agent/model/uploads.hpp"
 
+#include "agent/model/uploads_codec.hpp"
 #include "model/json/codec.hpp"
+
+// The readers and writers uploads.hpp declares.
+JSON_CODEC_BUILD(agent::model::ImageUpload);
+JSON_CODEC_BUILD(agent::model::FileUpload);
+JSON_CODEC_BUILD(agent::model::ThreadPullRequestSource);
+JSON_CODEC_BUILD(agent::model::MessageReceipt);
+JSON_CODEC_BUILD(agent::model::TurnChanges);
 
 namespace agent::model {
 

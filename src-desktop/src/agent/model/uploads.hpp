@@ -97,35 +97,13 @@ std::string write(const TurnChanges& changes);
 
 }  // namespace agent::model
 
-template <>
-struct json::Record<agent::model::ImageUpload> {
-  using T = agent::model::ImageUpload;
-  static constexpr std::string_view name = "ImageUpload";
-  static constexpr auto fields = std::tuple{
-      json::field("id", &T::id, json::omit_absent),
-      json::field("name", &T::name),
-      json::field("data", &T::data),
-  };
-};
-
-template <>
-struct json::Record<agent::model::FileUpload> {
-  using T = agent::model::FileUpload;
-  static constexpr std::string_view name = "FileUpload";
-  static constexpr auto fields = std::tuple{
-      json::field("id", &T::id, json::omit_absent),
-      json::field("name", &T::name),
-      json::field("mimeType", &T::mime_type, json::omit_absent),
-      json::field("data", &T::data),
-      json::field("pastedText", &T::pasted_text, json::omit_false),
-  };
-};
-
-template <>
-struct json::Enum<agent::model::ThreadPullRequestSource> {
-  static constexpr std::string_view name = "ThreadPullRequestSource";
-  static constexpr std::array<std::string_view, 4> words{"branch", "created", "agent", "user"};
-};
+// Read and written out of line: the tables live in uploads_codec.hpp, the reader and
+// writer are built once, in uploads.cpp.
+JSON_CODEC(agent::model::ImageUpload, record, "ImageUpload");
+JSON_CODEC(agent::model::FileUpload, record, "FileUpload");
+JSON_CODEC(agent::model::ThreadPullRequestSource, enumeration, "ThreadPullRequestSource");
+JSON_CODEC(agent::model::MessageReceipt, record, "MessageReceipt");
+JSON_CODEC(agent::model::TurnChanges, record, "TurnChanges");
 
 // The default source is left out of the text, which no presence rule expresses: the record goes
 // through a form whose source is optional (see uploads.cpp).
@@ -137,19 +115,3 @@ struct json::Codec<agent::model::ThreadPullRequest> {
   static bool read(json::Reader& r, agent::model::ThreadPullRequest& pull_request);
 };
 
-template <>
-struct json::Record<agent::model::MessageReceipt> {
-  static constexpr std::string_view name = "MessageReceipt";
-  static constexpr auto fields = std::tuple{json::field("messageId", &agent::model::MessageReceipt::message_id)};
-};
-
-template <>
-struct json::Record<agent::model::TurnChanges> {
-  using T = agent::model::TurnChanges;
-  static constexpr std::string_view name = "TurnChanges";
-  static constexpr auto fields = std::tuple{
-      json::field("from", &T::from),
-      json::field("to", &T::to),
-      json::field("files", &T::files),
-  };
-};

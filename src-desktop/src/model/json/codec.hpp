@@ -183,6 +183,15 @@ constexpr bool deny_unknown_of() {
 }
 
 template <class T>
+constexpr bool longer_array_trails_of() {
+  if constexpr (requires { Record<T>::longer_array_trails; }) {
+    return Record<T>::longer_array_trails;
+  } else {
+    return false;
+  }
+}
+
+template <class T>
 constexpr bool has_flat() {
   return []<std::size_t... I>(std::index_sequence<I...>) {
     return (false || ... || TraitsAt<T, I>::flat);
@@ -301,7 +310,7 @@ struct RecordTable {
     return t;
   }();
   static constexpr RecordInfo info{Record<T>::name, tables.slots.data(), S, tables.unions.data(), U,
-                                   deny_unknown_of<T>(), !has_flat<T>()};
+                                   deny_unknown_of<T>(), !has_flat<T>(), longer_array_trails_of<T>()};
 };
 
 template <class T>
@@ -364,12 +373,24 @@ constexpr std::string_view content_of() {
   }
 }
 
+// A type declared with JSON_CODEC whose tables this unit has not included.
+template <class A>
+constexpr bool tables_hidden() {
+  if constexpr (requires { Codec<A>::shape; }) {
+    return !record_type<A> && !enum_type<A> && !union_type<A>;
+  } else {
+    return false;
+  }
+}
+
 template <class A>
 constexpr bool is_unit() {
   if constexpr (std::is_same_v<A, std::monostate>) {
     return true;
   } else if constexpr (record_type<A>) {
     return field_count<A> == 0;
+  } else if constexpr (requires { Codec<A>::shape; }) {
+    return Codec<A>::shape == Shape::unit_record;
   } else {
     return false;
   }
@@ -390,10 +411,13 @@ template <class U, std::size_t I>
 constexpr Alternative alternative() {
   using A = std::variant_alternative_t<I, variant_of<U>>;
   constexpr bool internal = content_of<U>().empty();
+  // The internal form reads the alternative's fields itself; the adjacent form goes through its codec.
+  static_assert(!internal || !tables_hidden<A>(),
+                "an internally tagged union's tables need its alternatives' tables: include their codec header");
   static_assert(!internal || record_type<A> || std::is_same_v<A, std::monostate>,
                 "the alternatives of an internally tagged union are records or std::monostate");
   const RecordInfo* record = nullptr;
-  if constexpr (record_type<A>) record = &RecordTable<A>::info;
+  if constexpr (internal && record_type<A>) record = &RecordTable<A>::info;
   return Alternative{record, &emplace_alternative<U, I>, &read_alternative<U, I>, is_unit<A>()};
 }
 
@@ -622,8 +646,10 @@ struct Codec<boost::json::object> {
   }
 };
 
-template <detail::record_type T>
-struct Codec<T> {
+namespace detail {
+
+template <class T>
+struct RecordCodec {
   static constexpr Kinds kinds =
       kind_bit(Kind::object) | (detail::has_flat<T>() ? Kinds{0} : kind_bit(Kind::array));
   static std::string expected() { return std::string("struct ").append(Record<T>::name); }
@@ -635,8 +661,8 @@ struct Codec<T> {
   static bool read(Reader& r, T& v) { return detail::read_record(r, detail::RecordTable<T>::info, &v); }
 };
 
-template <detail::enum_type E>
-struct Codec<E> {
+template <class E>
+struct EnumCodec {
   static constexpr std::size_t count = Enum<E>::words.size();
   static constexpr Kinds kinds = kind_bit(Kind::string) | kind_bit(Kind::object);
   static std::string expected() { return std::string("enum ").append(Enum<E>::name); }
@@ -656,8 +682,8 @@ struct Codec<E> {
   }
 };
 
-template <detail::union_type U>
-struct Codec<U> {
+template <class U>
+struct UnionCodec {
   static constexpr bool internal = detail::content_of<U>().empty();
   static constexpr Kinds kinds = kind_bit(Kind::object) | (internal ? kind_bit(Kind::array) : Kinds{0});
   static std::string expected() {
@@ -670,6 +696,46 @@ struct Codec<U> {
   }
   static bool read(Reader& r, U& u) { return detail::read_union(r, detail::UnionTable<U>::info, &u); }
 };
+
+// What the tables of a declared type make of it, for JSON_CODEC_BUILD's checks.
+template <class T>
+constexpr Shape shape_of() {
+  if constexpr (record_type<T>) {
+    if constexpr (field_count<T> == 0) return Shape::unit_record;
+    return has_flat<T>() ? Shape::inline_record : Shape::record;
+  } else if constexpr (enum_type<T>) {
+    return Shape::enumeration;
+  } else {
+    static_assert(union_type<T>, "JSON_CODEC_BUILD needs the type's tables: include its codec header");
+    return content_of<T>().empty() ? Shape::internal_union : Shape::adjacent_union;
+  }
+}
+
+template <class T>
+constexpr std::string_view name_of() {
+  if constexpr (record_type<T>) {
+    return Record<T>::name;
+  } else if constexpr (enum_type<T>) {
+    return Enum<T>::name;
+  } else {
+    return Union<T>::name;
+  }
+}
+
+template <class T>
+using BuiltCodec = std::conditional_t<record_type<T>, RecordCodec<T>,
+                                      std::conditional_t<enum_type<T>, EnumCodec<T>, UnionCodec<T>>>;
+
+}  // namespace detail
+
+template <detail::record_type T>
+struct Codec<T> : detail::RecordCodec<T> {};
+
+template <detail::enum_type E>
+struct Codec<E> : detail::EnumCodec<E> {};
+
+template <detail::union_type U>
+struct Codec<U> : detail::UnionCodec<U> {};
 
 // An undeclared std::variant is untagged: the JSON type read picks the first alternative that
 // takes it, and a value is written bare.
@@ -744,3 +810,25 @@ boost::json::value to_value(const T& value) {
 }
 
 }  // namespace json
+
+// Builds the reader and writer that JSON_CODEC declared for TYPE, from its tables (at global scope,
+// in the one .cpp that includes them).
+#define JSON_CODEC_BUILD(TYPE)                                                                       \
+  static_assert(json::detail::shape_of<TYPE>() == json::Codec<TYPE>::shape, "JSON_CODEC's shape");  \
+  static_assert(json::detail::name_of<TYPE>() == json::Codec<TYPE>::name, "JSON_CODEC's name");     \
+  void json::Codec<TYPE>::write(json::Writer& w, const TYPE& value) {                                \
+    json::detail::BuiltCodec<TYPE>::write(w, value);                                                 \
+  }                                                                                                  \
+  bool json::Codec<TYPE>::read(json::Reader& r, TYPE& value) {                                       \
+    return json::detail::BuiltCodec<TYPE>::read(r, value);                                           \
+  }                                                                                                  \
+  static_assert(true)
+
+// The writer alone, for a type declared with JSON_CODEC_WRITER.
+#define JSON_CODEC_BUILD_WRITER(TYPE)                                                                \
+  static_assert(json::detail::shape_of<TYPE>() == json::Codec<TYPE>::shape, "JSON_CODEC's shape");  \
+  static_assert(json::detail::name_of<TYPE>() == json::Codec<TYPE>::name, "JSON_CODEC's name");     \
+  void json::Codec<TYPE>::write(json::Writer& w, const TYPE& value) {                                \
+    json::detail::BuiltCodec<TYPE>::write(w, value);                                                 \
+  }                                                                                                  \
+  static_assert(true)

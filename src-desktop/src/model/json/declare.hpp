@@ -132,7 +132,9 @@ constexpr Flat<Owner, M> flatten(M Owner::*member) {
 // ---- Declarations, specialised once per type ----------------------------------------------------
 
 // `name`, `fields` (a std::tuple of field(...) and flatten(...)), optionally
-// `static constexpr bool deny_unknown = true;`.
+// `static constexpr bool deny_unknown = true;` and `static constexpr bool longer_array_trails = true;`
+// (the array form's values past the last field fail as trailing characters instead of as an invalid
+// length).
 template <class T>
 struct Record {};
 
@@ -155,4 +157,72 @@ struct Union {};
 template <class T>
 struct Codec;
 
+// ---- Codecs built out of line -------------------------------------------------------------------
+//
+// A record header keeps only this declaration; the tables above live in a codec header beside it
+// (model/repository_codec.hpp beside model/repository.hpp), which the record's own .cpp and the
+// tests that look at the tables include. That .cpp builds the reader and writer once with
+// JSON_CODEC_BUILD (json/codec.hpp); every other unit reads and writes the type through the
+// declaration and links to that one instantiation, without evaluating the tables.
+//
+//   JSON_CODEC(model::MergeInput, record, "MergeInput");   // model/merge.hpp
+//   JSON_CODEC_BUILD(model::MergeInput);                   // model/merge.cpp, tables included
+//
+// The shape gives what the codec built from the tables would answer for `kinds` and `expected()`;
+// JSON_CODEC_BUILD checks that the shape and name match the tables.
+enum class Shape : std::uint8_t {
+  record,          // "struct Name": an object, or an array of its fields
+  unit_record,     // the same without fields: nothing beside a union's tag
+  inline_record,   // the same with inline members (flatten): an object only
+  enumeration,     // "enum Name"
+  internal_union,  // "internally tagged enum Name": an object, or an array
+  adjacent_union,  // "adjacently tagged enum Name": an object
+};
+
+constexpr Kinds shape_kinds(Shape shape) {
+  switch (shape) {
+    case Shape::record:
+    case Shape::unit_record:
+    case Shape::internal_union:
+      return static_cast<Kinds>(kind_bit(Kind::object) | kind_bit(Kind::array));
+    case Shape::enumeration:
+      return static_cast<Kinds>(kind_bit(Kind::string) | kind_bit(Kind::object));
+    case Shape::inline_record:
+    case Shape::adjacent_union:
+      break;
+  }
+  return kind_bit(Kind::object);
+}
+
+inline std::string shape_expected(Shape shape, std::string_view name) {
+  std::string_view lead = "struct ";
+  if (shape == Shape::enumeration) lead = "enum ";
+  if (shape == Shape::internal_union) lead = "internally tagged enum ";
+  if (shape == Shape::adjacent_union) lead = "adjacently tagged enum ";
+  return std::string(lead).append(name);
+}
+
 }  // namespace json
+
+// Declares that TYPE's reader and writer are built out of line (at global scope).
+#define JSON_CODEC(TYPE, SHAPE, NAME)                                                   \
+  template <>                                                                           \
+  struct json::Codec<TYPE> {                                                            \
+    static constexpr json::Shape shape = json::Shape::SHAPE;                            \
+    static constexpr std::string_view name = NAME;                                      \
+    static constexpr json::Kinds kinds = json::shape_kinds(shape);                      \
+    static std::string expected() { return json::shape_expected(shape, name); }         \
+    static void write(json::Writer& w, const TYPE& value);                              \
+    static bool read(json::Reader& r, TYPE& value);                                     \
+  }
+
+// The same for a type that is only ever written (its records hold values that have no reader).
+#define JSON_CODEC_WRITER(TYPE, SHAPE, NAME)                                            \
+  template <>                                                                           \
+  struct json::Codec<TYPE> {                                                            \
+    static constexpr json::Shape shape = json::Shape::SHAPE;                            \
+    static constexpr std::string_view name = NAME;                                      \
+    static constexpr json::Kinds kinds = json::shape_kinds(shape);                      \
+    static std::string expected() { return json::shape_expected(shape, name); }         \
+    static void write(json::Writer& w, const TYPE& value);                              \
+  }

@@ -177,6 +177,8 @@ bool read_elements(Reader& r, const RecordInfo& info, void* record, std::string_
   }
   if (!r.element(first, end)) return false;
   if (end) return true;
+  // At the first value past the last field, as text after a whole value is reported.
+  if (info.longer_array_trails) return r.fail_at(r.offset() + 1, "trailing characters");
   std::size_t n = info.count;
   for (;;) {
     if (!r.skip()) return false;

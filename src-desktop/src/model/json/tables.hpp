@@ -35,6 +35,7 @@ struct RecordInfo {
   std::size_t union_count = 0;
   bool deny_unknown = false;
   bool array_form = true;  // no inline parts
+  bool longer_array_trails = false;  // values past the last field fail as trailing characters
 };
 
 struct Alternative {

@@ -52,7 +52,7 @@ contract::Checkpoint row(const contract::CheckpointScope& scope, const contract:
   for (const ::model::CommitFile& file : files) {
     checkpoint.files.push_back(contract::CheckpointFileSummary{
         file.path,
-        std::string(json::Enum<::model::ChangeKind>::words[static_cast<std::size_t>(file.kind)]),
+        std::string(::model::change_kind_word(file.kind)),
         file.additions.value_or(0),
         file.deletions.value_or(0),
     });

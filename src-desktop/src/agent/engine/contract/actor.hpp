@@ -22,20 +22,9 @@ enum class CreationSource : std::uint8_t { web, provider, server };
 
 }  // namespace agent::engine::contract
 
-template <>
-struct json::Enum<agent::engine::contract::MessageRole> {
-  static constexpr std::string_view name = "MessageRole";
-  static constexpr std::array<std::string_view, 3> words{"user", "assistant", "system"};
-};
+// Read and written out of line: the tables live in actor_codec.hpp, the reader and
+// writer are built once, in actor.cpp.
+JSON_CODEC(agent::engine::contract::MessageRole, enumeration, "MessageRole");
+JSON_CODEC(agent::engine::contract::Actor, enumeration, "Actor");
+JSON_CODEC(agent::engine::contract::CreationSource, enumeration, "CreationSource");
 
-template <>
-struct json::Enum<agent::engine::contract::Actor> {
-  static constexpr std::string_view name = "Actor";
-  static constexpr std::array<std::string_view, 3> words{"user", "agent", "system"};
-};
-
-template <>
-struct json::Enum<agent::engine::contract::CreationSource> {
-  static constexpr std::string_view name = "CreationSource";
-  static constexpr std::array<std::string_view, 3> words{"web", "provider", "server"};
-};

@@ -1,6 +1,14 @@
 #include "agent/engine/contract/attachment.hpp"
 
+#include "agent/engine/contract/attachment_codec.hpp"
 #include "model/json/codec.hpp"
+
+// The readers and writers attachment.hpp declares.
+JSON_CODEC_BUILD(agent::engine::contract::PastedTextSource);
+JSON_CODEC_BUILD(agent::engine::contract::FileAttachmentSource);
+JSON_CODEC_BUILD(agent::engine::contract::ImageAttachment);
+JSON_CODEC_BUILD(agent::engine::contract::FileAttachment);
+JSON_CODEC_BUILD(agent::engine::contract::ChatAttachment);
 
 namespace agent::engine::contract {
 

@@ -79,49 +79,11 @@ std::expected<std::vector<ChatAttachment>, json::Error> read_chat_attachments(st
 // Built once, in attachment.cpp.
 extern template class std::vector<agent::engine::contract::ChatAttachment>;
 
-template <>
-struct json::Record<agent::engine::contract::PastedTextSource> {
-  static constexpr std::string_view name = "PastedText";
-  static constexpr auto fields = std::tuple{};
-};
+// Read and written out of line: the tables live in attachment_codec.hpp, the reader and
+// writer are built once, in attachment.cpp.
+JSON_CODEC(agent::engine::contract::PastedTextSource, unit_record, "PastedText");
+JSON_CODEC(agent::engine::contract::FileAttachmentSource, internal_union, "FileAttachmentSource");
+JSON_CODEC(agent::engine::contract::ImageAttachment, record, "Image");
+JSON_CODEC(agent::engine::contract::FileAttachment, record, "File");
+JSON_CODEC(agent::engine::contract::ChatAttachment, internal_union, "ChatAttachment");
 
-template <>
-struct json::Union<agent::engine::contract::FileAttachmentSource> {
-  static constexpr std::string_view name = "FileAttachmentSource";
-  static constexpr std::string_view tag = "_tag";
-  static constexpr std::array<std::string_view, 1> words{"pasted-text"};
-  static constexpr std::array<std::string_view, 1> variants{"PastedText"};
-};
-
-template <>
-struct json::Record<agent::engine::contract::ImageAttachment> {
-  using T = agent::engine::contract::ImageAttachment;
-  static constexpr std::string_view name = "Image";
-  static constexpr auto fields = std::tuple{
-      json::field("id", &T::id),
-      json::field("name", &T::name),
-      json::field("mimeType", &T::mime_type),
-      json::field("sizeBytes", &T::size_bytes),
-  };
-};
-
-template <>
-struct json::Record<agent::engine::contract::FileAttachment> {
-  using T = agent::engine::contract::FileAttachment;
-  static constexpr std::string_view name = "File";
-  static constexpr auto fields = std::tuple{
-      json::field("id", &T::id),
-      json::field("name", &T::name),
-      json::field("mimeType", &T::mime_type),
-      json::field("sizeBytes", &T::size_bytes),
-      json::field("source", &T::source, json::omit_absent),
-  };
-};
-
-template <>
-struct json::Union<agent::engine::contract::ChatAttachment> {
-  static constexpr std::string_view name = "ChatAttachment";
-  static constexpr std::string_view tag = "type";
-  static constexpr std::array<std::string_view, 2> words{"image", "file"};
-  static constexpr std::array<std::string_view, 2> variants{"Image", "File"};
-};

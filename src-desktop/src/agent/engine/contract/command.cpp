@@ -1,6 +1,32 @@
 #include "agent/engine/contract/command.hpp"
 
+#include "agent/engine/contract/command_codec.hpp"
 #include "model/json/codec.hpp"
+
+// The readers and writers command.hpp declares.
+JSON_CODEC_BUILD(agent::engine::contract::command::ThreadCreate);
+JSON_CODEC_BUILD(agent::engine::contract::command::ThreadArchive);
+JSON_CODEC_BUILD(agent::engine::contract::command::ThreadUnarchive);
+JSON_CODEC_BUILD(agent::engine::contract::command::ThreadSettle);
+JSON_CODEC_BUILD(agent::engine::contract::command::ThreadAutoSettle);
+JSON_CODEC_BUILD(agent::engine::contract::command::ThreadUnsettle);
+JSON_CODEC_BUILD(agent::engine::contract::command::PullRequestLink);
+JSON_CODEC_BUILD(agent::engine::contract::command::PullRequestUnlink);
+JSON_CODEC_BUILD(agent::engine::contract::command::PullRequestLinkSync);
+JSON_CODEC_BUILD(agent::engine::contract::command::MetadataUpdate);
+JSON_CODEC_BUILD(agent::engine::contract::command::RuntimeModeSet);
+JSON_CODEC_BUILD(agent::engine::contract::command::InteractionModeSet);
+JSON_CODEC_BUILD(agent::engine::contract::command::ModelSelectionSet);
+JSON_CODEC_BUILD(agent::engine::contract::command::ProviderSessionDetach);
+JSON_CODEC_BUILD(agent::engine::contract::command::MessageDispatch);
+JSON_CODEC_BUILD(agent::engine::contract::command::RunInterrupt);
+JSON_CODEC_BUILD(agent::engine::contract::command::PromoteToSteer);
+JSON_CODEC_BUILD(agent::engine::contract::command::QueueResume);
+JSON_CODEC_BUILD(agent::engine::contract::command::QueuedRunReorder);
+JSON_CODEC_BUILD(agent::engine::contract::command::QueuedRunCancel);
+JSON_CODEC_BUILD(agent::engine::contract::command::QueuedRunEdit);
+JSON_CODEC_BUILD(agent::engine::contract::command::RuntimeRequestRespond);
+JSON_CODEC_BUILD(agent::engine::contract::AgentCommand);
 
 using agent::engine::contract::LimitRecoveryChange;
 using agent::engine::contract::LimitRecoveryUpdate;
@@ -70,3 +96,8 @@ command::MessageDispatch::~MessageDispatch() = default;
 bool command::MessageDispatch::operator==(const MessageDispatch&) const = default;
 
 }  // namespace agent::engine::contract
+
+std::string_view agent::engine::contract::AgentCommand::type_name() const noexcept {
+  // A command left valueless by a throwing assignment has no kind.
+  return index() < command_type_count ? json::Union<AgentCommand>::words[index()] : std::string_view{};
+}

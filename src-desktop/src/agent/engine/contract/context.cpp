@@ -1,6 +1,23 @@
 #include "agent/engine/contract/context.hpp"
 
+#include "agent/engine/contract/context_codec.hpp"
 #include "model/json/codec.hpp"
+
+// The readers and writers context.hpp declares.
+JSON_CODEC_BUILD(agent::engine::contract::ContextTransferType);
+JSON_CODEC_BUILD(agent::engine::contract::ContextTransferStatus);
+JSON_CODEC_BUILD(agent::engine::contract::ContextSourcePoint);
+JSON_CODEC_BUILD(agent::engine::contract::PortableContext);
+JSON_CODEC_BUILD(agent::engine::contract::DeltaContext);
+JSON_CODEC_BUILD(agent::engine::contract::ContextTransferResolution);
+JSON_CODEC_BUILD(agent::engine::contract::ContextTransfer);
+JSON_CODEC_BUILD(agent::engine::contract::HandoffStrategy);
+JSON_CODEC_BUILD(agent::engine::contract::HandoffStatus);
+JSON_CODEC_BUILD(agent::engine::contract::HandoffDeliveryStatus);
+JSON_CODEC_BUILD(agent::engine::contract::CoveredRunOrdinals);
+JSON_CODEC_BUILD(agent::engine::contract::HandoffHistory);
+JSON_CODEC_BUILD(agent::engine::contract::HandoffDelivery);
+JSON_CODEC_BUILD(agent::engine::contract::ContextHandoff);
 
 namespace agent::engine::contract {
 

@@ -1,6 +1,11 @@
 #include "agent/engine/contract/event.hpp"
 
+#include "agent/engine/contract/event_codec.hpp"
 #include "model/json/codec.hpp"
+
+// The readers and writers event.hpp declares.
+JSON_CODEC_BUILD(agent::engine::contract::DomainEventBody);
+JSON_CODEC_BUILD(agent::engine::contract::DomainEvent);
 
 namespace agent::engine::contract {
 
@@ -39,3 +44,8 @@ bool DomainEvent::operator==(const DomainEvent&) const = default;
 template class std::vector<agent::engine::contract::DomainEventBody>;
 template class std::vector<agent::engine::contract::DomainEvent>;
 template class std::vector<agent::engine::contract::StoredEvent>;
+
+std::string_view agent::engine::contract::DomainEventBody::type_name() const noexcept {
+  // A body left valueless by a throwing assignment has no kind.
+  return index() < domain_event_type_count ? json::Union<DomainEventBody>::words[index()] : std::string_view{};
+}

@@ -161,62 +161,8 @@ extern template class std::vector<agent::engine::contract::DomainEventBody>;
 extern template class std::vector<agent::engine::contract::DomainEvent>;
 extern template class std::vector<agent::engine::contract::StoredEvent>;
 
-template <>
-struct json::Union<agent::engine::contract::DomainEventBody> {
-  static constexpr std::string_view name = "DomainEventBody";
-  static constexpr std::string_view tag = "type";
-  static constexpr std::string_view content = "payload";
-  static constexpr std::array<std::string_view, 30> words{
-      "thread.provider-switched",
-      "context-handoff.updated",
-      "context-transfer.created",
-      "context-transfer.updated",
-      "thread.created",
-      "thread.archived",
-      "thread.unarchived",
-      "thread.settled",
-      "thread.unsettled",
-      "thread.metadata-updated",
-      "thread.runtime-mode-updated",
-      "thread.interaction-mode-updated",
-      "thread.model-selection-updated",
-      "run.created",
-      "run.updated",
-      "run-attempt.created",
-      "run-attempt.updated",
-      "node.updated",
-      "subagent.updated",
-      "provider-session.attached",
-      "provider-session.updated",
-      "provider-session.detached",
-      "provider-thread.updated",
-      "provider-turn.updated",
-      "runtime-request.updated",
-      "message.updated",
-      "turn-item.updated",
-      "plan.updated",
-      "checkpoint-scope.created",
-      "checkpoint.captured",
-  };
-};
+// Read and written out of line: the tables live in event_codec.hpp, the reader and
+// writer are built once, in event.cpp.
+JSON_CODEC(agent::engine::contract::DomainEventBody, adjacent_union, "DomainEventBody");
+JSON_CODEC(agent::engine::contract::DomainEvent, inline_record, "DomainEvent");
 
-inline std::string_view agent::engine::contract::DomainEventBody::type_name() const noexcept {
-  // A body left valueless by a throwing assignment has no kind.
-  return index() < domain_event_type_count ? json::Union<DomainEventBody>::words[index()] : std::string_view{};
-}
-
-template <>
-struct json::Record<agent::engine::contract::DomainEvent> {
-  using T = agent::engine::contract::DomainEvent;
-  static constexpr std::string_view name = "DomainEvent";
-  static constexpr auto fields = std::tuple{
-      json::field("id", &T::id),
-      json::field("threadId", &T::thread_id),
-      json::field("runId", &T::run_id, json::omit_absent),
-      json::field("nodeId", &T::node_id, json::omit_absent),
-      json::field("driver", &T::driver, json::omit_absent),
-      json::field("providerInstanceId", &T::provider_instance_id, json::omit_absent),
-      json::field("occurredAt", &T::occurred_at),
-      json::flatten(&T::body),
-  };
-};

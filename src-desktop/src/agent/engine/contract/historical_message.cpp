@@ -1,6 +1,11 @@
 #include "agent/engine/contract/historical_message.hpp"
 
+#include "agent/engine/contract/historical_message_codec.hpp"
 #include "model/json/codec.hpp"
+
+// The readers and writers historical_message.hpp declares.
+JSON_CODEC_BUILD(agent::engine::contract::HistoricalMessageRole);
+JSON_CODEC_BUILD(agent::engine::contract::HistoricalMessage);
 
 namespace agent::engine::contract {
 

@@ -56,25 +56,8 @@ std::expected<std::vector<HistoricalMessage>, json::Error> read_historical_messa
 // Built once, in historical_message.cpp.
 extern template class std::vector<agent::engine::contract::HistoricalMessage>;
 
-template <>
-struct json::Enum<agent::engine::contract::HistoricalMessageRole> {
-  static constexpr std::string_view name = "HistoricalMessageRole";
-  static constexpr std::array<std::string_view, 2> words{"user", "assistant"};
-};
+// Read and written out of line: the tables live in historical_message_codec.hpp, the reader and
+// writer are built once, in historical_message.cpp.
+JSON_CODEC(agent::engine::contract::HistoricalMessageRole, enumeration, "HistoricalMessageRole");
+JSON_CODEC(agent::engine::contract::HistoricalMessage, record, "HistoricalMessage");
 
-template <>
-struct json::Record<agent::engine::contract::HistoricalMessage> {
-  using T = agent::engine::contract::HistoricalMessage;
-  static constexpr std::string_view name = "HistoricalMessage";
-  static constexpr auto fields = std::tuple{
-      json::field("role", &T::role),
-      json::field("text", &T::text),
-      json::field("runStatus", &T::run_status, json::omit_absent),
-      json::field("threadId", &T::thread_id),
-      json::field("runId", &T::run_id, json::nullable),
-      json::field("itemId", &T::item_id),
-      json::field("providerThreadId", &T::provider_thread_id, json::nullable),
-      json::field("status", &T::status),
-      json::field("kind", &T::kind),
-  };
-};

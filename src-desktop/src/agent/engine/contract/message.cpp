@@ -1,6 +1,10 @@
 #include "agent/engine/contract/message.hpp"
 
+#include "agent/engine/contract/message_codec.hpp"
 #include "model/json/codec.hpp"
+
+// The reader and writer message.hpp declares.
+JSON_CODEC_BUILD(agent::engine::contract::ConversationMessage);
 
 namespace agent::engine::contract {
 
@@ -19,20 +23,6 @@ std::expected<ConversationMessage, json::Error> read_conversation_message_value(
 }
 
 }  // namespace agent::engine::contract
-
-namespace contract = agent::engine::contract;
-
-// The declared record's reader and writer, as the codec gives them to a record without a codec of
-// its own.
-void json::Codec<contract::ConversationMessage>::write(json::Writer& w, const contract::ConversationMessage& value) {
-  w.begin_object();
-  json::detail::write_fields(w, value);
-  w.end_object();
-}
-
-bool json::Codec<contract::ConversationMessage>::read(json::Reader& r, contract::ConversationMessage& value) {
-  return json::detail::read_record(r, json::detail::RecordTable<contract::ConversationMessage>::info, &value);
-}
 
 // ---- Special members, built here only ----------------------------------------------------------
 

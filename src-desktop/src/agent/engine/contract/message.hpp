@@ -63,35 +63,6 @@ std::expected<ConversationMessage, json::Error> read_conversation_message_value(
 // Built once, in message.cpp.
 extern template class std::vector<agent::engine::contract::ConversationMessage>;
 
-template <>
-struct json::Record<agent::engine::contract::ConversationMessage> {
-  using T = agent::engine::contract::ConversationMessage;
-  static constexpr std::string_view name = "ConversationMessage";
-  static constexpr auto fields = std::tuple{
-      json::field("createdBy", &T::created_by),
-      json::field("creationSource", &T::creation_source),
-      json::field("id", &T::id),
-      json::field("threadId", &T::thread_id),
-      json::field("runId", &T::run_id, json::nullable),
-      json::field("nodeId", &T::node_id, json::nullable),
-      json::field("role", &T::role),
-      json::field("senderThreadId", &T::sender_thread_id, json::omit_absent),
-      json::field("text", &T::text),
-      json::field("attachments", &T::attachments),
-      json::field("context", &T::context, json::omit_absent),
-      json::field("streaming", &T::streaming),
-      json::field("createdAt", &T::created_at),
-      json::field("updatedAt", &T::updated_at),
-  };
-};
-
-// Read and written out of line (message.cpp): the records that carry a message (events, the projection,
-// the stream) then do not instantiate its reader and writer again.
-template <>
-struct json::Codec<agent::engine::contract::ConversationMessage> {
-  static constexpr json::Kinds kinds =
-      static_cast<json::Kinds>(json::kind_bit(json::Kind::object) | json::kind_bit(json::Kind::array));
-  static std::string expected() { return "struct ConversationMessage"; }
-  static void write(json::Writer& w, const agent::engine::contract::ConversationMessage& value);
-  static bool read(json::Reader& r, agent::engine::contract::ConversationMessage& value);
-};
+// Read and written out of line: the tables live in message_codec.hpp, the reader and
+// writer are built once, in message.cpp.
+JSON_CODEC(agent::engine::contract::ConversationMessage, record, "ConversationMessage");

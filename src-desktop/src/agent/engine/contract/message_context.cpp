@@ -1,6 +1,13 @@
 #include "agent/engine/contract/message_context.hpp"
 
+#include "agent/engine/contract/message_context_codec.hpp"
 #include "model/json/codec.hpp"
+
+// The readers and writers message_context.hpp declares.
+JSON_CODEC_BUILD(agent::engine::contract::KnownContextRecord::Kind);
+JSON_CODEC_BUILD(agent::engine::contract::AttachmentContextRecord);
+JSON_CODEC_BUILD(agent::engine::contract::KnownContextRecord);
+JSON_CODEC_BUILD(agent::engine::contract::MessageContext);
 
 namespace agent::engine::contract {
 

@@ -92,43 +92,10 @@ struct json::Codec<agent::engine::contract::ContextRecord> {
   static bool read(json::Reader& r, agent::engine::contract::ContextRecord& record);
 };
 
-template <>
-struct json::Enum<agent::engine::contract::KnownContextRecord::Kind> {
-  static constexpr std::string_view name = "KnownContextRecord";
-  static constexpr std::array<std::string_view, 2> words{"image", "file"};
-};
+// Read and written out of line: the tables live in message_context_codec.hpp, the reader and
+// writer are built once, in message_context.cpp.
+JSON_CODEC(agent::engine::contract::KnownContextRecord::Kind, enumeration, "KnownContextRecord");
+JSON_CODEC(agent::engine::contract::AttachmentContextRecord, record, "AttachmentContextRecord");
+JSON_CODEC(agent::engine::contract::KnownContextRecord, inline_record, "KnownContextRecord");
+JSON_CODEC(agent::engine::contract::MessageContext, record, "MessageContext");
 
-template <>
-struct json::Record<agent::engine::contract::AttachmentContextRecord> {
-  using T = agent::engine::contract::AttachmentContextRecord;
-  static constexpr std::string_view name = "AttachmentContextRecord";
-  static constexpr auto fields = std::tuple{
-      json::field("version", &T::version),
-      json::field("contextId", &T::context_id),
-      json::field("label", &T::label),
-      json::field("attachmentId", &T::attachment_id),
-      json::field("name", &T::name),
-      json::field("mimeType", &T::mime_type),
-      json::field("sizeBytes", &T::size_bytes),
-  };
-};
-
-template <>
-struct json::Record<agent::engine::contract::KnownContextRecord> {
-  using T = agent::engine::contract::KnownContextRecord;
-  static constexpr std::string_view name = "KnownContextRecord";
-  static constexpr auto fields = std::tuple{
-      json::field("kind", &T::kind),
-      json::flatten(&T::attachment),
-  };
-};
-
-template <>
-struct json::Record<agent::engine::contract::MessageContext> {
-  using T = agent::engine::contract::MessageContext;
-  static constexpr std::string_view name = "MessageContext";
-  static constexpr auto fields = std::tuple{
-      json::field("version", &T::version),
-      json::field("records", &T::records),
-  };
-};

@@ -1,6 +1,19 @@
 #include "agent/engine/contract/mode.hpp"
 
+#include "agent/engine/contract/mode_codec.hpp"
 #include "model/json/codec.hpp"
+
+// The readers and writers mode.hpp declares.
+JSON_CODEC_BUILD(agent::engine::contract::OptionSelection);
+JSON_CODEC_BUILD(agent::engine::contract::ModelSelection);
+JSON_CODEC_BUILD(agent::engine::contract::RuntimeMode);
+JSON_CODEC_BUILD(agent::engine::contract::InteractionMode);
+JSON_CODEC_BUILD(agent::engine::contract::dispatch::DeferStart);
+JSON_CODEC_BUILD(agent::engine::contract::dispatch::SteerActive);
+JSON_CODEC_BUILD(agent::engine::contract::dispatch::RestartActive);
+JSON_CODEC_BUILD(agent::engine::contract::dispatch::QueueAfterActive);
+JSON_CODEC_BUILD(agent::engine::contract::dispatch::StartImmediately);
+JSON_CODEC_BUILD(agent::engine::contract::DispatchMode);
 
 namespace agent::engine::contract {
 

@@ -1,6 +1,16 @@
 #include "agent/engine/contract/plan.hpp"
 
+#include "agent/engine/contract/plan_codec.hpp"
 #include "model/json/codec.hpp"
+
+// The readers and writers plan.hpp declares.
+JSON_CODEC_BUILD(agent::engine::contract::PlanArtifact);
+JSON_CODEC_BUILD(agent::engine::contract::PlanStatus);
+JSON_CODEC_BUILD(agent::engine::contract::PlanStepStatus);
+JSON_CODEC_BUILD(agent::engine::contract::PlanStep);
+JSON_CODEC_BUILD(agent::engine::contract::ProposedPlan);
+JSON_CODEC_BUILD(agent::engine::contract::TodoList);
+JSON_CODEC_BUILD(agent::engine::contract::PlanContent);
 
 namespace agent::engine::contract {
 
@@ -21,20 +31,6 @@ std::expected<std::vector<PlanStep>, json::Error> read_plan_steps_value(const bo
 }
 
 }  // namespace agent::engine::contract
-
-namespace contract = agent::engine::contract;
-
-// The declared record's reader and writer, as the codec gives them to a record without a codec of
-// its own.
-void json::Codec<contract::PlanArtifact>::write(json::Writer& w, const contract::PlanArtifact& value) {
-  w.begin_object();
-  json::detail::write_fields(w, value);
-  w.end_object();
-}
-
-bool json::Codec<contract::PlanArtifact>::read(json::Reader& r, contract::PlanArtifact& value) {
-  return json::detail::read_record(r, json::detail::RecordTable<contract::PlanArtifact>::info, &value);
-}
 
 // ---- Special members, built here only ----------------------------------------------------------
 

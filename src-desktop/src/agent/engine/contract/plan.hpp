@@ -93,73 +93,13 @@ std::expected<std::vector<PlanStep>, json::Error> read_plan_steps_value(const bo
 // Built once, in plan.cpp.
 extern template class std::vector<agent::engine::contract::PlanArtifact>;
 
-template <>
-struct json::Enum<agent::engine::contract::PlanStatus> {
-  static constexpr std::string_view name = "PlanStatus";
-  static constexpr std::array<std::string_view, 4> words{"draft", "active", "completed", "superseded"};
-};
+// Read and written out of line: the tables live in plan_codec.hpp, the reader and
+// writer are built once, in plan.cpp.
+JSON_CODEC(agent::engine::contract::PlanStatus, enumeration, "PlanStatus");
+JSON_CODEC(agent::engine::contract::PlanStepStatus, enumeration, "PlanStepStatus");
+JSON_CODEC(agent::engine::contract::PlanStep, record, "PlanStep");
+JSON_CODEC(agent::engine::contract::ProposedPlan, record, "ProposedPlan");
+JSON_CODEC(agent::engine::contract::TodoList, record, "TodoList");
+JSON_CODEC(agent::engine::contract::PlanContent, internal_union, "PlanContent");
 
-template <>
-struct json::Enum<agent::engine::contract::PlanStepStatus> {
-  static constexpr std::string_view name = "PlanStepStatus";
-  static constexpr std::array<std::string_view, 3> words{"pending", "running", "completed"};
-};
-
-template <>
-struct json::Record<agent::engine::contract::PlanStep> {
-  using T = agent::engine::contract::PlanStep;
-  static constexpr std::string_view name = "PlanStep";
-  static constexpr auto fields = std::tuple{
-      json::field("id", &T::id),
-      json::field("text", &T::text),
-      json::field("status", &T::status),
-  };
-};
-
-template <>
-struct json::Record<agent::engine::contract::ProposedPlan> {
-  using T = agent::engine::contract::ProposedPlan;
-  static constexpr std::string_view name = "ProposedPlan";
-  static constexpr auto fields = std::tuple{json::field("markdown", &T::markdown)};
-};
-
-template <>
-struct json::Record<agent::engine::contract::TodoList> {
-  using T = agent::engine::contract::TodoList;
-  static constexpr std::string_view name = "TodoList";
-  static constexpr auto fields = std::tuple{
-      json::field("steps", &T::steps),
-      json::field("explanation", &T::explanation, json::omit_absent),
-  };
-};
-
-template <>
-struct json::Union<agent::engine::contract::PlanContent> {
-  static constexpr std::string_view name = "PlanContent";
-  static constexpr std::string_view tag = "kind";
-  static constexpr std::array<std::string_view, 2> words{"proposed_plan", "todo_list"};
-};
-
-template <>
-struct json::Record<agent::engine::contract::PlanArtifact> {
-  using T = agent::engine::contract::PlanArtifact;
-  static constexpr std::string_view name = "PlanArtifact";
-  static constexpr auto fields = std::tuple{
-      json::field("id", &T::id),
-      json::field("threadId", &T::thread_id),
-      json::field("runId", &T::run_id, json::nullable),
-      json::field("nodeId", &T::node_id),
-      json::field("status", &T::status),
-      json::flatten(&T::content),
-  };
-};
-
-// Read and written out of line (plan.cpp): the records that carry a plan (events, the projection,
-// the stream) then do not instantiate its reader and writer again.
-template <>
-struct json::Codec<agent::engine::contract::PlanArtifact> {
-  static constexpr json::Kinds kinds = json::kind_bit(json::Kind::object);
-  static std::string expected() { return "struct PlanArtifact"; }
-  static void write(json::Writer& w, const agent::engine::contract::PlanArtifact& value);
-  static bool read(json::Reader& r, agent::engine::contract::PlanArtifact& value);
-};
+JSON_CODEC(agent::engine::contract::PlanArtifact, inline_record, "PlanArtifact");

@@ -1,5 +1,13 @@
 #include "agent/engine/contract/projection.hpp"
 
+#include "agent/engine/contract/projection_codec.hpp"
+#include "model/json/codec.hpp"
+
+// The readers and writers projection.hpp declares.
+JSON_CODEC_BUILD(agent::engine::contract::TurnItemVisibility);
+JSON_CODEC_BUILD(agent::engine::contract::ProjectedTurnItem);
+JSON_CODEC_BUILD(agent::engine::contract::ThreadProjection);
+
 // ---- Special members, built here only ----------------------------------------------------------
 
 namespace agent::engine::contract {

@@ -92,47 +92,9 @@ std::string to_json(const ProjectedTurnItem& item);
 // Built once, in projection.cpp.
 extern template class std::vector<agent::engine::contract::ProjectedTurnItem>;
 
-template <>
-struct json::Enum<agent::engine::contract::TurnItemVisibility> {
-  static constexpr std::string_view name = "TurnItemVisibility";
-  static constexpr std::array<std::string_view, 3> words{"local", "inherited", "synthetic"};
-};
+// Read and written out of line: the tables live in projection_codec.hpp, the reader and
+// writer are built once, in projection.cpp.
+JSON_CODEC(agent::engine::contract::TurnItemVisibility, enumeration, "TurnItemVisibility");
+JSON_CODEC(agent::engine::contract::ProjectedTurnItem, record, "ProjectedTurnItem");
+JSON_CODEC(agent::engine::contract::ThreadProjection, record, "ThreadProjection");
 
-template <>
-struct json::Record<agent::engine::contract::ProjectedTurnItem> {
-  using T = agent::engine::contract::ProjectedTurnItem;
-  static constexpr std::string_view name = "ProjectedTurnItem";
-  static constexpr auto fields = std::tuple{
-      json::field("position", &T::position),
-      json::field("visibility", &T::visibility),
-      json::field("sourceThreadId", &T::source_thread_id),
-      json::field("sourceItemId", &T::source_item_id),
-      json::field("item", &T::item),
-  };
-};
-
-template <>
-struct json::Record<agent::engine::contract::ThreadProjection> {
-  using T = agent::engine::contract::ThreadProjection;
-  static constexpr std::string_view name = "ThreadProjection";
-  static constexpr auto fields = std::tuple{
-      json::field("contextHandoffs", &T::context_handoffs),
-      json::field("contextTransfers", &T::context_transfers),
-      json::field("thread", &T::thread),
-      json::field("runs", &T::runs),
-      json::field("attempts", &T::attempts),
-      json::field("nodes", &T::nodes),
-      json::field("subagents", &T::subagents),
-      json::field("providerSessions", &T::provider_sessions),
-      json::field("providerThreads", &T::provider_threads),
-      json::field("providerTurns", &T::provider_turns),
-      json::field("runtimeRequests", &T::runtime_requests),
-      json::field("messages", &T::messages),
-      json::field("plans", &T::plans),
-      json::field("turnItems", &T::turn_items),
-      json::field("checkpointScopes", &T::checkpoint_scopes),
-      json::field("checkpoints", &T::checkpoints),
-      json::field("visibleTurnItems", &T::visible_turn_items),
-      json::field("updatedAt", &T::updated_at),
-  };
-};

@@ -1,6 +1,17 @@
 #include "agent/engine/contract/provider.hpp"
 
+#include "agent/engine/contract/provider_codec.hpp"
 #include "model/json/codec.hpp"
+
+// The readers and writers provider.hpp declares.
+JSON_CODEC_BUILD(agent::engine::contract::NativeRefStrength);
+JSON_CODEC_BUILD(agent::engine::contract::ProviderRef);
+JSON_CODEC_BUILD(agent::engine::contract::TokenCost);
+JSON_CODEC_BUILD(agent::engine::contract::ProviderTurnTokenUsage);
+JSON_CODEC_BUILD(agent::engine::contract::ProviderThreadNativeMetadata);
+JSON_CODEC_BUILD(agent::engine::contract::ProviderFailureClass);
+JSON_CODEC_BUILD(agent::engine::contract::ProviderFailure);
+JSON_CODEC_BUILD(agent::engine::contract::ProviderRetry);
 
 namespace agent::engine::contract {
 

@@ -1,6 +1,16 @@
 #include "agent/engine/contract/provider_session.hpp"
 
+#include "agent/engine/contract/provider_session_codec.hpp"
 #include "model/json/codec.hpp"
+
+// The readers and writers provider_session.hpp declares.
+JSON_CODEC_BUILD(agent::engine::contract::ProviderSessionStatus);
+JSON_CODEC_BUILD(agent::engine::contract::ProviderSession);
+JSON_CODEC_BUILD(agent::engine::contract::ProviderSessionDetached);
+JSON_CODEC_BUILD(agent::engine::contract::ProviderThreadStatus);
+JSON_CODEC_BUILD(agent::engine::contract::ProviderThread);
+JSON_CODEC_BUILD(agent::engine::contract::ProviderTurnStatus);
+JSON_CODEC_BUILD(agent::engine::contract::ProviderTurn);
 
 namespace agent::engine::contract {
 

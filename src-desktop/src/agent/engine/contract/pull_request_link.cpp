@@ -1,6 +1,15 @@
 #include "agent/engine/contract/pull_request_link.hpp"
 
+#include "agent/engine/contract/pull_request_link_codec.hpp"
 #include "model/json/codec.hpp"
+
+// The readers and writers pull_request_link.hpp declares.
+JSON_CODEC_BUILD(agent::engine::contract::ThreadPullRequestLinkSource);
+JSON_CODEC_BUILD(agent::engine::contract::ThreadPullRequestKey);
+JSON_CODEC_BUILD(agent::engine::contract::ThreadPullRequestSnapshot);
+JSON_CODEC_BUILD(agent::engine::contract::ThreadPullRequestStackLayer);
+JSON_CODEC_BUILD(agent::engine::contract::ThreadPullRequestStack);
+JSON_CODEC_BUILD(agent::engine::contract::ThreadPullRequestLink);
 
 namespace agent::engine::contract {
 

@@ -112,73 +112,12 @@ std::expected<std::optional<std::vector<ThreadPullRequestLink>>, json::Error> re
 extern template class std::vector<agent::engine::contract::ThreadPullRequestLink>;
 extern template class std::vector<agent::engine::contract::ThreadPullRequestStackLayer>;
 
-template <>
-struct json::Enum<agent::engine::contract::ThreadPullRequestLinkSource> {
-  static constexpr std::string_view name = "ThreadPullRequestLinkSource";
-  static constexpr std::array<std::string_view, 6> words{"manual", "created",         "agent",
-                                                         "stack",  "stack-dismissed", "branch"};
-};
+// Read and written out of line: the tables live in pull_request_link_codec.hpp, the reader and
+// writer are built once, in pull_request_link.cpp.
+JSON_CODEC(agent::engine::contract::ThreadPullRequestLinkSource, enumeration, "ThreadPullRequestLinkSource");
+JSON_CODEC(agent::engine::contract::ThreadPullRequestKey, record, "ThreadPullRequestKey");
+JSON_CODEC(agent::engine::contract::ThreadPullRequestSnapshot, record, "ThreadPullRequestSnapshot");
+JSON_CODEC(agent::engine::contract::ThreadPullRequestStackLayer, record, "ThreadPullRequestStackLayer");
+JSON_CODEC(agent::engine::contract::ThreadPullRequestStack, record, "ThreadPullRequestStack");
+JSON_CODEC(agent::engine::contract::ThreadPullRequestLink, inline_record, "ThreadPullRequestLink");
 
-template <>
-struct json::Record<agent::engine::contract::ThreadPullRequestKey> {
-  using T = agent::engine::contract::ThreadPullRequestKey;
-  static constexpr std::string_view name = "ThreadPullRequestKey";
-  static constexpr auto fields = std::tuple{
-      json::field("host", &T::host),
-      json::field("repository", &T::repository),
-      json::field("number", &T::number),
-  };
-};
-
-template <>
-struct json::Record<agent::engine::contract::ThreadPullRequestSnapshot> {
-  using T = agent::engine::contract::ThreadPullRequestSnapshot;
-  static constexpr std::string_view name = "ThreadPullRequestSnapshot";
-  static constexpr auto fields = std::tuple{
-      json::field("state", &T::state),
-      json::field("title", &T::title),
-      json::field("headBranch", &T::head_branch),
-      json::field("baseBranch", &T::base_branch),
-      json::field("isDraft", &T::is_draft),
-      json::field("updatedAt", &T::updated_at, json::nullable),
-      json::field("syncedAt", &T::synced_at),
-      json::field("closedAt", &T::closed_at, json::omit_absent),
-      json::field("mergedAt", &T::merged_at, json::omit_absent),
-  };
-};
-
-template <>
-struct json::Record<agent::engine::contract::ThreadPullRequestStackLayer> {
-  using T = agent::engine::contract::ThreadPullRequestStackLayer;
-  static constexpr std::string_view name = "ThreadPullRequestStackLayer";
-  static constexpr auto fields = std::tuple{
-      json::field("number", &T::number),
-      json::field("headBranch", &T::head_branch),
-      json::field("state", &T::state),
-  };
-};
-
-template <>
-struct json::Record<agent::engine::contract::ThreadPullRequestStack> {
-  using T = agent::engine::contract::ThreadPullRequestStack;
-  static constexpr std::string_view name = "ThreadPullRequestStack";
-  static constexpr auto fields = std::tuple{
-      json::field("kind", &T::kind), json::field("id", &T::id),     json::field("number", &T::number),
-      json::field("url", &T::url),   json::field("base", &T::base), json::field("layers", &T::layers),
-  };
-};
-
-template <>
-struct json::Record<agent::engine::contract::ThreadPullRequestLink> {
-  using T = agent::engine::contract::ThreadPullRequestLink;
-  static constexpr std::string_view name = "ThreadPullRequestLink";
-  static constexpr auto fields = std::tuple{
-      json::flatten(&T::key),
-      json::field("url", &T::url),
-      json::field("source", &T::source),
-      json::field("linkedAt", &T::linked_at),
-      json::field("snapshot", &T::snapshot, json::nullable),
-      json::field("stack", &T::stack, json::nullable),
-      json::field("title", &T::title, json::omit_absent),
-  };
-};

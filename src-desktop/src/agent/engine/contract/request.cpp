@@ -1,6 +1,21 @@
 #include "agent/engine/contract/request.hpp"
 
+#include "agent/engine/contract/request_codec.hpp"
 #include "model/json/codec.hpp"
+
+// The readers and writers request.hpp declares.
+JSON_CODEC_BUILD(agent::engine::contract::RuntimeRequestKind);
+JSON_CODEC_BUILD(agent::engine::contract::RuntimeRequestStatus);
+JSON_CODEC_BUILD(agent::engine::contract::response_capability::Live);
+JSON_CODEC_BUILD(agent::engine::contract::response_capability::Message);
+JSON_CODEC_BUILD(agent::engine::contract::response_capability::NotResumable);
+JSON_CODEC_BUILD(agent::engine::contract::ResponseCapability);
+JSON_CODEC_BUILD(agent::engine::contract::ApprovalDecision);
+JSON_CODEC_BUILD(agent::engine::contract::ApprovalOption);
+JSON_CODEC_BUILD(agent::engine::contract::RequestDetail);
+JSON_CODEC_BUILD(agent::engine::contract::UserInputOption);
+JSON_CODEC_BUILD(agent::engine::contract::UserInputQuestion);
+JSON_CODEC_BUILD(agent::engine::contract::RuntimeRequest);
 
 namespace agent::engine::contract {
 

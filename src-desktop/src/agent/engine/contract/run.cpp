@@ -1,6 +1,25 @@
 #include "agent/engine/contract/run.hpp"
 
+#include "agent/engine/contract/run_codec.hpp"
 #include "model/json/codec.hpp"
+
+// The readers and writers run.hpp declares.
+JSON_CODEC_BUILD(agent::engine::contract::RunStatus);
+JSON_CODEC_BUILD(agent::engine::contract::QueueHoldReason);
+JSON_CODEC_BUILD(agent::engine::contract::Run);
+JSON_CODEC_BUILD(agent::engine::contract::RunAttemptReason);
+JSON_CODEC_BUILD(agent::engine::contract::RunAttemptStatus);
+JSON_CODEC_BUILD(agent::engine::contract::RunAttempt);
+JSON_CODEC_BUILD(agent::engine::contract::ExecutionNodeKind);
+JSON_CODEC_BUILD(agent::engine::contract::ExecutionNodeStatus);
+JSON_CODEC_BUILD(agent::engine::contract::ExecutionNode);
+JSON_CODEC_BUILD(agent::engine::contract::SubagentOrigin);
+JSON_CODEC_BUILD(agent::engine::contract::Subagent);
+JSON_CODEC_BUILD(agent::engine::contract::CheckpointScopeKind);
+JSON_CODEC_BUILD(agent::engine::contract::CheckpointScope);
+JSON_CODEC_BUILD(agent::engine::contract::CheckpointStatus);
+JSON_CODEC_BUILD(agent::engine::contract::CheckpointFileSummary);
+JSON_CODEC_BUILD(agent::engine::contract::Checkpoint);
 
 namespace agent::engine::contract {
 

@@ -1,6 +1,14 @@
 #include "agent/engine/contract/stream.hpp"
 
+#include "agent/engine/contract/stream_codec.hpp"
 #include "model/json/codec.hpp"
+
+// The readers and writers stream.hpp declares.
+JSON_CODEC_BUILD(agent::engine::contract::stream::Synchronized);
+JSON_CODEC_BUILD_WRITER(agent::engine::contract::stream::Snapshot);
+JSON_CODEC_BUILD_WRITER(agent::engine::contract::stream::Event);
+JSON_CODEC_BUILD_WRITER(agent::engine::contract::stream::Live);
+JSON_CODEC_BUILD_WRITER(agent::engine::contract::ThreadStreamItem);
 
 namespace agent::engine::contract {
 

@@ -102,44 +102,11 @@ struct json::Codec<agent::engine::contract::Owned<T>> {
   static void write(json::Writer& w, const agent::engine::contract::Owned<T>& v) { json::Codec<T>::write(w, *v); }
 };
 
-template <>
-struct json::Record<agent::engine::contract::stream::Synchronized> {
-  static constexpr std::string_view name = "Synchronized";
-  static constexpr auto fields = std::tuple{};
-};
+// Written out of line (the items are never read): the tables live in stream_codec.hpp, the
+// writers are built once, in stream.cpp.
+JSON_CODEC(agent::engine::contract::stream::Synchronized, unit_record, "Synchronized");
+JSON_CODEC_WRITER(agent::engine::contract::stream::Snapshot, record, "Snapshot");
+JSON_CODEC_WRITER(agent::engine::contract::stream::Event, record, "Event");
+JSON_CODEC_WRITER(agent::engine::contract::stream::Live, record, "Live");
+JSON_CODEC_WRITER(agent::engine::contract::ThreadStreamItem, internal_union, "ThreadStreamItem");
 
-template <>
-struct json::Record<agent::engine::contract::stream::Snapshot> {
-  using T = agent::engine::contract::stream::Snapshot;
-  static constexpr std::string_view name = "Snapshot";
-  static constexpr auto fields = std::tuple{
-      json::field("snapshotSequence", &T::snapshot_sequence),
-      json::field("projection", &T::projection),
-      json::field("historyCursor", &T::history_cursor, json::omit_absent),
-      json::field("hasMoreHistory", &T::has_more_history, json::omit_absent),
-  };
-};
-
-template <>
-struct json::Record<agent::engine::contract::stream::Event> {
-  using T = agent::engine::contract::stream::Event;
-  static constexpr std::string_view name = "Event";
-  static constexpr auto fields = std::tuple{
-      json::field("sequence", &T::sequence),
-      json::field("event", &T::event),
-  };
-};
-
-template <>
-struct json::Record<agent::engine::contract::stream::Live> {
-  using T = agent::engine::contract::stream::Live;
-  static constexpr std::string_view name = "Live";
-  static constexpr auto fields = std::tuple{json::field("item", &T::item)};
-};
-
-template <>
-struct json::Union<agent::engine::contract::ThreadStreamItem> {
-  static constexpr std::string_view name = "ThreadStreamItem";
-  static constexpr std::string_view tag = "kind";
-  static constexpr std::array<std::string_view, 4> words{"synchronized", "snapshot", "event", "live"};
-};

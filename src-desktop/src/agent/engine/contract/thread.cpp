@@ -1,6 +1,18 @@
 #include "agent/engine/contract/thread.hpp"
 
+#include "agent/engine/contract/thread_codec.hpp"
 #include "model/json/codec.hpp"
+
+// The readers and writers thread.hpp declares.
+JSON_CODEC_BUILD(agent::engine::contract::ThreadRelationship);
+JSON_CODEC_BUILD(agent::engine::contract::SettledOverride);
+JSON_CODEC_BUILD(agent::engine::contract::UnsettleReason);
+JSON_CODEC_BUILD(agent::engine::contract::AppThreadLineage);
+JSON_CODEC_BUILD(agent::engine::contract::NodeForkSource);
+JSON_CODEC_BUILD(agent::engine::contract::ThreadForkSource);
+JSON_CODEC_BUILD(agent::engine::contract::LimitRecovery);
+JSON_CODEC_BUILD(agent::engine::contract::LimitRecoveryUpdate);
+JSON_CODEC_BUILD(agent::engine::contract::AppThread);
 
 namespace agent::engine::contract {
 

@@ -1,6 +1,19 @@
 #include "agent/engine/contract/thread_shell.hpp"
 
+#include "agent/engine/contract/thread_shell_codec.hpp"
 #include "model/json/codec.hpp"
+
+// The readers and writers thread_shell.hpp declares.
+JSON_CODEC_BUILD(agent::engine::contract::ShellThreadStatus);
+JSON_CODEC_BUILD(agent::engine::contract::ActivityRunStatus);
+JSON_CODEC_BUILD(agent::engine::contract::LatestVisibleMessageSummary);
+JSON_CODEC_BUILD(agent::engine::contract::PendingRuntimeRequestSummary);
+JSON_CODEC_BUILD(agent::engine::contract::pending_task::Subagent);
+JSON_CODEC_BUILD(agent::engine::contract::pending_task::Command);
+JSON_CODEC_BUILD(agent::engine::contract::pending_task::Monitor);
+JSON_CODEC_BUILD(agent::engine::contract::pending_task::BackgroundTask);
+JSON_CODEC_BUILD(agent::engine::contract::PendingBackgroundTask);
+JSON_CODEC_BUILD(agent::engine::contract::ThreadShell);
 
 namespace agent::engine::contract {
 

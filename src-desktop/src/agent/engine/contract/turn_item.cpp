@@ -1,6 +1,37 @@
 #include "agent/engine/contract/turn_item.hpp"
 
+#include "agent/engine/contract/turn_item_codec.hpp"
 #include "model/json/codec.hpp"
+
+// The readers and writers turn_item.hpp declares.
+JSON_CODEC_BUILD(agent::engine::contract::TurnItem);
+JSON_CODEC_BUILD(agent::engine::contract::ToolActivitySourceKind);
+JSON_CODEC_BUILD(agent::engine::contract::ToolActivitySource);
+JSON_CODEC_BUILD(agent::engine::contract::FileChangeDetail);
+JSON_CODEC_BUILD(agent::engine::contract::FileSearchResult);
+JSON_CODEC_BUILD(agent::engine::contract::WebSearchResult);
+JSON_CODEC_BUILD(agent::engine::contract::UserMessageInputIntent);
+JSON_CODEC_BUILD(agent::engine::contract::HandoffBody);
+JSON_CODEC_BUILD(agent::engine::contract::UserMessageBody);
+JSON_CODEC_BUILD(agent::engine::contract::AssistantMessageBody);
+JSON_CODEC_BUILD(agent::engine::contract::ReasoningBody);
+JSON_CODEC_BUILD(agent::engine::contract::ProposedPlanBody);
+JSON_CODEC_BUILD(agent::engine::contract::TodoListBody);
+JSON_CODEC_BUILD(agent::engine::contract::UserInputRequestBody);
+JSON_CODEC_BUILD(agent::engine::contract::FileChangeBody);
+JSON_CODEC_BUILD(agent::engine::contract::CommandExecutionBody);
+JSON_CODEC_BUILD(agent::engine::contract::FileSearchBody);
+JSON_CODEC_BUILD(agent::engine::contract::WebSearchBody);
+JSON_CODEC_BUILD(agent::engine::contract::ApprovalRequestBody);
+JSON_CODEC_BUILD(agent::engine::contract::CheckpointBody);
+JSON_CODEC_BUILD(agent::engine::contract::RunInterruptRequestBody);
+JSON_CODEC_BUILD(agent::engine::contract::RunInterruptResultBody);
+JSON_CODEC_BUILD(agent::engine::contract::SystemNoticeBody);
+JSON_CODEC_BUILD(agent::engine::contract::ErrorBody);
+JSON_CODEC_BUILD(agent::engine::contract::CompactionBody);
+JSON_CODEC_BUILD(agent::engine::contract::SubagentBody);
+JSON_CODEC_BUILD(agent::engine::contract::DynamicToolBody);
+JSON_CODEC_BUILD(agent::engine::contract::TurnItemBody);
 
 namespace agent::engine::contract {
 
@@ -17,20 +48,6 @@ std::expected<TurnItem, json::Error> read_turn_item_value(const boost::json::val
 }
 
 }  // namespace agent::engine::contract
-
-namespace contract = agent::engine::contract;
-
-// The declared record's reader and writer, as the codec gives them to a record without a codec of
-// its own.
-void json::Codec<contract::TurnItem>::write(json::Writer& w, const contract::TurnItem& value) {
-  w.begin_object();
-  json::detail::write_fields(w, value);
-  w.end_object();
-}
-
-bool json::Codec<contract::TurnItem>::read(json::Reader& r, contract::TurnItem& value) {
-  return json::detail::read_record(r, json::detail::RecordTable<contract::TurnItem>::info, &value);
-}
 
 // ---- Special members, built here only ----------------------------------------------------------
 

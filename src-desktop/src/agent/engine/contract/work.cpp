@@ -1,6 +1,11 @@
 #include "agent/engine/contract/work.hpp"
 
+#include "agent/engine/contract/work_codec.hpp"
 #include "model/json/codec.hpp"
+
+// The readers and writers work.hpp declares.
+JSON_CODEC_BUILD(agent::engine::contract::WorkStatus);
+JSON_CODEC_BUILD(agent::engine::contract::ThreadTokenUsageSnapshot);
 
 namespace agent::engine::contract {
 

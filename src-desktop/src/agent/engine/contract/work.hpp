@@ -70,25 +70,8 @@ std::expected<ThreadTokenUsageSnapshot, json::Error> read_thread_token_usage_val
 
 }  // namespace agent::engine::contract
 
-template <>
-struct json::Enum<agent::engine::contract::WorkStatus> {
-  static constexpr std::string_view name = "WorkStatus";
-  static constexpr std::array<std::string_view, 8> words{"idle",      "pending", "running",   "waiting",
-                                                         "completed", "failed",  "cancelled", "interrupted"};
-};
+// Read and written out of line: the tables live in work_codec.hpp, the reader and
+// writer are built once, in work.cpp.
+JSON_CODEC(agent::engine::contract::WorkStatus, enumeration, "WorkStatus");
+JSON_CODEC(agent::engine::contract::ThreadTokenUsageSnapshot, record, "ThreadTokenUsageSnapshot");
 
-template <>
-struct json::Record<agent::engine::contract::ThreadTokenUsageSnapshot> {
-  using T = agent::engine::contract::ThreadTokenUsageSnapshot;
-  static constexpr std::string_view name = "ThreadTokenUsageSnapshot";
-  static constexpr auto fields = std::tuple{
-      json::field("usedTokens", &T::used_tokens),
-      json::field("totalProcessedTokens", &T::total_processed_tokens, json::omit_absent),
-      json::field("maxTokens", &T::max_tokens, json::omit_absent),
-      json::field("inputTokens", &T::input_tokens, json::omit_absent),
-      json::field("cachedInputTokens", &T::cached_input_tokens, json::omit_absent),
-      json::field("outputTokens", &T::output_tokens, json::omit_absent),
-      json::field("reasoningOutputTokens", &T::reasoning_output_tokens, json::omit_absent),
-      json::field("cost", &T::cost, json::omit_absent),
-  };
-};

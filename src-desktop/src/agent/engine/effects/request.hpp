@@ -148,69 +148,12 @@ struct StoredEffect {
 
 }  // namespace agent::engine::store
 
-template <>
-struct json::Record<agent::engine::effects::request::ProviderTurnStart> {
-  using T = agent::engine::effects::request::ProviderTurnStart;
-  static constexpr std::string_view name = "ProviderTurnStart";
-  static constexpr auto fields = std::tuple{json::field("runId", &T::run_id)};
-};
-
-template <>
-struct json::Record<agent::engine::effects::request::ProviderTurnInterrupt> {
-  using T = agent::engine::effects::request::ProviderTurnInterrupt;
-  static constexpr std::string_view name = "ProviderTurnInterrupt";
-  static constexpr auto fields = std::tuple{
-      json::field("runId", &T::run_id),
-      json::field("providerTurnId", &T::provider_turn_id),
-  };
-};
-
-template <>
-struct json::Record<agent::engine::effects::request::ProviderTurnSteer> {
-  using T = agent::engine::effects::request::ProviderTurnSteer;
-  static constexpr std::string_view name = "ProviderTurnSteer";
-  static constexpr auto fields = std::tuple{
-      json::field("providerSessionId", &T::provider_session_id),
-      json::field("providerThreadId", &T::provider_thread_id),
-      json::field("providerTurnId", &T::provider_turn_id),
-      json::field("messageId", &T::message_id),
-  };
-};
-
-template <>
-struct json::Record<agent::engine::effects::request::ProviderSessionDetach> {
-  using T = agent::engine::effects::request::ProviderSessionDetach;
-  static constexpr std::string_view name = "ProviderSessionDetach";
-  static constexpr auto fields = std::tuple{json::field("providerSessionId", &T::provider_session_id)};
-};
-
-template <>
-struct json::Record<agent::engine::effects::request::CheckpointCapture> {
-  using T = agent::engine::effects::request::CheckpointCapture;
-  static constexpr std::string_view name = "CheckpointCapture";
-  static constexpr auto fields = std::tuple{
-      json::field("runId", &T::run_id),
-      json::field("scopeId", &T::scope_id),
-  };
-};
-
-template <>
-struct json::Record<agent::engine::effects::request::RuntimeRequestRespond> {
-  using T = agent::engine::effects::request::RuntimeRequestRespond;
-  static constexpr std::string_view name = "RuntimeRequestRespond";
-  static constexpr auto fields = std::tuple{json::field("requestId", &T::request_id)};
-};
-
-template <>
-struct json::Union<agent::engine::effects::EffectRequest> {
-  static constexpr std::string_view name = "EffectRequest";
-  static constexpr std::string_view tag = "type";
-  static constexpr std::array<std::string_view, 6> words{
-      "provider-turn.start",     "provider-turn.interrupt", "provider-turn.steer",
-      "provider-session.detach", "checkpoint.capture",      "runtime-request.respond",
-  };
-};
-
-inline std::string_view agent::engine::effects::EffectRequest::type_name() const noexcept {
-  return index() < effect_type_count ? json::Union<EffectRequest>::words[index()] : std::string_view{};
-}
+// Read and written out of line: the tables live in request_codec.hpp, the reader and
+// writer are built once, in request.cpp.
+JSON_CODEC(agent::engine::effects::request::ProviderTurnStart, record, "ProviderTurnStart");
+JSON_CODEC(agent::engine::effects::request::ProviderTurnInterrupt, record, "ProviderTurnInterrupt");
+JSON_CODEC(agent::engine::effects::request::ProviderTurnSteer, record, "ProviderTurnSteer");
+JSON_CODEC(agent::engine::effects::request::ProviderSessionDetach, record, "ProviderSessionDetach");
+JSON_CODEC(agent::engine::effects::request::CheckpointCapture, record, "CheckpointCapture");
+JSON_CODEC(agent::engine::effects::request::RuntimeRequestRespond, record, "RuntimeRequestRespond");
+JSON_CODEC(agent::engine::effects::EffectRequest, internal_union, "EffectRequest");

@@ -14,8 +14,9 @@
 
 #include "agent/engine/contract/historical_message.hpp"
 #include "agent/engine/contract/projection.hpp"
-#include "agent/engine/contract/run.hpp"
+#include "agent/engine/contract/run_codec.hpp"
 #include "agent/engine/contract/turn_item.hpp"
+#include "agent/engine/contract/work_codec.hpp"
 #include "agent/engine/decide/closing.hpp"
 #include "agent/engine/projection/projection.hpp"
 #include "model/json/codec.hpp"

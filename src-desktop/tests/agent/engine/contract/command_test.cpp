@@ -1,7 +1,7 @@
 // The engine command form: the exact text of every kind (receipts compare fingerprints over it, so
 // key order, omissions and nulls must never drift), its reading back, and the command accessors.
 
-#include "agent/engine/contract/command.hpp"
+#include "agent/engine/contract/command_codec.hpp"
 
 #include <gtest/gtest.h>
 

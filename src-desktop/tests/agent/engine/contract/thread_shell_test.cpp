@@ -1,7 +1,9 @@
 // The thread-list row: its stored text (key order, nulls, omissions), the list answer, what the
 // reader accepts and refuses, including the summaries and background tasks it carries.
 
+#include <cstddef>
 #include <string>
+#include <tuple>
 #include <string_view>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/engine/contract/thread_shell.hpp"
+#include "agent/engine/contract/thread_shell_codec.hpp"
 #include "thread_test_support.hpp"
 
 namespace {
@@ -298,6 +301,51 @@ TEST(ThreadShellJson, RefusesRowsByTheirShape) {
     ASSERT_FALSE(row) << c.name;
     EXPECT_EQ(without_position(row.error().message), c.message) << c.name;
   }
+}
+
+// The array form: the row's values in table order, `count` of them, and 7 after them for each value
+// past the 39.
+std::string row_as_array(std::size_t count) {
+  const boost::json::object written = boost::json::parse(bare_text).as_object();
+  std::string text = "[";
+  std::size_t n = 0;
+  const auto add = [&](std::string_view value) {
+    if (n++ > 0) text += ",";
+    text += value;
+  };
+  std::apply(
+      [&](const auto&... field) {
+        const auto one = [&](std::string_view key) {
+          if (n >= count) return;
+          if (const auto* value = written.if_contains(key)) {
+            add(boost::json::serialize(*value));
+          } else {
+            add(key == "pendingBackgroundTasks" ? "[]" : "null");  // the keys the writer left out
+          }
+        };
+        (one(field.key()), ...);
+      },
+      json::Record<ThreadShell>::fields);
+  while (n < count) add("7");
+  return text + "]";
+}
+
+TEST(ThreadShellJson, ReadsTheArrayFormOfExactlyItsValues) {
+  const std::string whole = row_as_array(39);
+  const auto row = read_thread_shell(whole);
+  ASSERT_TRUE(row) << row.error().message;
+  EXPECT_EQ(*row, bare_row());
+
+  // Fewer values than the required keys is a length fault, not trailing text.
+  const auto short_row = read_thread_shell(row_as_array(3));
+  ASSERT_FALSE(short_row);
+  EXPECT_EQ(without_position(short_row.error().message), "invalid length 3, expected struct ThreadShell with 39 elements");
+
+  // One value more is text after a whole row, reported where the extra value starts.
+  const std::string longer = row_as_array(40);
+  const auto long_row = read_thread_shell(longer);
+  ASSERT_FALSE(long_row);
+  EXPECT_EQ(long_row.error().message, "trailing characters at line 1 column " + std::to_string(longer.size() - 1));
 }
 
 TEST(ThreadShellEquality, ComparesTasksByKindAndOrder) {

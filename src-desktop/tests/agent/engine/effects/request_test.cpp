@@ -1,6 +1,6 @@
 // The effect request's stored JSON: its written form per tag and the rules of reading it back.
 
-#include "agent/engine/effects/request.hpp"
+#include "agent/engine/effects/request_codec.hpp"
 
 #include <gtest/gtest.h>
 

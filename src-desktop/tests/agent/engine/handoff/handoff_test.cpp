@@ -15,7 +15,7 @@
 #include "../ingest/ingest_fixture.hpp"
 #include "agent/engine/contract/historical_message.hpp"
 #include "agent/engine/contract/projection.hpp"
-#include "agent/engine/contract/run.hpp"
+#include "agent/engine/contract/run_codec.hpp"
 #include "agent/engine/contract/turn_item.hpp"
 #include "agent/engine/handoff/handoff.hpp"
 #include "agent/engine/ingest/ingested.hpp"
