@@ -4,7 +4,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <stdexcept>
@@ -22,6 +21,7 @@
 #include "agent/instances/instances.hpp"
 #include "agent/names/programs.hpp"
 #include "git/error.hpp"
+#include "os/fd.hpp"
 #include "os/files.hpp"
 #include "os/process.hpp"
 #include "runtime/on_strand.hpp"
@@ -83,14 +83,7 @@ class WorkFolder {
 
 bool write_new_file(const fs::path& path, std::string_view bytes) {
   os::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return false;
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
+  return fd && os::write_all(fd.get(), bytes);
 }
 
 // The prompt could not be written (the program closed its input or the pipe broke).
