@@ -1,12 +1,12 @@
 #pragma once
 
-// The commands' name for the runtime's lock that remembers a failed holder (runtime/guarded.hpp).
+// The commands' name for the lock that remembers a failed holder (base/guarded.hpp).
 
-#include "runtime/guarded.hpp"
+#include "base/guarded.hpp"
 
 namespace commands {
 
-using runtime::Guarded;
-using runtime::Poisoned;
+using base::Guarded;
+using base::Poisoned;
 
 }  // namespace commands

@@ -8,6 +8,8 @@
 // grew past the cap, or the caller abandoned the run), the whole group is killed with SIGKILL and
 // the child reaped, so nothing the child started outlives the run. The group is signalled while the
 // child is not yet reaped, so its id cannot have been handed to another group.
+//
+// It is os::run with the switches for such programs (os::RunLimits), in the host's own terms.
 
 #include <sys/types.h>
 

@@ -1,5 +1,12 @@
 #pragma once
 
+// Owned file descriptors and the few calls on raw descriptors that several areas make: writing a
+// whole buffer, and process descriptors (pidfds), which name one process for as long as they are
+// open, so that a signal sent through one never reaches another process that got the same pid.
+
+#include <sys/types.h>
+
+#include <string_view>
 #include <utility>
 
 namespace os {
@@ -38,5 +45,22 @@ class Fd {
 // from, a file such as its log. Call it first thing in the process, before anything opens a file.
 // False when /dev/null could not be opened (errno tells why).
 bool open_closed_standard_descriptors() noexcept;
+
+// Writes all of `bytes`, repeating writes that were interrupted or took only part. False when a
+// write failed (errno tells why) or took nothing (errno is then EIO).
+bool write_all(int fd, std::string_view bytes) noexcept;
+
+// A process descriptor for `pid` (close-on-exec); empty when the process is gone or the call is
+// refused (errno tells why). Open it before checking that the pid still names the process wanted:
+// from then on the pid cannot be handed to another one.
+Fd open_pidfd(pid_t pid) noexcept;
+
+// Sends `signal` to the process behind `pidfd`. False when it could not be sent (errno: ESRCH when
+// the process has ended).
+bool signal_pidfd(int pidfd, int signal) noexcept;
+
+// Whether the process behind `pidfd` has ended, without waiting and without reaping it. A poll
+// that fails counts as ended.
+bool pidfd_ended(int pidfd) noexcept;
 
 }  // namespace os

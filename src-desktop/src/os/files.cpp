@@ -79,18 +79,6 @@ std::shared_ptr<std::mutex> mutex_for(const fs::path& path) {
 
 // --- Atomic replacement --------------------------------------------------------------------------
 
-std::expected<void, FileError> write_all(int fd, std::string_view bytes, const fs::path& path) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return io_error("write", path, errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 std::expected<void, FileError> sync_folder_of(const fs::path& path) {
   fs::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
@@ -115,7 +103,7 @@ std::expected<void, FileError> replace_unlocked(const fs::path& path, std::strin
     ::unlink(tmp.c_str());
     return error;
   };
-  if (auto written = write_all(fd.get(), bytes, tmp); !written) return fail(std::unexpected(written.error()));
+  if (!write_all(fd.get(), bytes)) return fail(io_error("write", tmp, errno));
   if (::fsync(fd.get()) != 0) return fail(io_error("flush", tmp, errno));
   if (::close(fd.release()) != 0) return fail(io_error("close", tmp, errno));
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(io_error("replace", path, errno));

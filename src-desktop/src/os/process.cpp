@@ -64,12 +64,6 @@ std::unexpected<ProcessError> process_error(ProcessError::Kind kind, const std::
   return std::unexpected(ProcessError{kind, program, code, std::move(detail)});
 }
 
-int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-
-int pidfd_send_signal(int pidfd, int signal) {
-  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
-}
-
 // Reaps the child behind `pidfd` if it has ended. Empty while it runs.
 using Reaped = std::expected<std::optional<ExitStatus>, int>;
 
@@ -497,7 +491,7 @@ std::expected<Child, ProcessError> Command::spawn() const {
 
   child.pid_ = pid;
   // The pid cannot be reused before this: the child is ours and nobody else reaps it.
-  child.pidfd_.reset(pidfd_open(pid));
+  child.pidfd_ = open_pidfd(pid);
   if (!child.pidfd_) {
     const int error = errno;
     ::kill(pid, SIGKILL);
@@ -541,7 +535,7 @@ Child& Child::operator=(Child&& other) noexcept {
 
 Child::~Child() {
   if (!pidfd_ || status_) return;
-  if (kill_on_drop_) pidfd_send_signal(pidfd_.get(), SIGKILL);
+  if (kill_on_drop_) signal_pidfd(pidfd_.get(), SIGKILL);
   // Close our pipe ends first: a child blocked on them must see end of file or EPIPE to finish.
   in_.reset();
   out_.reset();
@@ -574,7 +568,7 @@ std::expected<bool, ProcessError> Child::has_ended() const {
 
 std::expected<void, ProcessError> Child::kill(int signal) const {
   if (!pidfd_) return process_error(ProcessError::Kind::Io, program_, EBADF, "signal");
-  if (pidfd_send_signal(pidfd_.get(), signal) != 0 && errno != ESRCH)
+  if (!signal_pidfd(pidfd_.get(), signal) && errno != ESRCH)
     return process_error(ProcessError::Kind::Io, program_, errno, "signal");
   return {};
 }

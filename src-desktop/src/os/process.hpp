@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -265,6 +266,9 @@ std::string shell_word(std::string_view text);
 // group that no longer exists is not an error.
 std::expected<void, ProcessError> kill_process_group(pid_t group, int signal = SIGKILL);
 
+// The bounds of one run. The defaults suit a well-behaved program whose whole answer matters (git,
+// the GitHub tool); the switches below serve programs that may hang, chatter or linger (the user's
+// login shell and its start-up files, an agent asked one question).
 struct RunLimits {
   // Bytes kept of each of standard output and standard error; the rest is read and dropped.
   std::size_t max_output_bytes = 16 * 1024 * 1024;
@@ -273,6 +277,27 @@ struct RunLimits {
   // Bytes fed to standard input, which is then closed. Without them standard input is the command's
   // choice (the null device by default).
   std::optional<std::string> input;
+
+  // Called with the child's process id once it has started, before any of its output is read.
+  std::function<void(pid_t)> on_start;
+  // Output past max_output_bytes ends the run at once: the child is killed instead of being read
+  // to its end, and Output says which stream was cut.
+  bool stop_past_limit = false;
+  // The end of standard output ends the run: the child is killed then instead of being awaited, for
+  // a program that may linger after it has said everything. Output::status then says how it ended
+  // after the kill.
+  bool stop_at_output_end = false;
+  // A child that stops reading before it has all of `input` ends the run: it is killed and the run
+  // fails (Io, EPIPE). Without it that is the child's own business.
+  bool input_required = false;
+  // A time-out answers what was read before it (Output::timed_out, the status after the kill)
+  // instead of failing with TimedOut.
+  bool answer_on_time_out = false;
+  // Nothing the child started outlives the run: however the run ends, its caller's abandoning it
+  // included, what is left of the child's process group is killed. Its exit is awaited without
+  // reaping first, so the group id cannot have been handed on. The command must ask for its own
+  // process group.
+  bool end_group = false;
 };
 
 struct Output {
@@ -281,12 +306,14 @@ struct Output {
   std::string err;  // standard error
   bool out_truncated = false;
   bool err_truncated = false;
+  bool timed_out = false;  // only with RunLimits::answer_on_time_out
 };
 
 // Runs the command to its end: feeds the input, captures standard output and standard error at the
 // same time (each stream that the command did not set otherwise is piped), then reaps the child. A
 // child that exits while something it started still holds its output open is waited for until that
-// closes too (or the time-out). Dropping the run before it ends drops the Child (see kill_on_drop).
+// closes too (or the time-out). Dropping the run before it ends drops the Child (see kill_on_drop);
+// a run its caller cancels ends the same way and hands the cancellation (operation_aborted) on.
 boost::asio::awaitable<std::expected<Output, ProcessError>> run(Command command, RunLimits limits = {});
 
 // The same for code that may block its thread: the blocking pool and start-up.

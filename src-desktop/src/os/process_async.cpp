@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <exception>
 #include <vector>
 
@@ -12,11 +13,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "os/process.hpp"
 #include "runtime/on_strand.hpp"
@@ -35,13 +38,18 @@ ProcessError io_failure(const std::string& program, int code, std::string what) 
 }
 
 // Each stream's task reports into its own slot: the tasks may run on different threads at once.
-awaitable<void> feed(Fd fd, const std::string& bytes, const std::string& program, std::optional<ProcessError>& failure) {
+// A child that stops reading early (head, a failed start) is its own business unless the whole
+// input is `required`.
+awaitable<void> feed(Fd fd, const std::string& bytes, bool required, const std::string& program,
+                     std::optional<ProcessError>& failure) {
   if (!fd) co_return;
   asio::posix::stream_descriptor stream(co_await asio::this_coro::executor, fd.release());
   auto [ec, written] = co_await asio::async_write(stream, asio::buffer(bytes), use_tuple);
-  // A child that stops reading early (head, a failed start) is its own business, not a failure here.
-  if (ec && ec != asio::error::broken_pipe && ec != asio::error::operation_aborted)
+  if (ec == asio::error::broken_pipe) {
+    if (required) failure = io_failure(program, EPIPE, "write the input of");
+  } else if (ec && ec != asio::error::operation_aborted) {
     failure = io_failure(program, ec.value(), "write the input of");
+  }
   // Dropping the stream closes it: the child sees end of file.
 }
 
@@ -51,7 +59,9 @@ struct Capture {
   std::optional<ProcessError> failure;
 };
 
-awaitable<void> drain(Fd fd, std::size_t limit, const std::string& program, Capture& capture) {
+// Reads to the end of the stream. Past `limit` the output is still read, so the child never blocks
+// on a full pipe, unless `stop` asks to give up there.
+awaitable<void> drain(Fd fd, std::size_t limit, bool stop, const std::string& program, Capture& capture) {
   if (!fd) co_return;
   asio::posix::stream_descriptor stream(co_await asio::this_coro::executor, fd.release());
   std::vector<char> buffer(64 * 1024);
@@ -61,16 +71,58 @@ awaitable<void> drain(Fd fd, std::size_t limit, const std::string& program, Capt
       const std::size_t room = limit - std::min(limit, capture.bytes.size());
       const std::size_t kept = std::min(room, n);
       capture.bytes.append(buffer.data(), kept);
-      // Past the limit the output is still read, so the child never blocks on a full pipe.
-      if (kept < n) capture.truncated = true;
+      if (kept < n) {
+        capture.truncated = true;
+        if (stop) co_return;
+      }
     }
     if (ec == asio::error::eof) co_return;
+    // A cancelled read ends by its exception, so that a run given up (by its caller or its time-out)
+    // goes no further than this.
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
     if (ec) {
-      if (ec != asio::error::operation_aborted) capture.failure = io_failure(program, ec.value(), "read the output of");
+      capture.failure = io_failure(program, ec.value(), "read the output of");
       co_return;
     }
   }
 }
+
+// Waits until the child has ended without reaping it, so that its pid, and so its group id, stay
+// its own meanwhile.
+awaitable<void> until_ended(const Child& child) {
+  for (;;) {
+    auto ended = child.has_ended();
+    if (!ended || *ended) co_return;
+    const int watched = ::fcntl(child.pidfd(), F_DUPFD_CLOEXEC, 0);
+    if (watched < 0) co_return;
+    asio::posix::stream_descriptor stream(co_await asio::this_coro::executor, watched);
+    auto [ec] = co_await stream.async_wait(asio::posix::descriptor_base::wait_read, use_tuple);
+    if (ec) co_return;
+  }
+}
+
+// Kills the child, and its group when it leads one. Only while it is not reaped.
+void end_child(Child& child) {
+  if (child.status()) return;
+  if (child.process_group()) (void)child.kill_group(SIGKILL);
+  (void)child.kill(SIGKILL);
+}
+
+// Kills what is left of the child's group when the run is left before the child was reaped: the
+// run was abandoned, or it failed on its way.
+class GroupEnd {
+ public:
+  GroupEnd(Child& child, bool armed) : child_(child), armed_(armed) {}
+  GroupEnd(const GroupEnd&) = delete;
+  GroupEnd& operator=(const GroupEnd&) = delete;
+  ~GroupEnd() {
+    if (armed_ && !child_.status()) (void)child_.kill_group(SIGKILL);
+  }
+
+ private:
+  Child& child_;
+  bool armed_;
+};
 
 awaitable<std::expected<Output, ProcessError>> run_child(Command command, RunLimits limits) {
   using namespace asio::experimental::awaitable_operators;
@@ -80,6 +132,8 @@ awaitable<std::expected<Output, ProcessError>> run_child(Command command, RunLim
   if (!command.std_err_mode()) command.std_err(Stdio::Piped);
   auto child = command.spawn();
   if (!child) co_return std::unexpected(child.error());
+  if (limits.on_start) limits.on_start(child->pid());
+  GroupEnd group_end(*child, limits.end_group && child->process_group());
 
   const std::string& program = command.program();
   const std::string input = limits.input.value_or(std::string());
@@ -88,10 +142,25 @@ awaitable<std::expected<Output, ProcessError>> run_child(Command command, RunLim
   Capture err;
   std::optional<std::expected<ExitStatus, ProcessError>> status;
 
+  // Each stream ends the run early when the limits ask for it.
+  auto write_in = [&]() -> awaitable<void> {
+    co_await feed(std::move(child->std_in()), input, limits.input_required, program, input_failure);
+    if (input_failure) end_child(*child);
+  };
+  auto read_out = [&]() -> awaitable<void> {
+    co_await drain(std::move(child->std_out()), limits.max_output_bytes, limits.stop_past_limit, program, out);
+    if (limits.stop_at_output_end || (limits.stop_past_limit && out.truncated)) end_child(*child);
+  };
+  auto read_err = [&]() -> awaitable<void> {
+    co_await drain(std::move(child->std_err()), limits.max_output_bytes, limits.stop_past_limit, program, err);
+    if (limits.stop_past_limit && err.truncated) end_child(*child);
+  };
   auto to_end = [&]() -> awaitable<void> {
-    co_await (feed(std::move(child->std_in()), input, program, input_failure) &&
-              drain(std::move(child->std_out()), limits.max_output_bytes, program, out) &&
-              drain(std::move(child->std_err()), limits.max_output_bytes, program, err));
+    co_await (write_in() && read_out() && read_err());
+    if (limits.end_group && child->process_group()) {
+      co_await until_ended(*child);
+      (void)child->kill_group(SIGKILL);
+    }
     status = co_await child->wait();
   };
 
@@ -99,11 +168,13 @@ awaitable<std::expected<Output, ProcessError>> run_child(Command command, RunLim
     asio::steady_timer timer(co_await asio::this_coro::executor, *limits.timeout);
     const auto first = co_await (to_end() || timer.async_wait(asio::use_awaitable));
     if (first.index() == 1) {
-      if (child->process_group())
-        (void)child->kill_group(SIGKILL);
-      else
-        (void)child->kill(SIGKILL);
-      (void)co_await child->wait();
+      end_child(*child);
+      auto killed = co_await child->wait();
+      if (limits.answer_on_time_out && killed) {
+        Output output{*killed, std::move(out.bytes), std::move(err.bytes), out.truncated, err.truncated};
+        output.timed_out = true;
+        co_return output;
+      }
       ProcessError timed_out{ProcessError::Kind::TimedOut, program};
       timed_out.timeout = *limits.timeout;
       co_return std::unexpected(std::move(timed_out));
@@ -117,6 +188,16 @@ awaitable<std::expected<Output, ProcessError>> run_child(Command command, RunLim
   for (auto* failure : {&input_failure, &out.failure, &err.failure})
     if (*failure) co_return std::unexpected(**failure);
   co_return Output{**status, std::move(out.bytes), std::move(err.bytes), out.truncated, err.truncated};
+}
+
+bool cancelled(const std::exception_ptr& failure) {
+  try {
+    if (failure) std::rethrow_exception(failure);
+  } catch (const boost::system::system_error& e) {
+    return e.code() == asio::error::operation_aborted;
+  } catch (...) {
+  }
+  return false;
 }
 
 }  // namespace
@@ -144,7 +225,13 @@ awaitable<std::expected<Output, ProcessError>> run(Command command, RunLimits li
     auto running = co_await runtime::on_strand(run_child(std::move(command), std::move(limits)));
     co_return running;
   } catch (const boost::system::system_error& e) {
+    // The caller's cancellation goes on to the caller; the child is gone by now.
+    if (e.code() == asio::error::operation_aborted) throw;
     co_return std::unexpected(io_failure(program, e.code().value(), "run"));
+  } catch (const asio::multiple_exceptions& e) {
+    // Every side of the time-out's race ended by the cancellation: the caller gave up.
+    if (cancelled(e.first_exception())) throw;
+    co_return std::unexpected(io_failure(program, EIO, "run"));
   } catch (const std::exception&) {
     co_return std::unexpected(io_failure(program, EIO, "run"));
   }

@@ -54,7 +54,7 @@ std::int64_t seconds_now() {
 // Holds WRITE_LOCK, reads the list, lets `change` work on it and saves what it leaves.
 template <class Change>
 std::expected<void, std::string> update(const fs::path& data_dir, Change change) {
-  auto hold = WRITE_LOCK.acquire();
+  auto hold = WRITE_LOCK.lock();
   if (!hold) return std::unexpected(std::string(unavailable));
   auto entries = list(data_dir);
   if (!entries) return std::unexpected(std::move(entries.error()));
@@ -64,7 +64,7 @@ std::expected<void, std::string> update(const fs::path& data_dir, Change change)
 
 }  // namespace
 
-BreakableLock WRITE_LOCK;
+base::Guarded<> WRITE_LOCK;
 
 std::expected<Entries, std::string> list(const fs::path& data_dir) {
   auto text = read_settings_text(data_dir / file_name);
@@ -110,7 +110,7 @@ std::expected<void, std::string> forget(const fs::path& data_dir, const std::str
 }
 
 std::expected<void, std::string> restore(const fs::path& data_dir, const RecentRepository& entry) {
-  auto hold = WRITE_LOCK.acquire();
+  auto hold = WRITE_LOCK.lock();
   if (!hold) return std::unexpected(std::string(unavailable));
   if (entry.path.empty() || !entry.path.starts_with('/') || entry.path.find('\0') != std::string::npos)
     return std::unexpected(std::string(invalid_entry));

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/guarded.hpp"
 #include "model/history.hpp"
 #include "model/project.hpp"
 #include "projects/settings_file.hpp"
@@ -32,7 +33,7 @@ inline constexpr std::string_view invalid_entry = "Invalid recent project.";
 inline constexpr std::size_t unpinned_cap = 20;
 
 // Held across every read, change and save of the file.
-extern BreakableLock WRITE_LOCK;
+extern base::Guarded<> WRITE_LOCK;
 
 // The entries in file order (a missing file is an empty list), or the error's text.
 std::expected<std::vector<model::RecentRepository>, std::string> list(const std::filesystem::path& data_dir);

@@ -41,7 +41,7 @@ std::expected<void, std::string> save(const fs::path& data_dir, const model::Req
 
 }  // namespace
 
-BreakableLock LOCK;
+base::Guarded<> LOCK;
 
 std::string repository_key(const fs::path& common_dir) { return base::lossy_utf8(common_dir.native()); }
 
@@ -55,7 +55,7 @@ std::expected<model::RequestTargetsMap, std::string> load(const fs::path& data_d
 }
 
 std::expected<model::RequestTargets, std::string> get(const fs::path& data_dir, const fs::path& repository) {
-  auto hold = LOCK.acquire();
+  auto hold = LOCK.lock();
   if (!hold) return std::unexpected(std::string(unavailable));
   auto targets = load(data_dir);
   if (!targets) return std::unexpected(std::move(targets.error()));
@@ -69,7 +69,7 @@ std::expected<model::RequestTargets, std::string> set(const fs::path& data_dir, 
                                                       const std::optional<std::string>& base,
                                                       const std::optional<std::string>& inherit_branch) {
   if (branch && inherit_branch) return std::unexpected(std::string(inherit_needs_default));
-  auto hold = LOCK.acquire();
+  auto hold = LOCK.lock();
   if (!hold) return std::unexpected(std::string(unavailable));
   auto targets = load(data_dir);
   if (!targets) return std::unexpected(std::move(targets.error()));

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "base/guarded.hpp"
 #include "model/request_targets.hpp"
 #include "projects/settings_file.hpp"
 
@@ -25,7 +26,7 @@ namespace projects::request_targets {
 inline constexpr std::string_view file_name = "request-targets.json";
 
 // The one lock of the file.
-extern BreakableLock LOCK;
+extern base::Guarded<> LOCK;
 
 // The key of a repository: its common git folder as text, invalid UTF-8 replaced by U+FFFD.
 std::string repository_key(const std::filesystem::path& common_dir);

@@ -29,28 +29,4 @@ std::expected<std::optional<std::string>, std::string> read_settings_text(const 
   return std::move(*text);
 }
 
-BreakableLock::Hold::Hold(BreakableLock& lock)
-    : lock_(&lock), guard_(lock.mutex_), exceptions_at_entry_(std::uncaught_exceptions()) {}
-
-BreakableLock::Hold::Hold(Hold&& other) noexcept
-    : lock_(std::exchange(other.lock_, nullptr)),
-      guard_(std::move(other.guard_)),
-      exceptions_at_entry_(other.exceptions_at_entry_) {}
-
-BreakableLock::Hold::~Hold() {
-  if (lock_ != nullptr && std::uncaught_exceptions() > exceptions_at_entry_) lock_->broken_ = true;
-}
-
-std::optional<BreakableLock::Hold> BreakableLock::acquire() {
-  std::optional<Hold> hold;
-  hold.emplace(*this);
-  if (broken_) return std::nullopt;
-  return hold;
-}
-
-bool BreakableLock::broken() const {
-  std::lock_guard guard(mutex_);
-  return broken_;
-}
-
 }  // namespace projects

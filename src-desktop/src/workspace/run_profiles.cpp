@@ -5,10 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <exception>
-#include <mutex>
 #include <utility>
 
+#include "base/guarded.hpp"
 #include "base/text.hpp"
 #include "model/json/codec.hpp"
 #include "model/json/pretty.hpp"
@@ -23,39 +22,9 @@ using model::RunProfile;
 namespace {
 
 // The one lock of the store. A holder that leaves by an exception may have left the change half
-// done; the lock then stays broken.
-class StoreLock {
- public:
-  class Hold {
-   public:
-    explicit Hold(StoreLock& lock) : lock_(lock), guard_(lock.mutex_), exceptions_(std::uncaught_exceptions()) {}
-    Hold(const Hold&) = delete;
-    Hold& operator=(const Hold&) = delete;
-    ~Hold() {
-      if (std::uncaught_exceptions() > exceptions_) lock_.broken_ = true;
-    }
-
-   private:
-    StoreLock& lock_;
-    std::lock_guard<std::mutex> guard_;
-    int exceptions_;
-  };
-
-  // Locks and calls `work` with the lock held; `broken` when an earlier holder failed.
-  template <class F>
-  auto with(F work, std::string_view broken) -> decltype(work()) {
-    Hold hold(*this);
-    if (broken_) return std::unexpected(std::string(broken));
-    return work();
-  }
-
- private:
-  std::mutex mutex_;
-  bool broken_ = false;  // guarded by mutex_
-};
-
-StoreLock& store_lock() {
-  static StoreLock lock;
+// done; the lock then stays broken and every later call answers `unavailable_text`.
+base::Guarded<>& store_lock() {
+  static base::Guarded<> lock;
   return lock;
 }
 
@@ -105,15 +74,13 @@ std::expected<Profiles, std::string> load(const fs::path& data_dir) {
 }
 
 std::expected<RunProfile, std::string> get(const fs::path& data_dir, const fs::path& key_path) {
-  return store_lock().with(
-      [&]() -> std::expected<RunProfile, std::string> {
-        auto profiles = load(data_dir);
-        if (!profiles) return std::unexpected(std::move(profiles.error()));
-        const auto found = profiles->find(profile_key(key_path));
-        if (found == profiles->end()) return RunProfile{};
-        return found->second;
-      },
-      unavailable_text);
+  auto hold = store_lock().lock();
+  if (!hold) return std::unexpected(std::string(unavailable_text));
+  auto profiles = load(data_dir);
+  if (!profiles) return std::unexpected(std::move(profiles.error()));
+  const auto found = profiles->find(profile_key(key_path));
+  if (found == profiles->end()) return RunProfile{};
+  return found->second;
 }
 
 std::expected<RunProfile, std::string> set(const fs::path& data_dir, const fs::path& key_path,
@@ -126,19 +93,17 @@ std::expected<RunProfile, std::string> set(const fs::path& data_dir, const fs::p
   if (run && (run->size() > max_command_bytes || run->find('\0') != std::string::npos))
     return std::unexpected(std::string(too_long_text));
 
-  return store_lock().with(
-      [&]() -> std::expected<RunProfile, std::string> {
-        auto profiles = load(data_dir);
-        if (!profiles) return std::unexpected(std::move(profiles.error()));
-        std::string key = profile_key(key_path);
-        if (run)
-          (*profiles)[std::move(key)] = RunProfile{run};
-        else
-          profiles->erase(key);
-        if (auto saved = save(data_dir, *profiles); !saved) return std::unexpected(std::move(saved.error()));
-        return RunProfile{std::move(run)};
-      },
-      unavailable_text);
+  auto hold = store_lock().lock();
+  if (!hold) return std::unexpected(std::string(unavailable_text));
+  auto profiles = load(data_dir);
+  if (!profiles) return std::unexpected(std::move(profiles.error()));
+  std::string key = profile_key(key_path);
+  if (run)
+    (*profiles)[std::move(key)] = RunProfile{run};
+  else
+    profiles->erase(key);
+  if (auto saved = save(data_dir, *profiles); !saved) return std::unexpected(std::move(saved.error()));
+  return RunProfile{std::move(run)};
 }
 
 }  // namespace workspace::runs

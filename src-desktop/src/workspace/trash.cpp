@@ -160,16 +160,6 @@ std::string deletion_date() {
                      local.tm_hour, local.tm_min, local.tm_sec);
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ::ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // Creates "info/N.trashinfo" when N is free: the name is then ours. Empty when N is taken.
 std::expected<bool, std::error_code> claim(const Bin& bin, const std::string& name, std::string_view record) {
   const std::string info = name + std::string(info_suffix);
@@ -178,7 +168,7 @@ std::expected<bool, std::error_code> claim(const Bin& bin, const std::string& na
     if (errno == EEXIST) return false;
     return std::unexpected(last_error());
   }
-  if (!write_all(file.get(), record) || ::fsync(file.get()) != 0) {
+  if (!os::write_all(file.get(), record) || ::fsync(file.get()) != 0) {
     const std::error_code failed = last_error();
     (void)::unlinkat(bin.info.get(), info.c_str(), 0);
     return std::unexpected(failed ? failed : error(EIO));

@@ -46,17 +46,6 @@ std::optional<struct ::stat> status_of(int fd) {
   return status;
 }
 
-// The whole buffer, repeating interrupted writes; a write that takes nothing is a failure.
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ::ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // To stable storage, repeating an interrupted flush.
 bool flush(int fd) {
   while (::fsync(fd) != 0) {
@@ -243,7 +232,7 @@ std::expected<model::WorkingFile, Error> save(const fs::path& root, const model:
 
   auto written = temp(folder);
   if (!written) return std::unexpected(written.error());
-  if (!write_all(written->fd(), content)) return std::unexpected(Error::io);
+  if (!os::write_all(written->fd(), content)) return std::unexpected(Error::io);
   if (::fchmod(written->fd(), current->status.st_mode & 0777) != 0) return std::unexpected(Error::io);
   if (!flush(written->fd())) return std::unexpected(Error::io);
 
@@ -271,7 +260,7 @@ std::expected<model::WorkingFile, Error> create(const fs::path& root, std::strin
   {
     auto written = temp(folder);
     if (!written) return std::unexpected(written.error());
-    if (!write_all(written->fd(), content) || !flush(written->fd())) return std::unexpected(Error::io);
+    if (!os::write_all(written->fd(), content) || !flush(written->fd())) return std::unexpected(Error::io);
     if (auto same = same_parent_again(root, relative, folder); !same) return std::unexpected(same.error());
     // A link never replaces: an entry of the name in any form, made at any time, stays.
     if (::linkat(folder, written->name().c_str(), folder, found->leaf.c_str(), 0) != 0)

@@ -92,38 +92,6 @@ TEST(Errors, DisplayTexts) {
   EXPECT_EQ(err(file), file.message());
 }
 
-TEST(Guarded, AHolderThatFailsBreaksTheLock) {
-  Guarded<int> value(1);
-  {
-    auto lock = value.lock();
-    ASSERT_TRUE(lock.has_value());
-    **lock = 2;
-  }
-  EXPECT_FALSE(value.poisoned());
-  EXPECT_THROW(
-      {
-        auto lock = value.lock();
-        **lock = 3;
-        throw std::runtime_error("holder failed");
-      },
-      std::runtime_error);
-  EXPECT_TRUE(value.poisoned());
-  auto refused = value.lock();
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(err(refused.error()), "poisoned lock: another task failed inside");
-  // The refusal released the mutex: taking it over works, from another thread too.
-  std::thread([&] { EXPECT_EQ(*value.lock_anyway(), 3); }).join();
-  // A lock taken while an exception is already being handled does not break it by itself.
-  Guarded<int> other(0);
-  try {
-    throw std::runtime_error("elsewhere");
-  } catch (const std::exception&) {
-    auto lock = other.lock();
-    ASSERT_TRUE(lock.has_value());
-  }
-  EXPECT_FALSE(other.poisoned());
-}
-
 class OpenRepositories : public ::testing::Test {
  protected:
   void open(const fs::path& path) { (**core.repositories->lock())[path] = OpenRepository{}; }

@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "os/fd.hpp"
@@ -78,6 +82,79 @@ TEST(StandardDescriptors, ClosedOnesPointAtDevNullAndTheNextFileGetsAnotherNumbe
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), kFine);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A buffer larger than a pipe holds reaches the reader whole, written in parts as it drains.
+TEST(WriteAll, WritesTheWholeBufferInParts) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  os::Fd read_end(ends[0]);
+  os::Fd write_end(ends[1]);
+  std::string sent(1024 * 1024, '\0');
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>('a' + i % 26);
+
+  std::string received;
+  std::thread reader([&] {
+    char block[4096];
+    for (;;) {
+      const ssize_t n = ::read(read_end.get(), block, sizeof block);
+      if (n <= 0) return;
+      received.append(block, static_cast<std::size_t>(n));
+    }
+  });
+  EXPECT_TRUE(os::write_all(write_end.get(), sent));
+  write_end.reset();
+  reader.join();
+  EXPECT_EQ(received, sent);
+}
+
+TEST(WriteAll, AFailedWriteSaysWhy) {
+  EXPECT_FALSE(os::write_all(-1, "x"));
+  EXPECT_EQ(errno, EBADF);
+
+  // A pipe nobody reads: EPIPE (with SIGPIPE ignored, as the process utility does).
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  ::close(ends[0]);
+  os::Fd write_end(ends[1]);
+  const auto previous = ::signal(SIGPIPE, SIG_IGN);
+  EXPECT_FALSE(os::write_all(write_end.get(), "lost"));
+  EXPECT_EQ(errno, EPIPE);
+  ::signal(SIGPIPE, previous);
+
+  EXPECT_TRUE(os::write_all(-1, "")) << "nothing to write is no write";
+}
+
+// A pidfd follows one process: running, signalled, ended; and once it is reaped, nothing reaches
+// it any more.
+TEST(Pidfd, FollowsOneProcessFromStartToEnd) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  os::Fd pidfd = os::open_pidfd(pid);
+  ASSERT_TRUE(pidfd);
+  EXPECT_TRUE(::fcntl(pidfd.get(), F_GETFD) & FD_CLOEXEC);
+  EXPECT_FALSE(os::pidfd_ended(pidfd.get()));
+
+  EXPECT_TRUE(os::signal_pidfd(pidfd.get(), SIGKILL));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!os::pidfd_ended(pidfd.get()) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(os::pidfd_ended(pidfd.get()));
+
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_FALSE(os::signal_pidfd(pidfd.get(), SIGTERM));
+  EXPECT_EQ(errno, ESRCH);
+  EXPECT_FALSE(os::open_pidfd(pid)) << "a reaped pid names no process (unless reused at once)";
 }
 
 }  // namespace

@@ -5,14 +5,18 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <random>
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -475,6 +479,82 @@ TEST(Run, AbandonedRunKillsAChildMarkedForIt) {
   EXPECT_EQ(winner, 1u);
   const pid_t pid = std::stoi(os_test::read_text(pid_file));
   EXPECT_TRUE(eventually([&] { return gone(pid); }, 3000ms));
+}
+
+// The switches for programs that may hang, chatter or linger: each ends the run where it says, well
+// before the time-out of 20 s.
+TEST(Run, SwitchesEndTheRunWhereTheySay) {
+  const std::string big_input(1 << 20, 'p');
+  struct Case {
+    std::string name;
+    std::string script;
+    os::RunLimits limits;
+    std::function<void(const std::expected<os::Output, ProcessError>&)> check;
+  };
+  const std::vector<Case> cases{
+      {"past the limit", "yes", {.max_output_bytes = 1024 * 1024, .stop_past_limit = true},
+       [](const auto& ran) {
+         ASSERT_TRUE(ran.has_value()) << ran.error().message();
+         EXPECT_TRUE(ran->out_truncated);
+         EXPECT_EQ(ran->out.size(), 1024u * 1024);
+       }},
+      {"at the output's end", "echo done; exec >&-; sleep 30", {.stop_at_output_end = true},
+       [](const auto& ran) {
+         ASSERT_TRUE(ran.has_value()) << ran.error().message();
+         EXPECT_EQ(ran->out, "done\n");
+         EXPECT_FALSE(ran->timed_out);
+       }},
+      {"input not taken", "exec 0<&-; exec sleep 30", {.input = big_input, .input_required = true},
+       [](const auto& ran) {
+         ASSERT_FALSE(ran.has_value());
+         EXPECT_EQ(ran.error().kind, ProcessError::Kind::Io);
+         EXPECT_EQ(ran.error().code, EPIPE);
+       }},
+  };
+  for (auto c : cases) {
+    Command command("sh");
+    command.args({"-c", c.script}).std_err(Stdio::Null);
+    c.limits.timeout = 20s;
+    const auto start = std::chrono::steady_clock::now();
+    const auto ran = os::run_blocking(std::move(command), std::move(c.limits));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << c.name;
+    SCOPED_TRACE(c.name);
+    c.check(ran);
+  }
+}
+
+TEST(Run, ATimeOutCanAnswerWhatCameBeforeIt) {
+  Command command("sh");
+  command.args({"-c", "echo early; sleep 30"});
+  const auto ran = os::run_blocking(std::move(command), {.timeout = 500ms, .answer_on_time_out = true});
+  ASSERT_TRUE(ran.has_value()) << ran.error().message();
+  EXPECT_TRUE(ran->timed_out);
+  EXPECT_EQ(ran->out, "early\n");
+  EXPECT_EQ(ran->status, ExitStatus::signaled(SIGKILL));
+}
+
+// What the child started in its group goes with it, even when the child itself exits well; the
+// start is reported with the child's pid, and a program that never started reports nothing.
+TEST(Run, EndGroupLeavesNothingTheChildStarted) {
+  TempDir dir;
+  const auto pid_file = dir / "grandchild";
+  Command command("sh");
+  command.args({"-c", "sleep 30 >/dev/null 2>&1 & echo $! > \"$1\"; echo $$", "sh", pid_file.string()})
+      .own_process_group();
+  pid_t started = 0;
+  const auto ran = os::run_blocking(std::move(command),
+                                    {.timeout = 20s, .on_start = [&](pid_t pid) { started = pid; }, .end_group = true});
+  ASSERT_TRUE(ran.has_value()) << ran.error().message();
+  EXPECT_TRUE(ran->status.success());
+  EXPECT_EQ(ran->out, std::to_string(started) + "\n");
+  const pid_t grandchild = std::stoi(os_test::read_text(pid_file));
+  EXPECT_TRUE(eventually([&] { return ended(grandchild); }));
+
+  bool called = false;
+  const auto missing = os::run_blocking(Command((dir / "absent").string()),
+                                        {.on_start = [&](pid_t) { called = true; }});
+  EXPECT_FALSE(missing.has_value());
+  EXPECT_FALSE(called);
 }
 
 }  // namespace

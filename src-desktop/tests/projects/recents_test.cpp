@@ -287,19 +287,19 @@ TEST_F(RecentsTest, AHolderThatFailedBreaksTheLock) {
   EXPECT_EXIT(
       {
         try {
-          auto hold = WRITE_LOCK.acquire();
+          auto hold = WRITE_LOCK.lock();
           throw std::runtime_error("failed while holding the lock");
         } catch (const std::runtime_error&) {
         }
         const std::string text(unavailable);
-        const bool ok = WRITE_LOCK.broken() && failure(record(data(), opened("/a"))) == text &&
+        const bool ok = WRITE_LOCK.poisoned() && failure(record(data(), opened("/a"))) == text &&
                         failure(pin(data(), "/a", true)) == text && failure(forget(data(), "/a")) == text &&
                         failure(restore(data(), {"", "", 0, false})) == text && list(data()).has_value() &&
                         !fs::exists(file());
         std::_Exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
-  EXPECT_FALSE(WRITE_LOCK.broken());
+  EXPECT_FALSE(WRITE_LOCK.poisoned());
   EXPECT_TRUE(record(data(), opened("/a")).has_value());
 }
 

@@ -147,18 +147,18 @@ TEST_F(RequestTargetsTest, AHolderThatFailedBreaksTheLock) {
   EXPECT_EXIT(
       {
         try {
-          auto hold = LOCK.acquire();
+          auto hold = LOCK.lock();
           throw std::runtime_error("failed while holding the lock");
         } catch (const std::runtime_error&) {
         }
-        const bool ok = LOCK.broken() && get(data(), repo).error() == "The request targets are unavailable." &&
+        const bool ok = LOCK.poisoned() && get(data(), repo).error() == "The request targets are unavailable." &&
                         set(data(), repo, "b", "main", std::nullopt).error() == "The request targets are unavailable." &&
                         set(data(), repo, "b", "main", "c").error() ==
                             "A branch can inherit only when saving the repository default.";
         std::_Exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
-  EXPECT_FALSE(LOCK.broken());
+  EXPECT_FALSE(LOCK.poisoned());
   EXPECT_TRUE(get(data(), repo).has_value());
 }
 

@@ -36,18 +36,6 @@ std::optional<std::string> random_name() {
   return name;
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // Writes one new read-only file. `created` is set once the file exists, so that a failure after
 // that point still removes it.
 bool write_new_file(const fs::path& path, std::string_view bytes, bool& created) {
@@ -55,7 +43,7 @@ bool write_new_file(const fs::path& path, std::string_view bytes, bool& created)
   os::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0444));
   if (!fd) return false;
   created = true;
-  if (!write_all(fd.get(), bytes)) return false;
+  if (!os::write_all(fd.get(), bytes)) return false;
   // The creation mask may have taken bits away; the file is readable by everyone.
   if (::fchmod(fd.get(), 0444) != 0) return false;
   return ::close(fd.release()) == 0;

@@ -4,29 +4,18 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <csignal>
 #include <filesystem>
-#include <stdexcept>
 #include <system_error>
 #include <vector>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include "agent/instances/instances.hpp"
 #include "agent/names/programs.hpp"
 #include "base/text.hpp"
 #include "git/error.hpp"
+#include "os/fd.hpp"
 #include "os/files.hpp"
 #include "os/process.hpp"
-#include "runtime/on_strand.hpp"
-#include "runtime/runtime.hpp"
 
 namespace agent::names {
 
@@ -35,8 +24,6 @@ namespace fs = std::filesystem;
 using asio::awaitable;
 
 namespace {
-
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // Kept of a program's standard output; the rest is read and dropped (the answer is then no JSON).
 constexpr std::size_t output_limit = 16 * 1024 * 1024;
@@ -84,76 +71,13 @@ class WorkFolder {
 
 bool write_new_file(const fs::path& path, std::string_view bytes) {
   os::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return false;
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// The prompt could not be written (the program closed its input or the pipe broke).
-struct InputFailed : std::runtime_error {
-  InputFailed() : std::runtime_error("the prompt could not be written") {}
-};
-
-awaitable<void> feed(os::Fd fd, const std::string& prompt) {
-  asio::posix::stream_descriptor stream(co_await asio::this_coro::executor, fd.release());
-  auto [ec, written] = co_await asio::async_write(stream, asio::buffer(prompt), use_tuple);
-  if (ec) throw InputFailed();
-  // Dropping the stream closes it: the program sees the end of its input.
-}
-
-awaitable<void> drain(os::Fd fd, std::string& out) {
-  asio::posix::stream_descriptor stream(co_await asio::this_coro::executor, fd.release());
-  std::vector<char> buffer(64 * 1024);
-  for (;;) {
-    auto [ec, n] = co_await stream.async_read_some(asio::buffer(buffer), use_tuple);
-    if (n > 0 && out.size() < output_limit) out.append(buffer.data(), std::min(n, output_limit - out.size()));
-    if (ec) co_return;
-  }
-}
-
-// Kills the program's process group unless the run got to its end: a run abandoned by its caller
-// (or by a failed write) leaves nothing running that it started.
-class GroupGuard {
- public:
-  explicit GroupGuard(std::uint32_t group) : group_(group) {}
-  GroupGuard(const GroupGuard&) = delete;
-  GroupGuard& operator=(const GroupGuard&) = delete;
-  ~GroupGuard() {
-    if (group_ != 0) (void)os::kill_process_group(static_cast<pid_t>(group_), SIGKILL);
-  }
-  void disarm() { group_ = 0; }
-
- private:
-  std::uint32_t group_;
-};
-
-struct Ending {
-  std::string out;
-  std::optional<os::ExitStatus> status;
-};
-
-// Feeds the prompt and drains the output at the same time (on one strand), then reaps the program.
-awaitable<Ending> talk(os::Child& child, const std::string& prompt) {
-  using namespace asio::experimental::awaitable_operators;
-  Ending ending;
-  auto both = [](os::Fd in, os::Fd out, const std::string& prompt, std::string& into) -> awaitable<void> {
-    co_await (feed(std::move(in), prompt) && drain(std::move(out), into));
-  };
-  co_await runtime::on_strand(both(std::move(child.std_in()), std::move(child.std_out()), prompt, ending.out));
-  auto status = co_await child.wait();
-  if (status) ending.status = *status;
-  co_return ending;
+  return fd && os::write_all(fd.get(), bytes);
 }
 
 // What the program answered, read once it exited successfully.
-std::optional<boost::json::object> answer_of(model::AgentHarness harness, const Ending& ending,
+std::optional<boost::json::object> answer_of(model::AgentHarness harness, const os::Output& ending,
                                              const fs::path& answer_file) {
-  if (!ending.status || !ending.status->success()) return std::nullopt;
+  if (!ending.status.success()) return std::nullopt;
   if (harness == model::AgentHarness::codex) {
     auto text = os::read_file(answer_file);
     if (!text || !*text) return std::nullopt;
@@ -191,27 +115,25 @@ awaitable<std::optional<boost::json::object>> run(std::optional<std::string> mod
   os::Command command(program);
   command.args(args)
       .current_dir(folder->path())
-      .std_in(os::Stdio::Piped)
-      .std_out(os::Stdio::Piped)
       .std_err(os::Stdio::Null)
       .own_process_group()
       .parent_death_signal(SIGKILL)  // an agent run must not outlive the application
       .kill_on_drop();
   for (auto& [name, value] : instances::environment(instance)) command.env(std::move(name), std::move(value));
-  auto child = command.spawn();
-  if (!child) co_return std::nullopt;
-  const std::uint32_t group = child->pid() > 0 ? static_cast<std::uint32_t>(child->pid()) : 0;
-  GroupGuard guard(group);
-  if (on_spawn) on_spawn(group);
 
-  std::optional<Ending> ending;
-  try {
-    ending = co_await runtime::timeout(talk(*child, call.prompt), call.timeout);
-  } catch (const InputFailed&) {
-    co_return std::nullopt;  // the guard kills the group
-  }
-  if (!ending) co_return std::nullopt;  // past the time limit: the guard kills the group
-  guard.disarm();
+  // The prompt is fed while the answer is read; a program that does not take all of it, one past
+  // the time limit, or a run its caller abandons, ends with its whole group.
+  os::RunLimits limits;
+  limits.max_output_bytes = output_limit;
+  limits.timeout = call.timeout;
+  limits.input = std::move(call.prompt);
+  limits.input_required = true;
+  limits.end_group = true;
+  limits.on_start = [&on_spawn](pid_t pid) {
+    if (on_spawn) on_spawn(pid > 0 ? static_cast<std::uint32_t>(pid) : 0);
+  };
+  auto ending = co_await os::run(std::move(command), std::move(limits));
+  if (!ending) co_return std::nullopt;
   co_return answer_of(instance.harness, *ending, answer_file);
 }
 

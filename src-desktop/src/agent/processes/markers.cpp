@@ -1,7 +1,6 @@
 #include "agent/processes/markers.hpp"
 
 #include <fcntl.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,7 +45,7 @@ os::Fd hold_if_same(pid_t pid, std::uint64_t start_time) {
   if (pid <= 1 || pid == ::getpid()) return {};
   const auto before = read_identity(pid);
   if (!before || before->euid != ::geteuid() || before->start_time != start_time) return {};
-  os::Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  os::Fd pidfd = os::open_pidfd(pid);
   if (!pidfd) return {};
   const auto after = read_identity(pid);
   if (!after || after->euid != ::geteuid() || after->start_time != start_time) return {};

@@ -2,9 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,7 +15,6 @@ namespace agent::processes {
 
 namespace {
 
-int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
 // Reads a whole /proc file into `out` (at most `limit` bytes, plus one to tell a larger file).
 // False when it cannot be opened or read.
@@ -144,14 +141,11 @@ bool environ_has_entry(std::string_view block, std::string_view needle) {
 }
 
 void HeldProcess::signal(int signal) const {
-  if (pidfd) (void)::syscall(SYS_pidfd_send_signal, pidfd.get(), signal, nullptr, 0);
+  if (pidfd) (void)os::signal_pidfd(pidfd.get(), signal);
 }
 
 bool HeldProcess::ended() const {
-  if (!pidfd) return true;
-  pollfd polled{pidfd.get(), POLLIN, 0};
-  const int ready = ::poll(&polled, 1, 0);
-  return ready > 0 || (ready < 0 && errno != EINTR);
+  return !pidfd || os::pidfd_ended(pidfd.get());
 }
 
 std::vector<HeldProcess> find_marked(std::string_view needle, const std::vector<HeldProcess>& known) {
@@ -172,7 +166,7 @@ std::vector<HeldProcess> find_marked(std::string_view needle, const std::vector<
       if (!read_file(proc_path(pid, "environ").c_str(), environ, max_environ_bytes)) return;
       if (environ.size() > max_environ_bytes || !environ_has_entry(environ, needle)) return;
       // Hold it first, then make sure the pidfd names the process that matched.
-      os::Fd pidfd(open_pidfd(pid));
+      os::Fd pidfd = os::open_pidfd(pid);
       if (!pidfd) return;
       const auto after = read_identity(pid);
       if (!after || after->euid != euid || after->start_time != before->start_time) return;

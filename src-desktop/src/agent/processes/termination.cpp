@@ -1,9 +1,7 @@
 #include "agent/processes/termination.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,14 +19,6 @@ namespace {
 // once on SIGTERM), then less and less often.
 constexpr Clock::duration first_look = 2ms;
 constexpr Clock::duration slowest_look = 50ms;
-
-bool pidfd_ended(int pidfd) {
-  pollfd polled{pidfd, POLLIN, 0};
-  const int ready = ::poll(&polled, 1, 0);
-  return ready > 0 || (ready < 0 && errno != EINTR);
-}
-
-void signal_pidfd(int pidfd, int signal) { (void)::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0); }
 
 void signal_group(pid_t group, int signal) {
   if (group > 1) (void)::killpg(group, signal);
@@ -133,14 +123,14 @@ std::shared_ptr<Termination> Termination::start(TerminationTarget target) {
 }
 
 bool Termination::runs() const {
-  if (leader_ && !pidfd_ended(leader_.get())) return true;
+  if (leader_ && !os::pidfd_ended(leader_.get())) return true;
   if (std::any_of(held_.begin(), held_.end(), [](const HeldProcess& p) { return !p.ended(); })) return true;
   return group_runs(target_.group);
 }
 
 void Termination::finish(bool search_again) {
   signal_group(target_.group, SIGKILL);
-  if (leader_) signal_pidfd(leader_.get(), SIGKILL);
+  if (leader_) (void)os::signal_pidfd(leader_.get(), SIGKILL);
   for (const auto& process : held_) process.signal(SIGKILL);
   // Whatever the tree started during the grace.
   if (search_again && !target_.needle.empty())

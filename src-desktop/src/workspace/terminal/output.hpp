@@ -9,7 +9,7 @@
 // passes back the offset it reached gets every byte once, in order, or learns that some were
 // dropped before it came back.
 //
-// The state sits behind a runtime::Guarded lock. A holder that failed leaves it broken: the I/O
+// The state sits behind a base::Guarded lock. A holder that failed leaves it broken: the I/O
 // thread then drops the chunks it reads and records no exit, and readers report the terminal as
 // unavailable.
 
@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/guarded.hpp"
+#include "base/guarded.hpp"
 
 namespace workspace::terminal {
 
@@ -70,7 +70,7 @@ class OutputState {
   bool io_error_ = false;
 };
 
-using Output = runtime::Guarded<OutputState>;
+using Output = base::Guarded<OutputState>;
 using SharedOutput = std::shared_ptr<Output>;
 
 // Told how a session's child ended, once, on the session's I/O thread, right after the end is

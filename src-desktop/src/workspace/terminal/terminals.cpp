@@ -13,7 +13,7 @@
 #include "os/process.hpp"
 #include "os/pty.hpp"
 #include "runtime/clock.hpp"
-#include "runtime/guarded.hpp"
+#include "base/guarded.hpp"
 #include "workspace/terminal/shell.hpp"
 #include "workspace/terminal/worker.hpp"
 
@@ -110,7 +110,7 @@ void stop_all(std::span<Session> sessions, std::vector<SharedOutput>& outputs) {
 
 struct Terminals::Inner {
   TerminalsOptions options;
-  runtime::Guarded<SessionMap> sessions;
+  base::Guarded<SessionMap> sessions;
 
   std::chrono::system_clock::time_point now() const {
     return options.clock != nullptr ? options.clock->system_now() : std::chrono::system_clock::now();

@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
@@ -18,6 +17,7 @@
 #include <thread>
 #include <variant>
 
+#include "os/fd.hpp"
 #include "os/pty.hpp"
 
 namespace workspace::terminal {
@@ -62,12 +62,6 @@ std::optional<StatFields> read_stat(int proc, std::string_view pid) {
   return out;
 }
 
-int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-
-int pidfd_send_signal(int pidfd, int signal) {
-  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
-}
-
 // SIGHUP to every process of `session` but its leader, and SIGCONT to those stopped, as the kernel
 // does to a hung-up terminal's jobs. Each process is pinned by a pidfd before its session is read,
 // so the signal cannot reach a process that took a freed pid meanwhile.
@@ -80,12 +74,12 @@ void hang_up_session(pid_t session) {
     pid_t pid = 0;
     const auto [ptr, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
     if (ec != std::errc() || ptr != name.data() + name.size() || pid <= 1 || pid == session) continue;
-    os::Fd pinned(pidfd_open(pid));
+    os::Fd pinned = os::open_pidfd(pid);
     if (!pinned) continue;
     const auto fields = read_stat(proc, name);
     if (!fields || fields->session != session) continue;
-    pidfd_send_signal(pinned.get(), SIGHUP);
-    if (fields->state == 'T' || fields->state == 't') pidfd_send_signal(pinned.get(), SIGCONT);
+    (void)os::signal_pidfd(pinned.get(), SIGHUP);
+    if (fields->state == 'T' || fields->state == 't') (void)os::signal_pidfd(pinned.get(), SIGCONT);
   }
   ::closedir(dir);
 }

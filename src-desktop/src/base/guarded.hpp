@@ -5,8 +5,11 @@
 // broken then, and later lockers are refused with `Poisoned` (which the commands report with
 // "poisoned lock: another task failed inside") unless they take the lock over on purpose.
 //
-// It sits with the runtime so that every service below the commands (the terminal registry and its
-// output buffers among them) can tell a broken lock apart in the same way.
+// `Guarded<>` guards no value of its own: a process-wide lock around a file that several writers
+// change, which must not be changed again after a writer failed halfway.
+//
+// It sits in the base area so that every area (the terminal registry and its output buffers, the
+// settings files, the run profiles, the commands) tells a broken lock apart in the same way.
 
 #include <atomic>
 #include <exception>
@@ -14,15 +17,16 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <variant>
 
-namespace runtime {
+namespace base {
 
 // The refusal of a lock whose previous holder failed while holding it.
 struct Poisoned {
   std::string message() const { return "poisoned lock: another task failed inside"; }
 };
 
-template <class T>
+template <class T = std::monostate>
 class Guarded {
  public:
   // Access to the value while the mutex is held. Leaving the holder's scope by an exception marks
@@ -75,4 +79,4 @@ class Guarded {
   T value_;
 };
 
-}  // namespace runtime
+}  // namespace base
