@@ -1,4 +1,5 @@
 #include "commands/chat_extras.hpp"
+#include "commands/helpers.hpp"
 
 #include <utility>
 #include <variant>

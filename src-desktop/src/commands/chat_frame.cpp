@@ -55,7 +55,7 @@ asio::awaitable<std::expected<ThreadPlace, std::string>> chat_history_thread(con
   auto chat = take_chat(core);
   if (!chat) co_return std::unexpected(std::move(chat.error()));
   auto worktree = co_await chat->worktree_of(std::move(thread_id));
-  if (!worktree) co_return std::unexpected(std::move(worktree.error()));
+  if (!worktree) co_return std::unexpected(err(std::move(worktree.error())));
   auto open = open_paths(core);
   if (!open) co_return std::unexpected(std::move(open.error()));
 

@@ -1,4 +1,5 @@
 #include "commands/chat_messages.hpp"
+#include "commands/helpers.hpp"
 
 #include <memory>
 #include <utility>
