@@ -41,7 +41,7 @@ asio::awaitable<std::expected<std::vector<model::ModelDescriptor>, std::string>>
   auto check = still_open(core, folder);
   auto reading = agents->instance_models(std::move(instance_id), std::move(folder), std::move(check));
   auto models = co_await std::move(reading);
-  co_return models;
+  co_return with_text(std::move(models));
 }
 
 }  // namespace
@@ -64,7 +64,7 @@ asio::awaitable<std::expected<model::AgentInstance, std::string>> save_agent_ins
   };
   auto saved = co_await git::blocking::run(std::move(save));
   if (!saved) co_return std::unexpected(err(std::move(saved.error())));
-  co_return std::move(*saved);
+  co_return with_text(std::move(*saved));
 }
 
 asio::awaitable<std::expected<void, std::string>> remove_agent_instance(const Core& core, std::string instance_id) {
@@ -73,7 +73,7 @@ asio::awaitable<std::expected<void, std::string>> remove_agent_instance(const Co
   auto remove = [agents = std::move(*agents), id = std::move(instance_id)] { return agents.remove_instance(id); };
   auto removed = co_await git::blocking::run(std::move(remove));
   if (!removed) co_return std::unexpected(err(std::move(removed.error())));
-  co_return std::move(*removed);
+  co_return with_text(std::move(*removed));
 }
 
 asio::awaitable<std::expected<model::AgentInstanceStatus, std::string>> probe_agent_instance(const Core& core,
@@ -83,7 +83,7 @@ asio::awaitable<std::expected<model::AgentInstanceStatus, std::string>> probe_ag
   const Agents held = std::move(*agents);
   auto probing = held.probe_instance(std::move(instance_id));
   auto status = co_await std::move(probing);
-  co_return status;
+  co_return with_text(std::move(status));
 }
 
 asio::awaitable<std::expected<model::AgentUpdateResult, model::AgentUpdateError>> update_agent_instance(

@@ -1,4 +1,5 @@
 #include "commands/chat_extras.hpp"
+#include "commands/helpers.hpp"
 
 #include <utility>
 #include <variant>
@@ -65,7 +66,7 @@ awaitable<std::expected<contract::ThreadShell, std::string>> set_agent_thread_ar
     // Settling on a snapshot's word is the application's own decision, whoever asked for it.
     auto settling = chat->auto_settle(std::move(thread_id), *snapshot_at);
     auto settled = co_await std::move(settling);
-    co_return settled;
+    co_return with_text(std::move(settled));
   }
   // Bringing a thread back ignores a snapshot time.
   auto changing = chat->set_archived(std::move(thread_id), archived, caller);
@@ -80,7 +81,7 @@ awaitable<std::expected<void, std::string>> set_agent_limit_recovery(const Core&
   if (!chat) co_return std::unexpected(std::move(chat.error()));
   auto recording = chat->set_limit_recovery(std::move(thread_id), std::move(recovery), caller);
   auto recorded = co_await std::move(recording);
-  co_return recorded;
+  co_return with_text(std::move(recorded));
 }
 
 // ---- Agent links ---------------------------------------------------------------------------------
@@ -92,7 +93,7 @@ awaitable<std::expected<std::string, std::string>> agent_request_url(const Core&
   if (!place) co_return std::unexpected(std::move(place.error()));
   auto finding = place->chat.pending_request(std::move(thread_id), std::move(request_id));
   auto pending = co_await std::move(finding);
-  if (!pending) co_return std::unexpected(std::move(pending.error()));
+  if (!pending) co_return std::unexpected(err(std::move(pending.error())));
 
   const auto* elicitation = std::get_if<agent::model::McpElicitation>(&pending->body);
   if (elicitation == nullptr || !elicitation->url) co_return std::unexpected(std::string(no_link_text));
@@ -126,7 +127,7 @@ awaitable<std::expected<agent::model::AttachmentContent, std::string>> read_agen
   if (!place) co_return std::unexpected(std::move(place.error()));
   auto reading = place->chat.read_attachment(std::move(thread_id), std::move(path));
   auto image = co_await std::move(reading);
-  co_return image;
+  co_return with_text(std::move(image));
 }
 
 awaitable<std::expected<agent::model::AttachmentText, std::string>> read_agent_attachment_text(const Core& core,
@@ -137,7 +138,7 @@ awaitable<std::expected<agent::model::AttachmentText, std::string>> read_agent_a
   if (!place) co_return std::unexpected(std::move(place.error()));
   auto reading = place->chat.read_attachment_text(std::move(thread_id), std::move(id));
   auto text = co_await std::move(reading);
-  co_return text;
+  co_return with_text(std::move(text));
 }
 
 // ---- Turn changes and checkpoint diffs -----------------------------------------------------------
@@ -150,7 +151,7 @@ awaitable<std::expected<agent::model::TurnChanges, std::string>> agent_turn_chan
   if (!place) co_return std::unexpected(std::move(place.error()));
   auto comparing = place->chat.turn_changes(std::move(thread_id), std::move(turn_id));
   auto changes = co_await std::move(comparing);
-  co_return changes;
+  co_return with_text(std::move(changes));
 }
 
 awaitable<std::expected<::model::FileDiff, std::string>> agent_checkpoint_file_diff(
@@ -162,7 +163,7 @@ awaitable<std::expected<::model::FileDiff, std::string>> agent_checkpoint_file_d
   auto diffing = place->chat.checkpoint_file_diff(std::move(thread_id), std::move(from), std::move(to),
                                                   std::move(path), std::move(original_path));
   auto diff = co_await std::move(diffing);
-  co_return diff;
+  co_return with_text(std::move(diff));
 }
 
 // ---- Pull-request links --------------------------------------------------------------------------

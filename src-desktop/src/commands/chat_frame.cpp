@@ -44,7 +44,7 @@ asio::awaitable<std::expected<ThreadPlace, std::string>> chat_thread(const Core&
   auto chat = take_chat(core);
   if (!chat) co_return std::unexpected(std::move(chat.error()));
   auto worktree = co_await chat->worktree_of(std::move(thread_id));
-  if (!worktree) co_return std::unexpected(std::move(worktree.error()));
+  if (!worktree) co_return std::unexpected(err(std::move(worktree.error())));
   fs::path folder(std::move(*worktree));
   if (auto open = check_open(core, folder); !open) co_return std::unexpected(std::move(open.error()));
   co_return ThreadPlace{std::move(*chat), std::move(folder)};
@@ -55,7 +55,7 @@ asio::awaitable<std::expected<ThreadPlace, std::string>> chat_history_thread(con
   auto chat = take_chat(core);
   if (!chat) co_return std::unexpected(std::move(chat.error()));
   auto worktree = co_await chat->worktree_of(std::move(thread_id));
-  if (!worktree) co_return std::unexpected(std::move(worktree.error()));
+  if (!worktree) co_return std::unexpected(err(std::move(worktree.error())));
   auto open = open_paths(core);
   if (!open) co_return std::unexpected(std::move(open.error()));
 
@@ -114,7 +114,7 @@ asio::awaitable<std::expected<std::vector<ThreadShell>, std::string>> list_proje
   for (std::string& remembered : history::worktrees(core.data_dir, listing->common_dir))
     folders.push_back(std::move(remembered));
   auto rows = co_await chat->threads_in(std::move(folders));
-  co_return rows;
+  co_return with_text(std::move(rows));
 }
 
 asio::awaitable<std::expected<void, std::string>> check_project_thread(const Core& core, std::string project,

@@ -1,4 +1,5 @@
 #include "commands/chat_messages.hpp"
+#include "commands/helpers.hpp"
 
 #include <memory>
 #include <utility>
@@ -196,7 +197,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> send_agent_messa
   if (!place) co_return std::unexpected(std::move(place.error()));
   auto sending = place->chat.send_message(std::move(message), caller);
   auto sent = co_await std::move(sending);
-  co_return sent;
+  co_return with_text(std::move(sent));
 }
 
 namespace {
@@ -211,7 +212,7 @@ boost::asio::awaitable<std::expected<void, std::string>> on_live_thread(const Co
   if (!place) co_return std::unexpected(std::move(place.error()));
   auto acting = act(place->chat, std::move(thread_id));
   auto acted = co_await std::move(acting);
-  co_return acted;
+  co_return with_text(std::move(acted));
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <type_traits>
+#include <utility>
 
 #include "commands/core.hpp"
 #include "commands/guarded.hpp"
@@ -34,6 +36,17 @@ template <class E>
   }
 std::string err(E error) {
   return error.message();
+}
+
+// A service's result with its failure as the text the front end shows.
+template <class T, class E>
+std::expected<T, std::string> with_text(std::expected<T, E> outcome) {
+  if (!outcome) return std::unexpected(err(std::move(outcome.error())));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*outcome);
+  }
 }
 
 // ---- Open repositories and removals ----------------------------------------------------------

@@ -96,12 +96,12 @@ class RecordingSessions : public agent::engine::host::ProviderSessions {
     live_.erase(thread_id);
     co_return;
   }
-  boost::asio::awaitable<std::expected<void, std::string>> try_mode(std::string thread_id,
+  boost::asio::awaitable<std::expected<void, agent::AgentError>> try_mode(std::string thread_id,
                                                                   agent::model::RuntimeMode mode) override {
     record("try_mode", thread_id, std::to_string(static_cast<int>(mode)));
     std::lock_guard lock(mutex_);
-    if (refuse_mode_) co_return std::unexpected(*refuse_mode_);
-    co_return std::expected<void, std::string>{};
+    if (refuse_mode_) co_return agent::fail(*refuse_mode_);
+    co_return std::expected<void, agent::AgentError>{};
   }
   boost::asio::awaitable<void> rename(std::string thread_id, std::string title) override {
     record("rename", thread_id, title);

@@ -30,9 +30,9 @@ constexpr std::array<std::string_view, 6> git_variables{"GIT_DIR",           "GI
 
 // The program and its arguments: the instance's executable when set, else the first word of its
 // command; the command's other words in both cases.
-std::expected<std::pair<std::string, std::vector<std::string>>, std::string> command_of(
+std::expected<std::pair<std::string, std::vector<std::string>>, AgentError> command_of(
     const model::AgentInstance& instance) {
-  const auto missing = std::unexpected(fmt::format("No command is configured for {}.", instance.display_name));
+  const auto missing = agent::fail(fmt::format("No command is configured for {}.", instance.display_name));
   std::string program;
   if (instance.executable) {
     if (instance.executable->empty()) return missing;
@@ -103,12 +103,12 @@ AcpSession::~AcpSession() = default;
 
 void AcpSession::emit(AgentEvent event) const { output_.send(adapter::SessionOutput(std::move(event))); }
 
-boost::asio::awaitable<std::expected<adapter::Started<AcpSession>, std::string>> AcpSession::start(
+boost::asio::awaitable<std::expected<adapter::Started<AcpSession>, AgentError>> AcpSession::start(
     adapter::StartSpec setup) {
   const std::string& agent = setup.instance.display_name;
 
   auto command = command_of(setup.instance);
-  if (!command) co_return std::unexpected(command.error());
+  if (!command) co_return agent::fail(command.error());
   auto spawned = jsonrpc::Connection::spawn(setup.executor, jsonrpc::SpawnSpec{
                                                                .program = command->first,
                                                                .args = command->second,
@@ -119,7 +119,7 @@ boost::asio::awaitable<std::expected<adapter::Started<AcpSession>, std::string>>
                                                                .marker_dir = setup.marker_dir,
                                                            });
   if (!spawned) {
-    co_return std::unexpected(fmt::format("Cannot start {}: {}", command->first, system_error_text(spawned.error())));
+    co_return agent::fail(fmt::format("Cannot start {}: {}", command->first, system_error_text(spawned.error())));
   }
   std::shared_ptr<jsonrpc::Connection> connection = std::move(spawned->first);
   jsonrpc::IncomingReceiver incoming = std::move(spawned->second);
@@ -139,8 +139,9 @@ boost::asio::awaitable<std::expected<adapter::Started<AcpSession>, std::string>>
   auto opened = co_await session->open(setup);
   if (!opened) {
     co_await connection->kill();
-    co_return std::unexpected(std::move(opened.error()));
+    co_return agent::fail(std::move(opened.error()));
   }
+  connection->end_start();
   co_return adapter::Started<AcpSession>{
       .session = session,
       .output = std::move(receiver),
@@ -152,13 +153,13 @@ boost::asio::awaitable<std::expected<adapter::Started<AcpSession>, std::string>>
 
 // The exchange that opens the session: initialize, session/load or session/new, then the thread's
 // mode and model. Whether the earlier session was loaded, or the failure that ends the start.
-boost::asio::awaitable<std::expected<bool, std::string>> AcpSession::open(const adapter::StartSpec& setup) {
+boost::asio::awaitable<std::expected<bool, AgentError>> AcpSession::open(const adapter::StartSpec& setup) {
   const std::string& agent = state_->agent_name;
   auto initialized = co_await connection_->request(std::string("initialize"), initialize_params(setup.app_version));
-  if (!initialized) co_return std::unexpected(fmt::format("{} initialize failed: {}", agent, initialized.error().display()));
+  if (!initialized) co_return agent::fail(fmt::format("{} initialize failed: {}", agent, initialized.error().display()));
   if (!speaks_version_one(*initialized)) {
     const auto* version = lenient::member(*initialized, "protocolVersion");
-    co_return std::unexpected(fmt::format("{} speaks ACP version {}; this app speaks version {}.", agent,
+    co_return agent::fail(fmt::format("{} speaks ACP version {}; this app speaks version {}.", agent,
                                           version ? boost::json::serialize(*version) : "null", protocol_version));
   }
   if (auto version = version_text(*initialized, agent)) {
@@ -174,7 +175,7 @@ boost::asio::awaitable<std::expected<bool, std::string>> AcpSession::open(const 
   if (!previous.empty() && loads) {
     state_->set_session_id(previous);
     auto loaded = co_await load(previous, setup.timings.request);
-    if (!loaded) co_return std::unexpected(fmt::format("{} session/load failed: {}", agent, loaded.error()));
+    if (!loaded) co_return agent::fail(fmt::format("{} session/load failed: {}", agent, loaded.error().message()));
     if (*loaded) {
       answer = std::move(**loaded);
     } else {
@@ -186,16 +187,16 @@ boost::asio::awaitable<std::expected<bool, std::string>> AcpSession::open(const 
   const bool resumed = answer.has_value();
   if (!answer) {
     auto created = co_await connection_->request(std::string("session/new"), session_params({}));
-    if (!created) co_return std::unexpected(fmt::format("{} session/new failed: {}", agent, created.error().display()));
+    if (!created) co_return agent::fail(fmt::format("{} session/new failed: {}", agent, created.error().display()));
     const auto* id = lenient::text_of(*created, "sessionId");
-    if (!id || id->empty()) co_return std::unexpected(fmt::format("{} returned no session id.", agent));
+    if (!id || id->empty()) co_return agent::fail(fmt::format("{} returned no session id.", agent));
     state_->set_session_id(std::string(*id));
     answer = std::move(*created);
   }
 
   state_->absorb_session(*answer);
   auto moded = co_await apply_mode(setup.mode);
-  if (!moded) emit(AgentEvent::Notice{model::NoticeLevel::warning, "mode_failed", moded.error()});
+  if (!moded) emit(AgentEvent::Notice{model::NoticeLevel::warning, "mode_failed", moded.error().message()});
   co_await apply_model(*answer, setup.selection);
   co_return resumed;
 }
@@ -210,7 +211,7 @@ boost::json::object AcpSession::session_params(std::optional<std::string> previo
 }
 
 // The answer to session/load (a result or the agent's error), or the hard failure's text.
-boost::asio::awaitable<std::expected<jsonrpc::Outcome, std::string>> AcpSession::load(std::string previous,
+boost::asio::awaitable<std::expected<jsonrpc::Outcome, AgentError>> AcpSession::load(std::string previous,
                                                                                       std::chrono::milliseconds limit) {
   const std::uint64_t id = connection_->next_id();
   auto [sender, receiver] = runtime::make_oneshot<jsonrpc::Outcome>();
@@ -218,15 +219,15 @@ boost::asio::awaitable<std::expected<jsonrpc::Outcome, std::string>> AcpSession:
   auto written = co_await connection_->send_request_as(id, std::string("session/load"), session_params(previous));
   if (!written) {
     load_->clear();
-    co_return std::unexpected(written.error());
+    co_return agent::fail(written.error());
   }
   auto answered = co_await runtime::timeout(receiver.receive(), limit);
   if (!answered) {
     load_->clear();
-    co_return std::unexpected(fmt::format("session/load did not answer within {}s.", seconds_of(limit)));
+    co_return agent::fail(fmt::format("session/load did not answer within {}s.", seconds_of(limit)));
   }
-  if (!*answered) co_return std::unexpected(std::string("The process ended."));
-  co_return std::expected<jsonrpc::Outcome, std::string>(std::in_place, std::move(**answered));
+  if (!*answered) co_return agent::fail(std::string("The process ended."));
+  co_return std::expected<jsonrpc::Outcome, AgentError>(std::in_place, std::move(**answered));
 }
 
 boost::asio::awaitable<void> AcpSession::apply_model(const boost::json::value& answer,
@@ -245,13 +246,13 @@ boost::asio::awaitable<void> AcpSession::apply_model(const boost::json::value& a
     // The agent stays on its own model, and the selection says so.
     state_->model_selection.set({*current, requested.options});
     emit(AgentEvent::Notice{model::NoticeLevel::warning, "model_failed",
-                            fmt::format("{} kept its model: {}", state_->agent_name, switched.error())});
+                            fmt::format("{} kept its model: {}", state_->agent_name, switched.error().message())});
     co_return;
   }
   if (switched->model != requested.model) emit(AgentEvent::ModelSelected{std::move(*switched)});
 }
 
-boost::asio::awaitable<std::expected<std::string, std::string>> AcpSession::send_turn(adapter::TurnInput input) {
+boost::asio::awaitable<std::expected<std::string, AgentError>> AcpSession::send_turn(adapter::TurnInput input) {
   const std::string turn_id = fmt::format("acp-{}-turn-{}", state_->created_at, state_->turn_sequence.fetch_add(1));
   const std::uint64_t now = state_->now_ms();
   const std::uint64_t prompt_id = connection_->next_id();
@@ -277,18 +278,18 @@ boost::asio::awaitable<std::expected<std::string, std::string>> AcpSession::send
     tracker.prompt_ids.clear();
   });
   turn.status = model::TurnStatus::failed;
-  turn.error = written.error();
+  turn.error = written.error().message();
   turn.completed_at = state_->now_ms();
   emit(AgentEvent::TurnEnded{std::move(turn)});
   emit(AgentEvent::ThreadStatus{AgentEvent::ThreadStatus::Code::error});
-  co_return std::unexpected(written.error());
+  co_return agent::fail(written.error());
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> AcpSession::set_mode(model::RuntimeMode mode) {
+boost::asio::awaitable<std::expected<void, AgentError>> AcpSession::set_mode(model::RuntimeMode mode) {
   return apply_mode(mode);
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> AcpSession::apply_mode(model::RuntimeMode mode) {
+boost::asio::awaitable<std::expected<void, AgentError>> AcpSession::apply_mode(model::RuntimeMode mode) {
   const auto choice = choose_mode(*state_, mode);
   if (choice.kind == ModeChoice::Kind::no_match) {
     emit(AgentEvent::Notice{model::NoticeLevel::info, "agent_mode", choice.mode_id});
@@ -296,20 +297,20 @@ boost::asio::awaitable<std::expected<void, std::string>> AcpSession::apply_mode(
     boost::json::object params{{"sessionId", state_->session_id()}, {"modeId", choice.mode_id}};
     auto switched = co_await connection_->request(std::string("session/set_mode"), std::move(params));
     if (!switched) {
-      co_return std::unexpected(
+      co_return agent::fail(
           fmt::format("{} did not switch to {}: {}", state_->agent_name, choice.mode_id, switched.error().display()));
     }
     state_->current_mode.set(choice.mode_id);
   }
   state_->runtime_mode.set(mode);
-  co_return std::expected<void, std::string>{};
+  co_return std::expected<void, AgentError>{};
 }
 
-boost::asio::awaitable<std::expected<model::ModelSelection, std::string>> AcpSession::set_model(
+boost::asio::awaitable<std::expected<model::ModelSelection, AgentError>> AcpSession::set_model(
     model::ModelSelection selection) {
   const auto how = state_->model_switch.get();
   if (how.kind == ModelSwitch::Kind::none) {
-    co_return std::unexpected(fmt::format("{} has no model switch.", state_->agent_name));
+    co_return agent::fail(fmt::format("{} has no model switch.", state_->agent_name));
   }
   const bool by_option = how.kind == ModelSwitch::Kind::config_option;
   boost::json::object params{{"sessionId", state_->session_id()}};
@@ -321,21 +322,21 @@ boost::asio::awaitable<std::expected<model::ModelSelection, std::string>> AcpSes
   }
   auto answer = co_await connection_->request(std::string(by_option ? "session/set_config_option" : "session/set_model"),
                                               std::move(params));
-  if (!answer) co_return std::unexpected(answer.error().display());
+  if (!answer) co_return agent::fail(answer.error().display());
   state_->absorb_session(*answer);
   model::ModelSelection in_force{current_model(*answer).value_or(selection.model), std::move(selection.options)};
   state_->model_selection.set(in_force);
   co_return in_force;
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> AcpSession::interrupt() {
-  if (!state_->active_turn()) co_return std::expected<void, std::string>{};
+boost::asio::awaitable<std::expected<void, AgentError>> AcpSession::interrupt() {
+  if (!state_->active_turn()) co_return std::expected<void, AgentError>{};
   state_->turn.with([](TurnTracker& turn) { turn.interrupted = true; });
   co_await cancel_pending(*state_, connection_, output_);
   boost::json::object params{{"sessionId", state_->session_id()}};
   auto sent = co_await connection_->notify(std::string("session/cancel"), std::move(params));
-  if (!sent) co_return std::unexpected(sent.error());
-  co_return std::expected<void, std::string>{};
+  if (!sent) co_return agent::fail(sent.error());
+  co_return std::expected<void, AgentError>{};
 }
 
 boost::asio::awaitable<adapter::SteerOutcome> AcpSession::steer_turn(std::string text,
@@ -354,13 +355,13 @@ boost::asio::awaitable<adapter::SteerOutcome> AcpSession::steer_turn(std::string
   auto written = co_await connection_->send_request_as(prompt_id, std::string("session/prompt"), std::move(params));
   if (written) co_return adapter::steer::Steered{*turn_id};
   state_->turn.with([&](TurnTracker& turn) { std::erase(turn.prompt_ids, prompt_id); });
-  co_return adapter::steer::Unconfirmed{written.error()};
+  co_return adapter::steer::Unconfirmed{written.error().message()};
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> AcpSession::respond(model::RequestResponse answer) {
+boost::asio::awaitable<std::expected<void, AgentError>> AcpSession::respond(model::RequestResponse answer) {
   if (answer.decision == model::RequestDecision::cancel) {
     const bool open = state_->permissions.with([&](const auto& pending) { return pending.contains(answer.request_id); });
-    if (!open) co_return std::unexpected(std::string(no_longer_open));
+    if (!open) co_return agent::fail(std::string(no_longer_open));
     auto interrupted = co_await interrupt();
     co_return interrupted;
   }
@@ -371,12 +372,12 @@ boost::asio::awaitable<std::expected<void, std::string>> AcpSession::respond(mod
     map.erase(found);
     return taken;
   });
-  if (!pending) co_return std::unexpected(std::string(no_longer_open));
+  if (!pending) co_return agent::fail(std::string(no_longer_open));
   auto outcome = encode_outcome(pending->options, answer);
   boost::json::object result{{"outcome", std::move(outcome)}};
   auto written = co_await connection_->respond(pending->rpc_id, std::move(result));
-  if (!written) co_return std::unexpected(written.error());
-  co_return std::expected<void, std::string>{};
+  if (!written) co_return agent::fail(written.error());
+  co_return std::expected<void, AgentError>{};
 }
 
 boost::asio::awaitable<void> AcpSession::stop() { co_await connection_->kill(); }

@@ -20,6 +20,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "agent/error/error.hpp"
 #include "agent/acp/state.hpp"
 #include "agent/adapter/output.hpp"
 #include "agent/adapter/start.hpp"
@@ -37,7 +38,7 @@ class AcpSession {
   // Starts the instance's program in the worktree. On success the output receiver goes to the
   // caller with the session, the cursor names the agent's session id with {"cwd": worktree}, and
   // `resumed` tells whether the earlier session named by the resume cursor was loaded.
-  static boost::asio::awaitable<std::expected<adapter::Started<AcpSession>, std::string>> start(
+  static boost::asio::awaitable<std::expected<adapter::Started<AcpSession>, AgentError>> start(
       adapter::StartSpec setup);
 
   AcpSession(const AcpSession&) = delete;
@@ -47,16 +48,16 @@ class AcpSession {
   // Announces the turn (TurnStarted, then ThreadStatus active) and writes its prompt: the text
   // after the context and "Current user request:\n", the images, and the standing context.
   // The turn id, or the write's failure (the turn then ends failed).
-  boost::asio::awaitable<std::expected<std::string, std::string>> send_turn(adapter::TurnInput input);
+  boost::asio::awaitable<std::expected<std::string, AgentError>> send_turn(adapter::TurnInput input);
   // The agent's mode for the runtime mode (apply_mode).
-  boost::asio::awaitable<std::expected<void, std::string>> set_mode(model::RuntimeMode mode);
-  boost::asio::awaitable<std::expected<void, std::string>> apply_mode(model::RuntimeMode mode);
+  boost::asio::awaitable<std::expected<void, AgentError>> set_mode(model::RuntimeMode mode);
+  boost::asio::awaitable<std::expected<void, AgentError>> apply_mode(model::RuntimeMode mode);
   // Switches the agent's model; the selection now in force.
-  boost::asio::awaitable<std::expected<model::ModelSelection, std::string>> set_model(model::ModelSelection selection);
-  boost::asio::awaitable<std::expected<void, std::string>> interrupt();
+  boost::asio::awaitable<std::expected<model::ModelSelection, AgentError>> set_model(model::ModelSelection selection);
+  boost::asio::awaitable<std::expected<void, AgentError>> interrupt();
   boost::asio::awaitable<adapter::SteerOutcome> steer_turn(std::string text, std::vector<attachments::TurnImage> images);
   // The user's answer to a permission request; a cancel interrupts the turn.
-  boost::asio::awaitable<std::expected<void, std::string>> respond(model::RequestResponse answer);
+  boost::asio::awaitable<std::expected<void, AgentError>> respond(model::RequestResponse answer);
   // Ends the agent's process tree and returns when the child is gone; the pump then sends Exited.
   boost::asio::awaitable<void> stop();
   // Ends the agent's process tree without waiting; usable from any thread.
@@ -73,9 +74,9 @@ class AcpSession {
   struct Parts;
   explicit AcpSession(Parts parts);
 
-  boost::asio::awaitable<std::expected<bool, std::string>> open(const adapter::StartSpec& setup);
+  boost::asio::awaitable<std::expected<bool, AgentError>> open(const adapter::StartSpec& setup);
   boost::json::object session_params(std::optional<std::string> previous) const;
-  boost::asio::awaitable<std::expected<jsonrpc::Outcome, std::string>> load(std::string previous,
+  boost::asio::awaitable<std::expected<jsonrpc::Outcome, AgentError>> load(std::string previous,
                                                                             std::chrono::milliseconds limit);
   boost::asio::awaitable<void> apply_model(const boost::json::value& answer, model::ModelSelection requested);
   void emit(model::AgentEvent event) const;

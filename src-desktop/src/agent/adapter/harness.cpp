@@ -52,18 +52,18 @@ boost::asio::awaitable<R> holding(Harness self, F call) {
   co_return co_await std::move(operation);
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> switching_model(Harness self, model::ModelSelection selection) {
+boost::asio::awaitable<std::expected<void, AgentError>> switching_model(Harness self, model::ModelSelection selection) {
   if (const auto* claude = std::get_if<Harness::Claude>(&self)) {
-    boost::asio::awaitable<std::expected<void, std::string>> switching = claude->session->set_model(std::move(selection));
+    boost::asio::awaitable<std::expected<void, AgentError>> switching = claude->session->set_model(std::move(selection));
     co_return co_await std::move(switching);
   }
   if (const auto* acp = std::get_if<Harness::Acp>(&self)) {
-    boost::asio::awaitable<std::expected<model::ModelSelection, std::string>> switching =
+    boost::asio::awaitable<std::expected<model::ModelSelection, AgentError>> switching =
         acp->session->set_model(std::move(selection));
-    std::expected<model::ModelSelection, std::string> switched = co_await std::move(switching);
-    if (!switched) co_return std::unexpected(std::move(switched.error()));
+    std::expected<model::ModelSelection, AgentError> switched = co_await std::move(switching);
+    if (!switched) co_return agent::fail(std::move(switched.error()));
   }
-  co_return std::expected<void, std::string>{};
+  co_return std::expected<void, AgentError>{};
 }
 
 boost::asio::awaitable<void> renaming(Harness self, std::string title) {
@@ -75,13 +75,13 @@ boost::asio::awaitable<void> renaming(Harness self, std::string title) {
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<std::string, std::string>> Harness::send_turn(TurnInput input) const {
-  return holding<std::expected<std::string, std::string>>(
+boost::asio::awaitable<std::expected<std::string, AgentError>> Harness::send_turn(TurnInput input) const {
+  return holding<std::expected<std::string, AgentError>>(
       *this, [input = std::move(input)](const auto& h) mutable { return h.session->send_turn(std::move(input)); });
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> Harness::set_mode(model::RuntimeMode mode) const {
-  return holding<std::expected<void, std::string>>(*this, [mode](const auto& h) { return h.session->set_mode(mode); });
+boost::asio::awaitable<std::expected<void, AgentError>> Harness::set_mode(model::RuntimeMode mode) const {
+  return holding<std::expected<void, AgentError>>(*this, [mode](const auto& h) { return h.session->set_mode(mode); });
 }
 
 bool Harness::needs_restart_for(const model::ModelSelection& wanted) const {
@@ -89,12 +89,12 @@ bool Harness::needs_restart_for(const model::ModelSelection& wanted) const {
   return claude != nullptr && claude->session->options_changed(wanted);
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> Harness::set_model(model::ModelSelection selection) const {
+boost::asio::awaitable<std::expected<void, AgentError>> Harness::set_model(model::ModelSelection selection) const {
   return switching_model(*this, std::move(selection));
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> Harness::interrupt() const {
-  return holding<std::expected<void, std::string>>(*this, [](const auto& h) { return h.session->interrupt(); });
+boost::asio::awaitable<std::expected<void, AgentError>> Harness::interrupt() const {
+  return holding<std::expected<void, AgentError>>(*this, [](const auto& h) { return h.session->interrupt(); });
 }
 
 boost::asio::awaitable<SteerOutcome> Harness::steer_turn(std::string text,
@@ -104,8 +104,8 @@ boost::asio::awaitable<SteerOutcome> Harness::steer_turn(std::string text,
   });
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> Harness::respond(model::RequestResponse answer) const {
-  return holding<std::expected<void, std::string>>(
+boost::asio::awaitable<std::expected<void, AgentError>> Harness::respond(model::RequestResponse answer) const {
+  return holding<std::expected<void, AgentError>>(
       *this, [answer = std::move(answer)](const auto& h) mutable { return h.session->respond(std::move(answer)); });
 }
 
@@ -115,11 +115,6 @@ boost::asio::awaitable<void> Harness::stop() const {
 
 void Harness::kill_blocking() const {
   std::visit([](const auto& h) { h.session->kill_blocking(); }, base(*this));
-}
-
-std::optional<engine::contract::ProviderFailure> Harness::take_start_failure() const {
-  if (const auto* codex = std::get_if<Codex>(this)) return codex->session->take_start_failure();
-  return std::nullopt;
 }
 
 boost::asio::awaitable<void> Harness::rename(std::string title) const { return renaming(*this, std::move(title)); }

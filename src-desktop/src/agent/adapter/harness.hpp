@@ -24,6 +24,7 @@
 #include <variant>
 #include <vector>
 
+#include "agent/error/error.hpp"
 #include "agent/adapter/start.hpp"
 #include "agent/model/instance.hpp"
 #include "agent/model/models.hpp"
@@ -40,9 +41,6 @@ class AcpSession;
 }
 namespace agent::jsonrpc {
 class Connection;
-}
-namespace agent::engine::contract {
-struct ProviderFailure;
 }
 
 namespace agent::adapter {
@@ -73,25 +71,24 @@ struct Harness : std::variant<harness::Codex, harness::Claude, harness::Acp> {
   std::string name() const;
 
   // Announces the turn (Claude, ACP: TurnStarted and ThreadStatus active go out before the turn is
-  // written) and writes it; the provider turn id, or the failure text.
-  boost::asio::awaitable<std::expected<std::string, std::string>> send_turn(TurnInput input) const;
-  boost::asio::awaitable<std::expected<void, std::string>> set_mode(model::RuntimeMode mode) const;
+  // written) and writes it; the provider turn id, or the failure (Codex: with the provider failure
+  // of a sign-in or usage-limit refusal).
+  boost::asio::awaitable<std::expected<std::string, AgentError>> send_turn(TurnInput input) const;
+  boost::asio::awaitable<std::expected<void, AgentError>> set_mode(model::RuntimeMode mode) const;
   // Whether a change of model selection to `wanted` needs a new process: only Claude, when the
   // options its process was started with differ.
   bool needs_restart_for(const model::ModelSelection& wanted) const;
   // Applies a new model selection in place (Claude "set_model", ACP session/set_model); Codex sends
   // nothing, its selection travels with each turn.
-  boost::asio::awaitable<std::expected<void, std::string>> set_model(model::ModelSelection selection) const;
-  boost::asio::awaitable<std::expected<void, std::string>> interrupt() const;
+  boost::asio::awaitable<std::expected<void, AgentError>> set_model(model::ModelSelection selection) const;
+  boost::asio::awaitable<std::expected<void, AgentError>> interrupt() const;
   boost::asio::awaitable<SteerOutcome> steer_turn(std::string text, std::vector<attachments::TurnImage> images) const;
-  boost::asio::awaitable<std::expected<void, std::string>> respond(model::RequestResponse answer) const;
+  boost::asio::awaitable<std::expected<void, AgentError>> respond(model::RequestResponse answer) const;
   // Kills the process tree and waits until the child is gone; the pump then reports Exited.
   boost::asio::awaitable<void> stop() const;
   // Signals the process tree and fails waiting requests; never waits.
   void kill_blocking() const;
 
-  // The structured failure of the last Codex turn start, taken out; always nothing for the others.
-  std::optional<engine::contract::ProviderFailure> take_start_failure() const;
   // Codex "thread/name/set"; its failure is dropped. Nothing for the others.
   boost::asio::awaitable<void> rename(std::string title) const;
   // False only for an ACP agent that declared no image prompts.

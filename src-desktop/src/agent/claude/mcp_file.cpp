@@ -1,5 +1,7 @@
 #include "agent/claude/mcp_file.hpp"
 
+#include "agent/error/error.hpp"
+
 #include <system_error>
 
 #include "agent/adapter/random_uuid.hpp"
@@ -7,12 +9,12 @@
 
 namespace agent::claude {
 
-std::expected<std::unique_ptr<McpConfigFile>, std::string> McpConfigFile::write(const std::filesystem::path& folder,
+std::expected<std::unique_ptr<McpConfigFile>, AgentError> McpConfigFile::write(const std::filesystem::path& folder,
                                                                                std::string_view text) {
-  if (folder.empty()) return std::unexpected(std::string("No private folder was given for the tool servers' settings."));
-  if (auto made = os::create_private_dir(folder); !made) return std::unexpected(made.error().message());
+  if (folder.empty()) return agent::fail(std::string("No private folder was given for the tool servers' settings."));
+  if (auto made = os::create_private_dir(folder); !made) return agent::fail(made.error().message());
   auto path = folder / ("claude-mcp-" + adapter::random_uuid() + ".json");
-  if (auto written = os::write_atomic(path, text, 0600); !written) return std::unexpected(written.error().message());
+  if (auto written = os::write_atomic(path, text, 0600); !written) return agent::fail(written.error().message());
   return std::unique_ptr<McpConfigFile>(new McpConfigFile(std::move(path)));
 }
 

@@ -11,13 +11,15 @@
 #include <string>
 #include <string_view>
 
+#include "agent/error/error.hpp"
+
 namespace agent::claude {
 
 class McpConfigFile {
  public:
   // Writes `text` to a fresh file in `folder`, creating the folder (0700) when missing. The error
   // is a sentence for the user.
-  static std::expected<std::unique_ptr<McpConfigFile>, std::string> write(const std::filesystem::path& folder,
+  static std::expected<std::unique_ptr<McpConfigFile>, AgentError> write(const std::filesystem::path& folder,
                                                                          std::string_view text);
 
   McpConfigFile(const McpConfigFile&) = delete;

@@ -1,5 +1,7 @@
 #include "agent/claude/pump.hpp"
 
+#include "agent/error/error.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -44,7 +46,7 @@ struct Pump {
     auto shared = connection.lock();
     if (!shared) co_return;
     const boost::json::value message(std::move(line));
-    std::expected<void, std::string> written = co_await shared->write_bounded(message);
+    std::expected<void, AgentError> written = co_await shared->write_bounded(message);
     (void)written;
   }
 

@@ -40,7 +40,7 @@ ClaudeSession::ClaudeSession(std::shared_ptr<jsonrpc::Connection> connection, st
 
 ClaudeSession::~ClaudeSession() = default;
 
-boost::asio::awaitable<std::expected<boost::json::value, std::string>> ClaudeSession::control(
+boost::asio::awaitable<std::expected<boost::json::value, AgentError>> ClaudeSession::control(
     boost::json::object request, std::string subtype) {
   request["subtype"] = subtype;
   const std::string id = adapter::random_uuid();
@@ -48,22 +48,22 @@ boost::asio::awaitable<std::expected<boost::json::value, std::string>> ClaudeSes
   const boost::json::value line(
       boost::json::object{{"type", "control_request"}, {"request_id", id}, {"request", std::move(request)}});
   // A failed write ends the process (or it had ended): the pump then clears the registration.
-  std::expected<void, std::string> written = co_await connection_->write_bounded(line);
-  if (!written) co_return std::unexpected(std::move(written.error()));
+  std::expected<void, AgentError> written = co_await connection_->write_bounded(line);
+  if (!written) co_return agent::fail(std::move(written.error()));
 
   std::optional<std::expected<ControlResult, runtime::Closed>> answer =
       co_await runtime::timeout(reply.receive(), timings_.control);
   if (!answer) {
     controls_->remove(id);
-    co_return std::unexpected(fmt::format("{} did not answer within {}s.", subtype, seconds_text(timings_.control)));
+    co_return agent::fail(fmt::format("{} did not answer within {}s.", subtype, seconds_text(timings_.control)));
   }
-  if (!*answer) co_return std::unexpected(std::string("The process ended."));
+  if (!*answer) co_return agent::fail(std::string("The process ended."));
   ControlResult result = std::move(**answer);
-  if (result.index() == 1) co_return std::unexpected(std::move(std::get<1>(result)));
+  if (result.index() == 1) co_return agent::fail(std::move(std::get<1>(result)));
   co_return std::move(std::get<0>(result));
 }
 
-boost::asio::awaitable<std::expected<std::string, std::string>> ClaudeSession::send_turn(adapter::TurnInput input) {
+boost::asio::awaitable<std::expected<std::string, AgentError>> ClaudeSession::send_turn(adapter::TurnInput input) {
   const std::string turn_id = state_->next_turn_id();
   const std::uint64_t now = state_->now_ms();
   state_->turn.with([&](TurnTracker& t) {
@@ -84,7 +84,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> ClaudeSession::s
     content.insert(content.begin(), boost::json::object{{"type", "text"}, {"text", standing_context_block(context_)}});
   const boost::json::value line(user_line(std::move(content), state_->session_id.get().value_or(std::string())));
 
-  std::expected<void, std::string> written = co_await connection_->write_bounded(line);
+  std::expected<void, AgentError> written = co_await connection_->write_bounded(line);
   if (written) co_return turn_id;
 
   // The turn was announced: end it as failed.
@@ -93,22 +93,22 @@ boost::asio::awaitable<std::expected<std::string, std::string>> ClaudeSession::s
   });
   turn.completed_at = state_->now_ms();
   turn.status = model::TurnStatus::failed;
-  turn.error = written.error();
+  turn.error = written.error().message();
   output_.send(adapter::SessionOutput(AgentEvent(AgentEvent::TurnEnded{.turn = std::move(turn)})));
   output_.send(adapter::SessionOutput(AgentEvent(AgentEvent::ThreadStatus{Code::error})));
-  co_return std::unexpected(std::move(written.error()));
+  co_return agent::fail(std::move(written.error()));
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> ClaudeSession::set_mode(model::RuntimeMode mode) {
+boost::asio::awaitable<std::expected<void, AgentError>> ClaudeSession::set_mode(model::RuntimeMode mode) {
   boost::json::object request{{"mode", mode_name(mode)}};
   std::string subtype = "set_permission_mode";
-  std::expected<boost::json::value, std::string> answer = co_await control(std::move(request), std::move(subtype));
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  std::expected<boost::json::value, AgentError> answer = co_await control(std::move(request), std::move(subtype));
+  if (!answer) co_return agent::fail(std::move(answer.error()));
   state_->mode.set(mode);
-  co_return std::expected<void, std::string>();
+  co_return std::expected<void, AgentError>();
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> ClaudeSession::set_model(model::ModelSelection selection) {
+boost::asio::awaitable<std::expected<void, AgentError>> ClaudeSession::set_model(model::ModelSelection selection) {
   boost::json::object request;
   if (selection.model.empty()) {
     request["model"] = nullptr;
@@ -116,29 +116,29 @@ boost::asio::awaitable<std::expected<void, std::string>> ClaudeSession::set_mode
     request["model"] = selection.model;
   }
   std::string subtype = "set_model";
-  std::expected<boost::json::value, std::string> answer = co_await control(std::move(request), std::move(subtype));
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  std::expected<boost::json::value, AgentError> answer = co_await control(std::move(request), std::move(subtype));
+  if (!answer) co_return agent::fail(std::move(answer.error()));
   state_->selection.set(std::move(selection));
-  co_return std::expected<void, std::string>();
+  co_return std::expected<void, AgentError>();
 }
 
 bool ClaudeSession::options_changed(const model::ModelSelection& selection) const {
   return state_->selection.with([&](const model::ModelSelection& s) { return s.options != selection.options; });
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> ClaudeSession::interrupt() {
+boost::asio::awaitable<std::expected<void, AgentError>> ClaudeSession::interrupt() {
   const bool running = state_->turn.with([](TurnTracker& t) {
     if (!t.active) return false;
     t.interrupted = true;
     return true;
   });
-  if (!running) co_return std::expected<void, std::string>();
+  if (!running) co_return std::expected<void, AgentError>();
   // Arguments bound to names first: g++ 12 mishandles temporaries inside a co_await expression.
   boost::json::object request;
   std::string subtype = "interrupt";
-  std::expected<boost::json::value, std::string> answer = co_await control(std::move(request), std::move(subtype));
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  co_return std::expected<void, std::string>();
+  std::expected<boost::json::value, AgentError> answer = co_await control(std::move(request), std::move(subtype));
+  if (!answer) co_return agent::fail(std::move(answer.error()));
+  co_return std::expected<void, AgentError>();
 }
 
 boost::asio::awaitable<adapter::SteerOutcome> ClaudeSession::steer_turn(std::string text,
@@ -153,13 +153,13 @@ boost::asio::awaitable<adapter::SteerOutcome> ClaudeSession::steer_turn(std::str
 
   const boost::json::value line(
       user_line(user_content(text, images), state_->session_id.get().value_or(std::string()), uuid));
-  std::expected<void, std::string> written = co_await connection_->write_bounded(line);
+  std::expected<void, AgentError> written = co_await connection_->write_bounded(line);
   if (written) co_return adapter::steer::Steered{std::move(*turn_id)};
   state_->turn.with([&](TurnTracker& t) { t.pending_steers.erase(uuid); });
-  co_return adapter::steer::Unconfirmed{std::move(written.error())};
+  co_return adapter::steer::Unconfirmed{written.error().message()};
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> ClaudeSession::respond(model::RequestResponse answer) {
+boost::asio::awaitable<std::expected<void, AgentError>> ClaudeSession::respond(model::RequestResponse answer) {
   std::optional<PendingPermission> pending = state_->permissions.with([&](auto& map) -> std::optional<PendingPermission> {
     auto it = map.find(answer.request_id);
     if (it == map.end()) return std::nullopt;
@@ -167,7 +167,7 @@ boost::asio::awaitable<std::expected<void, std::string>> ClaudeSession::respond(
     map.erase(it);
     return taken;
   });
-  if (!pending) co_return std::unexpected(std::string("This request is no longer open."));
+  if (!pending) co_return agent::fail(std::string("This request is no longer open."));
 
   if (answer.decision == model::RequestDecision::cancel) state_->turn.with([](TurnTracker& t) { t.interrupted = true; });
   if (!answer.secret_answers.empty() && pending->tool_use_id)
@@ -180,9 +180,9 @@ boost::asio::awaitable<std::expected<void, std::string>> ClaudeSession::respond(
                                        {"request_id", pending->request_id},
                                        {"response", std::move(body)}}},
   });
-  std::expected<void, std::string> written = co_await connection_->write_bounded(line);
-  if (!written) co_return std::unexpected(std::move(written.error()));
-  co_return std::expected<void, std::string>();
+  std::expected<void, AgentError> written = co_await connection_->write_bounded(line);
+  if (!written) co_return agent::fail(std::move(written.error()));
+  co_return std::expected<void, AgentError>();
 }
 
 boost::asio::awaitable<void> ClaudeSession::stop() { co_await connection_->kill(); }

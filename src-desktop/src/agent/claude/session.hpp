@@ -29,6 +29,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "agent/error/error.hpp"
 #include "agent/adapter/start.hpp"
 #include "agent/model/models.hpp"
 #include "agent/model/response.hpp"
@@ -54,26 +55,26 @@ class ClaudeSession {
   ~ClaudeSession();
 
   // Announces the turn (TurnStarted, ThreadStatus active) and writes its user line; the turn id.
-  boost::asio::awaitable<std::expected<std::string, std::string>> send_turn(adapter::TurnInput input);
-  boost::asio::awaitable<std::expected<void, std::string>> set_mode(model::RuntimeMode mode);
+  boost::asio::awaitable<std::expected<std::string, AgentError>> send_turn(adapter::TurnInput input);
+  boost::asio::awaitable<std::expected<void, AgentError>> set_mode(model::RuntimeMode mode);
   // Switches the model in place; the selection is kept when the program accepts it.
-  boost::asio::awaitable<std::expected<void, std::string>> set_model(model::ModelSelection selection);
+  boost::asio::awaitable<std::expected<void, AgentError>> set_model(model::ModelSelection selection);
   // Whether the selection's options differ from those the program runs with (the model is not
   // compared): a change of options needs a new process.
   bool options_changed(const model::ModelSelection& selection) const;
   // Marks the running turn interrupted and asks the program to stop it; nothing without a turn.
-  boost::asio::awaitable<std::expected<void, std::string>> interrupt();
+  boost::asio::awaitable<std::expected<void, AgentError>> interrupt();
   // Adds a user message to the running turn.
   boost::asio::awaitable<adapter::SteerOutcome> steer_turn(std::string text, std::vector<attachments::TurnImage> images);
   // Answers an open permission prompt.
-  boost::asio::awaitable<std::expected<void, std::string>> respond(model::RequestResponse answer);
+  boost::asio::awaitable<std::expected<void, AgentError>> respond(model::RequestResponse answer);
   // Ends the process tree; the pump then sends Exited.
   boost::asio::awaitable<void> stop();
   // The same without waiting, from any thread.
   void kill_blocking();
 
   // One control request of the session: the program's answer value, or an error text.
-  boost::asio::awaitable<std::expected<boost::json::value, std::string>> control(boost::json::object request,
+  boost::asio::awaitable<std::expected<boost::json::value, AgentError>> control(boost::json::object request,
                                                                                 std::string subtype);
 
   std::shared_ptr<jsonrpc::Connection> connection() const { return connection_; }
@@ -91,8 +92,8 @@ class ClaudeSession {
 
 // Starts Claude Code for `setup`: spawns the program, starts the pump and performs the "initialize"
 // exchange. Failures: "Cannot start {program}: {reason}", "Claude initialize failed: {reason}".
-boost::asio::awaitable<std::expected<adapter::Started<ClaudeSession>, std::string>> start(adapter::StartSpec setup);
-boost::asio::awaitable<std::expected<adapter::Started<ClaudeSession>, std::string>> start(adapter::StartSpec setup,
+boost::asio::awaitable<std::expected<adapter::Started<ClaudeSession>, AgentError>> start(adapter::StartSpec setup);
+boost::asio::awaitable<std::expected<adapter::Started<ClaudeSession>, AgentError>> start(adapter::StartSpec setup,
                                                                                          ClaudeTimings timings);
 
 }  // namespace agent::claude

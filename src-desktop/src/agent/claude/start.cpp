@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "agent/adapter/random_uuid.hpp"
+
+#include "agent/error/error.hpp"
 #include "agent/attachments/attachments.hpp"
 #include "agent/catalog/claude.hpp"
 #include "agent/claude/control.hpp"
@@ -20,7 +22,7 @@ namespace agent::claude {
 
 namespace {
 
-using StartResult = std::expected<adapter::Started<ClaudeSession>, std::string>;
+using StartResult = std::expected<adapter::Started<ClaudeSession>, AgentError>;
 
 std::string program_of(const adapter::StartSpec& setup) {
   if (!setup.program.empty()) return setup.program;
@@ -51,7 +53,7 @@ boost::asio::awaitable<StartResult> start(adapter::StartSpec setup) { return sta
 
 boost::asio::awaitable<StartResult> start(adapter::StartSpec setup, ClaudeTimings timings) {
   const std::string program = program_of(setup);
-  const auto cannot_start = [&](const std::string& why) { return std::unexpected("Cannot start " + program + ": " + why); };
+  const auto cannot_start = [&](const std::string& why) { return agent::fail("Cannot start " + program + ": " + why); };
 
   if (setup.attachment_dir) {
     std::error_code ec;
@@ -66,7 +68,7 @@ boost::asio::awaitable<StartResult> start(adapter::StartSpec setup, ClaudeTiming
   std::unique_ptr<McpConfigFile> mcp_config;
   if (!setup.mcp_servers.empty()) {
     auto written = McpConfigFile::write(setup.private_dir, mcp_config_text(setup.mcp_servers));
-    if (!written) co_return cannot_start(written.error());
+    if (!written) co_return cannot_start(written.error().message());
     mcp_config = std::move(*written);
   }
 
@@ -105,10 +107,10 @@ boost::asio::awaitable<StartResult> start(adapter::StartSpec setup, ClaudeTiming
   // Arguments bound to names first: g++ 12 mishandles temporaries inside a co_await expression.
   boost::json::object request;
   std::string subtype = "initialize";
-  std::expected<boost::json::value, std::string> answer = co_await session->control(std::move(request), std::move(subtype));
+  std::expected<boost::json::value, AgentError> answer = co_await session->control(std::move(request), std::move(subtype));
   if (!answer) {
     co_await session->stop();
-    co_return std::unexpected("Claude initialize failed: " + answer.error());
+    co_return agent::fail("Claude initialize failed: " + answer.error().message());
   }
 
   state->models.set(catalog::claude(*answer));
@@ -119,6 +121,7 @@ boost::asio::awaitable<StartResult> start(adapter::StartSpec setup, ClaudeTiming
   model::ResumeCursor cursor{.id = session_id,
                              .data = boost::json::object{{"cwd", state->cwd}},
                              .harness = model::AgentHarness::claude};
+  session->connection()->end_start();
   co_return adapter::Started<ClaudeSession>{
       .session = std::move(session),
       .output = std::move(receiver),

@@ -1,5 +1,7 @@
 #include "agent/codex/pump.hpp"
 
+#include "agent/error/error.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/json/value.hpp>
@@ -71,7 +73,7 @@ asio::awaitable<Next> on_request(jsonrpc::Incoming::Request& message, PumpState&
   if (!output.flush()) co_return Next::end;
   if (std::shared_ptr<jsonrpc::Connection> live = connection.lock()) {
     // A failed refusal is the connection's own end (it kills a process that stopped reading).
-    std::expected<void, std::string> refused =
+    std::expected<void, AgentError> refused =
         co_await live->respond_error(message.id, not_supported_code, std::string(not_supported_message));
     (void)refused;
   }

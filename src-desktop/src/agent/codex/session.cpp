@@ -52,12 +52,7 @@ model::ModelSelection CodexSession::selection() const {
 
 std::shared_ptr<jsonrpc::Connection> CodexSession::connection() const { return connection_; }
 
-std::optional<engine::contract::ProviderFailure> CodexSession::take_start_failure() {
-  return state_->take_start_failure();
-}
-
-asio::awaitable<std::expected<std::string, std::string>> CodexSession::send_turn(adapter::TurnInput input) {
-  state_->set_start_failure(std::nullopt);
+asio::awaitable<std::expected<std::string, AgentError>> CodexSession::send_turn(adapter::TurnInput input) {
   model::ModelSelection chosen = completed_selection(std::move(input.selection), selection());
   std::string text = std::move(input.context);
   text += turn_prefix;
@@ -68,11 +63,12 @@ asio::awaitable<std::expected<std::string, std::string>> CodexSession::send_turn
   if (!outcome) {
     std::string message = fmt::format("Codex turn/start failed: {}", outcome.error().display());
     const json::value data = outcome.error().data.value_or(json::value());
-    state_->set_start_failure(turn_start_failure(message, data, state_->rate_limits()));
-    co_return std::unexpected(std::move(message));
+    std::optional<engine::contract::ProviderFailure> failure = turn_start_failure(message, data, state_->rate_limits());
+    if (failure) co_return agent::fail(AgentError::provider(std::move(message), std::move(*failure)));
+    co_return agent::fail(std::move(message));
   }
   std::optional<std::string> turn_id = lenient::text(lenient::member(lenient::member(*outcome, "turn"), "id"));
-  if (!turn_id) co_return std::unexpected(std::string("Codex returned a turn without an id."));
+  if (!turn_id) co_return agent::fail(std::string("Codex returned a turn without an id."));
   {
     std::lock_guard lock(selection_mutex_);
     selection_ = std::move(chosen);
@@ -81,17 +77,17 @@ asio::awaitable<std::expected<std::string, std::string>> CodexSession::send_turn
   co_return std::move(*turn_id);
 }
 
-asio::awaitable<std::expected<void, std::string>> CodexSession::set_mode(model::RuntimeMode) {
-  co_return std::expected<void, std::string>{};
+asio::awaitable<std::expected<void, AgentError>> CodexSession::set_mode(model::RuntimeMode) {
+  co_return std::expected<void, AgentError>{};
 }
 
-asio::awaitable<std::expected<void, std::string>> CodexSession::interrupt() {
+asio::awaitable<std::expected<void, AgentError>> CodexSession::interrupt() {
   std::optional<std::string> active = state_->active_turn();
-  if (!active) co_return std::expected<void, std::string>{};
+  if (!active) co_return std::expected<void, AgentError>{};
   jsonrpc::Outcome outcome =
       co_await connection_->request("turn/interrupt", json::value(turn_interrupt_params(state_->thread_id(), *active)));
-  if (!outcome) co_return std::unexpected(fmt::format("Codex turn/interrupt failed: {}", outcome.error().display()));
-  co_return std::expected<void, std::string>{};
+  if (!outcome) co_return agent::fail(fmt::format("Codex turn/interrupt failed: {}", outcome.error().display()));
+  co_return std::expected<void, AgentError>{};
 }
 
 asio::awaitable<adapter::SteerOutcome> CodexSession::steer_turn(std::string text,
@@ -111,15 +107,15 @@ asio::awaitable<adapter::SteerOutcome> CodexSession::steer_turn(std::string text
   co_return adapter::steer::Steered{std::move(*active)};
 }
 
-asio::awaitable<std::expected<void, std::string>> CodexSession::respond(model::RequestResponse answer) {
+asio::awaitable<std::expected<void, AgentError>> CodexSession::respond(model::RequestResponse answer) {
   std::optional<PendingRpc> pending = state_->take_pending(answer.request_id);
-  if (!pending) co_return std::unexpected(std::string("This request is no longer open."));
+  if (!pending) co_return agent::fail(std::string("This request is no longer open."));
   std::optional<json::value> encoded = encode_response(*pending, answer);
   if (encoded) {
-    std::expected<void, std::string> written = co_await connection_->respond(std::move(pending->id), std::move(*encoded));
+    std::expected<void, AgentError> written = co_await connection_->respond(std::move(pending->id), std::move(*encoded));
     co_return written;
   }
-  std::expected<void, std::string> written =
+  std::expected<void, AgentError> written =
       co_await connection_->respond_error(std::move(pending->id), declined_code, std::string(declined_message));
   co_return written;
 }
@@ -139,10 +135,10 @@ asio::awaitable<void> CodexSession::rename(std::string title) {
 
 namespace {
 
-using StartResult = std::expected<adapter::Started<CodexSession>, std::string>;
+using StartResult = std::expected<adapter::Started<CodexSession>, AgentError>;
 
 // The thread/resume or thread/start answer and whether it resumed, or the start's failure.
-asio::awaitable<std::expected<std::pair<json::value, bool>, std::string>> open_thread(
+asio::awaitable<std::expected<std::pair<json::value, bool>, AgentError>> open_thread(
     jsonrpc::Connection& connection, const adapter::StartSpec& setup, const std::string& cwd) {
   json::object params = thread_start_params(cwd, setup.mode, setup.selection);
   if (setup.resume && !setup.resume->id.empty()) {
@@ -152,7 +148,7 @@ asio::awaitable<std::expected<std::pair<json::value, bool>, std::string>> open_t
     if (resumed) co_return std::pair{std::move(*resumed), true};
   }
   jsonrpc::Outcome started = co_await connection.request("thread/start", json::value(std::move(params)));
-  if (!started) co_return std::unexpected(fmt::format("Codex thread/start failed: {}", started.error().display()));
+  if (!started) co_return agent::fail(fmt::format("Codex thread/start failed: {}", started.error().display()));
   co_return std::pair{std::move(*started), false};
 }
 
@@ -160,21 +156,22 @@ asio::awaitable<std::expected<std::pair<json::value, bool>, std::string>> open_t
 asio::awaitable<StartResult> open_session(adapter::StartSpec& setup, std::shared_ptr<jsonrpc::Connection> connection,
                                           jsonrpc::IncomingReceiver& incoming) {
   jsonrpc::Outcome initialized = co_await connection->request("initialize", json::value(initialize_params(setup.app_version)));
-  if (!initialized) co_return std::unexpected(fmt::format("Codex initialize failed: {}", initialized.error().display()));
-  std::expected<void, std::string> notified = co_await connection->notify("initialized", json::value());
-  if (!notified) co_return std::unexpected(std::move(notified.error()));
+  if (!initialized) co_return agent::fail(fmt::format("Codex initialize failed: {}", initialized.error().display()));
+  std::expected<void, AgentError> notified = co_await connection->notify("initialized", json::value());
+  if (!notified) co_return agent::fail(std::move(notified.error()));
 
   const std::string cwd = attachments::path_text(setup.worktree);
   auto thread = co_await open_thread(*connection, setup, cwd);
-  if (!thread) co_return std::unexpected(std::move(thread.error()));
+  if (!thread) co_return agent::fail(std::move(thread.error()));
   auto& [result, resumed] = *thread;
   std::optional<std::string> thread_id = lenient::text(lenient::member(lenient::member(result, "thread"), "id"));
-  if (!thread_id) co_return std::unexpected(std::string("Codex returned a thread without an id."));
+  if (!thread_id) co_return agent::fail(std::string("Codex returned a thread without an id."));
 
   model::ModelSelection selection = effective_selection(setup.selection, result);
   auto state = std::make_shared<PumpState>(*thread_id, wall_clock_ms());
   auto [sender, receiver] = adapter::make_output_queue();
   spawn_pump(connection->executor(), connection, state, std::move(incoming), std::move(sender));
+  connection->end_start();
   auto session = std::make_shared<CodexSession>(std::move(setup.guidance), std::move(connection), std::move(state), selection);
   co_return adapter::Started<CodexSession>{
       .session = std::move(session),
@@ -201,7 +198,7 @@ asio::awaitable<StartResult> start(adapter::StartSpec setup) {
       .marker_dir = setup.marker_dir,
   };
   auto spawned = jsonrpc::Connection::spawn(setup.executor, std::move(spawn));
-  if (!spawned) co_return std::unexpected(fmt::format("Cannot start {}: {}", program, spawn_error_text(spawned.error())));
+  if (!spawned) co_return agent::fail(fmt::format("Cannot start {}: {}", program, spawn_error_text(spawned.error())));
   auto& [connection, incoming] = *spawned;
   const jsonrpc::KillHandle kill = connection->kill_handle();
   if (setup.on_spawn) setup.on_spawn(kill);

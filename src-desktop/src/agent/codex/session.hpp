@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/error/error.hpp"
 #include "agent/adapter/start.hpp"
 #include "agent/engine/contract/provider.hpp"
 #include "agent/jsonrpc/connection.hpp"
@@ -42,23 +43,21 @@ class CodexSession {
   CodexSession& operator=(const CodexSession&) = delete;
   ~CodexSession();
 
-  // turn/start; answers Codex's turn id. A failed start is kept for take_start_failure when it is a
-  // sign-in or usage-limit failure.
-  boost::asio::awaitable<std::expected<std::string, std::string>> send_turn(adapter::TurnInput input);
-  boost::asio::awaitable<std::expected<void, std::string>> set_mode(model::RuntimeMode mode);
+  // turn/start; answers Codex's turn id. A failed start that is a sign-in or usage-limit failure
+  // carries that provider failure in its error.
+  boost::asio::awaitable<std::expected<std::string, AgentError>> send_turn(adapter::TurnInput input);
+  boost::asio::awaitable<std::expected<void, AgentError>> set_mode(model::RuntimeMode mode);
   // turn/interrupt of the active turn; nothing to do without one.
-  boost::asio::awaitable<std::expected<void, std::string>> interrupt();
+  boost::asio::awaitable<std::expected<void, AgentError>> interrupt();
   // turn/steer into the active turn. Refused: no turn, or Codex answered with an error;
   // unconfirmed: no answer, or the process ended or could not be written to.
   boost::asio::awaitable<adapter::SteerOutcome> steer_turn(std::string text,
                                                            std::vector<attachments::TurnImage> images);
   // Answers the pending server request `answer.request_id`.
-  boost::asio::awaitable<std::expected<void, std::string>> respond(model::RequestResponse answer);
+  boost::asio::awaitable<std::expected<void, AgentError>> respond(model::RequestResponse answer);
   boost::asio::awaitable<void> stop();
   void kill_blocking();
   std::shared_ptr<jsonrpc::Connection> connection() const;
-  // The failure of the last turn start, once.
-  std::optional<engine::contract::ProviderFailure> take_start_failure();
   // thread/name/set; a failure is only logged.
   boost::asio::awaitable<void> rename(std::string title);
 
@@ -74,6 +73,6 @@ class CodexSession {
   model::ModelSelection selection_;
 };
 
-boost::asio::awaitable<std::expected<adapter::Started<CodexSession>, std::string>> start(adapter::StartSpec setup);
+boost::asio::awaitable<std::expected<adapter::Started<CodexSession>, AgentError>> start(adapter::StartSpec setup);
 
 }  // namespace agent::codex

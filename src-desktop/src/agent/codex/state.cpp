@@ -54,16 +54,6 @@ std::optional<std::string> PumpState::limit_reset() const {
   return usage_limits::codex_reset(rate_limits_);
 }
 
-void PumpState::set_start_failure(std::optional<engine::contract::ProviderFailure> failure) {
-  std::lock_guard lock(start_failure_mutex_);
-  start_failure_ = std::move(failure);
-}
-
-std::optional<engine::contract::ProviderFailure> PumpState::take_start_failure() {
-  std::lock_guard lock(start_failure_mutex_);
-  return std::exchange(start_failure_, std::nullopt);
-}
-
 void PumpState::set_file_changes(const std::string& item_id, std::vector<model::FileChange> changes) {
   std::lock_guard lock(file_changes_mutex_);
   file_changes_[item_id] = std::move(changes);

@@ -19,7 +19,6 @@
 
 #include <boost/json/value.hpp>
 
-#include "agent/engine/contract/provider.hpp"
 #include "agent/model/request.hpp"
 #include "agent/model/vocabulary.hpp"
 
@@ -68,9 +67,6 @@ class PumpState {
   // The reset time of the exhausted windows of the snapshot.
   std::optional<std::string> limit_reset() const;
 
-  void set_start_failure(std::optional<engine::contract::ProviderFailure> failure);
-  std::optional<engine::contract::ProviderFailure> take_start_failure();
-
   void set_file_changes(const std::string& item_id, std::vector<model::FileChange> changes);
   std::optional<std::vector<model::FileChange>> file_changes(const std::string& item_id) const;
   void set_item(const std::string& item_id, model::Item item);
@@ -92,8 +88,6 @@ class PumpState {
   TurnTracker turns_;
   mutable std::mutex rate_limits_mutex_;
   boost::json::value rate_limits_;
-  mutable std::mutex start_failure_mutex_;
-  std::optional<engine::contract::ProviderFailure> start_failure_;
   mutable std::mutex file_changes_mutex_;
   std::map<std::string, std::vector<model::FileChange>, std::less<>> file_changes_;
   mutable std::mutex items_mutex_;

@@ -66,7 +66,7 @@ bool is_bare_name(std::string_view text) {
 
 }  // namespace
 
-std::expected<std::optional<std::string>, std::string> normalize_path(const std::optional<std::string>& text,
+std::expected<std::optional<std::string>, AgentError> normalize_path(const std::optional<std::string>& text,
                                                                        std::string_view label, PathKind kind,
                                                                        const std::optional<std::string>& home) {
   if (!text) return std::nullopt;
@@ -78,13 +78,13 @@ std::expected<std::optional<std::string>, std::string> normalize_path(const std:
     const std::string_view expected = kind == PathKind::bare_name_or_path
                                           ? "a CLI command name, an absolute path, or a path starting with ~/"
                                           : "an absolute path or a path starting with ~/";
-    return std::unexpected(fmt::format("The {} must be {}.", label, expected));
+    return agent::fail(fmt::format("The {} must be {}.", label, expected));
   };
   if (trimmed.find('\0') != std::string_view::npos) return refused();
 
   if (trimmed == "~" || trimmed.starts_with("~/")) {
     if (!home || home->empty() || !home->starts_with('/'))
-      return std::unexpected(std::string("Could not find your home directory. Use an absolute path."));
+      return agent::fail(std::string("Could not find your home directory. Use an absolute path."));
     std::string joined = *home;
     if (trimmed == "~") return base::lossy_utf8(joined);
     std::string_view rest = trimmed.substr(2);

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/error/error.hpp"
 #include "agent/model/instance.hpp"
 
 namespace agent::instances {
@@ -40,7 +41,7 @@ enum class PathKind {
 
 // A path typed by the user, trimmed; "~" and "~/..." expanded with `home`. Absent or blank gives
 // none. Refused with a sentence naming `label` ("CLI path", "configuration directory").
-std::expected<std::optional<std::string>, std::string> normalize_path(const std::optional<std::string>& text,
+std::expected<std::optional<std::string>, AgentError> normalize_path(const std::optional<std::string>& text,
                                                                        std::string_view label, PathKind kind,
                                                                        const std::optional<std::string>& home);
 

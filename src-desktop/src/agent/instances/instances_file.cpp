@@ -101,12 +101,12 @@ std::string file_text(const std::vector<AgentInstance>& instances) {
 }
 
 // Moves an unusable file out of the way without ever replacing another file.
-std::expected<fs::path, std::string> move_aside(const fs::path& file, const runtime::Clock& clock) {
+std::expected<fs::path, AgentError> move_aside(const fs::path& file, const runtime::Clock& clock) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.system_now().time_since_epoch());
   fs::path aside = file;
   aside += ".bad-" + std::to_string(ms.count());
   if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) != 0)
-    return std::unexpected(std::string(std::strerror(errno)));
+    return agent::fail(std::string(std::strerror(errno)));
   return aside;
 }
 
@@ -118,10 +118,10 @@ std::vector<AgentInstance> load(const fs::path& data_dir) {
   return builtin();
 }
 
-std::expected<void, std::string> save(const fs::path& data_dir, const std::vector<AgentInstance>& instances) {
-  if (auto made = os::create_private_dir(folder_of(data_dir)); !made) return std::unexpected(made.error().message());
+std::expected<void, AgentError> save(const fs::path& data_dir, const std::vector<AgentInstance>& instances) {
+  if (auto made = os::create_private_dir(folder_of(data_dir)); !made) return agent::fail(made.error().message());
   if (auto written = os::write_atomic(file_of(data_dir), file_text(instances)); !written)
-    return std::unexpected(written.error().message());
+    return agent::fail(written.error().message());
   return {};
 }
 
@@ -157,7 +157,7 @@ InstanceStore InstanceStore::open(fs::path data_dir, const runtime::Clock& clock
       core->set_aside = std::move(*aside);
     } else {
       warn("The agent instances file " + file.string() + " could not be read (" + unusable->reason +
-           ") nor moved aside (" + aside.error() +
+           ") nor moved aside (" + aside.error().message() +
            "). It is left as it is and changes to the agent instances are not saved.");
       core->saves_refused = "The agent instances file " + file.string() +
                             " could not be read, so it is left as it is and this change is not saved. Repair or "
@@ -174,7 +174,7 @@ std::vector<AgentInstance> InstanceStore::list() const {
 
 std::optional<fs::path> InstanceStore::set_aside() const { return core_->set_aside; }
 
-std::expected<void, std::string> InstanceStore::update(const Change& change) {
+std::expected<void, AgentError> InstanceStore::update(const Change& change) {
   std::lock_guard serial(core_->update_mutex);
   // Only updates change the list, and they run one at a time: the copy stays current while
   // `change` works on it outside the list's lock.
@@ -184,7 +184,7 @@ std::expected<void, std::string> InstanceStore::update(const Change& change) {
     std::lock_guard guard(core_->list_mutex);
     core_->list = next;
   }
-  if (core_->saves_refused) return std::unexpected(*core_->saves_refused);
+  if (core_->saves_refused) return agent::fail(*core_->saves_refused);
   return save(core_->data_dir, next);
 }
 

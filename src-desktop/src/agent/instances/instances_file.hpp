@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/error/error.hpp"
 #include "agent/model/instance.hpp"
 
 namespace runtime {
@@ -38,7 +39,7 @@ std::vector<model::AgentInstance> load(const std::filesystem::path& data_dir);
 // Writes `instances` without the records equal to a built-in: the "agent" folder is made if
 // missing, the text goes to "instances.json.tmp" and is renamed over the file. The failing step's
 // sentence on failure.
-std::expected<void, std::string> save(const std::filesystem::path& data_dir,
+std::expected<void, AgentError> save(const std::filesystem::path& data_dir,
                                       const std::vector<model::AgentInstance>& instances);
 
 // The list the agent services keep, opened once from the data folder. Copies share one store.
@@ -56,8 +57,8 @@ class InstanceStore {
   // its write, while readers of `list` never wait for the disk. A failing `change` leaves the list
   // and the file as they were and answers its message; a failing write answers the write's message
   // and the list keeps the change (the next successful save writes it).
-  using Change = std::function<std::expected<void, std::string>(std::vector<model::AgentInstance>& list)>;
-  std::expected<void, std::string> update(const Change& change);
+  using Change = std::function<std::expected<void, AgentError>(std::vector<model::AgentInstance>& list)>;
+  std::expected<void, AgentError> update(const Change& change);
 
  private:
   struct Core;

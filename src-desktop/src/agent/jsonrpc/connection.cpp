@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <array>
 #include <atomic>
 #include <mutex>
 #include <unordered_map>
@@ -62,6 +63,11 @@ class Shared {
   std::optional<asio::posix::stream_descriptor> stdin_stream;
 
   std::atomic<std::uint64_t> next_id{1};
+
+  // The error output while starting: its last bytes, up to twice the log's limit.
+  std::mutex start_errors_mutex;
+  bool starting = true;
+  std::string start_errors;
   std::atomic<bool> signalled{false};
   std::atomic<bool> stopped_by_owner{false};  // the first signal came from the owner, not the reader
 
@@ -188,41 +194,41 @@ awaitable<void> kill_tree(std::shared_ptr<Shared> shared) {
   shared->fail_pending(stopped);
 }
 
-awaitable<std::expected<void, std::string>> write_line(std::shared_ptr<Shared> shared, std::string line) {
+awaitable<std::expected<void, AgentError>> write_line(std::shared_ptr<Shared> shared, std::string line) {
   auto guard = co_await shared->stdin_lock.lock();
-  if (!shared->stdin_stream) co_return std::unexpected(std::string(not_running));
+  if (!shared->stdin_stream) co_return agent::fail(std::string(not_running));
   auto [ec, written] = co_await asio::async_write(*shared->stdin_stream, asio::buffer(line), use_tuple);
   (void)written;
   // A cancelled write (a time-out) is a cancellation, not a failure of the pipe.
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-  if (ec) co_return std::unexpected(ec.message());
-  co_return std::expected<void, std::string>{};
+  if (ec) co_return agent::fail(ec.message());
+  co_return std::expected<void, AgentError>{};
 }
 
-using Encoded = std::expected<std::string, std::string>;
+using Encoded = std::expected<std::string, AgentError>;
 
 // The line of `message`, made when the operation is called, so that the caller's value may go.
 Encoded encode(const boost::json::value& message) {
   try {
     return wire::encode(message);
   } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
+    return agent::fail(std::string(e.what()));
   }
 }
 
-awaitable<std::expected<void, std::string>> write_encoded(std::shared_ptr<Shared> shared, Encoded line) {
-  if (!line) co_return std::unexpected(std::move(line.error()));
+awaitable<std::expected<void, AgentError>> write_encoded(std::shared_ptr<Shared> shared, Encoded line) {
+  if (!line) co_return agent::fail(std::move(line.error()));
   auto written = co_await write_line(std::move(shared), std::move(*line));
   co_return written;
 }
 
-awaitable<std::expected<void, std::string>> write_bounded_encoded(std::shared_ptr<Shared> shared, Encoded line) {
-  std::optional<std::expected<void, std::string>> written =
+awaitable<std::expected<void, AgentError>> write_bounded_encoded(std::shared_ptr<Shared> shared, Encoded line) {
+  std::optional<std::expected<void, AgentError>> written =
       co_await runtime::timeout(write_encoded(shared, std::move(line)), shared->timings.write);
   if (written) co_return std::move(*written);
   shared->set_end_reason(EndReason::Kind::StoppedReading, std::string(stopped_reading));
   co_await kill_tree(shared);
-  co_return std::unexpected(std::string(stopped_reading));
+  co_return agent::fail(std::string(stopped_reading));
 }
 
 // The write of a request and the wait for its answer, under one time-out.
@@ -231,7 +237,7 @@ awaitable<Outcome> exchange(std::shared_ptr<Shared> shared, std::uint64_t id, En
   auto written = co_await write_encoded(shared, std::move(line));
   if (!written) {
     shared->take_pending(id);
-    co_return std::unexpected(RpcError{-32000, std::move(written.error()), std::nullopt, false});
+    co_return std::unexpected(RpcError{-32000, written.error().message(), std::nullopt, false});
   }
   auto received = co_await answer.receive();
   if (!received) co_return std::unexpected(RpcError{-32000, std::string(ended), std::nullopt, false});
@@ -320,6 +326,33 @@ awaitable<void> read_lines(const std::shared_ptr<Shared>& shared, asio::posix::s
   }
 }
 
+// Reads the agent's error output until it ends: kept while the agent starts, dropped afterwards.
+// When it ends during the start and the owner did not stop the agent, the log gets its tail.
+awaitable<void> error_reader(std::shared_ptr<Shared> shared, asio::posix::stream_descriptor errors) {
+  std::array<char, 4096> buffer;
+  for (;;) {
+    auto [ec, n] = co_await errors.async_read_some(asio::buffer(buffer), use_tuple);
+    if (ec || n == 0) break;
+    std::lock_guard lock(shared->start_errors_mutex);
+    if (!shared->starting) continue;
+    shared->start_errors.append(buffer.data(), n);
+    if (shared->start_errors.size() > 2 * start_error_limit)
+      shared->start_errors.erase(0, shared->start_errors.size() - 2 * start_error_limit);
+  }
+  std::string collected;
+  {
+    std::lock_guard lock(shared->start_errors_mutex);
+    if (!shared->starting) co_return;
+    collected = std::move(shared->start_errors);
+  }
+  if (shared->signalled && shared->stopped_by_owner) co_return;
+  const std::string tail = start_error_tail(collected);
+  if (tail.empty())
+    log()->warn("an agent program ended during its start without error output");
+  else
+    log()->warn("an agent program ended during its start; its error output ends with: {}", tail);
+}
+
 // The one reader task of a connection: lines until the output ends, then the end of the tree, the
 // reap, the failure of what still waits, and Exited.
 awaitable<void> reader(std::shared_ptr<Shared> shared, asio::posix::stream_descriptor output,
@@ -382,6 +415,60 @@ int KillHandle::pid() const { return shared_ ? shared_->group : 0; }
 
 std::string KillHandle::owner() const { return shared_ ? shared_->owner : std::string(); }
 
+// ---- Start errors --------------------------------------------------------------------------------
+
+namespace {
+
+bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+// The last `limit` bytes of `line`, starting at a character (never inside a UTF-8 sequence).
+std::string_view line_end(std::string_view line, std::size_t limit) {
+  if (line.size() <= limit) return line;
+  std::size_t from = line.size() - limit;
+  while (from < line.size() && (static_cast<unsigned char>(line[from]) & 0xc0) == 0x80) ++from;
+  return line.substr(from);
+}
+
+}  // namespace
+
+std::string start_error_tail(std::string_view collected) {
+  constexpr std::string_view joint = " | ";
+  std::vector<std::string> lines;
+  std::string current;
+  const auto end_line = [&] {
+    if (current.find_first_not_of(' ') != std::string::npos) lines.push_back(std::move(current));
+    current.clear();
+  };
+  for (char c : collected) {
+    if (c == '\n' || c == '\r') {
+      end_line();
+    } else if (c == '\t') {
+      current += ' ';
+    } else if (!is_control(static_cast<unsigned char>(c))) {
+      current += c;
+    }
+  }
+  end_line();
+  // The last lines that fit, newest kept first.
+  std::vector<std::string_view> kept;
+  std::size_t size = 0;
+  for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+    const std::size_t added = line->size() + (kept.empty() ? 0 : joint.size());
+    if (size + added > start_error_limit) {
+      if (kept.empty()) kept.push_back(line_end(*line, start_error_limit));
+      break;
+    }
+    kept.push_back(*line);
+    size += added;
+  }
+  std::string out;
+  for (auto line = kept.rbegin(); line != kept.rend(); ++line) {
+    if (!out.empty()) out += joint;
+    out += *line;
+  }
+  return out;
+}
+
 // ---- Connection ----------------------------------------------------------------------------------
 
 std::expected<std::pair<std::shared_ptr<Connection>, IncomingReceiver>, os::ProcessError> Connection::spawn(
@@ -391,7 +478,7 @@ std::expected<std::pair<std::shared_ptr<Connection>, IncomingReceiver>, os::Proc
   command.args(setup.args)
       .std_in(os::Stdio::Piped)
       .std_out(os::Stdio::Piped)
-      .std_err(os::Stdio::Null)
+      .std_err(os::Stdio::Piped)
       .own_process_group()
       .parent_death_signal(SIGKILL)
       .kill_on_drop();
@@ -419,7 +506,9 @@ std::expected<std::pair<std::shared_ptr<Connection>, IncomingReceiver>, os::Proc
   shared->reader_strand = asio::make_strand(executor);
   shared->stdin_stream.emplace(executor, child->std_in().release());
   asio::posix::stream_descriptor output(shared->reader_strand, child->std_out().release());
+  asio::posix::stream_descriptor errors(executor, child->std_err().release());
   shared->set_child(std::move(*child));
+  asio::co_spawn(executor, error_reader(shared, std::move(errors)), asio::detached);
 
   auto [sender, receiver] = runtime::make_queue<Incoming>();
   asio::co_spawn(shared->reader_strand, reader(shared, std::move(output), std::move(sender)), asio::detached);
@@ -452,29 +541,29 @@ awaitable<Outcome> Connection::request(std::string method, boost::json::value pa
   co_return std::unexpected(RpcError{-32001, std::move(text), std::nullopt, false});
 }
 
-awaitable<std::expected<void, std::string>> Connection::notify(std::string method, boost::json::value params) {
+awaitable<std::expected<void, AgentError>> Connection::notify(std::string method, boost::json::value params) {
   return write_bounded_encoded(shared_, encode(wire::notification(method, std::move(params))));
 }
 
-awaitable<std::expected<void, std::string>> Connection::respond(boost::json::value id, boost::json::value result) {
+awaitable<std::expected<void, AgentError>> Connection::respond(boost::json::value id, boost::json::value result) {
   return write_bounded_encoded(shared_, encode(wire::result(std::move(id), std::move(result))));
 }
 
-awaitable<std::expected<void, std::string>> Connection::respond_error(boost::json::value id, std::int64_t code,
+awaitable<std::expected<void, AgentError>> Connection::respond_error(boost::json::value id, std::int64_t code,
                                                                       std::string message) {
   return write_bounded_encoded(shared_, encode(wire::error(std::move(id), code, message)));
 }
 
-awaitable<std::expected<void, std::string>> Connection::send_request_as(std::uint64_t id, std::string method,
+awaitable<std::expected<void, AgentError>> Connection::send_request_as(std::uint64_t id, std::string method,
                                                                         boost::json::value params) {
   return write_bounded_encoded(shared_, encode(wire::request(id, method, std::move(params))));
 }
 
-awaitable<std::expected<void, std::string>> Connection::write(const boost::json::value& message) {
+awaitable<std::expected<void, AgentError>> Connection::write(const boost::json::value& message) {
   return write_encoded(shared_, encode(message));
 }
 
-awaitable<std::expected<void, std::string>> Connection::write_bounded(const boost::json::value& message) {
+awaitable<std::expected<void, AgentError>> Connection::write_bounded(const boost::json::value& message) {
   return write_bounded_encoded(shared_, encode(message));
 }
 
@@ -483,6 +572,12 @@ awaitable<void> Connection::kill() { return kill_tree(shared_); }
 KillHandle Connection::kill_handle() const { return KillHandle(shared_); }
 
 asio::any_io_executor Connection::executor() const { return shared_->reader_strand; }
+
+void Connection::end_start() {
+  std::lock_guard lock(shared_->start_errors_mutex);
+  shared_->starting = false;
+  shared_->start_errors = std::string();
+}
 
 std::uint64_t Connection::next_id() { return shared_->next_id.fetch_add(1); }
 

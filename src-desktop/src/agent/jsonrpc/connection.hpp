@@ -37,7 +37,12 @@
 // takes each batch between two reads, and the messages are allocated and freed without two threads
 // working the allocator's same arena at once, which was the largest cost of a streaming agent.
 //
-// Nothing an agent writes, and nothing sent to it, is ever logged.
+// Nothing an agent writes, and nothing sent to it, is ever logged, with one exception: the standard
+// error of a program that ends during its start. It is collected (its last 8 KiB) only until the
+// adapter calls end_start(); when the program ends before that, by itself, the log gets the last
+// lines of it (start_error_tail), so that a refusal the program explains only there ("cannot be
+// used with root") can be found. The answer never holds it. After the start the error output is
+// read and dropped, as the null device would.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -56,6 +61,7 @@
 #include <variant>
 #include <vector>
 
+#include "agent/error/error.hpp"
 #include "agent/jsonrpc/incoming.hpp"
 #include "os/process.hpp"
 #include "runtime/queue.hpp"
@@ -84,6 +90,14 @@ struct SpawnSpec {
 };
 
 class Shared;  // the state shared by a connection, its reader task and its kill handles
+
+// The most of an agent's error output the log gets when the agent ends during its start.
+inline constexpr std::size_t start_error_limit = 4096;
+
+// What the log gets of the error output `collected` while starting: its last lines, at most
+// start_error_limit bytes, control characters removed (a tab becomes a space), empty lines left
+// out, the lines joined with " | ". A line longer than the limit keeps its end, cut at a character.
+std::string start_error_tail(std::string_view collected);
 
 // Stops a connection's process tree without owning the connection. Never waits.
 class KillHandle {
@@ -134,19 +148,19 @@ class Connection {
   boost::asio::awaitable<Outcome> request(std::string method, boost::json::value params);
 
   // Bounded writes (past the write time-out the child is killed: "The process stopped reading.").
-  boost::asio::awaitable<std::expected<void, std::string>> notify(std::string method, boost::json::value params);
-  boost::asio::awaitable<std::expected<void, std::string>> respond(boost::json::value id, boost::json::value result);
-  boost::asio::awaitable<std::expected<void, std::string>> respond_error(boost::json::value id, std::int64_t code,
+  boost::asio::awaitable<std::expected<void, AgentError>> notify(std::string method, boost::json::value params);
+  boost::asio::awaitable<std::expected<void, AgentError>> respond(boost::json::value id, boost::json::value result);
+  boost::asio::awaitable<std::expected<void, AgentError>> respond_error(boost::json::value id, std::int64_t code,
                                                                          std::string message);
   // A request under an id drawn with next_id(); nothing waits for it: its answer arrives as
   // Incoming::Response.
-  boost::asio::awaitable<std::expected<void, std::string>> send_request_as(std::uint64_t id, std::string method,
+  boost::asio::awaitable<std::expected<void, AgentError>> send_request_as(std::uint64_t id, std::string method,
                                                                            boost::json::value params);
 
   // One message as one line: `write` waits as long as the pipe does, `write_bounded` at most the
   // write time-out.
-  boost::asio::awaitable<std::expected<void, std::string>> write(const boost::json::value& message);
-  boost::asio::awaitable<std::expected<void, std::string>> write_bounded(const boost::json::value& message);
+  boost::asio::awaitable<std::expected<void, AgentError>> write(const boost::json::value& message);
+  boost::asio::awaitable<std::expected<void, AgentError>> write_bounded(const boost::json::value& message);
 
   // Fails waiting requests with "The process was stopped.", ends the process tree (signal_group),
   // waits for its SIGKILL (at most the kill grace), reaps the child and closes its input; returns
@@ -157,6 +171,9 @@ class Connection {
 
   // The strand the reader task runs on; spawn the task that receives the messages on it.
   boost::asio::any_io_executor executor() const;
+
+  // The agent's start is over: its error output is no longer collected.
+  void end_start();
 
   // Draws the next request id from the connection's counter.
   std::uint64_t next_id();

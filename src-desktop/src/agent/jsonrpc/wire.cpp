@@ -1,5 +1,7 @@
 #include "agent/jsonrpc/wire.hpp"
 
+#include "agent/error/error.hpp"
+
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 

@@ -111,20 +111,20 @@ bool Agents::closing() const { return inner_->closing.load(); }
 
 std::vector<AgentInstance> Agents::instances() const { return inner_->instance_list.list(); }
 
-std::expected<AgentInstance, std::string> Agents::instance(std::string_view id) const {
+std::expected<AgentInstance, AgentError> Agents::instance(std::string_view id) const {
   for (auto& instance : inner_->instance_list.list())
     if (instance.id == id) return std::move(instance);
-  return std::unexpected(std::string(unknown_instance));
+  return agent::fail(std::string(unknown_instance));
 }
 
-std::expected<AgentInstance, std::string> Agents::save_instance(AgentInstance given) const {
+std::expected<AgentInstance, AgentError> Agents::save_instance(AgentInstance given) const {
   const std::string_view name = base::trim(given.display_name);
-  if (name.empty()) return std::unexpected(std::string("Give the instance a name."));
+  if (name.empty()) return agent::fail(std::string("Give the instance a name."));
 
   std::optional<std::string> home;
   if (const char* value = ::getenv("HOME")) home = std::string(value);
   auto executable = instances::normalize_path(given.executable, "CLI path", instances::PathKind::bare_name_or_path, home);
-  if (!executable) return std::unexpected(executable.error());
+  if (!executable) return agent::fail(executable.error());
 
   AgentInstance stored{.harness = given.harness, .display_name = std::string(name), .executable = *executable,
                        .enabled = given.enabled};
@@ -134,11 +134,11 @@ std::expected<AgentInstance, std::string> Agents::save_instance(AgentInstance gi
       if (!trimmed.empty()) stored.acp_command.emplace_back(trimmed);
     }
     if (!stored.executable && stored.acp_command.empty())
-      return std::unexpected(std::string("Give the ACP agent its command."));
+      return agent::fail(std::string("Give the ACP agent its command."));
   } else {
     auto config_dir = instances::normalize_path(given.config_dir, "configuration directory",
                                                 instances::PathKind::path_only, home);
-    if (!config_dir) return std::unexpected(config_dir.error());
+    if (!config_dir) return agent::fail(config_dir.error());
     stored.config_dir = *config_dir;
   }
 
@@ -148,7 +148,7 @@ std::expected<AgentInstance, std::string> Agents::save_instance(AgentInstance gi
 
   // The builtin flag comes from the record stored under the id as given, never from the caller.
   const std::string given_id = given.id;
-  auto saved = inner_->instance_list.update([&](std::vector<AgentInstance>& list) -> std::expected<void, std::string> {
+  auto saved = inner_->instance_list.update([&](std::vector<AgentInstance>& list) -> std::expected<void, AgentError> {
     for (const auto& existing : list)
       if (existing.id == given_id) {
         stored.builtin = existing.builtin;
@@ -162,7 +162,7 @@ std::expected<AgentInstance, std::string> Agents::save_instance(AgentInstance gi
     list.push_back(stored);
     return {};
   });
-  if (!saved) return std::unexpected(saved.error());
+  if (!saved) return agent::fail(saved.error());
   {
     std::lock_guard lock(inner_->executable_cache_mutex);
     inner_->executable_cache.erase(stored.id);
@@ -170,15 +170,15 @@ std::expected<AgentInstance, std::string> Agents::save_instance(AgentInstance gi
   return stored;
 }
 
-std::expected<void, std::string> Agents::remove_instance(std::string_view id) const {
-  return inner_->instance_list.update([&](std::vector<AgentInstance>& list) -> std::expected<void, std::string> {
+std::expected<void, AgentError> Agents::remove_instance(std::string_view id) const {
+  return inner_->instance_list.update([&](std::vector<AgentInstance>& list) -> std::expected<void, AgentError> {
     for (auto it = list.begin(); it != list.end(); ++it) {
       if (it->id != id) continue;
-      if (it->builtin) return std::unexpected(std::string("A built-in instance can be disabled, not removed."));
+      if (it->builtin) return agent::fail(std::string("A built-in instance can be disabled, not removed."));
       list.erase(it);
       return {};
     }
-    return std::unexpected(std::string(unknown_instance));
+    return agent::fail(std::string(unknown_instance));
   });
 }
 

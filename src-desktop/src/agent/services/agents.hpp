@@ -40,6 +40,7 @@
 #include <variant>
 #include <vector>
 
+#include "agent/error/error.hpp"
 #include "agent/adapter/harness.hpp"
 #include "agent/adapter/output.hpp"
 #include "agent/browser/mcp_server.hpp"
@@ -132,14 +133,14 @@ struct AgentsOptions {
       resolve_executable;
   // Starts the loopback links server once (for the thread links of the slot) and answers its port.
   // Unset: the links server is not part of this build.
-  std::function<boost::asio::awaitable<std::expected<std::uint16_t, std::string>>(
+  std::function<boost::asio::awaitable<std::expected<std::uint16_t, AgentError>>(
       std::shared_ptr<links::ThreadLinks> links)>
       start_links_server;
   // The JavaScript runtime that runs the links script. Unset: the browser tools are missing.
-  std::function<std::expected<std::filesystem::path, std::string>()> tool_runtime;
+  std::function<std::expected<std::filesystem::path, AgentError>()> tool_runtime;
   // Writes the links MCP script into the data folder (unless it holds the same bytes) and answers
   // its path. Unset: the links script is missing.
-  std::function<std::expected<std::filesystem::path, std::string>(const std::filesystem::path& data_dir)>
+  std::function<std::expected<std::filesystem::path, AgentError>(const std::filesystem::path& data_dir)>
       write_links_script;
   // The connection timings of every agent process started here.
   jsonrpc::ConnectionTimings timings;
@@ -165,18 +166,18 @@ class Agents {
   // Copies of every configured instance: the built-ins first, then the user's.
   std::vector<model::AgentInstance> instances() const;
   // The first instance with exactly this id, or "Unknown agent instance.".
-  std::expected<model::AgentInstance, std::string> instance(std::string_view id) const;
+  std::expected<model::AgentInstance, AgentError> instance(std::string_view id) const;
   // Validates and normalises a whole instance from the front end, stores it (replacing the one of
   // its id, else appended), writes the file and answers the record as stored.
-  std::expected<model::AgentInstance, std::string> save_instance(model::AgentInstance instance) const;
+  std::expected<model::AgentInstance, AgentError> save_instance(model::AgentInstance instance) const;
   // Removes a user-made instance and writes the file.
-  std::expected<void, std::string> remove_instance(std::string_view id) const;
+  std::expected<void, AgentError> remove_instance(std::string_view id) const;
 
   // --- Probes and program updates -----------------------------------------------------------------
 
   // The instance's status with its update advisory (which the update works from later), or
   // "Unknown agent instance.".
-  boost::asio::awaitable<std::expected<model::AgentInstanceStatus, std::string>> probe_instance(
+  boost::asio::awaitable<std::expected<model::AgentInstanceStatus, AgentError>> probe_instance(
       std::string id) const;
   // Updates the program of the instance as its last probe found it installed; "installation_changed"
   // for an id that names no instance. Every attempt that names an instance, whatever its outcome,
@@ -206,7 +207,7 @@ class Agents {
 
   // The model list of the instance, read by starting its program in `worktree` (asked once whether
   // that repository is still open); the last list read per instance is kept for the naming requests.
-  boost::asio::awaitable<std::expected<std::vector<model::ModelDescriptor>, std::string>> instance_models(
+  boost::asio::awaitable<std::expected<std::vector<model::ModelDescriptor>, AgentError>> instance_models(
       std::string instance_id, std::filesystem::path worktree, std::function<bool()> still_open) const;
 
   // --- Sessions -----------------------------------------------------------------------------------
@@ -216,7 +217,7 @@ class Agents {
   boost::asio::awaitable<model::AgentInstance> resolved_instance(model::AgentInstance instance,
                                                                  SpawnCallback on_spawn) const;
   // Starts one agent session with its opening exchange done.
-  boost::asio::awaitable<std::expected<StartedHarness, std::string>> start_harness(StartRequest request) const;
+  boost::asio::awaitable<std::expected<StartedHarness, AgentError>> start_harness(StartRequest request) const;
 
   struct LaunchRequest {
     std::string thread_id;
@@ -229,13 +230,13 @@ class Agents {
   };
   // A chat thread's session: the instance resolved, its tool servers (chat browser, links server)
   // and folders (screenshots, attachments) provided, then start_harness.
-  boost::asio::awaitable<std::expected<StartedHarness, std::string>> launch_for_engine(LaunchRequest request) const;
+  boost::asio::awaitable<std::expected<StartedHarness, AgentError>> launch_for_engine(LaunchRequest request) const;
   // The links tool server of a thread's session; nothing when the links server, the tool runtime
   // or the links script is unavailable (each logged as a warning).
   boost::asio::awaitable<std::optional<browser::McpServerSpec>> links_server(std::string thread_id,
                                                                              std::filesystem::path worktree) const;
   // Starts the links server once and answers its port.
-  boost::asio::awaitable<std::expected<std::uint16_t, std::string>> ensure_links_server() const;
+  boost::asio::awaitable<std::expected<std::uint16_t, AgentError>> ensure_links_server() const;
   // The store of threads' pull-request links that the links server acts on; the chat facade fills it.
   void set_thread_links(std::shared_ptr<links::ThreadLinks> links) const;
   // The links session a bearer token belongs to (the newest launch of its thread), for the links

@@ -10,6 +10,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "agent/catalog/codex.hpp"
+
+#include "agent/error/error.hpp"
 #include "agent/services/agents.hpp"
 #include "agent/services/inner.hpp"
 
@@ -19,7 +21,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using asio::awaitable;
 using Models = std::vector<model::ModelDescriptor>;
-using ModelsResult = std::expected<Models, std::string>;
+using ModelsResult = std::expected<Models, AgentError>;
 
 namespace {
 
@@ -36,21 +38,21 @@ awaitable<void> discard(adapter::OutputReceiver output) {
 // Codex's catalogue, page by page, at most max_pages of them.
 awaitable<ModelsResult> codex_models(const adapter::Harness& harness) {
   auto connection = harness.connection();
-  if (!connection) co_return std::unexpected(std::string("The process ended. (code -32000)"));
+  if (!connection) co_return agent::fail(std::string("The process ended. (code -32000)"));
   Models models;
   boost::json::value cursor;  // null: the first page
   for (int page = 1;; ++page) {
     boost::json::object params{{"cursor", cursor}, {"includeHidden", false}, {"limit", 100}};
     auto answer = co_await connection->request("model/list", std::move(params));
-    if (!answer) co_return std::unexpected(answer.error().display());
+    if (!answer) co_return agent::fail(answer.error().display());
     auto listed = catalog::codex(*answer);
     models.insert(models.end(), std::make_move_iterator(listed.begin()), std::make_move_iterator(listed.end()));
     boost::json::value next;
     if (const auto* object = answer->if_object())
       if (const auto* given = object->if_contains("nextCursor")) next = *given;
     if (next.is_null()) co_return models;
-    if (next == cursor) co_return std::unexpected(std::string("The model catalog repeated a page."));
-    if (page >= max_pages) co_return std::unexpected(std::string("The model catalog has too many pages."));
+    if (next == cursor) co_return agent::fail(std::string("The model catalog repeated a page."));
+    if (page >= max_pages) co_return agent::fail(std::string("The model catalog has too many pages."));
     cursor = std::move(next);
   }
 }
@@ -83,14 +85,14 @@ class ProbeRegistration {
 awaitable<ModelsResult> Agents::instance_models(std::string instance_id, fs::path worktree,
                                                 std::function<bool()> still_open) const {
   auto instance = this->instance(instance_id);
-  if (!instance) co_return std::unexpected(std::move(instance.error()));
+  if (!instance) co_return agent::fail(std::move(instance.error()));
   const std::string key = probe_key(instance_id, worktree);
   {
     std::lock_guard probes_lock(inner_->probes_mutex);
-    if (closing()) co_return std::unexpected(std::string("The app is closing."));
-    if (still_open && !still_open()) co_return std::unexpected(std::string("This repository is no longer open."));
+    if (closing()) co_return agent::fail(std::string("The app is closing."));
+    if (still_open && !still_open()) co_return agent::fail(std::string("This repository is no longer open."));
     if (inner_->probes.contains(key))
-      co_return std::unexpected(std::string("The models of this provider are being read. Try again."));
+      co_return agent::fail(std::string("The models of this provider are being read. Try again."));
     {
       std::lock_guard stops_lock(inner_->stop_requests_mutex);
       inner_->stop_requests.erase(key);  // a stop asked of an earlier read does not carry over
@@ -109,7 +111,7 @@ awaitable<ModelsResult> Agents::instance_models(std::string instance_id, fs::pat
   while_starting(key, Probe::Starting{});
   if (take_stop_while_starting(key)) {
     registration.finish();
-    co_return std::unexpected(std::string(stopped_text));
+    co_return agent::fail(std::string(stopped_text));
   }
 
   StartRequest request{.instance = std::move(resolved),
@@ -122,7 +124,8 @@ awaitable<ModelsResult> Agents::instance_models(std::string instance_id, fs::pat
   if (!started) {
     registration.finish();
     const bool stopped = clear_probe(key);
-    co_return std::unexpected(stopped ? std::string(stopped_text) : std::move(started.error()));
+    if (stopped) co_return agent::fail(std::string(stopped_text));
+    co_return agent::fail(std::move(started.error()));
   }
   adapter::Harness harness = started->harness;
   registration.hold(harness);
@@ -141,7 +144,7 @@ awaitable<ModelsResult> Agents::instance_models(std::string instance_id, fs::pat
     registration.release();
     registration.finish();
     co_await harness.stop();
-    co_return std::unexpected(std::string(stopped_text));
+    co_return agent::fail(std::string(stopped_text));
   }
 
   // The catalogue session never makes chat history: its output is read and dropped.

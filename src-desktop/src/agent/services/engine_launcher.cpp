@@ -5,7 +5,7 @@ namespace agent::services {
 using boost::asio::awaitable;
 namespace provider = engine::provider;
 
-awaitable<std::expected<provider::Launched, std::string>> EngineLauncher::launch_for_engine(
+awaitable<std::expected<provider::Launched, AgentError>> EngineLauncher::launch_for_engine(
     provider::LaunchRequest request) {
   Agents::LaunchRequest launch{.thread_id = std::move(request.thread_id),
                                .instance_id = std::move(request.instance_id),
@@ -15,7 +15,7 @@ awaitable<std::expected<provider::Launched, std::string>> EngineLauncher::launch
                                .resume = std::move(request.resume),
                                .mode = request.mode};
   auto started = co_await agents_.launch_for_engine(std::move(launch));
-  if (!started) co_return std::unexpected(std::move(started.error()));
+  if (!started) co_return agent::fail(std::move(started.error()));
   co_return provider::Launched{.harness = std::move(started->harness),
                                .output = std::move(started->output),
                                .native_id = std::move(started->cursor.id),

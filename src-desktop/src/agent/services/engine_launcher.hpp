@@ -10,6 +10,7 @@
 
 #include <memory>
 
+#include "agent/error/error.hpp"
 #include "agent/engine/provider/launcher.hpp"
 #include "agent/services/agents.hpp"
 
@@ -19,7 +20,7 @@ class EngineLauncher final : public engine::provider::Launcher {
  public:
   explicit EngineLauncher(Agents agents) : agents_(std::move(agents)) {}
 
-  boost::asio::awaitable<std::expected<engine::provider::Launched, std::string>> launch_for_engine(
+  boost::asio::awaitable<std::expected<engine::provider::Launched, AgentError>> launch_for_engine(
       engine::provider::LaunchRequest request) override;
   std::optional<model::AgentHarness> harness_of(std::string_view instance_id) override;
   boost::asio::awaitable<void> stop_thread_browser(std::string thread_id) override;

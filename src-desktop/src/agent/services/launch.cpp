@@ -13,6 +13,8 @@
 #include <cstdint>
 
 #include "agent/attachments/attachments.hpp"
+
+#include "agent/error/error.hpp"
 #include "agent/guidance/request_target_context.hpp"
 #include "agent/services/agents.hpp"
 #include "agent/services/inner.hpp"
@@ -56,10 +58,10 @@ std::string path_text(const fs::path& path) { return attachments::path_text(path
 
 }  // namespace
 
-awaitable<std::expected<StartedHarness, std::string>> Agents::launch_for_engine(LaunchRequest request) const {
-  if (closing()) co_return std::unexpected(std::string(closing_text));
+awaitable<std::expected<StartedHarness, AgentError>> Agents::launch_for_engine(LaunchRequest request) const {
+  if (closing()) co_return agent::fail(std::string(closing_text));
   auto instance = this->instance(request.instance_id);
-  if (!instance) co_return std::unexpected(std::move(instance.error()));
+  if (!instance) co_return agent::fail(std::move(instance.error()));
 
   const Agents self = *this;
   SpawnCallback register_helper = [self](std::uint32_t group) { self.register_helper(group); };
@@ -74,7 +76,7 @@ awaitable<std::expected<StartedHarness, std::string>> Agents::launch_for_engine(
   const fs::path root = inner_->data_dir / "agent";
   auto screenshots = attachments::artifact_dir(root, request.thread_id);
   auto uploads = attachments::thread_dir(root, request.thread_id);
-  if (!screenshots || !uploads) co_return std::unexpected(std::string("The thread id is not valid."));
+  if (!screenshots || !uploads) co_return agent::fail(std::string("The thread id is not valid."));
 
   StartRequest start{.instance = std::move(resolved),
                      .worktree = std::move(request.worktree),
@@ -89,15 +91,15 @@ awaitable<std::expected<StartedHarness, std::string>> Agents::launch_for_engine(
   co_return started;
 }
 
-awaitable<std::expected<std::uint16_t, std::string>> Agents::ensure_links_server() const {
+awaitable<std::expected<std::uint16_t, AgentError>> Agents::ensure_links_server() const {
   std::shared_ptr<links::ThreadLinks> links;
   {
     std::lock_guard lock(inner_->links_mutex);
     links = inner_->thread_links;
   }
-  if (!links) co_return std::unexpected(std::string("The links server is not available."));
+  if (!links) co_return agent::fail(std::string("The links server is not available."));
   if (!inner_->options.start_links_server)
-    co_return std::unexpected(std::string("The links server is not part of this build."));
+    co_return agent::fail(std::string("The links server is not part of this build."));
   auto port = co_await inner_->options.start_links_server(std::move(links));
   co_return port;
 }
@@ -119,22 +121,22 @@ awaitable<std::optional<browser::McpServerSpec>> Agents::links_server(std::strin
   auto log = os::logger("agent::links");
   auto port = co_await ensure_links_server();
   if (!port) {
-    log->warn("vantrel links server not started: {}", port.error());
+    log->warn("vantrel links server not started: {}", port.error().message());
     co_return std::nullopt;
   }
   auto bun = inner_->options.tool_runtime
                  ? inner_->options.tool_runtime()
-                 : std::unexpected(std::string(
+                 : agent::fail(std::string(
                        "The browser tools are missing from this copy of Vantrel. Reinstall Vantrel."));
   if (!bun) {
-    log->warn("vantrel links server needs Bun: {}", bun.error());
+    log->warn("vantrel links server needs Bun: {}", bun.error().message());
     co_return std::nullopt;
   }
   auto script = inner_->options.write_links_script
                     ? inner_->options.write_links_script(inner_->data_dir)
-                    : std::unexpected(std::string("The links script could not be written."));
+                    : agent::fail(std::string("The links script could not be written."));
   if (!script) {
-    log->warn("{}", script.error());
+    log->warn("{}", script.error().message());
     co_return std::nullopt;
   }
 

@@ -5,14 +5,16 @@
 #include <utility>
 
 #include "agent/services/agents.hpp"
+
+#include "agent/error/error.hpp"
 #include "agent/services/inner.hpp"
 
 namespace agent::services {
 
-boost::asio::awaitable<std::expected<model::AgentInstanceStatus, std::string>> Agents::probe_instance(
+boost::asio::awaitable<std::expected<model::AgentInstanceStatus, AgentError>> Agents::probe_instance(
     std::string id) const {
   auto found = instance(id);
-  if (!found) co_return std::unexpected(std::move(found.error()));
+  if (!found) co_return agent::fail(std::move(found.error()));
   updates::Updates checks = inner_->updates;
   auto status = co_await checks.check(std::move(*found));
   co_return status;

@@ -4,6 +4,8 @@
 // First: its declarations name ::model, which agent::model would hide once declared.
 #include "agent/guidance/guidance.hpp"
 
+#include "agent/error/error.hpp"
+
 #include <boost/asio/this_coro.hpp>
 
 #include <system_error>
@@ -24,7 +26,7 @@ using model::AgentHarness;
 
 namespace {
 
-using StartResult = std::expected<StartedHarness, std::string>;
+using StartResult = std::expected<StartedHarness, AgentError>;
 
 // Repository variables a worktree's agent must not inherit: they would point its git at another
 // repository or index.
@@ -67,9 +69,9 @@ fs::path process_marker_dir(const fs::path& data_dir) { return data_dir / "agent
 
 awaitable<StartResult> Agents::start_harness(StartRequest request) const {
   if (request.attachment_dir && !create_folder(*request.attachment_dir))
-    co_return std::unexpected(std::string("The attachment directory could not be created."));
+    co_return agent::fail(std::string("The attachment directory could not be created."));
   if (request.screenshot_dir && !create_folder(*request.screenshot_dir))
-    co_return std::unexpected(std::string("The screenshot directory could not be created."));
+    co_return agent::fail(std::string("The screenshot directory could not be created."));
 
   std::string standing;
   if (request.screenshot_dir) standing = guidance::build(*request.screenshot_dir, tools_of(request.tool_servers));
@@ -106,25 +108,25 @@ awaitable<StartResult> Agents::start_harness(StartRequest request) const {
   switch (harness) {
     case AgentHarness::claude: {
       auto session = co_await claude::start(std::move(setup));
-      if (!session) co_return std::unexpected(std::move(session.error()));
+      if (!session) co_return agent::fail(std::move(session.error()));
       adapter::Harness live{adapter::Harness::Claude{session->session}};
       co_return started(std::move(*session), std::move(live), steers_live);
     }
     case AgentHarness::codex: {
       auto session = co_await codex::start(std::move(setup));
-      if (!session) co_return std::unexpected(std::move(session.error()));
+      if (!session) co_return agent::fail(std::move(session.error()));
       adapter::Harness live{adapter::Harness::Codex{session->session}};
       co_return started(std::move(*session), std::move(live), steers_live);
     }
     case AgentHarness::acp: {
       std::string name = setup.instance.display_name;
       auto session = co_await acp::AcpSession::start(std::move(setup));
-      if (!session) co_return std::unexpected(std::move(session.error()));
+      if (!session) co_return agent::fail(std::move(session.error()));
       adapter::Harness live{adapter::Harness::Acp{session->session, std::move(name)}};
       co_return started(std::move(*session), std::move(live), steers_live);
     }
   }
-  co_return std::unexpected(std::string("Unknown agent harness."));
+  co_return agent::fail(std::string("Unknown agent harness."));
 }
 
 }  // namespace agent::services

@@ -53,7 +53,7 @@ asio::awaitable<std::expected<std::vector<ThreadShell>, std::string>> list_agent
   if (!open) co_return std::unexpected(std::move(open.error()));
   auto listing = chat->threads_in({base::lossy_utf8(open->native())});
   auto rows = co_await std::move(listing);
-  co_return rows;
+  co_return with_text(std::move(rows));
 }
 
 asio::awaitable<std::expected<ThreadShell, std::string>> create_agent_thread(
@@ -75,7 +75,7 @@ asio::awaitable<std::expected<ThreadShell, std::string>> create_agent_thread(
   request.branch = std::move(naming_branch);
   auto creating = chat->create_thread(std::move(request), caller);
   auto created = co_await std::move(creating);
-  co_return created;
+  co_return with_text(std::move(created));
 }
 
 asio::awaitable<std::expected<ThreadShell, std::string>> rename_agent_thread(const Core& core, std::string path,
@@ -98,7 +98,7 @@ asio::awaitable<std::expected<SubscriptionId, std::string>> open_agent_thread(co
   if (!place) co_return std::unexpected(std::move(place.error()));
   auto subscribing = place->chat.open_thread(std::move(thread_id), std::nullopt, item_writer(std::move(events)));
   auto subscribed = co_await std::move(subscribing);
-  co_return subscribed;
+  co_return with_text(std::move(subscribed));
 }
 
 void close_chat_subscription(const Core& core, std::string thread_id, SubscriptionId subscription) {

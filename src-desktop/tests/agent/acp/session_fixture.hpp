@@ -23,6 +23,7 @@
 #include "agent/acp/session.hpp"
 #include "os/temp_dir.hpp"
 #include "runtime/runtime.hpp"
+#include "support/agent_error.hpp"
 #include "support/fake_agent.hpp"
 
 namespace agent::acp::test {
@@ -113,7 +114,7 @@ class AcpSessionTest : public ::testing::Test {
     return spec_for(std::move(instance), folder.path());
   }
 
-  std::expected<adapter::Started<AcpSession>, std::string> start(adapter::StartSpec setup) {
+  std::expected<adapter::Started<AcpSession>, agent::AgentError> start(adapter::StartSpec setup) {
     return rt.block_on(AcpSession::start(std::move(setup)));
   }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "session_fixture.hpp"
+#include "support/agent_error.hpp"
 
 namespace agent::acp::test {
 namespace {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "session_support.hpp"
+#include "support/agent_error.hpp"
 
 namespace agent::claude {
 namespace {

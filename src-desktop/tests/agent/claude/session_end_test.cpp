@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include <thread>
+
+#include "os/log.hpp"
+#include "support/agent_error.hpp"
 #include "session_support.hpp"
 
 namespace agent::claude {
@@ -118,6 +124,49 @@ TEST_F(ClaudeSessionTest, FailedStarts) {
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error(), "Cannot start " + (tmp / "no-such-claude").string() + ": The program " +
                                  (tmp / "no-such-claude").string() + " was not found.");
+}
+
+// A program that ends during its start leaves its reason in the log, never in the answer: the last
+// lines of its error output, control characters removed. Output after the start is not collected.
+TEST_F(ClaudeSessionTest, ProgramEndingDuringItsStartLogsItsErrorOutput) {
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+  sink->set_pattern("%v");
+  os::logger("agent::jsonrpc")->sinks().push_back(sink);
+  const auto records = [&] { return sink->last_formatted(); };
+  const auto logged_within = [&](std::string_view needle, std::chrono::milliseconds limit) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(20ms)) {
+      for (const auto& line : records())
+        if (line.find(needle) != std::string::npos) return true;
+    }
+    return false;
+  };
+
+  fake_agent::Scenario ending(steps(R"(
+{"stderr":"Loading\u001b[0m...\n"}
+{"stderr":"Error: --dangerously-skip-permissions cannot be used with root/sudo privileges\u0007\n\n"}
+{"expect":{"type":"control_request"}}
+{"exit":1}
+)"));
+  auto failed = start(spec_for(ending), ClaudeTimings{.control = 3000ms});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "Claude initialize failed: The process ended.");
+  EXPECT_TRUE(logged_within(
+      "its error output ends with: Loading[0m... | Error: --dangerously-skip-permissions cannot be used with "
+      "root/sudo privileges",
+      5s))
+      << ::testing::PrintToString(records());
+
+  // A started session's error output is dropped, and its end logs nothing of it.
+  fake_agent::Scenario later(steps(std::string(initialize) + R"(
+{"stderr":"after the start\n"}
+{"exit":1}
+)"));
+  auto started = start(spec_for(later));
+  ASSERT_TRUE(started) << started.error();
+  until_named(started->output, "Exited");
+  EXPECT_FALSE(logged_within("after the start", 300ms));
+  std::erase(os::logger("agent::jsonrpc")->sinks(), sink);
 }
 
 TEST_F(ClaudeSessionTest, TurnThatCannotBeWrittenFails) {

@@ -18,12 +18,13 @@
 
 #include "agent/claude/session.hpp"
 #include "runtime/runtime.hpp"
+#include "support/agent_error.hpp"
 #include "support/fake_agent.hpp"
 
 namespace agent::claude::testing {
 
 using namespace std::chrono_literals;
-using StartResult = std::expected<adapter::Started<ClaudeSession>, std::string>;
+using StartResult = std::expected<adapter::Started<ClaudeSession>, agent::AgentError>;
 
 // A scenario from JSON lines, one step per line.
 inline std::vector<boost::json::value> steps(std::string_view text) {

@@ -17,6 +17,7 @@
 #include "agent/adapter/output.hpp"
 #include "os/temp_dir.hpp"
 #include "runtime/runtime.hpp"
+#include "support/agent_error.hpp"
 #include "support/fake_agent.hpp"
 
 namespace agent::codex {
@@ -96,7 +97,7 @@ class CodexSessionTest : public testing::Test {
     return out;
   }
 
-  std::expected<adapter::Started<CodexSession>, std::string> start_with(adapter::StartSpec s) {
+  std::expected<adapter::Started<CodexSession>, agent::AgentError> start_with(adapter::StartSpec s) {
     return rt.block_on(codex::start(std::move(s)));
   }
 

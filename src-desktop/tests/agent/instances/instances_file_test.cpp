@@ -1,4 +1,5 @@
 #include "agent/instances/instances_file.hpp"
+#include "support/agent_error.hpp"
 
 #include <sys/stat.h>
 
@@ -148,7 +149,7 @@ TEST_F(InstancesFileTest, AnUnreadableFileIsMovedAsideAtOpeningWithItsBytes) {
     EXPECT_FALSE(fs::exists(file())) << c.name;
 
     // Saving now writes a fresh file and leaves the old bytes alone.
-    ASSERT_TRUE(store.update([](std::vector<AgentInstance>& list) -> std::expected<void, std::string> {
+    ASSERT_TRUE(store.update([](std::vector<AgentInstance>& list) -> std::expected<void, agent::AgentError> {
       list.push_back(user_acp("gemini"));
       return {};
     }));
@@ -162,7 +163,7 @@ TEST_F(InstancesFileTest, AFolderInPlaceOfTheFileIsMovedAsideToo) {
   auto store = InstanceStore::open(tmp.path(), clock);
   ASSERT_TRUE(store.set_aside().has_value());
   EXPECT_TRUE(fs::is_directory(*store.set_aside() / "inner"));
-  EXPECT_TRUE(store.update([](auto&) -> std::expected<void, std::string> { return {}; }));
+  EXPECT_TRUE(store.update([](auto&) -> std::expected<void, agent::AgentError> { return {}; }));
   EXPECT_TRUE(fs::is_regular_file(file()));
 }
 
@@ -176,7 +177,7 @@ TEST_F(InstancesFileTest, WhenTheFileCannotBeMovedAsideSavesAreRefused) {
   auto store = InstanceStore::open(tmp.path(), clock);
   EXPECT_FALSE(store.set_aside().has_value());
   EXPECT_EQ(store.list(), builtin());
-  const auto saved = store.update([](std::vector<AgentInstance>& list) -> std::expected<void, std::string> {
+  const auto saved = store.update([](std::vector<AgentInstance>& list) -> std::expected<void, agent::AgentError> {
     list.push_back(user_acp("gemini"));
     return {};
   });
@@ -192,9 +193,9 @@ TEST_F(InstancesFileTest, AFailedChangeWritesNothingAndAFailedWriteKeepsTheChang
   auto store = InstanceStore::open(tmp.path(), clock);
   EXPECT_FALSE(store.set_aside().has_value());
 
-  const auto refused = store.update([](std::vector<AgentInstance>& list) -> std::expected<void, std::string> {
+  const auto refused = store.update([](std::vector<AgentInstance>& list) -> std::expected<void, agent::AgentError> {
     list.clear();
-    return std::unexpected(std::string("Give the instance a name."));
+    return agent::fail(std::string("Give the instance a name."));
   });
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "Give the instance a name.");
@@ -202,7 +203,7 @@ TEST_F(InstancesFileTest, AFailedChangeWritesNothingAndAFailedWriteKeepsTheChang
   EXPECT_FALSE(fs::exists(tmp / "agent"));
 
   write_text(tmp / "agent", "blocks the folder");
-  const auto failed = store.update([](std::vector<AgentInstance>& list) -> std::expected<void, std::string> {
+  const auto failed = store.update([](std::vector<AgentInstance>& list) -> std::expected<void, agent::AgentError> {
     list.push_back(user_acp("one"));
     return {};
   });
@@ -210,7 +211,7 @@ TEST_F(InstancesFileTest, AFailedChangeWritesNothingAndAFailedWriteKeepsTheChang
   EXPECT_EQ(store.list().back(), user_acp("one"));
 
   fs::remove(tmp / "agent");
-  ASSERT_TRUE(store.update([](std::vector<AgentInstance>& list) -> std::expected<void, std::string> {
+  ASSERT_TRUE(store.update([](std::vector<AgentInstance>& list) -> std::expected<void, agent::AgentError> {
     list.push_back(user_acp("two"));
     return {};
   }));
@@ -228,7 +229,7 @@ TEST_F(InstancesFileTest, ConcurrentUpdatesAreNeitherLostNorWrittenOutOfOrder) {
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([store, t]() mutable {
       for (int i = 0; i < per_thread; ++i) {
-        const auto saved = store.update([&](std::vector<AgentInstance>& list) -> std::expected<void, std::string> {
+        const auto saved = store.update([&](std::vector<AgentInstance>& list) -> std::expected<void, agent::AgentError> {
           list.push_back(user_acp("t" + std::to_string(t) + "-" + std::to_string(i)));
           std::this_thread::yield();  // widen the window between reading the list and writing it
           return {};

@@ -1,4 +1,5 @@
 #include "agent/instances/instances.hpp"
+#include "support/agent_error.hpp"
 
 #include <optional>
 #include <string>

@@ -7,6 +7,7 @@
 
 #include "agent/instances/printers.hpp"
 #include "runtime/runtime.hpp"
+#include "support/agent_error.hpp"
 #include "support/fake_agent.hpp"
 #include "support/fake_cli.hpp"
 #include "support/fake_login.hpp"

@@ -1,4 +1,5 @@
 #include "agent/jsonrpc/connection.hpp"
+#include "support/agent_error.hpp"
 
 #include <gtest/gtest.h>
 

@@ -17,6 +17,7 @@
 
 #include "agent/jsonrpc/connection.hpp"
 #include "runtime/runtime.hpp"
+#include "support/agent_error.hpp"
 #include "support/fake_agent.hpp"
 
 namespace agent::jsonrpc {

@@ -12,6 +12,7 @@
 #include <list>
 
 #include "agent/services/services_support.hpp"
+#include "support/agent_error.hpp"
 #include "os/process.hpp"
 #include "support/processes.hpp"
 
@@ -22,7 +23,7 @@ using agent::model::AgentInstance;
 using agent::services::Agents;
 using fake_agent::Scenario;
 using Candidates = std::vector<std::optional<std::string>>;
-using Models = std::expected<std::vector<agent::model::ModelDescriptor>, std::string>;
+using Models = std::expected<std::vector<agent::model::ModelDescriptor>, agent::AgentError>;
 using boost::json::value;
 using namespace services_test;
 using namespace std::chrono_literals;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/services/services_support.hpp"
+#include "support/agent_error.hpp"
 #include "os/process.hpp"
 #include "support/processes.hpp"
 

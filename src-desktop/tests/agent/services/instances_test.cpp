@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/instances/instances.hpp"
+#include "support/agent_error.hpp"
 #include "agent/instances/instances_file.hpp"
 #include "agent/services/services_support.hpp"
 

@@ -17,6 +17,7 @@
 #include "agent/links/thread_links.hpp"
 #include "agent/services/agents.hpp"
 #include "os/temp_dir.hpp"
+#include "support/agent_error.hpp"
 #include "support/fake_agent.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"

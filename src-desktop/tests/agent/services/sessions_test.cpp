@@ -10,6 +10,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "agent/services/engine_launcher.hpp"
+#include "support/agent_error.hpp"
 #include "agent/services/services_support.hpp"
 #include "support/scoped_env.hpp"
 
@@ -75,9 +76,9 @@ class Sessions : public ServicesTest {
   agent::services::AgentsOptions with_links() {
     auto made = options();
     made.start_links_server = [](std::shared_ptr<agent::links::ThreadLinks>)
-        -> boost::asio::awaitable<std::expected<std::uint16_t, std::string>> { co_return std::uint16_t{45678}; };
-    made.tool_runtime = []() -> std::expected<fs::path, std::string> { return fs::path("/opt/vantrel/bun"); };
-    made.write_links_script = [](const fs::path& data_dir) -> std::expected<fs::path, std::string> {
+        -> boost::asio::awaitable<std::expected<std::uint16_t, agent::AgentError>> { co_return std::uint16_t{45678}; };
+    made.tool_runtime = []() -> std::expected<fs::path, agent::AgentError> { return fs::path("/opt/vantrel/bun"); };
+    made.write_links_script = [](const fs::path& data_dir) -> std::expected<fs::path, agent::AgentError> {
       return data_dir / "agent" / "mcp" / "vantrel-links.mjs";
     };
     made.timings = {.request = 10s, .write = 10s, .kill_grace = 3s};
@@ -103,7 +104,7 @@ class Sessions : public ServicesTest {
     return id;
   }
 
-  std::expected<StartedHarness, std::string> launch(Agents& agents, const std::string& instance_id,
+  std::expected<StartedHarness, agent::AgentError> launch(Agents& agents, const std::string& instance_id,
                                                     const std::string& thread_id = "thread-1") {
     return block_on(agents.launch_for_engine(Agents::LaunchRequest{
         .thread_id = thread_id,

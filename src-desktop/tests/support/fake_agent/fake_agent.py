@@ -24,6 +24,7 @@ Steps (one key names the step; other keys are its options):
   {"exit": N}                  exit with status N
   {"crash": true}              SIGKILL itself
   {"raw": TEXT}                write TEXT as UTF-8 bytes, as given (no line feed added)
+  {"stderr": TEXT}             write TEXT to standard error, as given (no line feed added)
   {"raw_hex": "ff0a"}          write these bytes (invalid UTF-8, ...)
   {"big_line": N}              write one line of N bytes and a line feed (a valid JSON
                                notification "big" when N allows it); "newline": false leaves the
@@ -268,6 +269,7 @@ STEPS = {
     "crash": lambda s: os.kill(os.getpid(), signal.SIGKILL),
     "raw": lambda s: write(s["raw"].encode("utf-8", errors="surrogateescape")),
     "raw_hex": lambda s: write(bytes.fromhex(s["raw_hex"])),
+    "stderr": lambda s: (sys.stderr.write(s["stderr"]), sys.stderr.flush()),
     "big_line": step_big_line,
     "stop_reading": step_stop_reading,
     "close_stdout": step_close_stdout,

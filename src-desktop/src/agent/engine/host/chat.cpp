@@ -32,8 +32,8 @@ class NoSessions final : public ProviderSessions {
   std::vector<std::string> live_in(const fs::path&) const override { return {}; }
   bool has_live_worktree(const fs::path&) const override { return false; }
   boost::asio::awaitable<void> stop(std::string) override { co_return; }
-  boost::asio::awaitable<std::expected<void, std::string>> try_mode(std::string, model::RuntimeMode) override {
-    co_return std::expected<void, std::string>{};
+  boost::asio::awaitable<std::expected<void, AgentError>> try_mode(std::string, model::RuntimeMode) override {
+    co_return std::expected<void, AgentError>{};
   }
   boost::asio::awaitable<void> rename(std::string, std::string) override { co_return; }
   void hold_response(std::string, std::string, model::RequestResponse) override {}
@@ -125,19 +125,19 @@ boost::asio::awaitable<std::expected<void, storage::StorageError>> Chat::recover
 
 void Chat::start_limit_recovery() const { limits::start(*runtime_, engine_, timings_.limits); }
 
-boost::asio::awaitable<std::expected<void, std::string>> Chat::dispatch(contract::AgentCommand command,
+boost::asio::awaitable<std::expected<void, AgentError>> Chat::dispatch(contract::AgentCommand command,
                                                                         policy::Caller caller) const {
   dispatch::Engine engine = engine_;
   auto dispatched = co_await engine.dispatch(std::move(command), caller);
-  if (!dispatched) co_return std::unexpected(text(dispatched.error()));
-  co_return std::expected<void, std::string>{};
+  if (!dispatched) co_return agent::fail(error(dispatched.error()));
+  co_return std::expected<void, AgentError>{};
 }
 
-boost::asio::awaitable<std::expected<contract::ThreadShell, std::string>> Chat::dispatch_then_shell(
+boost::asio::awaitable<std::expected<contract::ThreadShell, AgentError>> Chat::dispatch_then_shell(
     contract::AgentCommand command, policy::Caller caller) const {
   std::string thread_id = command.thread_id();
   auto dispatched = co_await dispatch(std::move(command), caller);
-  if (!dispatched) co_return std::unexpected(std::move(dispatched.error()));
+  if (!dispatched) co_return agent::fail(std::move(dispatched.error()));
   co_return co_await shell(std::move(thread_id));
 }
 

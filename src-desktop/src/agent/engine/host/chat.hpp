@@ -7,8 +7,9 @@
 // the checkpoint and attachment stores, the agent services, the set of threads whose branch was
 // named in this run, and the lock, which stays held until the last copy is dropped.
 //
-// Every operation answers failures as texts the window shows: the engine's or storage's own text,
-// the facade's sentences, or lower-case codes the window translates ("agent_queue_missing"). Each
+// Every operation answers failures as an AgentError: a sentence (the engine's or storage's own, or
+// the facade's), or a code the window translates ("agent_queue_missing") kept apart from sentences
+// by its kind; the command layer turns it into the answer's text. Each
 // takes the kind of its caller (the window, a remote client, the application itself) as a plain
 // argument and passes it with the command it builds.
 //
@@ -30,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/error/error.hpp"
 #include "agent/engine/contract/fwd.hpp"
 #include "agent/engine/dispatch/engine.hpp"
 #include "agent/engine/limits/limits.hpp"
@@ -126,74 +128,74 @@ class Chat {
   // --- Queries and guards -------------------------------------------------------------------------
 
   // The rows of the threads whose "worktreePath" is exactly one of these texts, newest first.
-  boost::asio::awaitable<std::expected<std::vector<contract::ThreadShell>, std::string>> threads_in(
+  boost::asio::awaitable<std::expected<std::vector<contract::ThreadShell>, AgentError>> threads_in(
       std::vector<std::string> worktrees) const;
   // The thread's worktree; "Unknown thread." for a thread without events. A thread whose events do
   // not read answers that failure's text, so that a listed thread is never taken for an unknown one.
-  boost::asio::awaitable<std::expected<std::string, std::string>> worktree_of(std::string thread_id) const;
+  boost::asio::awaitable<std::expected<std::string, AgentError>> worktree_of(std::string thread_id) const;
   // The thread's row, or "Unknown thread.".
-  boost::asio::awaitable<std::expected<contract::ThreadShell, std::string>> shell(std::string thread_id) const;
+  boost::asio::awaitable<std::expected<contract::ThreadShell, AgentError>> shell(std::string thread_id) const;
   // The open request with that id, or "This request is no longer open.".
-  boost::asio::awaitable<std::expected<PendingRequest, std::string>> pending_request(std::string thread_id,
+  boost::asio::awaitable<std::expected<PendingRequest, AgentError>> pending_request(std::string thread_id,
                                                                                      std::string request_id) const;
   // "agent_queue_settings_locked" while messages wait in the thread's queue.
-  boost::asio::awaitable<std::expected<void, std::string>> require_empty_queue(std::string thread_id) const;
+  boost::asio::awaitable<std::expected<void, AgentError>> require_empty_queue(std::string thread_id) const;
   // The queued run of a queued message, or "agent_queue_missing".
-  boost::asio::awaitable<std::expected<QueuedMessage, std::string>> queued(std::string thread_id,
+  boost::asio::awaitable<std::expected<QueuedMessage, AgentError>> queued(std::string thread_id,
                                                                            std::string message_id) const;
   // Stops every agent session of the worktree, one after the other.
   boost::asio::awaitable<void> stop_worktree(std::filesystem::path worktree) const;
 
   // --- Commands -----------------------------------------------------------------------------------
 
-  boost::asio::awaitable<std::expected<contract::ThreadShell, std::string>> create_thread(
+  boost::asio::awaitable<std::expected<contract::ThreadShell, AgentError>> create_thread(
       NewThread request, policy::Caller caller) const;
   // The message's id. A message id that the engine already accepted for this thread answers at once.
-  boost::asio::awaitable<std::expected<std::string, std::string>> send_message(NewMessage request,
+  boost::asio::awaitable<std::expected<std::string, AgentError>> send_message(NewMessage request,
                                                                               policy::Caller caller) const;
-  boost::asio::awaitable<std::expected<void, std::string>> respond(std::string thread_id,
+  boost::asio::awaitable<std::expected<void, AgentError>> respond(std::string thread_id,
                                                                    model::RequestResponse answer,
                                                                    policy::Caller caller) const;
-  boost::asio::awaitable<std::expected<void, std::string>> interrupt(std::string thread_id,
+  boost::asio::awaitable<std::expected<void, AgentError>> interrupt(std::string thread_id,
                                                                      policy::Caller caller) const;
-  boost::asio::awaitable<std::expected<contract::ThreadShell, std::string>> rename_thread(
+  boost::asio::awaitable<std::expected<contract::ThreadShell, AgentError>> rename_thread(
       std::string thread_id, std::string title, policy::Caller caller) const;
-  boost::asio::awaitable<std::expected<contract::ThreadShell, std::string>> set_archived(
+  boost::asio::awaitable<std::expected<contract::ThreadShell, AgentError>> set_archived(
       std::string thread_id, bool archived, policy::Caller caller) const;
   // Archives unless the thread changed after the window's snapshot; always as the application.
-  boost::asio::awaitable<std::expected<contract::ThreadShell, std::string>> auto_settle(
+  boost::asio::awaitable<std::expected<contract::ThreadShell, AgentError>> auto_settle(
       std::string thread_id, time::DateTimeUtc snapshot_at) const;
-  boost::asio::awaitable<std::expected<void, std::string>> set_mode(std::string thread_id,
+  boost::asio::awaitable<std::expected<void, AgentError>> set_mode(std::string thread_id,
                                                                     contract::RuntimeMode mode,
                                                                     policy::Caller caller) const;
-  boost::asio::awaitable<std::expected<void, std::string>> set_provider_model(
+  boost::asio::awaitable<std::expected<void, AgentError>> set_provider_model(
       std::string thread_id, std::optional<std::string> instance_id, model::ModelSelection selection,
       policy::Caller caller) const;
   // Absent clears the thread's limit recovery.
-  boost::asio::awaitable<std::expected<void, std::string>> set_limit_recovery(
+  boost::asio::awaitable<std::expected<void, AgentError>> set_limit_recovery(
       std::string thread_id, std::optional<contract::LimitRecoveryUpdate> value, policy::Caller caller) const;
-  boost::asio::awaitable<std::expected<void, std::string>> edit_queued(std::string thread_id,
+  boost::asio::awaitable<std::expected<void, AgentError>> edit_queued(std::string thread_id,
                                                                        std::string message_id, std::string text,
                                                                        std::optional<contract::MessageContext> context,
                                                                        policy::Caller caller) const;
-  boost::asio::awaitable<std::expected<void, std::string>> cancel_queued(std::string thread_id,
+  boost::asio::awaitable<std::expected<void, AgentError>> cancel_queued(std::string thread_id,
                                                                          std::string message_id,
                                                                          policy::Caller caller) const;
   // Starts the queued message now, or steers it into the active run.
-  boost::asio::awaitable<std::expected<void, std::string>> send_queued_now(std::string thread_id,
+  boost::asio::awaitable<std::expected<void, AgentError>> send_queued_now(std::string thread_id,
                                                                            std::string message_id,
                                                                            policy::Caller caller) const;
-  boost::asio::awaitable<std::expected<void, std::string>> resume_queue(std::string thread_id,
+  boost::asio::awaitable<std::expected<void, AgentError>> resume_queue(std::string thread_id,
                                                                         policy::Caller caller) const;
-  boost::asio::awaitable<std::expected<contract::ThreadShell, std::string>> add_pull_requests(
+  boost::asio::awaitable<std::expected<contract::ThreadShell, AgentError>> add_pull_requests(
       std::string thread_id, std::vector<model::ThreadPullRequest> pull_requests, policy::Caller caller) const;
-  boost::asio::awaitable<std::expected<contract::ThreadShell, std::string>> remove_pull_request(
+  boost::asio::awaitable<std::expected<contract::ThreadShell, AgentError>> remove_pull_request(
       std::string thread_id, std::string url, std::uint64_t number, policy::Caller caller) const;
   // Sends the subscriber the thread's catch-up (one snapshot, or the events after `after`) and
   // "synchronized", then registers it; "Unknown thread." registers nothing.
-  boost::asio::awaitable<std::expected<dispatch::SubscriptionId, std::string>> open_thread(
+  boost::asio::awaitable<std::expected<dispatch::SubscriptionId, AgentError>> open_thread(
       std::string thread_id, std::optional<std::uint64_t> after, dispatch::Subscriber subscriber) const;
-  boost::asio::awaitable<std::expected<::model::FileDiff, std::string>> checkpoint_file_diff(
+  boost::asio::awaitable<std::expected<::model::FileDiff, AgentError>> checkpoint_file_diff(
       std::string thread_id, std::string from, std::string to, std::string path,
       std::optional<std::string> original_path) const;
 
@@ -224,23 +226,23 @@ class Chat {
   // The files the turn (a run of the thread) changed, compared from its before and after checkpoints
   // while no engine lock is held: "Unknown thread.", "agent_checkpoint_missing" (the turn has not
   // both), "agent_checkpoint_unavailable" (the store cannot be read) or a storage text.
-  boost::asio::awaitable<std::expected<model::TurnChanges, std::string>> turn_changes(std::string thread_id,
+  boost::asio::awaitable<std::expected<model::TurnChanges, AgentError>> turn_changes(std::string thread_id,
                                                                                       std::string turn_id) const;
   // An image of the thread's attachments or artifacts folder, named by its attachment name or by a
   // path; whatever the path, only a file lying directly in one of those folders is read. Otherwise
   // "The image is no longer available.".
-  boost::asio::awaitable<std::expected<model::AttachmentContent, std::string>> read_attachment(
+  boost::asio::awaitable<std::expected<model::AttachmentContent, AgentError>> read_attachment(
       std::string thread_id, std::string path) const;
   // The beginning of a text file saved with a message, named by its attachment name only; otherwise
   // "The file is no longer available.".
-  boost::asio::awaitable<std::expected<model::AttachmentText, std::string>> read_attachment_text(
+  boost::asio::awaitable<std::expected<model::AttachmentText, AgentError>> read_attachment_text(
       std::string thread_id, std::string name) const;
 
   // --- Worktrees and repositories ------------------------------------------------------------------
 
   // Whether messages wait in the thread's queue, read under the thread's lock (released before the
   // answer); "Unknown thread." for a thread the engine does not know, or the storage error's text.
-  boost::asio::awaitable<std::expected<bool, std::string>> has_queued_messages(std::string thread_id) const;
+  boost::asio::awaitable<std::expected<bool, AgentError>> has_queued_messages(std::string thread_id) const;
 
  private:
   struct BranchJobs;
@@ -251,10 +253,10 @@ class Chat {
        std::shared_ptr<storage::lock::ProfileLock> lock, runtime::Runtime& runtime, ChatTimings timings);
 
   // Dispatches and turns a refusal into its text.
-  boost::asio::awaitable<std::expected<void, std::string>> dispatch(contract::AgentCommand command,
+  boost::asio::awaitable<std::expected<void, AgentError>> dispatch(contract::AgentCommand command,
                                                                     policy::Caller caller) const;
   // The dispatch, then the thread's row.
-  boost::asio::awaitable<std::expected<contract::ThreadShell, std::string>> dispatch_then_shell(
+  boost::asio::awaitable<std::expected<contract::ThreadShell, AgentError>> dispatch_then_shell(
       contract::AgentCommand command, policy::Caller caller) const;
   // The branch step's last part: records the renamed branch, or renames it back.
   boost::asio::awaitable<void> record_branch(contract::ThreadShell row, std::string renamed) const;

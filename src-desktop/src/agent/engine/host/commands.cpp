@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "agent/engine/checkpoints/service.hpp"
+
+#include "agent/error/error.hpp"
 #include "agent/engine/contract/command.hpp"
 #include "agent/engine/contract/projection.hpp"
 #include "agent/engine/contract/thread_shell.hpp"
@@ -30,13 +32,13 @@ struct InterruptTarget {
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<void, std::string>> Chat::respond(std::string thread_id,
+boost::asio::awaitable<std::expected<void, AgentError>> Chat::respond(std::string thread_id,
                                                                        model::RequestResponse answer,
                                                                        policy::Caller caller) const {
   auto pending = co_await pending_request(thread_id, answer.request_id);
-  if (!pending) co_return std::unexpected(std::move(pending.error()));
+  if (!pending) co_return agent::fail(std::move(pending.error()));
   auto decision = approval_decision(answer, pending->options);
-  if (!decision) co_return std::unexpected(std::move(decision.error()));
+  if (!decision) co_return agent::fail(std::move(decision.error()));
 
   command::RuntimeRequestRespond respond;
   respond.command_id = fresh_id();
@@ -56,7 +58,7 @@ boost::asio::awaitable<std::expected<void, std::string>> Chat::respond(std::stri
   co_return dispatched;
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> Chat::interrupt(std::string thread_id,
+boost::asio::awaitable<std::expected<void, AgentError>> Chat::interrupt(std::string thread_id,
                                                                          policy::Caller caller) const {
   std::optional<InterruptTarget> target;
   dispatch::ReadFn read = [&target](const std::optional<contract::ThreadProjection>& projection) {
@@ -68,8 +70,8 @@ boost::asio::awaitable<std::expected<void, std::string>> Chat::interrupt(std::st
   dispatch::Engine engine = engine_;
   auto reading = engine.read(thread_id, std::move(read));
   auto read_done = co_await std::move(reading);
-  if (!read_done) co_return std::unexpected(text(read_done.error()));
-  if (!target) co_return std::unexpected(std::string(unknown_thread));
+  if (!read_done) co_return agent::fail(error(read_done.error()));
+  if (!target) co_return agent::fail(std::string(unknown_thread));
 
   if (target->active_run_id) {
     command::RunInterrupt stop;
@@ -91,10 +93,10 @@ boost::asio::awaitable<std::expected<void, std::string>> Chat::interrupt(std::st
     auto dispatched = co_await dispatch(contract::AgentCommand(std::move(detach)), caller);
     if (!dispatched) co_return dispatched;
   }
-  co_return std::expected<void, std::string>{};
+  co_return std::expected<void, AgentError>{};
 }
 
-boost::asio::awaitable<std::expected<contract::ThreadShell, std::string>> Chat::rename_thread(
+boost::asio::awaitable<std::expected<contract::ThreadShell, AgentError>> Chat::rename_thread(
     std::string thread_id, std::string title, policy::Caller caller) const {
   command::MetadataUpdate update;
   update.command_id = fresh_id();
@@ -104,7 +106,7 @@ boost::asio::awaitable<std::expected<contract::ThreadShell, std::string>> Chat::
   co_return renamed;
 }
 
-boost::asio::awaitable<std::expected<contract::ThreadShell, std::string>> Chat::set_archived(
+boost::asio::awaitable<std::expected<contract::ThreadShell, AgentError>> Chat::set_archived(
     std::string thread_id, bool archived, policy::Caller caller) const {
   contract::AgentCommand change;
   if (archived) {
@@ -120,7 +122,7 @@ boost::asio::awaitable<std::expected<contract::ThreadShell, std::string>> Chat::
     change = std::move(unsettle);
   }
   auto dispatched = co_await dispatch(std::move(change), caller);
-  if (!dispatched) co_return std::unexpected(std::move(dispatched.error()));
+  if (!dispatched) co_return agent::fail(std::move(dispatched.error()));
   if (archived) {
     auto stopping = agents_->stop_thread_browser(thread_id);
     co_await std::move(stopping);
@@ -129,7 +131,7 @@ boost::asio::awaitable<std::expected<contract::ThreadShell, std::string>> Chat::
   co_return row;
 }
 
-boost::asio::awaitable<std::expected<contract::ThreadShell, std::string>> Chat::auto_settle(
+boost::asio::awaitable<std::expected<contract::ThreadShell, AgentError>> Chat::auto_settle(
     std::string thread_id, time::DateTimeUtc snapshot_at) const {
   command::ThreadAutoSettle settle;
   settle.command_id = fresh_id();
@@ -137,14 +139,14 @@ boost::asio::awaitable<std::expected<contract::ThreadShell, std::string>> Chat::
   settle.snapshot_at = snapshot_at;
   // Only the application itself may settle a thread on a snapshot's word.
   auto dispatched = co_await dispatch(contract::AgentCommand(std::move(settle)), policy::Caller::Internal);
-  if (!dispatched) co_return std::unexpected(std::move(dispatched.error()));
+  if (!dispatched) co_return agent::fail(std::move(dispatched.error()));
   auto stopping = agents_->stop_thread_browser(thread_id);
   co_await std::move(stopping);
   auto row = co_await shell(std::move(thread_id));
   co_return row;
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> Chat::set_mode(std::string thread_id,
+boost::asio::awaitable<std::expected<void, AgentError>> Chat::set_mode(std::string thread_id,
                                                                         contract::RuntimeMode mode,
                                                                         policy::Caller caller) const {
   auto empty = co_await require_empty_queue(thread_id);
@@ -156,8 +158,8 @@ boost::asio::awaitable<std::expected<void, std::string>> Chat::set_mode(std::str
   dispatch::Engine engine = engine_;
   auto reading = engine.read(thread_id, std::move(read));
   auto read_done = co_await std::move(reading);
-  if (!read_done) co_return std::unexpected(text(read_done.error()));
-  if (!running) co_return std::unexpected(std::string(unknown_thread));
+  if (!read_done) co_return agent::fail(error(read_done.error()));
+  if (!running) co_return agent::fail(std::string(unknown_thread));
   // An idle session takes the new mode at once; during a turn the mode is only recorded, and the
   // next turn starts with it.
   if (!*running) {
@@ -173,14 +175,14 @@ boost::asio::awaitable<std::expected<void, std::string>> Chat::set_mode(std::str
   co_return dispatched;
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> Chat::set_provider_model(
+boost::asio::awaitable<std::expected<void, AgentError>> Chat::set_provider_model(
     std::string thread_id, std::optional<std::string> instance_id, model::ModelSelection selection,
     policy::Caller caller) const {
   auto empty = co_await require_empty_queue(thread_id);
   if (!empty) co_return empty;
   if (!instance_id) {
     auto row = co_await shell(thread_id);
-    if (!row) co_return std::unexpected(std::move(row.error()));
+    if (!row) co_return agent::fail(std::move(row.error()));
     instance_id = std::move(row->provider_instance_id);
   }
   command::ModelSelectionSet set;
@@ -191,7 +193,7 @@ boost::asio::awaitable<std::expected<void, std::string>> Chat::set_provider_mode
   co_return dispatched;
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> Chat::set_limit_recovery(
+boost::asio::awaitable<std::expected<void, AgentError>> Chat::set_limit_recovery(
     std::string thread_id, std::optional<contract::LimitRecoveryUpdate> value, policy::Caller caller) const {
   command::MetadataUpdate update;
   update.command_id = fresh_id();
@@ -202,43 +204,44 @@ boost::asio::awaitable<std::expected<void, std::string>> Chat::set_limit_recover
   co_return dispatched;
 }
 
-boost::asio::awaitable<std::expected<contract::ThreadShell, std::string>> Chat::add_pull_requests(
+boost::asio::awaitable<std::expected<contract::ThreadShell, AgentError>> Chat::add_pull_requests(
     std::string thread_id, std::vector<model::ThreadPullRequest> pull_requests, policy::Caller caller) const {
   auto adding = links::add(engine_, thread_id, std::move(pull_requests), caller);
   auto added = co_await std::move(adding);
-  if (!added) co_return std::unexpected(std::move(added.error()));
+  if (!added) co_return agent::fail(std::move(added.error()));
   auto row = co_await shell(std::move(thread_id));
   co_return row;
 }
 
-boost::asio::awaitable<std::expected<contract::ThreadShell, std::string>> Chat::remove_pull_request(
+boost::asio::awaitable<std::expected<contract::ThreadShell, AgentError>> Chat::remove_pull_request(
     std::string thread_id, std::string url, std::uint64_t number, policy::Caller caller) const {
   auto removing = links::remove(engine_, thread_id, std::move(url), number, caller);
   auto removed = co_await std::move(removing);
-  if (!removed) co_return std::unexpected(std::move(removed.error()));
+  if (!removed) co_return agent::fail(std::move(removed.error()));
   auto row = co_await shell(std::move(thread_id));
   co_return row;
 }
 
-boost::asio::awaitable<std::expected<dispatch::SubscriptionId, std::string>> Chat::open_thread(
+boost::asio::awaitable<std::expected<dispatch::SubscriptionId, AgentError>> Chat::open_thread(
     std::string thread_id, std::optional<std::uint64_t> after, dispatch::Subscriber subscriber) const {
   dispatch::Engine engine = engine_;
   auto subscribing = engine.subscribe_thread(std::move(thread_id), after, std::move(subscriber));
   auto subscribed = co_await std::move(subscribing);
-  if (!subscribed) co_return std::unexpected(text(subscribed.error()));
-  if (!*subscribed) co_return std::unexpected(std::string(unknown_thread));
+  if (!subscribed) co_return agent::fail(error(subscribed.error()));
+  if (!*subscribed) co_return agent::fail(std::string(unknown_thread));
   co_return **subscribed;
 }
 
-boost::asio::awaitable<std::expected<::model::FileDiff, std::string>> Chat::checkpoint_file_diff(
+boost::asio::awaitable<std::expected<::model::FileDiff, AgentError>> Chat::checkpoint_file_diff(
     std::string thread_id, std::string from, std::string to, std::string path,
     std::optional<std::string> original_path) const {
   auto worktree = co_await worktree_of(thread_id);
-  if (!worktree) co_return std::unexpected(std::move(worktree.error()));
+  if (!worktree) co_return agent::fail(std::move(worktree.error()));
   auto diffing = checkpoints_->file_diff(std::move(thread_id), std::move(from), std::move(to), std::move(path),
                                          std::move(original_path));
   auto diff = co_await std::move(diffing);
-  co_return diff;
+  if (!diff) co_return agent::fail(error(std::move(diff.error())));
+  co_return std::move(*diff);
 }
 
 }  // namespace agent::engine::host

@@ -5,6 +5,8 @@
 #include <variant>
 
 #include "agent/engine/attachments/attachments.hpp"
+
+#include "agent/error/error.hpp"
 #include "agent/engine/context/context.hpp"
 #include "agent/engine/contract/command.hpp"
 #include "agent/engine/contract/dispatch_error.hpp"
@@ -28,10 +30,10 @@ namespace {
 
 // What a receipt already stored under the message's command id answers: the message id when the
 // engine accepted this thread's message, else the refusal it stored or the reuse of the id.
-std::expected<void, std::string> receipt_answer(const store::Receipt& receipt, std::string_view thread_id,
+std::expected<void, AgentError> receipt_answer(const store::Receipt& receipt, std::string_view thread_id,
                                                 const std::string& command_id) {
-  if (receipt.thread_id != thread_id) return std::unexpected(contract::DispatchError::command_id_reused(command_id).message());
-  if (receipt.rejection) return std::unexpected(contract::DispatchError::refused_before(*receipt.rejection).message());
+  if (receipt.thread_id != thread_id) return agent::fail(error(contract::DispatchError::command_id_reused(command_id)));
+  if (receipt.rejection) return agent::fail(error(contract::DispatchError::refused_before(*receipt.rejection)));
   return {};
 }
 
@@ -53,12 +55,12 @@ std::vector<std::pair<std::string, std::string>> upload_pairs(const agent::attac
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<contract::ThreadShell, std::string>> Chat::create_thread(
+boost::asio::awaitable<std::expected<contract::ThreadShell, AgentError>> Chat::create_thread(
     NewThread request, policy::Caller caller) const {
   if (request.branch) {
     auto status = co_await git::status::working_copy(request.worktree);
-    if (!status) co_return std::unexpected(status.error().message());
-    if (status->head.branch != request.branch) co_return std::unexpected(std::string(git::branches::branch_changed));
+    if (!status) co_return agent::fail(status.error().message());
+    if (status->head.branch != request.branch) co_return agent::fail(std::string(git::branches::branch_changed));
   }
   command::ThreadCreate create;
   create.thread_id = request.thread_id ? std::move(*request.thread_id) : fresh_id();
@@ -77,7 +79,7 @@ boost::asio::awaitable<std::expected<contract::ThreadShell, std::string>> Chat::
   co_return created;
 }
 
-boost::asio::awaitable<std::expected<std::string, std::string>> Chat::send_message(NewMessage request,
+boost::asio::awaitable<std::expected<std::string, AgentError>> Chat::send_message(NewMessage request,
                                                                                    policy::Caller caller) const {
   std::string message_id = request.message_id ? std::move(*request.message_id) : fresh_id();
   const std::string command_id = "send-" + message_id;
@@ -85,10 +87,10 @@ boost::asio::awaitable<std::expected<std::string, std::string>> Chat::send_messa
 
   // A message sent again under its id is not saved or dispatched a second time.
   auto receipt = co_await engine.accepted(command_id);
-  if (!receipt) co_return std::unexpected(text(receipt.error()));
+  if (!receipt) co_return agent::fail(error(receipt.error()));
   if (*receipt) {
     if (auto answered = receipt_answer(**receipt, request.thread_id, command_id); !answered)
-      co_return std::unexpected(std::move(answered.error()));
+      co_return agent::fail(std::move(answered.error()));
     co_return message_id;
   }
 
@@ -100,12 +102,12 @@ boost::asio::awaitable<std::expected<std::string, std::string>> Chat::send_messa
   };
   auto reading = engine.read(request.thread_id, std::move(read));
   auto read_done = co_await std::move(reading);
-  if (!read_done) co_return std::unexpected(text(read_done.error()));
-  if (!first_message) co_return std::unexpected(std::string(unknown_thread));
+  if (!read_done) co_return agent::fail(error(read_done.error()));
+  if (!first_message) co_return agent::fail(std::string(unknown_thread));
 
   auto saving = attachments_->save(request.thread_id, request.uploads);
   auto saved = co_await std::move(saving);
-  if (!saved) co_return std::unexpected(std::move(saved.error()));
+  if (!saved) co_return agent::fail(std::move(saved.error()));
   if (request.context) context::remap_attachments(request.context->records, upload_pairs(request.uploads, *saved));
 
   std::optional<std::string> seed;
@@ -129,17 +131,17 @@ boost::asio::awaitable<std::expected<std::string, std::string>> Chat::send_messa
   auto dispatched = co_await dispatch(contract::AgentCommand(std::move(message)), caller);
   if (!dispatched) {
     attachments_->discard(request.thread_id, *saved);
-    co_return std::unexpected(std::move(dispatched.error()));
+    co_return agent::fail(std::move(dispatched.error()));
   }
   if (naming) spawn_name_jobs(request.thread_id, std::move(seed), std::move(request.text));
   co_return message_id;
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> Chat::edit_queued(
+boost::asio::awaitable<std::expected<void, AgentError>> Chat::edit_queued(
     std::string thread_id, std::string message_id, std::string text,
     std::optional<contract::MessageContext> context, policy::Caller caller) const {
   auto queued_message = co_await queued(thread_id, std::move(message_id));
-  if (!queued_message) co_return std::unexpected(std::move(queued_message.error()));
+  if (!queued_message) co_return agent::fail(std::move(queued_message.error()));
   command::QueuedRunEdit edit;
   edit.command_id = fresh_id();
   edit.thread_id = std::move(thread_id);
@@ -150,11 +152,11 @@ boost::asio::awaitable<std::expected<void, std::string>> Chat::edit_queued(
   co_return dispatched;
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> Chat::cancel_queued(std::string thread_id,
+boost::asio::awaitable<std::expected<void, AgentError>> Chat::cancel_queued(std::string thread_id,
                                                                              std::string message_id,
                                                                              policy::Caller caller) const {
   auto queued_message = co_await queued(thread_id, std::move(message_id));
-  if (!queued_message) co_return std::unexpected(std::move(queued_message.error()));
+  if (!queued_message) co_return agent::fail(std::move(queued_message.error()));
   command::QueuedRunCancel cancel;
   cancel.command_id = fresh_id();
   cancel.thread_id = std::move(thread_id);
@@ -163,12 +165,12 @@ boost::asio::awaitable<std::expected<void, std::string>> Chat::cancel_queued(std
   co_return dispatched;
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> Chat::send_queued_now(std::string thread_id,
+boost::asio::awaitable<std::expected<void, AgentError>> Chat::send_queued_now(std::string thread_id,
                                                                                std::string message_id,
                                                                                policy::Caller caller) const {
   auto queued_message = co_await queued(thread_id, std::move(message_id));
-  if (!queued_message) co_return std::unexpected(std::move(queued_message.error()));
-  if (queued_message->has_pending_request) co_return std::unexpected(std::string(request_pending));
+  if (!queued_message) co_return agent::fail(std::move(queued_message.error()));
+  if (queued_message->has_pending_request) co_return agent::fail(AgentError::code(request_pending));
   if (!queued_message->active_run_id) {
     command::QueueResume resume;
     resume.command_id = fresh_id();
@@ -186,7 +188,7 @@ boost::asio::awaitable<std::expected<void, std::string>> Chat::send_queued_now(s
   co_return dispatched;
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> Chat::resume_queue(std::string thread_id,
+boost::asio::awaitable<std::expected<void, AgentError>> Chat::resume_queue(std::string thread_id,
                                                                             policy::Caller caller) const {
   command::QueueResume resume;
   resume.command_id = fresh_id();

@@ -190,7 +190,7 @@ asio::awaitable<void> Chat::record_branch(contract::ThreadShell row, std::string
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto dispatched = co_await dispatch(recorded, policy::Caller::Internal);
     if (dispatched) co_return;
-    if (attempt == 1) log()->warn("agent engine: the renamed chat branch was not recorded: {}", dispatched.error());
+    if (attempt == 1) log()->warn("agent engine: the renamed chat branch was not recorded: {}", dispatched.error().message());
   }
   // The thread still names the temporary branch: git is put back to it, unless the branch has moved
   // on since (checked under the repository's write lock).

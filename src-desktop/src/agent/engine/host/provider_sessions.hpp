@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/error/error.hpp"
 #include "agent/model/models.hpp"
 #include "agent/model/response.hpp"
 
@@ -45,7 +46,7 @@ class ProviderSessions {
   // Switches the live session's permission mode in place when it differs, and records the new mode
   // on the session; nothing without a live session. A refusal of the agent is its text, and the
   // recorded mode stays as it was.
-  virtual boost::asio::awaitable<std::expected<void, std::string>> try_mode(std::string thread_id,
+  virtual boost::asio::awaitable<std::expected<void, AgentError>> try_mode(std::string thread_id,
                                                                           model::RuntimeMode mode) = 0;
   // Names the agent's own conversation of a live Codex session ("thread/name/set"); nothing for
   // another agent or without a live session. A failure is dropped.

@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "agent/engine/contract/projection.hpp"
+
+#include "agent/error/error.hpp"
 #include "agent/engine/contract/thread_shell.hpp"
 #include "agent/engine/host/chat.hpp"
 #include "agent/engine/host/provider_sessions.hpp"
@@ -19,30 +21,30 @@ namespace {
 // Reads the thread under its lock: `fn(projection)` answers the result; a thread without events
 // answers `missing`, and a storage failure its text.
 template <class T, class F>
-boost::asio::awaitable<std::expected<T, std::string>> read_thread(dispatch::Engine engine, std::string thread_id,
+boost::asio::awaitable<std::expected<T, AgentError>> read_thread(dispatch::Engine engine, std::string thread_id,
                                                                  F fn, std::string_view missing) {
-  std::optional<std::expected<T, std::string>> answer;
+  std::optional<std::expected<T, AgentError>> answer;
   dispatch::ReadFn read = [&answer, &fn, missing](const std::optional<contract::ThreadProjection>& projection) {
     if (!projection)
-      answer.emplace(std::unexpected(std::string(missing)));
+      answer.emplace(agent::fail(std::string(missing)));
     else
       answer.emplace(fn(*projection));
   };
   auto reading = engine.read(std::move(thread_id), std::move(read));
   auto read_done = co_await std::move(reading);
-  if (!read_done) co_return std::unexpected(text(read_done.error()));
+  if (!read_done) co_return agent::fail(error(read_done.error()));
   co_return std::move(*answer);
 }
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<std::vector<contract::ThreadShell>, std::string>> Chat::threads_in(
+boost::asio::awaitable<std::expected<std::vector<contract::ThreadShell>, AgentError>> Chat::threads_in(
     std::vector<std::string> worktrees) const {
   const std::set<std::string, std::less<>> wanted(std::make_move_iterator(worktrees.begin()),
                                                   std::make_move_iterator(worktrees.end()));
   dispatch::Engine engine = engine_;
   auto snapshot = co_await engine.shell_snapshot();
-  if (!snapshot) co_return std::unexpected(text(snapshot.error()));
+  if (!snapshot) co_return agent::fail(error(snapshot.error()));
   std::vector<contract::ThreadShell> rows;
   for (auto& row : snapshot->rows) {
     // Exactly the stored text: a path written differently is another worktree here.
@@ -52,10 +54,10 @@ boost::asio::awaitable<std::expected<std::vector<contract::ThreadShell>, std::st
   co_return rows;
 }
 
-boost::asio::awaitable<std::expected<std::string, std::string>> Chat::worktree_of(std::string thread_id) const {
+boost::asio::awaitable<std::expected<std::string, AgentError>> Chat::worktree_of(std::string thread_id) const {
   auto reading = read_thread<std::string>(
       engine_, std::move(thread_id),
-      [](const contract::ThreadProjection& p) -> std::expected<std::string, std::string> {
+      [](const contract::ThreadProjection& p) -> std::expected<std::string, AgentError> {
         return p.thread.worktree_path;
       },
       unknown_thread);
@@ -63,10 +65,10 @@ boost::asio::awaitable<std::expected<std::string, std::string>> Chat::worktree_o
   co_return found;
 }
 
-boost::asio::awaitable<std::expected<contract::ThreadShell, std::string>> Chat::shell(std::string thread_id) const {
+boost::asio::awaitable<std::expected<contract::ThreadShell, AgentError>> Chat::shell(std::string thread_id) const {
   auto reading = read_thread<contract::ThreadShell>(
       engine_, std::move(thread_id),
-      [](const contract::ThreadProjection& p) -> std::expected<contract::ThreadShell, std::string> {
+      [](const contract::ThreadProjection& p) -> std::expected<contract::ThreadShell, AgentError> {
         return projection::shell(p);
       },
       unknown_thread);
@@ -74,7 +76,7 @@ boost::asio::awaitable<std::expected<contract::ThreadShell, std::string>> Chat::
   co_return row;
 }
 
-boost::asio::awaitable<std::expected<PendingRequest, std::string>> Chat::pending_request(
+boost::asio::awaitable<std::expected<PendingRequest, AgentError>> Chat::pending_request(
     std::string thread_id, std::string request_id) const {
   auto reading = read_thread<PendingRequest>(
       engine_, std::move(thread_id),
@@ -84,11 +86,11 @@ boost::asio::awaitable<std::expected<PendingRequest, std::string>> Chat::pending
   co_return request;
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> Chat::require_empty_queue(std::string thread_id) const {
+boost::asio::awaitable<std::expected<void, AgentError>> Chat::require_empty_queue(std::string thread_id) const {
   auto reading = read_thread<void>(
       engine_, std::move(thread_id),
-      [](const contract::ThreadProjection& p) -> std::expected<void, std::string> {
-        if (!projection::queued_runs(p).empty()) return std::unexpected(std::string(settings_locked));
+      [](const contract::ThreadProjection& p) -> std::expected<void, AgentError> {
+        if (!projection::queued_runs(p).empty()) return agent::fail(AgentError::code(settings_locked));
         return {};
       },
       unknown_thread);
@@ -96,7 +98,7 @@ boost::asio::awaitable<std::expected<void, std::string>> Chat::require_empty_que
   co_return empty;
 }
 
-boost::asio::awaitable<std::expected<QueuedMessage, std::string>> Chat::queued(std::string thread_id,
+boost::asio::awaitable<std::expected<QueuedMessage, AgentError>> Chat::queued(std::string thread_id,
                                                                                std::string message_id) const {
   auto reading = read_thread<QueuedMessage>(
       engine_, std::move(thread_id),

@@ -16,9 +16,20 @@
 
 namespace agent::engine::host {
 
-std::string text(const contract::DispatchError& error) { return error.message(); }
+bool is_code(std::string_view text) {
+  if (text.empty() || text.front() == '_' || text.back() == '_') return false;
+  return std::ranges::all_of(text, [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; }) &&
+         text.find('_') != std::string_view::npos;
+}
 
-std::string text(const storage::StorageError& error) { return error.message(); }
+AgentError error(std::string text) {
+  if (is_code(text)) return AgentError::code(text);
+  return AgentError::message_text(std::move(text));
+}
+
+AgentError error(const contract::DispatchError& error) { return host::error(error.message()); }
+
+AgentError error(const storage::StorageError& error) { return AgentError::message_text(error.message()); }
 
 std::string fresh_id() { return adapter::random_uuid(); }
 
@@ -34,10 +45,10 @@ contract::ModelSelection model_selection(std::string instance_id, const model::M
 
 model::RuntimeMode agent_mode(contract::RuntimeMode mode) { return provider::runtime_mode(mode); }
 
-std::expected<std::optional<contract::ApprovalDecision>, std::string> approval_decision(
+std::expected<std::optional<contract::ApprovalDecision>, AgentError> approval_decision(
     const model::RequestResponse& answer, std::span<const model::RequestOption> offered) {
   using Decision = contract::ApprovalDecision;
-  using Result = std::expected<std::optional<Decision>, std::string>;
+  using Result = std::expected<std::optional<Decision>, AgentError>;
   switch (answer.decision) {
     case model::RequestDecision::allow: return Result(Decision::accept);
     case model::RequestDecision::allow_for_session: return Result(Decision::accept_for_session);
@@ -45,9 +56,9 @@ std::expected<std::optional<contract::ApprovalDecision>, std::string> approval_d
     case model::RequestDecision::cancel: return Result(Decision::cancel);
     case model::RequestDecision::answer: return Result(std::nullopt);
     case model::RequestDecision::option: {
-      if (!answer.option_id) return std::unexpected(std::string(choice_not_offered));
+      if (!answer.option_id) return agent::fail(std::string(choice_not_offered));
       const auto chosen = std::ranges::find(offered, *answer.option_id, &model::RequestOption::id);
-      if (chosen == offered.end()) return std::unexpected(std::string(choice_not_offered));
+      if (chosen == offered.end()) return agent::fail(std::string(choice_not_offered));
       if (!chosen->kind) break;  // an option that says nothing about allowing decides nothing
       switch (*chosen->kind) {
         case model::RequestOptionKind::allow_once: return Result(Decision::accept);
@@ -59,7 +70,7 @@ std::expected<std::optional<contract::ApprovalDecision>, std::string> approval_d
     }
     case model::RequestDecision::cleared: break;
   }
-  return std::unexpected(std::string(decision_needed));
+  return agent::fail(std::string(decision_needed));
 }
 
 std::optional<boost::json::object> masked_answers(const model::RequestResponse& answer,
@@ -93,9 +104,9 @@ const contract::RequestDetail* request_detail(const contract::TurnItemBody& body
 
 }  // namespace
 
-std::expected<PendingRequest, std::string> find_pending_request(const contract::ThreadProjection& projection,
+std::expected<PendingRequest, AgentError> find_pending_request(const contract::ThreadProjection& projection,
                                                                 std::string_view request_id) {
-  const auto not_open = [] { return std::unexpected(std::string(request_not_open)); };
+  const auto not_open = [] { return agent::fail(std::string(request_not_open)); };
   const auto request = std::ranges::find(projection.runtime_requests, request_id, &contract::RuntimeRequest::id);
   if (request == projection.runtime_requests.end() || request->status != contract::RuntimeRequestStatus::pending ||
       !request->native_request_ref || !request->native_request_ref->native_id)
@@ -109,7 +120,7 @@ std::expected<PendingRequest, std::string> find_pending_request(const contract::
                         detail->native_item_id};
 }
 
-std::expected<QueuedMessage, std::string> find_queued(const contract::ThreadProjection& projection,
+std::expected<QueuedMessage, AgentError> find_queued(const contract::ThreadProjection& projection,
                                                       std::string_view message_id) {
   const contract::Run* queued = nullptr;
   for (const contract::Run* run : projection::queued_runs(projection)) {
@@ -118,7 +129,7 @@ std::expected<QueuedMessage, std::string> find_queued(const contract::ThreadProj
       break;
     }
   }
-  if (queued == nullptr) return std::unexpected(std::string(queue_missing));
+  if (queued == nullptr) return agent::fail(AgentError::code(queue_missing));
   QueuedMessage out;
   out.queued_run_id = queued->id;
   if (const contract::Run* active = projection::run_in_flight(projection)) out.active_run_id = active->id;

@@ -12,6 +12,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "agent/error/error.hpp"
 #include "agent/engine/contract/fwd.hpp"
 #include "agent/engine/contract/request.hpp"
 #include "agent/engine/host/records.hpp"
@@ -33,10 +34,17 @@ inline constexpr std::string_view secret_mark = "[secret]";
 // The title every new thread starts with.
 inline constexpr std::string_view new_chat_title = "New chat";
 
-// The text the window sees of a failed dispatch.
-std::string text(const contract::DispatchError& error);
-// The text of a failed storage call.
-std::string text(const storage::StorageError& error);
+// A failed dispatch as the facade's error: a refusal the engine wrote as a code (see is_code) is a
+// code, every other one its sentence.
+AgentError error(const contract::DispatchError& error);
+// A failed storage call: its sentence.
+AgentError error(const storage::StorageError& error);
+// A failure the engine's services answer as text (the checkpoint store, the attachments): a code
+// when it is one, else the sentence.
+AgentError error(std::string text);
+// Whether an engine text is a code the window translates rather than a sentence: lower-case words
+// joined by '_' ("agent_queue_missing"), nothing else.
+bool is_code(std::string_view text);
 
 // A fresh version-4 UUID: the command id of every command that has no id of its own.
 std::string fresh_id();
@@ -50,7 +58,7 @@ model::RuntimeMode agent_mode(contract::RuntimeMode mode);
 // The engine's decision for the window's answer: "allow" accept, "allow_for_session"
 // acceptForSession, "deny" decline, "cancel" cancel, "answer" none, "option" by the kind of the
 // offered option it names. Fails with `choice_not_offered` or `decision_needed`.
-std::expected<std::optional<contract::ApprovalDecision>, std::string> approval_decision(
+std::expected<std::optional<contract::ApprovalDecision>, AgentError> approval_decision(
     const model::RequestResponse& answer, std::span<const model::RequestOption> offered);
 
 // The answers as the engine may store them, by question id: the secret ones (listed by the answer,
@@ -61,12 +69,12 @@ std::optional<boost::json::object> masked_answers(const model::RequestResponse& 
 
 // The pending request with this id that the agent can still be answered for, with the detail its
 // turn item carries; `request_not_open` otherwise.
-std::expected<PendingRequest, std::string> find_pending_request(const contract::ThreadProjection& projection,
+std::expected<PendingRequest, AgentError> find_pending_request(const contract::ThreadProjection& projection,
                                                                 std::string_view request_id);
 
 // The queued run of the message, the run in flight and whether a request is pending;
 // `queue_missing` when the message is not queued.
-std::expected<QueuedMessage, std::string> find_queued(const contract::ThreadProjection& projection,
+std::expected<QueuedMessage, AgentError> find_queued(const contract::ThreadProjection& projection,
                                                       std::string_view message_id);
 
 // How far the agent got with the newest run that is not queued.

@@ -34,7 +34,7 @@ boost::asio::awaitable<void> RuntimeSessions::stop(std::string thread_id) {
   co_await std::move(stopping);
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> RuntimeSessions::try_mode(std::string thread_id,
+boost::asio::awaitable<std::expected<void, AgentError>> RuntimeSessions::try_mode(std::string thread_id,
                                                                                   model::RuntimeMode mode) {
   auto switching = runtime_->try_mode(std::move(thread_id), mode);
   auto switched = co_await std::move(switching);

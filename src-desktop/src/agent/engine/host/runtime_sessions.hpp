@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "agent/error/error.hpp"
 #include "agent/engine/host/provider_sessions.hpp"
 #include "agent/engine/provider/runtime.hpp"
 
@@ -32,7 +33,7 @@ class RuntimeSessions final : public ProviderSessions {
   std::vector<std::string> live_in(const std::filesystem::path& worktree) const override;
   bool has_live_worktree(const std::filesystem::path& worktree) const override;
   boost::asio::awaitable<void> stop(std::string thread_id) override;
-  boost::asio::awaitable<std::expected<void, std::string>> try_mode(std::string thread_id,
+  boost::asio::awaitable<std::expected<void, AgentError>> try_mode(std::string thread_id,
                                                                   model::RuntimeMode mode) override;
   boost::asio::awaitable<void> rename(std::string thread_id, std::string title) override;
   void hold_response(std::string request_id, std::string command_id, model::RequestResponse answer) override;

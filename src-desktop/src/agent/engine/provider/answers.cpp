@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "agent/engine/contract/observation.hpp"
+
+#include "agent/error/error.hpp"
 #include "agent/engine/contract/projection.hpp"
 #include "agent/engine/ingest/lifecycle.hpp"
 #include "agent/engine/provider/state.hpp"
@@ -21,7 +23,7 @@ const std::shared_ptr<spdlog::logger>& log() {
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<void, std::string>> ProviderRuntime::respond(dispatch::Engine engine,
+boost::asio::awaitable<std::expected<void, AgentError>> ProviderRuntime::respond(dispatch::Engine engine,
                                                                                   std::string thread_id,
                                                                                   std::string runtime_request_id,
                                                                                   std::string command_id) {
@@ -34,14 +36,14 @@ boost::asio::awaitable<std::expected<void, std::string>> ProviderRuntime::respon
       state_->held.erase(it);
     }
   }
-  if (!answer) co_return std::expected<void, std::string>{};
+  if (!answer) co_return std::expected<void, AgentError>{};
 
   std::string reason;
   if (std::shared_ptr<Live> session = live(thread_id)) {
-    boost::asio::awaitable<std::expected<void, std::string>> delivering = session->harness().respond(std::move(*answer));
-    std::expected<void, std::string> delivered = co_await std::move(delivering);
+    boost::asio::awaitable<std::expected<void, AgentError>> delivering = session->harness().respond(std::move(*answer));
+    std::expected<void, AgentError> delivered = co_await std::move(delivering);
     if (delivered) co_return delivered;
-    reason = std::move(delivered.error());
+    reason = delivered.error().message();
   } else {
     reason = "The agent is not running.";
   }
@@ -54,7 +56,7 @@ boost::asio::awaitable<std::expected<void, std::string>> ProviderRuntime::respon
       engine.observe(thread_id, std::move(notice));
   std::expected<std::vector<contract::StoredEvent>, storage::StorageError> recorded = co_await std::move(recording);
   if (!recorded) log()->error("agent engine: could not record a failed answer: {}", recorded.error().message());
-  co_return std::unexpected(std::move(reason));
+  co_return agent::fail(std::move(reason));
 }
 
 }  // namespace agent::engine::provider

@@ -2,6 +2,8 @@
 // answer delivery) and the three carried out here (interrupt, detach, the after checkpoint).
 
 #include "agent/engine/checkpoints/engine_access.hpp"
+
+#include "agent/error/error.hpp"
 #include "agent/engine/checkpoints/service.hpp"
 #include "agent/engine/contract/observation.hpp"
 #include "agent/engine/contract/projection.hpp"
@@ -20,7 +22,7 @@ namespace agent::engine::provider {
 
 namespace {
 
-using Result = std::expected<void, std::string>;
+using Result = std::expected<void, AgentError>;
 using Stored = std::expected<std::vector<contract::StoredEvent>, storage::StorageError>;
 
 // Whether the thread's newest run in flight is still starting (queued and finished runs skipped).
@@ -64,7 +66,15 @@ boost::asio::awaitable<void> enforce_interrupt(std::shared_ptr<ProviderRuntime> 
 
 }  // namespace
 
-boost::asio::awaitable<Result> ProviderRuntime::execute(dispatch::Engine engine, store::StoredEffect effect) {
+boost::asio::awaitable<std::expected<void, std::string>> ProviderRuntime::execute(dispatch::Engine engine,
+                                                                                  store::StoredEffect effect) {
+  boost::asio::awaitable<Result> carrying = carry_out(std::move(engine), std::move(effect));
+  Result carried = co_await std::move(carrying);
+  if (!carried) co_return std::unexpected(carried.error().message());
+  co_return std::expected<void, std::string>{};
+}
+
+boost::asio::awaitable<Result> ProviderRuntime::carry_out(dispatch::Engine engine, store::StoredEffect effect) {
   const std::string thread_id = effect.thread_id;
   const effects::EffectRequest& request = effect.request;
 
@@ -96,7 +106,7 @@ boost::asio::awaitable<Result> ProviderRuntime::execute(dispatch::Engine engine,
     };
     boost::asio::awaitable<Stored> settling = engine.observe(thread_id, std::move(settle));
     Stored settled = co_await std::move(settling);
-    if (!settled) co_return std::unexpected(settled.error().message());
+    if (!settled) co_return agent::fail(settled.error().message());
     co_return Result{};
   }
 
@@ -109,22 +119,24 @@ boost::asio::awaitable<Result> ProviderRuntime::execute(dispatch::Engine engine,
     };
     boost::asio::awaitable<std::expected<void, storage::StorageError>> reading = engine.read(thread_id, std::move(look));
     std::expected<void, storage::StorageError> read = co_await std::move(reading);
-    if (!read) co_return std::unexpected(read.error().message());
+    if (!read) co_return agent::fail(read.error().message());
     // A session replaced under a starting run keeps the thread's browser and leaves its runs alone.
     if (starting) state_->add_restarting(thread_id);
     boost::asio::awaitable<void> stopping = stop(thread_id);
     co_await std::move(stopping);
     boost::asio::awaitable<bool> waiting = wait_closed(thread_id);
     const bool gone = co_await std::move(waiting);
-    if (!gone) co_return std::unexpected(std::string("The previous provider is still closing."));
+    if (!gone) co_return agent::fail(std::string("The previous provider is still closing."));
     co_return Result{};
   }
 
   const auto& capture = std::get<effects::request::CheckpointCapture>(request);
   checkpoints::Checkpoints store(state_->checkpoints, checkpoints::engine_access(engine),
                                  checkpoints::Timings{state_->timings.capture_limit});
-  boost::asio::awaitable<Result> capturing = store.capture_after(thread_id, capture.run_id);
-  co_return co_await std::move(capturing);
+  boost::asio::awaitable<std::expected<void, std::string>> capturing = store.capture_after(thread_id, capture.run_id);
+  std::expected<void, std::string> captured = co_await std::move(capturing);
+  if (!captured) co_return agent::fail(std::move(captured.error()));
+  co_return Result{};
 }
 
 }  // namespace agent::engine::provider

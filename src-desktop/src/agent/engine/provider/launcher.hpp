@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/error/error.hpp"
 #include "agent/adapter/harness.hpp"
 #include "agent/adapter/output.hpp"
 #include "agent/jsonrpc/connection.hpp"
@@ -55,7 +56,7 @@ class Launcher {
   virtual ~Launcher() = default;
 
   // Starts the session, or answers the failure's text ("The app is closing.", the start's error).
-  virtual boost::asio::awaitable<std::expected<Launched, std::string>> launch_for_engine(LaunchRequest request) = 0;
+  virtual boost::asio::awaitable<std::expected<Launched, AgentError>> launch_for_engine(LaunchRequest request) = 0;
   // The adapter kind of the configured instance with this id; nothing when none is configured.
   virtual std::optional<model::AgentHarness> harness_of(std::string_view instance_id) = 0;
   // Stops the thread's agent browser if one runs; failures stay with the services.

@@ -168,15 +168,15 @@ std::vector<std::string> ProviderRuntime::live_in(const fs::path& worktree) cons
   return out;
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> ProviderRuntime::try_mode(std::string thread_id,
+boost::asio::awaitable<std::expected<void, AgentError>> ProviderRuntime::try_mode(std::string thread_id,
                                                                                    model::RuntimeMode mode) {
   std::shared_ptr<Live> session = live(thread_id);
-  if (!session || session->options().mode == mode) co_return std::expected<void, std::string>{};
-  boost::asio::awaitable<std::expected<void, std::string>> switching = session->harness().set_mode(mode);
-  std::expected<void, std::string> switched = co_await std::move(switching);
+  if (!session || session->options().mode == mode) co_return std::expected<void, AgentError>{};
+  boost::asio::awaitable<std::expected<void, AgentError>> switching = session->harness().set_mode(mode);
+  std::expected<void, AgentError> switched = co_await std::move(switching);
   if (!switched) co_return switched;
   session->set_mode(mode);
-  co_return std::expected<void, std::string>{};
+  co_return std::expected<void, AgentError>{};
 }
 
 boost::asio::awaitable<void> ProviderRuntime::rename(std::string thread_id, std::string title) {

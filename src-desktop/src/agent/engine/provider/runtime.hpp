@@ -31,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/error/error.hpp"
 #include "agent/adapter/harness.hpp"
 #include "agent/engine/contract/fwd.hpp"
 #include "agent/engine/dispatch/engine.hpp"
@@ -123,8 +124,11 @@ class ProviderRuntime final : public dispatch::EffectExecutor, public std::enabl
   ~ProviderRuntime() override;
 
   // The engine's effects: turn start, interrupt, steer, detach, checkpoint capture, answer delivery.
+  // The engine keeps a failed effect's text only.
   boost::asio::awaitable<std::expected<void, std::string>> execute(dispatch::Engine engine,
                                                                   store::StoredEffect effect) override;
+  // The same effect with the runtime's own error.
+  boost::asio::awaitable<std::expected<void, AgentError>> carry_out(dispatch::Engine engine, store::StoredEffect effect);
 
   // --- For the chat facade and worktree removal ---------------------------------------------------
 
@@ -136,7 +140,7 @@ class ProviderRuntime final : public dispatch::EffectExecutor, public std::enabl
   std::vector<std::string> live_in(const std::filesystem::path& worktree) const;
   // Switches the live session's mode when it differs; nothing without a live session. Fails with
   // the agent's refusal, leaving the recorded mode as it was.
-  boost::asio::awaitable<std::expected<void, std::string>> try_mode(std::string thread_id, model::RuntimeMode mode);
+  boost::asio::awaitable<std::expected<void, AgentError>> try_mode(std::string thread_id, model::RuntimeMode mode);
   // Names a live Codex conversation; failures are dropped.
   boost::asio::awaitable<void> rename(std::string thread_id, std::string title);
 
@@ -160,15 +164,15 @@ class ProviderRuntime final : public dispatch::EffectExecutor, public std::enabl
 
   // --- The effects' steps -------------------------------------------------------------------------
 
-  boost::asio::awaitable<std::expected<void, std::string>> start_turn(dispatch::Engine engine, std::string thread_id,
+  boost::asio::awaitable<std::expected<void, AgentError>> start_turn(dispatch::Engine engine, std::string thread_id,
                                                                       std::string run_id);
-  boost::asio::awaitable<std::expected<std::shared_ptr<Live>, std::string>> start_session(
+  boost::asio::awaitable<std::expected<std::shared_ptr<Live>, AgentError>> start_session(
       dispatch::Engine engine, const contract::ThreadProjection& projection, std::string run_id);
-  boost::asio::awaitable<std::expected<void, std::string>> steer_turn(dispatch::Engine engine, std::string thread_id,
+  boost::asio::awaitable<std::expected<void, AgentError>> steer_turn(dispatch::Engine engine, std::string thread_id,
                                                                       std::string provider_session_id,
                                                                       std::string message_id);
   // Delivers the answer held for this request by this command, if any.
-  boost::asio::awaitable<std::expected<void, std::string>> respond(dispatch::Engine engine, std::string thread_id,
+  boost::asio::awaitable<std::expected<void, AgentError>> respond(dispatch::Engine engine, std::string thread_id,
                                                                    std::string runtime_request_id,
                                                                    std::string command_id);
 
@@ -181,7 +185,7 @@ class ProviderRuntime final : public dispatch::EffectExecutor, public std::enabl
 
 // A copy of the thread's projection taken under its lock: nothing when the thread has none, or the
 // storage failure's text.
-boost::asio::awaitable<std::expected<std::optional<contract::ThreadProjection>, std::string>> read_thread(
+boost::asio::awaitable<std::expected<std::optional<contract::ThreadProjection>, AgentError>> read_thread(
     dispatch::Engine engine, std::string thread_id);
 
 // Records that the run's turn failed to start (a transport failure with the trimmed reason) and

@@ -3,6 +3,8 @@
 // requests expired) and free the thread's slot.
 
 #include "agent/engine/contract/observation.hpp"
+
+#include "agent/error/error.hpp"
 #include "agent/engine/contract/projection.hpp"
 #include "agent/engine/ingest/lifecycle.hpp"
 #include "agent/engine/projection/projection.hpp"

@@ -13,6 +13,8 @@
 #include <fmt/format.h>
 
 #include "agent/engine/contract/observation.hpp"
+
+#include "agent/error/error.hpp"
 #include "agent/engine/contract/projection.hpp"
 #include "agent/engine/ids.hpp"
 #include "agent/engine/ingest/ingested.hpp"
@@ -31,7 +33,7 @@ using contract::DomainEventBody;
 using contract::DomainEventType;
 using contract::Observation;
 using Stored = std::expected<std::vector<contract::StoredEvent>, storage::StorageError>;
-using Started = std::expected<std::shared_ptr<Live>, std::string>;
+using Started = std::expected<std::shared_ptr<Live>, AgentError>;
 
 const std::shared_ptr<spdlog::logger>& log() {
   static const std::shared_ptr<spdlog::logger> logger = os::logger("agent::engine::provider");
@@ -157,21 +159,21 @@ boost::asio::awaitable<Started> ProviderRuntime::start_session(dispatch::Engine 
   detail::State& state = *state_;
   const std::string thread_id = projection.thread.id;
   const contract::Run* run = projection::run(projection, run_id);
-  if (run == nullptr) co_return std::unexpected(std::string("The run is gone."));
+  if (run == nullptr) co_return agent::fail(std::string("The run is gone."));
   const contract::ProviderThread* found =
       run->provider_thread_id ? projection::provider_thread(projection, *run->provider_thread_id) : nullptr;
-  if (found == nullptr) co_return std::unexpected(std::string("The run has no provider thread."));
+  if (found == nullptr) co_return agent::fail(std::string("The run has no provider thread."));
   const contract::ProviderThread provider_thread = *found;
   const std::string instance_id = run->provider_instance_id;
   const std::optional<model::AgentHarness> harness = state.launcher->harness_of(instance_id);
-  if (!harness) co_return std::unexpected(fmt::format("The provider {} is not configured.", instance_id));
+  if (!harness) co_return agent::fail(fmt::format("The provider {} is not configured.", instance_id));
   const std::string driver(driver_name(*harness));
   const std::string cwd = projection.thread.worktree_path;
 
   {
     std::lock_guard slots(state.slots_mutex);
     if (state.slots.contains(thread_id)) {
-      co_return std::unexpected(std::string("The previous session is still closing. Try again."));
+      co_return agent::fail(std::string("The previous session is still closing. Try again."));
     }
     {
       std::lock_guard stopping(state.stopping_mutex);
@@ -190,7 +192,7 @@ boost::asio::awaitable<Started> ProviderRuntime::start_session(dispatch::Engine 
     Stored committed = co_await std::move(committing);
     if (!committed) {
       free_slot(state, thread_id);
-      co_return std::unexpected(committed.error().message());
+      co_return agent::fail(committed.error().message());
     }
   }
 
@@ -207,27 +209,27 @@ boost::asio::awaitable<Started> ProviderRuntime::start_session(dispatch::Engine 
   request.selection = selection;
   request.resume = cursor;
   request.mode = mode;
-  boost::asio::awaitable<std::expected<Launched, std::string>> launching =
+  boost::asio::awaitable<std::expected<Launched, AgentError>> launching =
       state.launcher->launch_for_engine(std::move(request));
-  std::expected<Launched, std::string> launched = co_await std::move(launching);
+  std::expected<Launched, AgentError> launched = co_await std::move(launching);
 
   if (!launched) {
     if (claim_slot(state, thread_id, nullptr) == Claim::stopped) {
       boost::asio::awaitable<std::string> ending = start_stopped(shared_from_this(), engine, thread_id, facts.id);
       std::string stopped = co_await std::move(ending);
-      co_return std::unexpected(std::move(stopped));
+      co_return agent::fail(std::move(stopped));
     }
     free_slot(state, thread_id);
     const time::DateTimeUtc now = time::DateTimeUtc::now();
     std::vector<DomainEventBody> rows;
     rows.push_back(
-        DomainEventBody::make<DomainEventType::provider_session_updated>(failed_session(facts, launched.error(), now)));
+        DomainEventBody::make<DomainEventType::provider_session_updated>(failed_session(facts, launched.error().message(), now)));
     rows.push_back(DomainEventBody::make<DomainEventType::provider_session_detached>(
-        contract::ProviderSessionDetached{facts.id, now, launched.error()}));
+        contract::ProviderSessionDetached{facts.id, now, launched.error().message()}));
     boost::asio::awaitable<Stored> committing = commit(engine, thread_id, std::move(rows));
     Stored committed = co_await std::move(committing);
     if (!committed) log()->error("agent engine: could not record a failed start: {}", committed.error().message());
-    co_return std::unexpected(std::move(launched.error()));
+    co_return agent::fail(std::move(launched.error()));
   }
 
   Launched& started = *launched;
@@ -250,7 +252,7 @@ boost::asio::awaitable<Started> ProviderRuntime::start_session(dispatch::Engine 
     co_await std::move(stopping);
     boost::asio::awaitable<std::string> ending = start_stopped(shared_from_this(), engine, thread_id, facts.id);
     std::string stopped = co_await std::move(ending);
-    co_return std::unexpected(std::move(stopped));
+    co_return agent::fail(std::move(stopped));
   }
 
   Ready ready{ready_session(facts, steering, time::DateTimeUtc::now()), provider_thread.id, driver,
@@ -262,7 +264,7 @@ boost::asio::awaitable<Started> ProviderRuntime::start_session(dispatch::Engine 
     boost::asio::awaitable<void> stopping = started.harness.stop();
     co_await std::move(stopping);
     if (free_live_slot(state, thread_id, live)) state.wake_closed();
-    co_return std::unexpected(recorded.error().message());
+    co_return agent::fail(recorded.error().message());
   }
 
   spawn_reader(shared_from_this(), engine, thread_id, live, std::move(started.output), std::move(early));

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "agent/adapter/random_uuid.hpp"
+
+#include "agent/error/error.hpp"
 #include "agent/engine/attachments/attachments.hpp"
 #include "agent/engine/contract/command.hpp"
 #include "agent/engine/contract/observation.hpp"
@@ -19,7 +21,7 @@ namespace agent::engine::provider {
 
 namespace {
 
-using Result = std::expected<void, std::string>;
+using Result = std::expected<void, AgentError>;
 
 const std::shared_ptr<spdlog::logger>& log() {
   static const std::shared_ptr<spdlog::logger> logger = os::logger("agent::engine::provider");
@@ -75,10 +77,10 @@ boost::asio::awaitable<adapter::SteerOutcome> steer(detail::State& state, const 
 
 boost::asio::awaitable<Result> ProviderRuntime::steer_turn(dispatch::Engine engine, std::string thread_id,
                                                            std::string provider_session_id, std::string message_id) {
-  boost::asio::awaitable<std::expected<std::optional<contract::ThreadProjection>, std::string>> reading =
+  boost::asio::awaitable<std::expected<std::optional<contract::ThreadProjection>, AgentError>> reading =
       read_thread(engine, thread_id);
-  std::expected<std::optional<contract::ThreadProjection>, std::string> read = co_await std::move(reading);
-  if (!read) co_return std::unexpected(std::move(read.error()));
+  std::expected<std::optional<contract::ThreadProjection>, AgentError> read = co_await std::move(reading);
+  if (!read) co_return agent::fail(std::move(read.error()));
   if (!*read) co_return Result{};
   const contract::ConversationMessage* found = projection::message(**read, message_id);
   if (found == nullptr) co_return Result{};
@@ -100,7 +102,7 @@ boost::asio::awaitable<Result> ProviderRuntime::steer_turn(dispatch::Engine engi
     if (!recorded) {
       log()->error("agent engine: could not record an unconfirmed message: {}", recorded.error().message());
     }
-    co_return std::unexpected(std::move(unconfirmed->text));
+    co_return agent::fail(std::move(unconfirmed->text));
   }
 
   const auto& refused = std::get<adapter::steer::Refused>(outcome);
@@ -109,7 +111,7 @@ boost::asio::awaitable<Result> ProviderRuntime::steer_turn(dispatch::Engine engi
   boost::asio::awaitable<std::expected<std::uint64_t, contract::DispatchError>> dispatching =
       engine.dispatch(std::move(command), policy::Caller::Internal);
   std::expected<std::uint64_t, contract::DispatchError> dispatched = co_await std::move(dispatching);
-  if (!dispatched) co_return std::unexpected(dispatched.error().message());
+  if (!dispatched) co_return agent::fail(dispatched.error().message());
   co_return Result{};
 }
 

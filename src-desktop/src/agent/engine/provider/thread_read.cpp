@@ -1,6 +1,8 @@
 // A private copy of a thread's projection, and the record of a turn that failed to start.
 
 #include "agent/engine/contract/observation.hpp"
+
+#include "agent/error/error.hpp"
 #include "agent/engine/contract/projection.hpp"
 #include "agent/engine/contract/provider.hpp"
 #include "agent/engine/ingest/lifecycle.hpp"
@@ -18,12 +20,12 @@ const std::shared_ptr<spdlog::logger>& log() {
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<std::optional<contract::ThreadProjection>, std::string>> read_thread(
+boost::asio::awaitable<std::expected<std::optional<contract::ThreadProjection>, AgentError>> read_thread(
     dispatch::Engine engine, std::string thread_id) {
   boost::asio::awaitable<std::expected<std::optional<contract::ThreadProjection>, storage::StorageError>> reading =
       engine.projection(std::move(thread_id));
   std::expected<std::optional<contract::ThreadProjection>, storage::StorageError> read = co_await std::move(reading);
-  if (!read) co_return std::unexpected(read.error().message());
+  if (!read) co_return agent::fail(read.error().message());
   co_return std::move(*read);
 }
 

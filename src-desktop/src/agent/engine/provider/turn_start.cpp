@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 
 #include "agent/engine/attachments/attachments.hpp"
+
+#include "agent/error/error.hpp"
 #include "agent/engine/checkpoints/engine_access.hpp"
 #include "agent/engine/checkpoints/service.hpp"
 #include "agent/engine/contract/observation.hpp"
@@ -25,8 +27,8 @@ namespace agent::engine::provider {
 
 namespace {
 
-using Result = std::expected<void, std::string>;
-using Read = std::expected<std::optional<contract::ThreadProjection>, std::string>;
+using Result = std::expected<void, AgentError>;
+using Read = std::expected<std::optional<contract::ThreadProjection>, AgentError>;
 using Stored = std::expected<std::vector<contract::StoredEvent>, storage::StorageError>;
 
 // The projection while the run is still starting; nothing once it is gone or has moved on.
@@ -56,19 +58,19 @@ boost::asio::awaitable<Result> ProviderRuntime::start_turn(dispatch::Engine engi
   auto fail = [&](std::string reason) -> boost::asio::awaitable<Result> {
     boost::asio::awaitable<std::string> recording = fail_start(std::move(reason), engine, thread_id, run_id);
     std::string recorded = co_await std::move(recording);
-    co_return std::unexpected(std::move(recorded));
+    co_return agent::fail(std::move(recorded));
   };
-  auto reread = [&]() -> boost::asio::awaitable<std::expected<std::optional<contract::ThreadProjection>, std::string>> {
+  auto reread = [&]() -> boost::asio::awaitable<std::expected<std::optional<contract::ThreadProjection>, AgentError>> {
     boost::asio::awaitable<Read> reading = read_thread(engine, thread_id);
     Read read = co_await std::move(reading);
-    if (!read) co_return std::unexpected(std::move(read.error()));
+    if (!read) co_return agent::fail(std::move(read.error()));
     co_return while_starting(read, run_id);
   };
 
   // 1. The thread, while the run is starting.
   boost::asio::awaitable<Read> first_read = reread();
   Read first = co_await std::move(first_read);
-  if (!first) co_return std::unexpected(std::move(first.error()));
+  if (!first) co_return agent::fail(std::move(first.error()));
   if (!*first) co_return Result{};
   const contract::ThreadProjection projection = std::move(**first);
   const contract::Run& run = *projection::run(projection, run_id);
@@ -125,24 +127,24 @@ boost::asio::awaitable<Result> ProviderRuntime::start_turn(dispatch::Engine engi
       } else {
         boost::asio::awaitable<Result> switching = session->harness().set_model(wanted);
         Result switched = co_await std::move(switching);
-        if (!switched) co_return co_await fail(std::move(switched.error()));
+        if (!switched) co_return co_await fail(switched.error().message());
         session->set_selection(wanted);
       }
     }
     if (session && current.mode != mode) {
       boost::asio::awaitable<Result> switching = session->harness().set_mode(mode);
       Result switched = co_await std::move(switching);
-      if (!switched) co_return co_await fail(std::move(switched.error()));
+      if (!switched) co_return co_await fail(switched.error().message());
       session->set_mode(mode);
     }
   }
 
   // 6. No usable session: start one.
   if (!session) {
-    boost::asio::awaitable<std::expected<std::shared_ptr<Live>, std::string>> starting =
+    boost::asio::awaitable<std::expected<std::shared_ptr<Live>, AgentError>> starting =
         start_session(engine, projection, run_id);
-    std::expected<std::shared_ptr<Live>, std::string> started = co_await std::move(starting);
-    if (!started) co_return co_await fail(std::move(started.error()));
+    std::expected<std::shared_ptr<Live>, AgentError> started = co_await std::move(starting);
+    if (!started) co_return co_await fail(started.error().message());
     session = std::move(*started);
   }
   session->carry(run_id);
@@ -158,7 +160,7 @@ boost::asio::awaitable<Result> ProviderRuntime::start_turn(dispatch::Engine engi
   // 8 - 11. The message as provider input.
   boost::asio::awaitable<Read> second_read = reread();
   Read second = co_await std::move(second_read);
-  if (!second) co_return std::unexpected(std::move(second.error()));
+  if (!second) co_return agent::fail(std::move(second.error()));
   if (!*second) co_return Result{};
   const contract::ThreadProjection& current = **second;
   const contract::Run& current_run = *projection::run(current, run_id);
@@ -199,12 +201,12 @@ boost::asio::awaitable<Result> ProviderRuntime::start_turn(dispatch::Engine engi
   boost::asio::awaitable<Stored> handing = engine.observe(thread_id, std::move(preparing));
   Stored handed = co_await std::move(handing);
   if (refusal) co_return co_await fail(std::move(*refusal));
-  if (!handed) co_return std::unexpected(handed.error().message());
+  if (!handed) co_return agent::fail(handed.error().message());
 
   // 13, 14. The run once more, then the context: the pull-request target note and the hand-off.
   boost::asio::awaitable<Read> third_read = reread();
   Read third = co_await std::move(third_read);
-  if (!third) co_return std::unexpected(std::move(third.error()));
+  if (!third) co_return agent::fail(std::move(third.error()));
   if (!*third) co_return Result{};
   boost::asio::awaitable<std::optional<std::string>> noting =
       state.launcher->request_target_context(session->worktree());
@@ -214,9 +216,9 @@ boost::asio::awaitable<Result> ProviderRuntime::start_turn(dispatch::Engine engi
 
   // 15 - 17. The turn.
   adapter::TurnInput turn{input, std::move(context), std::move(loaded.images), selection, mode};
-  boost::asio::awaitable<std::expected<std::string, std::string>> sending =
+  boost::asio::awaitable<std::expected<std::string, AgentError>> sending =
       session->harness().send_turn(std::move(turn));
-  std::expected<std::string, std::string> sent = co_await std::move(sending);
+  std::expected<std::string, AgentError> sent = co_await std::move(sending);
   if (sent) {
     session->clear_history_pending();
     const ingest::Session who{session->driver(), session->provider_thread_id()};
@@ -229,20 +231,20 @@ boost::asio::awaitable<Result> ProviderRuntime::start_turn(dispatch::Engine engi
     };
     boost::asio::awaitable<Stored> recording = engine.observe(thread_id, std::move(started));
     Stored recorded = co_await std::move(recording);
-    if (!recorded) co_return std::unexpected(recorded.error().message());
+    if (!recorded) co_return agent::fail(recorded.error().message());
     co_return Result{};
   }
-  if (std::optional<contract::ProviderFailure> failure = session->harness().take_start_failure()) {
-    dispatch::ObserveFn failed = [failure = std::move(*failure), run_id](const contract::ThreadProjection& now_thread,
+  if (sent.error().kind() == AgentError::Kind::Provider) {
+    dispatch::ObserveFn failed = [failure = *sent.error().provider_failure(), run_id](const contract::ThreadProjection& now_thread,
                                                                           time::DateTimeUtc now) {
       return ingest::turn_failed_to_start_with_failure(now_thread, run_id, failure, now);
     };
     boost::asio::awaitable<Stored> recording = engine.observe(thread_id, std::move(failed));
     Stored recorded = co_await std::move(recording);
-    if (!recorded) co_return std::unexpected(recorded.error().message());
-    co_return std::unexpected(std::move(sent.error()));
+    if (!recorded) co_return agent::fail(recorded.error().message());
+    co_return agent::fail(std::move(sent.error()));
   }
-  co_return co_await fail(std::move(sent.error()));
+  co_return co_await fail(sent.error().message());
 }
 
 }  // namespace agent::engine::provider

@@ -39,6 +39,7 @@
 #include "os/temp_dir.hpp"
 #include "runtime/runtime.hpp"
 #include "storage/database.hpp"
+#include "support/agent_error.hpp"
 #include "support/recording_sessions.hpp"
 #include "support/quiet_runtime.hpp"
 
@@ -200,7 +201,7 @@ class ChatFixture : public ::testing::Test {
     return std::move(*row);
   }
 
-  std::expected<std::string, std::string> send(std::string text, std::string message_id,
+  std::expected<std::string, agent::AgentError> send(std::string text, std::string message_id,
                                                std::string thread_id = "t1", bool names = false) {
     host::NewMessage message;
     message.thread_id = std::move(thread_id);

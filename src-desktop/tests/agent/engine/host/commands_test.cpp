@@ -5,6 +5,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "agent/engine/contract/message_context.hpp"
+#include "support/agent_error.hpp"
 #include "agent/engine/contract/run.hpp"
 #include "chat_fixture.hpp"
 #include "git/repo_fixture.hpp"
@@ -32,7 +33,7 @@ class ChatCommandsTest : public ChatFixture {
     f.data = os::base64_encode(text);
     return f;
   }
-  std::expected<std::string, std::string> send_with(host::NewMessage message) {
+  std::expected<std::string, agent::AgentError> send_with(host::NewMessage message) {
     return run(chat().send_message(std::move(message), Caller::Window));
   }
   host::NewMessage message(std::string text, std::string id, std::string thread_id = "t1") {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "agent/engine/contract/run.hpp"
+#include "support/agent_error.hpp"
 #include "chat_fixture.hpp"
 #include "git/repo_fixture.hpp"
 

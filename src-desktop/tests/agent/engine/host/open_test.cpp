@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "agent/engine/host/chat.hpp"
+#include "support/agent_error.hpp"
 #include "chat_fixture.hpp"
 #include "os/process.hpp"
 #include "storage/lock.hpp"

@@ -2,6 +2,7 @@
 // and row of a thread, open requests, queued messages and stopping a worktree's sessions.
 
 #include "agent/engine/contract/run.hpp"
+#include "support/agent_error.hpp"
 #include "chat_fixture.hpp"
 
 namespace {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "agent/engine/contract/run.hpp"
+#include "support/agent_error.hpp"
 #include "chat_fixture.hpp"
 
 namespace {

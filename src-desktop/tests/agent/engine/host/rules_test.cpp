@@ -3,6 +3,8 @@
 
 #include "agent/engine/host/rules.hpp"
 
+#include "support/agent_error.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/json/serialize.hpp>
@@ -37,7 +39,7 @@ TEST(ChatRulesTest, TheWindowsAnswerBecomesTheEnginesDecision) {
   struct Case {
     model::RequestDecision decision;
     std::optional<std::string> option_id;
-    std::expected<std::optional<ApprovalDecision>, std::string> want;
+    std::expected<std::optional<ApprovalDecision>, agent::AgentError> want;
   };
   using D = model::RequestDecision;
   const std::string not_offered = "This request does not offer that choice.";
@@ -52,10 +54,10 @@ TEST(ChatRulesTest, TheWindowsAnswerBecomesTheEnginesDecision) {
       {D::option, "always", ApprovalDecision::accept_always},
       {D::option, "no", ApprovalDecision::decline},
       {D::option, "never", ApprovalDecision::decline},
-      {D::option, "elsewhere", std::unexpected(not_offered)},
-      {D::option, std::nullopt, std::unexpected(not_offered)},
-      {D::option, "plain", std::unexpected(needed)},
-      {D::cleared, std::nullopt, std::unexpected(needed)},
+      {D::option, "elsewhere", agent::fail(not_offered)},
+      {D::option, std::nullopt, agent::fail(not_offered)},
+      {D::option, "plain", agent::fail(needed)},
+      {D::cleared, std::nullopt, agent::fail(needed)},
   };
   for (const auto& c : cases) {
     model::RequestResponse answer;
@@ -154,3 +156,30 @@ TEST(ChatRulesTest, TheNewestRunThatIsNotQueuedTellsHowFarTheAgentGot) {
 }
 
 }  // namespace
+
+// The engine's and the checkpoint store's refusals reach the window either as a code it translates
+// or as a sentence it shows; a sentence is never taken for a code.
+TEST(ChatRulesTest, EngineTextsAreCodesOrSentences) {
+  struct Case {
+    std::string text;
+    agent::AgentError::Kind kind;
+  };
+  using K = agent::AgentError::Kind;
+  const Case cases[] = {
+      {"agent_queue_missing", K::Code},
+      {"agent_checkpoint_unavailable", K::Code},
+      {"agent_queue_settings_locked", K::Code},
+      {"Unknown thread.", K::Message},
+      {"The process ended.", K::Message},
+      {"queue", K::Message},
+      {"agent_queue missing", K::Message},
+      {"Agent_queue_missing", K::Message},
+      {"_agent", K::Message},
+      {"", K::Message},
+  };
+  for (const Case& c : cases) {
+    const agent::AgentError error = agent::engine::host::error(c.text);
+    EXPECT_EQ(error.kind(), c.kind) << c.text;
+    EXPECT_EQ(error.message(), c.text);
+  }
+}

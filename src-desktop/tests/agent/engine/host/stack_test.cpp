@@ -3,6 +3,7 @@
 // that gave them.
 
 #include "agent/engine/contract/thread_shell.hpp"
+#include "support/agent_error.hpp"
 #include "agent/engine/host/agents_services.hpp"
 #include "agent/engine/host/chat.hpp"
 #include "agent/engine/host/records.hpp"

@@ -2,6 +2,7 @@
 // in a thread's queue.
 
 #include "agent/engine/contract/run.hpp"
+#include "support/agent_error.hpp"
 #include "chat_fixture.hpp"
 
 namespace {

@@ -3,6 +3,7 @@
 // capture.
 
 #include "agent/engine/effects/request.hpp"
+#include "support/agent_error.hpp"
 #include "agent/engine/provider/runtime_fixture.hpp"
 
 namespace provider_test {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "agent/engine/provider/agent_steps.hpp"
+#include "support/agent_error.hpp"
 #include "agent/engine/provider/runtime_fixture.hpp"
 
 namespace provider_test {

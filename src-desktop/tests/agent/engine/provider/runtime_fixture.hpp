@@ -38,6 +38,7 @@
 #include "runtime/runtime.hpp"
 #include "storage/database.hpp"
 #include "storage/test_support.hpp"
+#include "support/agent_error.hpp"
 #include "support/fake_agent.hpp"
 
 namespace provider_test {
@@ -50,7 +51,7 @@ using contract::RunStatus;
 // A launcher whose launch the test supplies; it records what the runtime asked of it.
 class ScriptedLauncher : public provider::Launcher {
  public:
-  using Launch = std::function<boost::asio::awaitable<std::expected<provider::Launched, std::string>>(
+  using Launch = std::function<boost::asio::awaitable<std::expected<provider::Launched, agent::AgentError>>(
       provider::LaunchRequest request)>;
 
   Launch launch;
@@ -60,14 +61,14 @@ class ScriptedLauncher : public provider::Launcher {
       {"acp-1", agent::model::AgentHarness::acp}};
   std::optional<std::string> note = "<vantrel_request_target>note</vantrel_request_target>\n\n";
 
-  boost::asio::awaitable<std::expected<provider::Launched, std::string>> launch_for_engine(
+  boost::asio::awaitable<std::expected<provider::Launched, agent::AgentError>> launch_for_engine(
       provider::LaunchRequest request) override {
     {
       std::lock_guard lock(mutex_);
       requests_.push_back(request);
     }
-    if (!launch) co_return std::unexpected(std::string("No agent in this test."));
-    boost::asio::awaitable<std::expected<provider::Launched, std::string>> launching = launch(std::move(request));
+    if (!launch) co_return agent::fail(std::string("No agent in this test."));
+    boost::asio::awaitable<std::expected<provider::Launched, agent::AgentError>> launching = launch(std::move(request));
     co_return co_await std::move(launching);
   }
 
@@ -153,11 +154,11 @@ class RuntimeFixture : public ::testing::Test {
   // program, running the next of the scenarios given here.
   void use_fake_agents() {
     launcher_->launch = [this](provider::LaunchRequest request)
-        -> boost::asio::awaitable<std::expected<provider::Launched, std::string>> {
+        -> boost::asio::awaitable<std::expected<provider::Launched, agent::AgentError>> {
       std::shared_ptr<fake_agent::Scenario> scenario;
       {
         std::lock_guard lock(agents_mutex_);
-        if (scenarios_.empty()) co_return std::unexpected(std::string("No agent left for this launch."));
+        if (scenarios_.empty()) co_return agent::fail(std::string("No agent left for this launch."));
         scenario = scenarios_.front();
         scenarios_.pop_front();
       }
@@ -199,14 +200,14 @@ class RuntimeFixture : public ::testing::Test {
       if (kind == agent::model::AgentHarness::codex) {
         auto starting = agent::codex::start(std::move(setup));
         auto started = co_await std::move(starting);
-        if (!started) co_return std::unexpected(std::move(started.error()));
+        if (!started) co_return agent::fail(std::move(started.error()));
         co_return provider::Launched{agent::adapter::Harness::Codex{started->session}, std::move(started->output),
                                      started->cursor.id, started->resumed, browser_notice_, true};
       }
       if (kind == agent::model::AgentHarness::claude) {
         auto starting = agent::claude::start(std::move(setup));
         auto started = co_await std::move(starting);
-        if (!started) co_return std::unexpected(std::move(started.error()));
+        if (!started) co_return agent::fail(std::move(started.error()));
         co_return provider::Launched{agent::adapter::Harness::Claude{started->session}, std::move(started->output),
                                      started->cursor.id, started->resumed, browser_notice_, true};
       }
@@ -215,11 +216,11 @@ class RuntimeFixture : public ::testing::Test {
         const bool steers = setup.steers_live;
         auto starting = agent::acp::AcpSession::start(std::move(setup));
         auto started = co_await std::move(starting);
-        if (!started) co_return std::unexpected(std::move(started.error()));
+        if (!started) co_return agent::fail(std::move(started.error()));
         co_return provider::Launched{agent::adapter::Harness::Acp{started->session, name}, std::move(started->output),
                                      started->cursor.id, started->resumed, browser_notice_, steers};
       }
-      co_return std::unexpected(std::string("No such adapter in this test."));
+      co_return agent::fail(std::string("No such adapter in this test."));
     };
   }
 

@@ -4,6 +4,7 @@
 // confirms, settings that change between turns, and the effects that detach or interrupt.
 
 #include "agent/engine/effects/request.hpp"
+#include "support/agent_error.hpp"
 #include "agent/engine/provider/agent_steps.hpp"
 #include "agent/engine/provider/request_rows.hpp"
 #include "agent/engine/provider/runtime_fixture.hpp"

@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "agent/engine/contract/provider_session.hpp"
+#include "support/agent_error.hpp"
 #include "agent/engine/effects/request.hpp"
 #include "agent/engine/provider/runtime_fixture.hpp"
 
@@ -17,11 +18,11 @@ class StartFailure : public RuntimeFixture {
   // A launch that registers its (empty) kill handle and then waits until the test opens the gate.
   void hold_launches() {
     launcher_->launch = [this](provider::LaunchRequest request)
-        -> boost::asio::awaitable<std::expected<provider::Launched, std::string>> {
+        -> boost::asio::awaitable<std::expected<provider::Launched, agent::AgentError>> {
       request.on_kill_handle(agent::jsonrpc::KillHandle{});
       launching_ = true;
       while (!gate_) co_await runtime::sleep(10ms);
-      co_return std::unexpected(std::string("The process was stopped."));
+      co_return agent::fail(std::string("The process was stopped."));
     };
   }
 
@@ -32,8 +33,8 @@ class StartFailure : public RuntimeFixture {
 };
 
 TEST_F(StartFailure, AFailedLaunchFailsTheRunAndRecordsTheSession) {
-  launcher_->launch = [](provider::LaunchRequest) -> boost::asio::awaitable<std::expected<provider::Launched, std::string>> {
-    co_return std::unexpected(std::string("Cannot start Codex: No such file or directory."));
+  launcher_->launch = [](provider::LaunchRequest) -> boost::asio::awaitable<std::expected<provider::Launched, agent::AgentError>> {
+    co_return agent::fail(std::string("Cannot start Codex: No such file or directory."));
   };
   create_thread("codex-1", "gpt-5", contract::RuntimeMode::full_access);
   ASSERT_TRUE(message("m1"));
@@ -86,8 +87,8 @@ TEST_F(StartFailure, AnUnknownInstanceIsNotLaunched) {
 }
 
 TEST_F(StartFailure, ABlankReasonIsRecordedAsAGenericFailureAndReturnedAsItIs) {
-  launcher_->launch = [](provider::LaunchRequest) -> boost::asio::awaitable<std::expected<provider::Launched, std::string>> {
-    co_return std::unexpected(std::string(" \n "));
+  launcher_->launch = [](provider::LaunchRequest) -> boost::asio::awaitable<std::expected<provider::Launched, agent::AgentError>> {
+    co_return agent::fail(std::string(" \n "));
   };
   create_thread();
   ASSERT_TRUE(message("m1"));

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "agent/engine/provider/agent_steps.hpp"
+#include "support/agent_error.hpp"
 #include "agent/engine/provider/runtime_fixture.hpp"
 
 namespace provider_test {

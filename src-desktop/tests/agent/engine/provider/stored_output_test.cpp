@@ -3,6 +3,7 @@
 // answer cut off when the agent dies mid-turn.
 
 #include "agent/engine/provider/agent_steps.hpp"
+#include "support/agent_error.hpp"
 #include "agent/engine/provider/runtime_fixture.hpp"
 #include "agent/jsonrpc/nesting.hpp"
 

@@ -2,6 +2,7 @@
 // change Claude needs a new process for, and an image an ACP agent cannot take.
 
 #include "agent/attachments/attachments.hpp"
+#include "support/agent_error.hpp"
 #include "agent/engine/attachments/attachments.hpp"
 #include "agent/engine/provider/agent_steps.hpp"
 #include "agent/engine/provider/runtime_fixture.hpp"
