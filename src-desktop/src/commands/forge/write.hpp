@@ -37,7 +37,7 @@ namespace http {
 class Client;
 }
 
-namespace commands::forge {
+namespace commands {
 
 // What a write goes out with.
 struct WriteTarget {
@@ -106,4 +106,4 @@ struct WriteAnswer {
   }
 };
 
-}  // namespace commands::forge
+}  // namespace commands
