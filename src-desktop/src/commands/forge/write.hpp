@@ -90,8 +90,8 @@ boost::asio::awaitable<std::expected<T, E>> run_write(const Core& core, std::str
 }
 
 // A write command's answer: its value (null for none), or its error's JSON form (the code as a
-// bare string, or the record a command's error type writes). Use as the answerer of
-// async_command (bind.hpp) with the keys "path" and "input".
+// bare string, or the record a command's error type writes); the answerer of declare (declare.hpp)
+// for the commands with the keys "path" and "input".
 struct WriteAnswer {
   template <class T, class E>
   shell::Answer operator()(const std::expected<T, E>& outcome) const {
