@@ -171,22 +171,9 @@ asio::awaitable<std::expected<std::string, std::string>> delete_branch(const Cor
   co_return message;
 }
 
-namespace {
-
-// A list of records through the one writer the model has for the whole list, or the failure.
-struct RecordListAnswer {
-  template <class T>
-  shell::Answer operator()(const std::expected<std::vector<T>, std::string>& outcome) const {
-    if (!outcome) return fail(outcome.error());
-    return model::to_json_value(*outcome);
-  }
-};
-
-}  // namespace
-
 void register_changes_branch_deletion(Router& router) {
-  declare<&preview_branch_deletion, RecordListAnswer>(router, "preview_branch_deletion", "path", "targets");
-  declare<&delete_branches, RecordListAnswer>(router, "delete_branches", "path", "targets");
+  declare<&preview_branch_deletion, RecordAnswer>(router, "preview_branch_deletion", "path", "targets");
+  declare<&delete_branches, RecordAnswer>(router, "delete_branches", "path", "targets");
   declare<&delete_branch>(router, "delete_branch", "path", "name");
 }
 

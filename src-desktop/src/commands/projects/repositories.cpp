@@ -212,7 +212,7 @@ awaitable<std::expected<void, std::string>> close_repository(const Core& core, c
 std::vector<std::string> take_launch_repositories(const Core& core) {
   // Taking the list cannot leave it half-changed, so a lock whose holder failed still serves.
   // The application's Core is never const: only the command's view of it is.
-  auto paths = const_cast<Core&>(core).launch_paths.lock_anyway();
+  auto paths = core.launch_paths.lock_anyway();
   return std::exchange(*paths, {});
 }
 

@@ -11,7 +11,7 @@ namespace commands {
 
 std::expected<void, std::string> begin_file_edit(const Core& core, std::string session) {
   // The application's Core is never const: only the command's view of it is.
-  auto slot = const_cast<Core&>(core).edit_session.lock();
+  auto slot = core.edit_session.lock();
   if (!slot) return std::unexpected(err(slot.error()));
   **slot = std::move(session);
   return {};
@@ -19,7 +19,7 @@ std::expected<void, std::string> begin_file_edit(const Core& core, std::string s
 
 std::expected<bool, std::string> end_file_edit(const Core& core, const std::string& session) {
   // The application's Core is never const: only the command's view of it is.
-  auto slot = const_cast<Core&>(core).edit_session.lock();
+  auto slot = core.edit_session.lock();
   if (!slot) return std::unexpected(err(slot.error()));
   if (**slot != session) return false;
   **slot = std::nullopt;
