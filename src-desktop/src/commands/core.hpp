@@ -68,9 +68,9 @@ struct Core {
   // Worktree paths being removed (see WorktreeRemovals).
   std::shared_ptr<Guarded<RemovalSet>> removing = std::make_shared<Guarded<RemovalSet>>();
   // Folders given on the command line, handed once to the front end.
-  Guarded<std::vector<std::string>> launch_paths;
+  mutable Guarded<std::vector<std::string>> launch_paths;
   // The identifier of the front end's open file-edit session.
-  Guarded<std::optional<std::string>> edit_session;
+  mutable Guarded<std::optional<std::string>> edit_session;
   // The shared HTTP client (20 s a request, no redirects); empty where a caller built the state
   // without it.
   std::shared_ptr<const http::Client> http;

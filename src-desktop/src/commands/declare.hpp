@@ -77,8 +77,8 @@ struct Answered {
   shell::Answer operator()() const { return ok(); }
 };
 
-// A model record (or a list of them) through the JSON form its own unit builds (to_json_value), or
-// the failure.
+// A model record (or a list of them) through the JSON form its own unit builds (to_json_value; for a
+// list without a writer of its own, record by record), or the failure.
 struct RecordAnswer {
   template <class T, class E>
   shell::Answer operator()(const std::expected<T, E>& outcome) const {
@@ -92,6 +92,7 @@ struct RecordAnswer {
     return to_json_value(record);
   }
   template <class T>
+    requires(!requires(const std::vector<T>& list) { to_json_value(list); })
   static boost::json::value value(const std::vector<T>& records) {
     boost::json::array out;
     out.reserve(records.size());

@@ -1,18 +1,24 @@
 #include "commands/register.hpp"
 
 #include "commands/agent.hpp"
-#include "commands/branches/checkout_commands.hpp"
-#include "commands/branches/deletion_commands.hpp"
-#include "commands/changes/commit_commands.hpp"
-#include "commands/changes/sync_commands.hpp"
+#include "commands/changes/archived_branches.hpp"
+#include "commands/changes/branch_deletion.hpp"
+#include "commands/changes/branch_refs.hpp"
+#include "commands/changes/checkout.hpp"
+#include "commands/changes/commit.hpp"
+#include "commands/changes/discard.hpp"
+#include "commands/changes/fetch_pull.hpp"
+#include "commands/changes/merge_rebase.hpp"
+#include "commands/changes/merged_preview.hpp"
+#include "commands/changes/push.hpp"
+#include "commands/changes/push_branch.hpp"
+#include "commands/changes/reset.hpp"
+#include "commands/changes/stash.hpp"
 #include "commands/chat_extras.hpp"
 #include "commands/chat_messages.hpp"
 #include "commands/chat/threads.hpp"
-#include "commands/files/working_commands.hpp"
-#include "commands/forge/account_commands.hpp"
-#include "commands/forge/avatars.hpp"
+#include "commands/forge/accounts.hpp"
 #include "commands/forge/cli_login.hpp"
-#include "commands/forge/commit_requests.hpp"
 #include "commands/forge/drafting.hpp"
 #include "commands/forge/moved_origin.hpp"
 #include "commands/forge/pull_requests.hpp"
@@ -20,16 +26,25 @@
 #include "commands/forge/reviews.hpp"
 #include "commands/forge/state.hpp"
 #include "commands/forge/targets.hpp"
-#include "commands/hosted.hpp"
 #include "commands/ios_commands.hpp"
-#include "commands/project_settings.hpp"
-#include "commands/repositories.hpp"
+#include "commands/projects/hosted.hpp"
+#include "commands/projects/recents.hpp"
+#include "commands/projects/repositories.hpp"
+#include "commands/projects/worktrees.hpp"
 #include "commands/repository/activity.hpp"
-#include "commands/repository/history_commands.hpp"
-#include "commands/repository/status_commands.hpp"
+#include "commands/repository/avatars.hpp"
+#include "commands/repository/base_changes.hpp"
+#include "commands/repository/branch_list.hpp"
+#include "commands/repository/commit_requests.hpp"
+#include "commands/repository/edit_session.hpp"
+#include "commands/repository/file_contents.hpp"
+#include "commands/repository/file_diff.hpp"
+#include "commands/repository/history.hpp"
+#include "commands/repository/source.hpp"
+#include "commands/repository/status.hpp"
+#include "commands/repository/working_files.hpp"
 #include "commands/terminal.hpp"
 #include "commands/workspace_commands.hpp"
-#include "commands/worktrees.hpp"
 
 namespace commands {
 
@@ -37,33 +52,48 @@ void register_all(Router& router) {
   register_chat_threads(router);
   chat::register_chat_messages(router);
   chat::register_chat_extras(router);
-  projects::register_repositories(router);
-  projects::register_project_settings(router);
-  projects::register_hosted(router);
-  worktrees::register_worktrees(router);
-  repository::register_status(router);
-  repository::register_history(router);
-  repository::register_activity(router);
-  files::register_working(router);
-  changes::register_commit(router);
-  changes::register_sync(router);
-  branches::register_checkout(router);
-  branches::register_deletion(router);
+  register_projects_repositories(router);
+  register_projects_recents(router);
+  register_projects_hosted(router);
+  register_projects_worktrees(router);
+  register_repository_status(router);
+  register_repository_file_diff(router);
+  register_repository_base_changes(router);
+  register_repository_file_contents(router);
+  register_repository_history(router);
+  register_repository_branch_list(router);
+  register_repository_source(router);
+  register_repository_activity(router);
+  register_repository_edit_session(router);
+  register_repository_working_files(router);
+  register_changes_commit(router);
+  register_changes_reset(router);
+  register_changes_discard(router);
+  register_changes_archived_branches(router);
+  register_changes_fetch_pull(router);
+  register_changes_push(router);
+  register_changes_push_branch(router);
+  register_changes_stash(router);
+  register_changes_checkout(router);
+  register_changes_branch_refs(router);
+  register_changes_merge_rebase(router);
+  register_changes_branch_deletion(router);
+  register_changes_merged_preview(router);
   agents::register_agents(router);
   workspace::register_workspace(router);
   terminal::register_terminal(router);
   workspace::register_ios(router);
-  forge::register_resolve(router);
-  forge::register_moved_origin(router);
-  forge::register_reviews(router);
-  forge::register_targets(router);
-  forge::register_pull_requests(router);
-  forge::register_drafting(router);
-  forge::register_writes(router);
-  forge::register_accounts(router);
-  forge::register_cli_login(router);
-  forge::register_avatars(router);
-  forge::register_commit_requests(router);
+  register_forge_resolve(router);
+  register_forge_moved_origin(router);
+  register_forge_reviews(router);
+  register_forge_targets(router);
+  register_forge_pull_requests(router);
+  register_forge_drafting(router);
+  register_forge_state(router);
+  register_forge_accounts(router);
+  register_forge_cli_login(router);
+  register_repository_avatars(router);
+  register_repository_commit_requests(router);
 }
 
 }  // namespace commands

@@ -12,7 +12,7 @@
 #include "agent/services/agents.hpp"
 #include "agent/services/engine_launcher.hpp"
 #include "commands/core.hpp"
-#include "commands/launch_paths.hpp"
+#include "commands/projects/launch_paths.hpp"
 #include "forge/settings.hpp"
 #include "git/blocking.hpp"
 #include "http/client.hpp"
@@ -98,7 +98,7 @@ std::expected<void, std::string> setup(shell::App& app, const Options& options) 
   // 8. The quota service opens here.
 
   // 9. The application state.
-  auto core = std::make_shared<commands::Core>(data_dir, commands::projects::launch_paths(options.arguments));
+  auto core = std::make_shared<commands::Core>(data_dir, commands::launch_paths(options.arguments));
   core->http = std::move(http_client);
   core->forges = std::move(network.forges);
   core->opener = options.opener;

@@ -21,7 +21,7 @@
 #include "commands/helpers.hpp"
 #include "commands/register.hpp"
 #include "commands/router.hpp"
-#include "commands/worktrees.hpp"
+#include "commands/projects/worktrees.hpp"
 #include "os/base64.hpp"
 #include "os/temp_dir.hpp"
 #include "support/scoped_env.hpp"
@@ -340,19 +340,19 @@ namespace {
 TEST_F(TerminalCommands, ALiveTerminalHoldsItsWorktreeUntilTheRepositoryCloses) {
   const value info = start();
   ASSERT_TRUE(info.is_object());
-  auto refusal = fixture_.runtime().block_on(worktrees::worktree_removal_refusal(*core_, repo_));
+  auto refusal = fixture_.runtime().block_on(worktree_removal_refusal(*core_, repo_));
   ASSERT_TRUE(refusal.has_value()) << refusal.error();
-  EXPECT_EQ(refusal->value_or("(none)"), worktrees::terminals_running_text);
+  EXPECT_EQ(refusal->value_or("(none)"), terminals_running_text);
   model::BranchDeleteTarget target;
   target.name = "feature";
   target.remove_worktree = true;
   target.worktree_path = repo_.string();
-  EXPECT_EQ(worktrees::worktree_session_refusal(*core_, target).value_or("(none)"),
-            worktrees::terminals_running_on_delete_text);
+  EXPECT_EQ(worktree_session_refusal(*core_, target).value_or("(none)"),
+            terminals_running_on_delete_text);
 
   EXPECT_TRUE(ok("close_repository", {{"path", repo_.string() + "/"}}).is_null());
   EXPECT_FALSE(core_->terminals.has_live_worktree(repo_));
-  EXPECT_FALSE(worktrees::worktree_session_refusal(*core_, target).has_value());
+  EXPECT_FALSE(worktree_session_refusal(*core_, target).has_value());
 }
 
 }  // namespace

@@ -264,7 +264,7 @@ bool list_all(benchmark::State& state, const fs::path& repo) {
   std::optional<std::string> cursor;
   std::size_t read = 0;
   for (int page = 0; page < page_count; ++page) {
-    auto list = rt().block_on(commands::forge::list_pull_requests(core(), repo.string(), std::nullopt, cursor));
+    auto list = rt().block_on(commands::list_pull_requests(core(), repo.string(), std::nullopt, cursor));
     if (!list) {
       state.SkipWithError(list.error().c_str());
       return false;

@@ -5,7 +5,7 @@
 #include "commands/helpers.hpp"
 #include "git/worktree_list.hpp"
 
-namespace commands::changes {
+namespace commands {
 
 boost::asio::awaitable<std::expected<std::filesystem::path, std::string>> check_worktree(const Core& core,
                                                                                       std::string repository,
@@ -24,4 +24,4 @@ boost::asio::awaitable<std::expected<std::filesystem::path, std::string>> check_
   co_return std::filesystem::path(std::move(worktree));
 }
 
-}  // namespace commands::changes
+}  // namespace commands

@@ -13,10 +13,8 @@
 #include <boost/asio/awaitable.hpp>
 
 namespace commands {
-struct Core;
-}
 
-namespace commands::changes {
+struct Core;
 
 inline constexpr std::string_view not_a_worktree_text = "This worktree is not part of the open repository.";
 
@@ -26,4 +24,4 @@ boost::asio::awaitable<std::expected<std::filesystem::path, std::string>> check_
                                                                                       std::string repository,
                                                                                       std::string worktree);
 
-}  // namespace commands::changes
+}  // namespace commands

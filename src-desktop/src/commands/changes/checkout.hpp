@@ -14,24 +14,23 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "commands/context.hpp"
 #include "commands/core.hpp"
 #include "shell/invoke.hpp"
+#include "commands/router.hpp"
 
-namespace commands::changes {
+namespace commands {
 
 // `name` is a local branch, or with `remote` a remote branch "<remote>/<branch>".
 boost::asio::awaitable<std::expected<std::string, std::string>> checkout_branch(const Core& core,
-                                                                                std::filesystem::path path,
+                                                                                std::string path,
                                                                                 std::string name, bool remote);
 
 // Detaches HEAD at `oid` (4 to 64 hexadecimal digits).
 boost::asio::awaitable<std::expected<std::string, std::string>> checkout_commit(const Core& core,
-                                                                                std::filesystem::path path,
+                                                                                std::string path,
                                                                                 std::string oid);
 
-// The commands: "path", "name", "remote"; "path", "oid".
-boost::asio::awaitable<shell::Answer> checkout_branch(Context& ctx);
-boost::asio::awaitable<shell::Answer> checkout_commit(Context& ctx);
+// checkout_branch ("path", "name", "remote") and checkout_commit ("path", "oid").
+void register_changes_checkout(Router& router);
 
-}  // namespace commands::changes
+}  // namespace commands

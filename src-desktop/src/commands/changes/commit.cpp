@@ -2,11 +2,12 @@
 
 #include <chrono>
 
+#include "commands/declare.hpp"
 #include "commands/git_report.hpp"
 #include "commands/helpers.hpp"
 #include "git/staging.hpp"
 
-namespace commands::changes {
+namespace commands {
 
 boost::asio::awaitable<std::expected<void, std::string>> stage_files(const Core& core, std::string path,
                                                                      std::vector<std::string> paths, bool stage) {
@@ -29,4 +30,9 @@ boost::asio::awaitable<std::expected<void, std::string>> create_commit(const Cor
   co_return std::expected<void, std::string>{};
 }
 
-}  // namespace commands::changes
+void register_changes_commit(Router& router) {
+  declare<&stage_files>(router, "stage_files", "path", "paths", "stage");
+  declare<&create_commit>(router, "create_commit", "path", "input");
+}
+
+}  // namespace commands

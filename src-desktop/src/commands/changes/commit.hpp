@@ -12,12 +12,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "model/repository.hpp"
+#include "commands/router.hpp"
 
 namespace commands {
-struct Core;
-}
 
-namespace commands::changes {
+struct Core;
 
 // Stages (`stage` true) or unstages the files `paths` of the worktree `path`.
 boost::asio::awaitable<std::expected<void, std::string>> stage_files(const Core& core, std::string path,
@@ -27,4 +26,7 @@ boost::asio::awaitable<std::expected<void, std::string>> stage_files(const Core&
 boost::asio::awaitable<std::expected<void, std::string>> create_commit(const Core& core, std::string path,
                                                                        model::CommitInput input);
 
-}  // namespace commands::changes
+// stage_files ("path", "paths", "stage") and create_commit ("path", "input").
+void register_changes_commit(Router& router);
+
+}  // namespace commands

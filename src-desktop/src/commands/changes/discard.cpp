@@ -1,10 +1,11 @@
 #include "commands/changes/discard.hpp"
 
+#include "commands/declare.hpp"
 #include "commands/changes/check_worktree.hpp"
 #include "commands/helpers.hpp"
 #include "git/discard.hpp"
 
-namespace commands::changes {
+namespace commands {
 
 boost::asio::awaitable<std::expected<model::DiscardResult, std::string>> discard_changes(
     const Core& core, std::string path, std::string worktree, std::vector<std::string> paths) {
@@ -34,4 +35,10 @@ boost::asio::awaitable<std::expected<model::DiscardUndone, std::string>> undo_di
   co_return *undone;
 }
 
-}  // namespace commands::changes
+void register_changes_discard(Router& router) {
+  declare<&discard_changes, RecordAnswer>(router, "discard_changes", "path", "worktree", "paths");
+  declare<&discard_all_changes, RecordAnswer>(router, "discard_all_changes", "path", "worktree");
+  declare<&undo_discard, RecordAnswer>(router, "undo_discard", "path", "worktree", "undo", "paths");
+}
+
+}  // namespace commands

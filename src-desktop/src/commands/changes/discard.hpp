@@ -11,12 +11,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "model/branches.hpp"
+#include "commands/router.hpp"
 
 namespace commands {
-struct Core;
-}
 
-namespace commands::changes {
+struct Core;
 
 // Discards the working-tree changes of `paths` (as the status showed them) in `worktree`.
 boost::asio::awaitable<std::expected<model::DiscardResult, std::string>> discard_changes(
@@ -31,4 +30,7 @@ boost::asio::awaitable<std::expected<model::DiscardResult, std::string>> discard
 boost::asio::awaitable<std::expected<model::DiscardUndone, std::string>> undo_discard(
     const Core& core, std::string path, std::string worktree, model::DiscardUndo undo, std::vector<std::string> paths);
 
-}  // namespace commands::changes
+// discard_changes, discard_all_changes and undo_discard, each answering its record.
+void register_changes_discard(Router& router);
+
+}  // namespace commands

@@ -3,11 +3,12 @@
 #include <filesystem>
 #include <utility>
 
+#include "commands/declare.hpp"
 #include "commands/changes/git_answer.hpp"
 #include "commands/helpers.hpp"
 #include "git/pull.hpp"
 
-namespace commands::changes {
+namespace commands {
 
 using boost::asio::awaitable;
 using Clock = std::chrono::steady_clock;
@@ -20,8 +21,14 @@ awaitable<std::expected<std::string, std::string>> fetch_remotes(const Core& cor
   co_return reported_answer(core, GitOperation::fetch, started, std::move(fetched));
 }
 
-awaitable<std::expected<std::string, std::string>> fetch_remotes_quietly(const Core& core, std::string path,
-                                                                       FetchTimings timings) {
+awaitable<std::expected<std::string, std::string>> fetch_remotes_quietly(const Core& core, std::string path) {
+  auto fetching = fetch_remotes_quietly_within(core, std::move(path), FetchTimings{});
+  auto fetched = co_await std::move(fetching);
+  co_return fetched;
+}
+
+awaitable<std::expected<std::string, std::string>> fetch_remotes_quietly_within(const Core& core, std::string path,
+                                                                              FetchTimings timings) {
   auto repository = check_open(core, path);
   if (!repository) co_return std::unexpected(std::move(repository.error()));
   auto fetched = co_await git::sync::fetch_quietly(std::move(*repository), timings.quiet_fetch_limit);
@@ -29,8 +36,10 @@ awaitable<std::expected<std::string, std::string>> fetch_remotes_quietly(const C
   co_return std::string(*fetched ? "fetched" : "busy");
 }
 
-awaitable<std::expected<std::string, std::string>> pull(const Core& core, std::string path, bool ff_only,
+awaitable<std::expected<std::string, std::string>> pull(const Core& core, std::string path,
+                                                      std::optional<bool> ff_only_given,
                                                       std::optional<std::string> branch) {
+  const bool ff_only = ff_only_given.value_or(false);
   auto repository = check_open(core, path);
   if (!repository) co_return std::unexpected(std::move(repository.error()));
   const auto started = Clock::now();
@@ -40,4 +49,10 @@ awaitable<std::expected<std::string, std::string>> pull(const Core& core, std::s
   co_return reported_answer(core, GitOperation::pull, started, std::move(pulled));
 }
 
-}  // namespace commands::changes
+void register_changes_fetch_pull(Router& router) {
+  declare<&fetch_remotes>(router, "fetch_remotes", "path");
+  declare<&fetch_remotes_quietly>(router, "fetch_remotes_quietly", "path");
+  declare<&pull>(router, "pull", "path", "ffOnly", "branch");
+}
+
+}  // namespace commands

@@ -11,12 +11,11 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
+#include "commands/router.hpp"
 
 namespace commands {
-struct Core;
-}
 
-namespace commands::changes {
+struct Core;
 
 struct FetchTimings {
   // How long the unattended fetch may run before git and everything it started are stopped.
@@ -28,12 +27,20 @@ boost::asio::awaitable<std::expected<std::string, std::string>> fetch_remotes(co
 
 // "fetched", or "busy" when another write holds the repository (nothing was started then).
 boost::asio::awaitable<std::expected<std::string, std::string>> fetch_remotes_quietly(const Core& core,
-                                                                                    std::string path,
-                                                                                    FetchTimings timings = {});
+                                                                                    std::string path);
+// The same within the limits of `timings`.
+boost::asio::awaitable<std::expected<std::string, std::string>> fetch_remotes_quietly_within(const Core& core,
+                                                                                           std::string path,
+                                                                                           FetchTimings timings);
 
 // Git's text for the pull of the branch checked out at `path`, or of the local `branch` wherever it
 // is checked out (a fast-forward fetch into it where it is checked out nowhere).
+// `ff_only` absent is false.
 boost::asio::awaitable<std::expected<std::string, std::string>> pull(const Core& core, std::string path,
-                                                                   bool ff_only, std::optional<std::string> branch);
+                                                                   std::optional<bool> ff_only,
+                                                                   std::optional<std::string> branch);
 
-}  // namespace commands::changes
+// fetch_remotes ("path"), fetch_remotes_quietly ("path") and pull ("path", "ffOnly", "branch"), each answering a text.
+void register_changes_fetch_pull(Router& router);
+
+}  // namespace commands

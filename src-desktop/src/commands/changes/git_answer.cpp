@@ -4,7 +4,7 @@
 
 #include "commands/helpers.hpp"
 
-namespace commands::changes {
+namespace commands {
 
 std::expected<std::string, std::string> reported_answer(const Core& core, GitOperation operation,
                                                         std::chrono::steady_clock::time_point started,
@@ -14,4 +14,4 @@ std::expected<std::string, std::string> reported_answer(const Core& core, GitOpe
   return std::move(*outcome);
 }
 
-}  // namespace commands::changes
+}  // namespace commands

@@ -11,13 +11,11 @@
 #include "git/error.hpp"
 
 namespace commands {
-struct Core;
-}
 
-namespace commands::changes {
+struct Core;
 
 std::expected<std::string, std::string> reported_answer(const Core& core, GitOperation operation,
                                                         std::chrono::steady_clock::time_point started,
                                                         std::expected<std::string, git::GitError> outcome);
 
-}  // namespace commands::changes
+}  // namespace commands

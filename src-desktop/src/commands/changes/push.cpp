@@ -2,11 +2,12 @@
 
 #include <utility>
 
+#include "commands/declare.hpp"
 #include "commands/changes/git_answer.hpp"
 #include "commands/helpers.hpp"
 #include "git/push.hpp"
 
-namespace commands::changes {
+namespace commands {
 
 boost::asio::awaitable<std::expected<std::string, std::string>> push(const Core& core, std::string path,
                                                                    std::optional<std::string> set_upstream) {
@@ -17,4 +18,8 @@ boost::asio::awaitable<std::expected<std::string, std::string>> push(const Core&
   co_return reported_answer(core, GitOperation::push, started, std::move(pushed));
 }
 
-}  // namespace commands::changes
+void register_changes_push(Router& router) {
+  declare<&push>(router, "push", "path", "setUpstream");
+}
+
+}  // namespace commands

@@ -9,16 +9,18 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
+#include "commands/router.hpp"
 
 namespace commands {
-struct Core;
-}
 
-namespace commands::changes {
+struct Core;
 
 // Git's text for the push; a push the remote refused because its branch moved on answers
 // "The upstream has commits this branch does not have. Pull them, then push again.".
 boost::asio::awaitable<std::expected<std::string, std::string>> push(const Core& core, std::string path,
                                                                    std::optional<std::string> set_upstream);
 
-}  // namespace commands::changes
+// push ("path", "setUpstream"), answering git's text.
+void register_changes_push(Router& router);
+
+}  // namespace commands

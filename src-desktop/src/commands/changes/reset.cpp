@@ -1,9 +1,10 @@
 #include "commands/changes/reset.hpp"
 
+#include "commands/declare.hpp"
 #include "commands/helpers.hpp"
 #include "git/reset.hpp"
 
-namespace commands::changes {
+namespace commands {
 
 boost::asio::awaitable<std::expected<model::ResetPreview, std::string>> preview_reset(const Core& core,
                                                                                     std::string path,
@@ -25,4 +26,10 @@ boost::asio::awaitable<std::expected<std::string, std::string>> reset_to_commit(
   co_return std::move(*text);
 }
 
-}  // namespace commands::changes
+void register_changes_reset(Router& router) {
+  declare<&preview_reset, RecordAnswer>(router, "preview_reset", "path", "oid");
+  // A text: git's report of the reset.
+  declare<&reset_to_commit>(router, "reset_to_commit", "path", "oid", "mode");
+}
+
+}  // namespace commands

@@ -10,12 +10,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "model/branches.hpp"
+#include "commands/router.hpp"
 
 namespace commands {
-struct Core;
-}
 
-namespace commands::changes {
+struct Core;
 
 // The counts of a reset of the repository `path` to `oid`; takes no lock.
 boost::asio::awaitable<std::expected<model::ResetPreview, std::string>> preview_reset(const Core& core,
@@ -27,4 +26,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> reset_to_commit(
                                                                               std::string oid,
                                                                               model::ResetMode mode);
 
-}  // namespace commands::changes
+// preview_reset ("path", "oid") and reset_to_commit ("path", "oid", "mode").
+void register_changes_reset(Router& router);
+
+}  // namespace commands

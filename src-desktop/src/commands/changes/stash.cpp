@@ -2,11 +2,12 @@
 
 #include <utility>
 
+#include "commands/declare.hpp"
 #include "commands/changes/check_worktree.hpp"
 #include "commands/helpers.hpp"
 #include "git/stash.hpp"
 
-namespace commands::changes {
+namespace commands {
 
 using boost::asio::awaitable;
 
@@ -43,4 +44,10 @@ awaitable<std::expected<std::string, std::string>> drop_stash(const Core& core, 
   co_return answer(std::move(dropped));
 }
 
-}  // namespace commands::changes
+void register_changes_stash(Router& router) {
+  declare<&save_stash>(router, "save_stash", "path", "worktree", "input");
+  declare<&apply_stash>(router, "apply_stash", "path", "worktree", "oid", "pop");
+  declare<&drop_stash>(router, "drop_stash", "path", "oid");
+}
+
+}  // namespace commands

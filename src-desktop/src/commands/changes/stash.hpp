@@ -11,12 +11,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "model/branches.hpp"
+#include "commands/router.hpp"
 
 namespace commands {
-struct Core;
-}
 
-namespace commands::changes {
+struct Core;
 
 // Git's text for stashing the changes of `worktree` with the user's options.
 boost::asio::awaitable<std::expected<std::string, std::string>> save_stash(const Core& core, std::string path,
@@ -33,4 +32,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> apply_stash(cons
 boost::asio::awaitable<std::expected<std::string, std::string>> drop_stash(const Core& core, std::string path,
                                                                          std::string oid);
 
-}  // namespace commands::changes
+// save_stash, apply_stash and drop_stash, each answering git's text.
+void register_changes_stash(Router& router);
+
+}  // namespace commands

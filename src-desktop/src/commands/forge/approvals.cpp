@@ -6,7 +6,7 @@
 #include "forge/approvals.hpp"
 #include "forge/review_marks.hpp"
 
-namespace commands::forge {
+namespace commands {
 
 namespace {
 
@@ -21,7 +21,7 @@ boost::asio::awaitable<std::expected<void, ApprovalCode>> set_pull_request_appro
   // Approvals have no "outcome_unknown": a write that broke off part way can only be "failed".
   const Stops<ApprovalCode> stops{ApprovalCode::context_changed, ApprovalCode::failed, ApprovalCode::failed};
   auto operation = [&core, &input](const http::Client& client, const WriteTarget& target) {
-    return ::forge::set_pull_request_approval(client, core.forges, target.remote, target.account, target.token, input);
+    return forge::set_pull_request_approval(client, core.forges, target.remote, target.account, target.token, input);
   };
   auto running = run_write<void, ApprovalCode>(core, std::move(path), stops, operation);
   auto outcome = co_await std::move(running);
@@ -32,7 +32,7 @@ boost::asio::awaitable<std::expected<void, ViewedCode>> set_pull_request_file_vi
     const Core& core, std::string path, model::PullRequestFileViewedInput input) {
   const Stops<ViewedCode> stops{ViewedCode::context_changed, ViewedCode::failed, ViewedCode::outcome_unknown};
   auto operation = [&core, &input](const http::Client& client, const WriteTarget& target) {
-    return ::forge::review::set_file_viewed(client, core.forges, target.remote, target.account, target.token, input);
+    return forge::review::set_file_viewed(client, core.forges, target.remote, target.account, target.token, input);
   };
   auto running = run_write<void, ViewedCode>(core, std::move(path), stops, operation);
   auto outcome = co_await std::move(running);
@@ -43,7 +43,7 @@ boost::asio::awaitable<std::expected<void, ResolveCode>> set_pull_request_thread
     const Core& core, std::string path, model::PullRequestThreadResolveInput input) {
   const Stops<ResolveCode> stops{ResolveCode::context_changed, ResolveCode::failed, ResolveCode::outcome_unknown};
   auto operation = [&core, &input](const http::Client& client, const WriteTarget& target) {
-    return ::forge::review::set_thread_resolved(client, core.forges, target.remote, target.account, target.token,
+    return forge::review::set_thread_resolved(client, core.forges, target.remote, target.account, target.token,
                                                 input);
   };
   auto running = run_write<void, ResolveCode>(core, std::move(path), stops, operation);
@@ -51,4 +51,4 @@ boost::asio::awaitable<std::expected<void, ResolveCode>> set_pull_request_thread
   co_return outcome;
 }
 
-}  // namespace commands::forge
+}  // namespace commands

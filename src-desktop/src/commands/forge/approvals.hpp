@@ -17,7 +17,7 @@
 #include "model/pull_request_actions.hpp"
 #include "model/review_actions.hpp"
 
-namespace commands::forge {
+namespace commands {
 
 boost::asio::awaitable<std::expected<void, model::PullRequestApprovalError>> set_pull_request_approval(
     const Core& core, std::string path, model::PullRequestApprovalInput input);
@@ -28,4 +28,4 @@ boost::asio::awaitable<std::expected<void, model::PullRequestFileViewedError>> s
 boost::asio::awaitable<std::expected<void, model::PullRequestThreadResolveError>> set_pull_request_thread_resolved(
     const Core& core, std::string path, model::PullRequestThreadResolveInput input);
 
-}  // namespace commands::forge
+}  // namespace commands

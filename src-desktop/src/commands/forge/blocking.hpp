@@ -13,7 +13,7 @@
 
 #include "git/blocking.hpp"
 
-namespace commands::forge {
+namespace commands {
 
 // `fn()` on the blocking pool; a task that could not run (or threw) is its failure text. Name the
 // callable before the co_await (g++ 12 can destroy a by-value capture of a temporary twice there).
@@ -24,4 +24,4 @@ boost::asio::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> run
   co_return std::move(*done);
 }
 
-}  // namespace commands::forge
+}  // namespace commands

@@ -21,10 +21,8 @@
 #include "model/forge.hpp"
 
 namespace commands {
-class Router;
-}
 
-namespace commands::forge {
+class Router;
 
 // `gh`'s sign-in state for the host ({"state":"missing"} when there is no `gh`).
 boost::asio::awaitable<std::expected<model::GitHubCliStatus, std::string>> get_github_cli_status(const Core& core,
@@ -37,7 +35,7 @@ boost::asio::awaitable<std::expected<model::ForgeAccount, std::string>> import_g
 
 // Starts a web sign-in for the host: its session id, the one-time code and the page to type it
 // on. Replaces (cancels) every sign-in started before.
-boost::asio::awaitable<std::expected<::forge::cli::Started, std::string>> start_github_cli_login(const Core& core,
+boost::asio::awaitable<std::expected<forge::cli::Started, std::string>> start_github_cli_login(const Core& core,
                                                                                                  std::string host);
 
 // Waits for the sign-in's outcome, then stores `gh`'s token for its host as a GitHub account.
@@ -45,11 +43,11 @@ boost::asio::awaitable<std::expected<model::ForgeAccount, std::string>> finish_g
                                                                                                 std::string session_id);
 
 // Stops the sign-in; an unknown session id is no failure.
-void cancel_github_cli_login(const Core& core, std::string_view session_id);
+void cancel_github_cli_login(const Core& core, std::string session_id);
 
 // get_github_cli_status ("host"), import_github_cli_account ("host", optional),
 // start_github_cli_login ("host"), finish_github_cli_login ("sessionId"), cancel_github_cli_login
 // ("sessionId").
-void register_cli_login(Router& router);
+void register_forge_cli_login(Router& router);
 
-}  // namespace commands::forge
+}  // namespace commands

@@ -4,14 +4,14 @@
 #include <utility>
 #include <vector>
 
-#include "commands/forge/avatars.hpp"
+#include "commands/repository/avatars.hpp"
 #include "commands/forge/write.hpp"
 #include "forge/avatars.hpp"
 #include "forge/create.hpp"
 #include "git/request.hpp"
 #include "git/status.hpp"
 
-namespace commands::forge {
+namespace commands {
 
 boost::asio::awaitable<std::expected<model::PullRequest, model::PullRequestCreateError>> create_pull_request(
     const Core& core, std::string path, model::PullRequestCreateInput input) {
@@ -24,20 +24,20 @@ boost::asio::awaitable<std::expected<model::PullRequest, model::PullRequestCreat
   auto reading = git::status::working_copy(target->repository);
   auto status = co_await std::move(reading);
   if (!status) co_return std::unexpected(E::context_changed);
-  if (auto head = ::forge::create::validate_head(status->head, target->remote.remote, input.head_branch); !head)
+  if (auto head = forge::create::validate_head(status->head, target->remote.remote, input.head_branch); !head)
     co_return std::unexpected(head.error());
   // The base as the remote has it; the git message is not passed on.
   auto checking = git::request::check_base(target->repository, target->remote.remote, input.base_branch);
   auto base = co_await std::move(checking);
   if (!base) co_return std::unexpected(E::rejected);
 
-  if (auto valid = ::forge::create::validate(target->remote, target->account, input); !valid)
+  if (auto valid = forge::create::validate(target->remote, target->account, input); !valid)
     co_return std::unexpected(valid.error());
   if (!core.http) co_return std::unexpected(E::failed);
 
-  std::optional<::forge::create::Outcome> created;
+  std::optional<forge::create::Outcome> created;
   std::function<void()> work = [&] {
-    created.emplace(::forge::create::create(*core.http, core.forges, target->remote, target->token, input));
+    created.emplace(forge::create::create(*core.http, core.forges, target->remote, target->token, input));
   };
   auto running = run_operation(std::move(work));
   const Ran ran = co_await std::move(running);
@@ -49,10 +49,10 @@ boost::asio::awaitable<std::expected<model::PullRequest, model::PullRequestCreat
   std::vector<model::PullRequest> records;
   records.push_back(std::move(**created));
   if (auto cache = avatar_cache(core, target->remote.host)) {
-    auto preparing = ::forge::avatars::prepare_requests(*cache, target->remote, target->token, records);
+    auto preparing = forge::avatars::prepare_requests(*cache, target->remote, target->token, records);
     co_await std::move(preparing);
   }
   co_return std::move(records.front());
 }
 
-}  // namespace commands::forge
+}  // namespace commands

@@ -18,9 +18,9 @@
 #include "model/pull_request.hpp"
 #include "model/pull_request_actions.hpp"
 
-namespace commands::forge {
+namespace commands {
 
 boost::asio::awaitable<std::expected<model::PullRequest, model::PullRequestCreateError>> create_pull_request(
     const Core& core, std::string path, model::PullRequestCreateInput input);
 
-}  // namespace commands::forge
+}  // namespace commands

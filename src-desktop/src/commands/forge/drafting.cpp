@@ -7,14 +7,14 @@
 #include <boost/json/object.hpp>
 
 #include "agent/services/agents.hpp"
-#include "commands/bind.hpp"
+#include "commands/declare.hpp"
 #include "commands/core.hpp"
 #include "commands/forge/resolve.hpp"
 #include "commands/helpers.hpp"
 #include "git/request.hpp"
 #include "git/status.hpp"
 
-namespace commands::forge {
+namespace commands {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -121,12 +121,9 @@ asio::awaitable<std::expected<text::PullRequestText, string>> draft_pull_request
   co_return std::move(*drafted);
 }
 
-void register_drafting(Router& router) {
-  router.add_async("draft_commit_message", async_command<string, optional<string>>({"path", "threadId"},
-                                                                                  draft_commit_message, RecordAnswer{}));
-  router.add_async("draft_pull_request_text",
-                   async_command<string, string, string, optional<string>>(
-                       {"path", "headBranch", "baseBranch", "threadId"}, draft_pull_request_text, PullRequestAnswer{}));
+void register_forge_drafting(Router& router) {
+  declare<&draft_commit_message, RecordAnswer>(router, "draft_commit_message", "path", "threadId");
+  declare<&draft_pull_request_text, PullRequestAnswer>(router, "draft_pull_request_text", "path", "headBranch", "baseBranch", "threadId");
 }
 
-}  // namespace commands::forge
+}  // namespace commands

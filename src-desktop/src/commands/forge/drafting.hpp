@@ -19,7 +19,7 @@ struct Core;
 class Router;
 }  // namespace commands
 
-namespace commands::forge {
+namespace commands {
 
 boost::asio::awaitable<std::expected<model::CommitText, std::string>> draft_commit_message(
     const Core& core, std::string path, std::optional<std::string> thread_id);
@@ -28,6 +28,6 @@ boost::asio::awaitable<std::expected<agent::request_text::PullRequestText, std::
     const Core& core, std::string path, std::string head_branch, std::string base_branch,
     std::optional<std::string> thread_id);
 
-void register_drafting(Router& router);
+void register_forge_drafting(Router& router);
 
-}  // namespace commands::forge
+}  // namespace commands

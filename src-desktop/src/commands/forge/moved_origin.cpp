@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "commands/bind.hpp"
+#include "commands/declare.hpp"
 #include "commands/forge/resolve.hpp"
 #include "commands/helpers.hpp"
 #include "commands/router.hpp"
@@ -12,7 +12,7 @@
 #include "git/remotes.hpp"
 #include "git/runner.hpp"
 
-namespace commands::forge {
+namespace commands {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -34,7 +34,7 @@ bool has_control_character(std::string_view text) {
 
 }  // namespace
 
-asio::awaitable<std::expected<std::string, std::string>> update_moved_origin(const Core& core, fs::path path) {
+asio::awaitable<std::expected<std::string, std::string>> update_moved_origin(const Core& core, std::string path) {
   auto repository = check_open(core, path);
   if (!repository) co_return std::unexpected(std::move(repository.error()));
   auto connected = co_await connected_forge(core, *repository);
@@ -47,7 +47,7 @@ asio::awaitable<std::expected<std::string, std::string>> update_moved_origin(con
   if (!*url) co_return std::unexpected(std::string(no_origin_text));
 
   const std::string new_path = remote.owner + "/" + remote.name;
-  auto rewritten = ::forge::moves::moved_url(**url, remote.host, *remote.moved_from, new_path);
+  auto rewritten = forge::moves::moved_url(**url, remote.host, *remote.moved_from, new_path);
   if (!rewritten) co_return std::unexpected(std::string(not_updated_text));
   if (auto name = git::args::check_name(remote.remote); !name) co_return std::unexpected(err(std::move(name.error())));
   if (rewritten->empty() || rewritten->starts_with('-') || has_control_character(*rewritten)) {
@@ -59,8 +59,8 @@ asio::awaitable<std::expected<std::string, std::string>> update_moved_origin(con
   co_return std::move(*output);
 }
 
-void register_moved_origin(Router& router) {
-  router.add_async("update_moved_origin", async_command<std::string>({"path"}, update_moved_origin));
+void register_forge_moved_origin(Router& router) {
+  declare<&update_moved_origin>(router, "update_moved_origin", "path");
 }
 
-}  // namespace commands::forge
+}  // namespace commands

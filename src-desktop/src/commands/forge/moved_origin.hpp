@@ -15,10 +15,8 @@
 #include "commands/core.hpp"
 
 namespace commands {
-class Router;
-}
 
-namespace commands::forge {
+class Router;
 
 inline constexpr std::string_view not_moved_text = "The host did not move this repository.";
 inline constexpr std::string_view no_origin_text = "The repository has no origin remote.";
@@ -27,9 +25,9 @@ inline constexpr std::string_view invalid_url_text = "The remote URL is not vali
 
 // The output of git's "remote set-url" (normally empty), or the refusal's text.
 boost::asio::awaitable<std::expected<std::string, std::string>> update_moved_origin(const Core& core,
-                                                                                  std::filesystem::path path);
+                                                                                  std::string path);
 
 // update_moved_origin ("path").
-void register_moved_origin(Router& router);
+void register_forge_moved_origin(Router& router);
 
-}  // namespace commands::forge
+}  // namespace commands

@@ -4,8 +4,8 @@
 #include <utility>
 #include <vector>
 
-#include "commands/bind.hpp"
-#include "commands/forge/avatars.hpp"
+#include "commands/declare.hpp"
+#include "commands/repository/avatars.hpp"
 #include "commands/forge/blocking.hpp"
 #include "commands/forge/resolve.hpp"
 #include "commands/helpers.hpp"
@@ -19,7 +19,7 @@
 #include "git/switch.hpp"
 #include "http/client.hpp"
 
-namespace commands::forge {
+namespace commands {
 
 namespace asio = boost::asio;
 
@@ -31,13 +31,13 @@ asio::awaitable<void> through_avatar_cache(const Core& core, const Connected& fo
                                            std::vector<model::PullRequest>& requests) {
   auto cache = avatar_cache(core, forge.remote.host);
   if (!cache) co_return;
-  co_await ::forge::avatars::prepare_requests(*cache, forge.remote, forge.token, requests);
+  co_await forge::avatars::prepare_requests(*cache, forge.remote, forge.token, requests);
 }
 asio::awaitable<void> through_avatar_cache(const Core& core, const Connected& forge, model::PullRequestDetail& detail) {
   auto cache = avatar_cache(core, forge.remote.host);
   if (!cache) co_return;
-  std::vector<::forge::avatars::Slot> slots = ::forge::avatars::detail_urls(detail);
-  co_await ::forge::avatars::prepare(*cache, forge.remote, forge.token, std::move(slots));
+  std::vector<forge::avatars::Slot> slots = forge::avatars::detail_urls(detail);
+  co_await forge::avatars::prepare(*cache, forge.remote, forge.token, std::move(slots));
 }
 
 // The open repository and its forge with the account's token.
@@ -47,7 +47,7 @@ asio::awaitable<std::expected<std::pair<std::filesystem::path, Connected>, std::
   if (!repository) co_return std::unexpected(std::move(repository.error()));
   auto connected = co_await connected_forge(core, *repository);
   if (!connected) co_return std::unexpected(std::move(connected.error()));
-  if (!core.http) co_return std::unexpected(::forge::ForgeError::unreachable(connected->remote.host).message());
+  if (!core.http) co_return std::unexpected(forge::ForgeError::unreachable(connected->remote.host).message());
   co_return std::pair{std::move(*repository), std::move(*connected)};
 }
 
@@ -68,7 +68,7 @@ asio::awaitable<std::expected<model::PullRequestList, std::string>> list_pull_re
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   const Connected& forge = opened->second;
   auto read = [&core, &forge, state, &cursor] {
-    return ::forge::pull_requests(*core.http, core.forges, forge.remote, forge.token, state, cursor);
+    return forge::pull_requests(*core.http, core.forges, forge.remote, forge.token, state, cursor);
   };
   auto page = co_await on_forge(std::move(read));
   if (!page) co_return std::unexpected(std::move(page.error()));
@@ -89,9 +89,9 @@ asio::awaitable<std::expected<model::PullRequestDetail, std::string>> get_pull_r
   const Connected& forge = opened->second;
   runtime::Runtime* runtime = git::blocking::current();
   if (runtime == nullptr) co_return std::unexpected(git::blocking::no_pool().message());
-  auto request = std::make_shared<const ::forge::DetailRequest>(
-      ::forge::DetailRequest{core.http, core.forges, forge.remote, forge.token, number});
-  auto loading = ::forge::pull_request_detail(*runtime, std::move(request));
+  auto request = std::make_shared<const forge::DetailRequest>(
+      forge::DetailRequest{core.http, core.forges, forge.remote, forge.token, number});
+  auto loading = forge::pull_request_detail(*runtime, std::move(request));
   auto detail = co_await std::move(loading);
   if (!detail) co_return std::unexpected(detail.error().message());
   co_await through_avatar_cache(core, forge, *detail);
@@ -104,7 +104,7 @@ asio::awaitable<std::expected<model::ForgeFileContent, std::string>> get_pull_re
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   const Connected& forge = opened->second;
   auto read = [&core, &forge, number, &head_oid, &file_path] {
-    return ::forge::pull_request_file(*core.http, core.forges, forge.remote, forge.token, number, head_oid, file_path);
+    return forge::pull_request_file(*core.http, core.forges, forge.remote, forge.token, number, head_oid, file_path);
   };
   auto file = co_await on_forge(std::move(read));
   co_return file;
@@ -117,7 +117,7 @@ asio::awaitable<std::expected<model::ForgeFileTree, std::string>> get_pull_reque
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   const Connected& forge = opened->second;
   auto list = [&core, &forge, number] {
-    return ::forge::pull_request_tree(*core.http, core.forges, forge.remote, forge.token, number);
+    return forge::pull_request_tree(*core.http, core.forges, forge.remote, forge.token, number);
   };
   auto tree = co_await on_forge(std::move(list));
   co_return tree;
@@ -162,25 +162,16 @@ asio::awaitable<std::expected<std::optional<model::ConflictPreview>, std::string
   co_return std::move(*preview);
 }
 
-void register_pull_requests(Router& router) {
+void register_forge_pull_requests(Router& router) {
   using State = std::optional<model::PullRequestState>;
   using Text = std::optional<std::string>;
-  router.add_async("list_pull_requests", async_command<std::string, State, Text>({"path", "state", "cursor"},
-                                                                                 list_pull_requests, RecordAnswer{}));
-  router.add_async("get_pull_request",
-                   async_command<std::string, std::uint64_t>({"path", "number"}, get_pull_request, RecordAnswer{}));
-  router.add_async("get_pull_request_file",
-                   async_command<std::string, std::uint64_t, std::string, std::string>(
-                       {"path", "number", "headOid", "filePath"}, get_pull_request_file, RecordAnswer{}));
-  router.add_async("get_pull_request_tree", async_command<std::string, std::uint64_t>(
-                                                {"path", "number"}, get_pull_request_tree, RecordAnswer{}));
-  router.add_async("check_pull_request_base",
-                   async_command<std::string, std::string>({"path", "base"}, check_pull_request_base));
-  router.add_async("checkout_pull_request",
-                   async_command<std::string, std::uint64_t>({"path", "number"}, checkout_pull_request));
-  router.add_async("predict_request_conflicts",
-                   async_command<std::string, std::string, Text, std::string>(
-                       {"path", "headBranch", "headOid", "baseBranch"}, predict_request_conflicts, RecordAnswer{}));
+  declare<&list_pull_requests, RecordAnswer>(router, "list_pull_requests", "path", "state", "cursor");
+  declare<&get_pull_request, RecordAnswer>(router, "get_pull_request", "path", "number");
+  declare<&get_pull_request_file, RecordAnswer>(router, "get_pull_request_file", "path", "number", "headOid", "filePath");
+  declare<&get_pull_request_tree, RecordAnswer>(router, "get_pull_request_tree", "path", "number");
+  declare<&check_pull_request_base>(router, "check_pull_request_base", "path", "base");
+  declare<&checkout_pull_request>(router, "checkout_pull_request", "path", "number");
+  declare<&predict_request_conflicts, RecordAnswer>(router, "predict_request_conflicts", "path", "headBranch", "headOid", "baseBranch");
 }
 
-}  // namespace commands::forge
+}  // namespace commands

@@ -26,10 +26,8 @@
 #include "model/pull_request.hpp"
 
 namespace commands {
-class Router;
-}
 
-namespace commands::forge {
+class Router;
 
 // One page of at most 50, most recently updated first, in `state` (every state without one), from
 // `cursor` (the first page without one). The forge remote and the account come with every page.
@@ -68,6 +66,6 @@ boost::asio::awaitable<std::expected<std::optional<model::ConflictPreview>, std:
 // get_pull_request_file ("path", "number", "headOid", "filePath"), get_pull_request_tree ("path",
 // "number"), check_pull_request_base ("path", "base"), checkout_pull_request ("path", "number"),
 // predict_request_conflicts ("path", "headBranch", "headOid", "baseBranch").
-void register_pull_requests(Router& router);
+void register_forge_pull_requests(Router& router);
 
-}  // namespace commands::forge
+}  // namespace commands

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "commands/answer.hpp"
-#include "commands/bind.hpp"
+#include "commands/declare.hpp"
 #include "commands/chat_frame.hpp"
 #include "commands/forge/blocking.hpp"
 #include "commands/helpers.hpp"
@@ -17,7 +17,7 @@
 #include "git/remotes.hpp"
 #include "http/client.hpp"
 
-namespace commands::forge {
+namespace commands {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -28,11 +28,11 @@ asio::awaitable<std::expected<model::ForgeStatus, std::string>> forge_status(con
   auto url = co_await git::remotes::remote_url(std::move(repository), "origin");
   if (!url) co_return std::unexpected(err(std::move(url.error())));
   // Lambdas are named before the co_await: g++ 12 can destroy a by-value capture twice inside one.
-  auto list = [data_dir = core.data_dir] { return ::forge::accounts::list(data_dir); };
+  auto list = [data_dir = core.data_dir] { return forge::accounts::list(data_dir); };
   auto accounts = co_await run_blocking(std::move(list));
   if (!accounts) co_return std::unexpected(std::move(accounts.error()));
   if (!*accounts) co_return std::unexpected(accounts->error().message());
-  co_return ::forge::status(core.forges, "origin", *url, **accounts);
+  co_return forge::status(core.forges, "origin", *url, **accounts);
 }
 
 asio::awaitable<std::expected<Connected, std::string>> connected_forge(const Core& core, fs::path repository) {
@@ -42,21 +42,21 @@ asio::awaitable<std::expected<Connected, std::string>> connected_forge(const Cor
   model::ForgeRemote remote = std::move(*status->forge);
 
   // The account is found by the forge remote's host alone, read again from its file.
-  auto read = [data_dir = core.data_dir, host = remote.host] { return ::forge::accounts::token(data_dir, host); };
+  auto read = [data_dir = core.data_dir, host = remote.host] { return forge::accounts::token(data_dir, host); };
   auto found = co_await run_blocking(std::move(read));
   if (!found) co_return std::unexpected(std::move(found.error()));
   if (!*found) co_return std::unexpected(found->error().message());
-  if (!**found) co_return std::unexpected(::forge::ForgeError::no_account(remote.host).message());
-  ::forge::accounts::Found account = std::move(***found);
+  if (!**found) co_return std::unexpected(forge::ForgeError::no_account(remote.host).message());
+  forge::accounts::Found account = std::move(***found);
   // A token edited into the file by hand must still be one a header can carry.
-  if (auto sendable = ::forge::check_token(account.stored.token); !sendable) {
+  if (auto sendable = forge::check_token(account.stored.token); !sendable) {
     co_return std::unexpected(sendable.error().message());
   }
 
   // Without a client there is nothing to ask: the remote stays as its URL names it.
   if (core.http) {
     auto ask = [http = core.http, settings = core.forges, remote, token = account.stored.token] {
-      return ::forge::moves::resolve(remote, *http, settings, token);
+      return forge::moves::resolve(remote, *http, settings, token);
     };
     auto resolved = co_await run_blocking(std::move(ask));
     if (resolved) remote = std::move(*resolved);
@@ -86,8 +86,8 @@ asio::awaitable<std::expected<model::ForgeStatus, std::string>> get_forge(const 
   co_return status;
 }
 
-void register_resolve(Router& router) {
-  router.add_async("get_forge", async_command<std::string>({"path"}, get_forge, RecordAnswer{}));
+void register_forge_resolve(Router& router) {
+  declare<&get_forge, RecordAnswer>(router, "get_forge", "path");
 }
 
-}  // namespace commands::forge
+}  // namespace commands

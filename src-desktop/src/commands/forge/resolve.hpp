@@ -24,10 +24,8 @@
 #include "model/forge.hpp"
 
 namespace commands {
-class Router;
-}
 
-namespace commands::forge {
+class Router;
 
 inline constexpr std::string_view not_on_forge_text = "The origin remote is not on a known forge.";
 
@@ -58,6 +56,6 @@ boost::asio::awaitable<std::expected<std::optional<agent::engine::contract::Thre
 boost::asio::awaitable<std::expected<model::ForgeStatus, std::string>> get_forge(const Core& core, std::string path);
 
 // get_forge ("path").
-void register_resolve(Router& router);
+void register_forge_resolve(Router& router);
 
-}  // namespace commands::forge
+}  // namespace commands

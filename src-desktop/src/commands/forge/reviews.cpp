@@ -2,13 +2,13 @@
 
 #include <utility>
 
-#include "commands/bind.hpp"
+#include "commands/declare.hpp"
 #include "commands/forge/approvals.hpp"
 #include "commands/forge/write.hpp"
 #include "forge/comments.hpp"
 #include "forge/review.hpp"
 
-namespace commands::forge {
+namespace commands {
 
 namespace {
 
@@ -25,7 +25,7 @@ boost::asio::awaitable<std::expected<void, model::PullRequestReviewError>> submi
       .broke = {.code = ReviewCode::outcome_unknown},
   };
   auto operation = [&core, &input](const http::Client& client, const WriteTarget& target) {
-    return ::forge::review::submit(client, core.forges, target.remote, target.account, target.token, input);
+    return forge::review::submit(client, core.forges, target.remote, target.account, target.token, input);
   };
   auto running = run_write<void, model::PullRequestReviewError>(core, std::move(path), stops, operation);
   auto outcome = co_await std::move(running);
@@ -36,29 +36,19 @@ boost::asio::awaitable<std::expected<void, model::PullRequestCommentError>> post
     const Core& core, std::string path, model::PullRequestCommentInput input) {
   const Stops<CommentCode> stops{CommentCode::context_changed, CommentCode::failed, CommentCode::outcome_unknown};
   auto operation = [&core, &input](const http::Client& client, const WriteTarget& target) {
-    return ::forge::comments::post(client, core.forges, target.remote, target.account, target.token, input);
+    return forge::comments::post(client, core.forges, target.remote, target.account, target.token, input);
   };
   auto running = run_write<void, CommentCode>(core, std::move(path), stops, operation);
   auto outcome = co_await std::move(running);
   co_return outcome;
 }
 
-void register_reviews(Router& router) {
-  router.add_async("submit_pull_request_review",
-                   async_command<std::string, model::PullRequestReviewInput>({"path", "input"},
-                                                                             submit_pull_request_review, WriteAnswer{}));
-  router.add_async("post_pull_request_comment",
-                   async_command<std::string, model::PullRequestCommentInput>({"path", "input"},
-                                                                              post_pull_request_comment, WriteAnswer{}));
-  router.add_async("set_pull_request_approval",
-                   async_command<std::string, model::PullRequestApprovalInput>({"path", "input"},
-                                                                               set_pull_request_approval, WriteAnswer{}));
-  router.add_async("set_pull_request_file_viewed",
-                   async_command<std::string, model::PullRequestFileViewedInput>(
-                       {"path", "input"}, set_pull_request_file_viewed, WriteAnswer{}));
-  router.add_async("set_pull_request_thread_resolved",
-                   async_command<std::string, model::PullRequestThreadResolveInput>(
-                       {"path", "input"}, set_pull_request_thread_resolved, WriteAnswer{}));
+void register_forge_reviews(Router& router) {
+  declare<&submit_pull_request_review, WriteAnswer>(router, "submit_pull_request_review", "path", "input");
+  declare<&post_pull_request_comment, WriteAnswer>(router, "post_pull_request_comment", "path", "input");
+  declare<&set_pull_request_approval, WriteAnswer>(router, "set_pull_request_approval", "path", "input");
+  declare<&set_pull_request_file_viewed, WriteAnswer>(router, "set_pull_request_file_viewed", "path", "input");
+  declare<&set_pull_request_thread_resolved, WriteAnswer>(router, "set_pull_request_thread_resolved", "path", "input");
 }
 
-}  // namespace commands::forge
+}  // namespace commands

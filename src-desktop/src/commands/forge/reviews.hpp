@@ -20,7 +20,7 @@
 #include "commands/router.hpp"
 #include "model/review_actions.hpp"
 
-namespace commands::forge {
+namespace commands {
 
 boost::asio::awaitable<std::expected<void, model::PullRequestReviewError>> submit_pull_request_review(
     const Core& core, std::string path, model::PullRequestReviewInput input);
@@ -30,6 +30,6 @@ boost::asio::awaitable<std::expected<void, model::PullRequestCommentError>> post
 
 // submit_pull_request_review, post_pull_request_comment, set_pull_request_approval,
 // set_pull_request_file_viewed and set_pull_request_thread_resolved, each with "path" and "input".
-void register_reviews(Router& router);
+void register_forge_reviews(Router& router);
 
-}  // namespace commands::forge
+}  // namespace commands

@@ -2,20 +2,20 @@
 
 #include <utility>
 
-#include "commands/bind.hpp"
+#include "commands/declare.hpp"
 #include "commands/forge/create.hpp"
 #include "commands/forge/write.hpp"
 #include "commands/router.hpp"
 #include "forge/close.hpp"
 #include "forge/merge.hpp"
 
-namespace commands::forge {
+namespace commands {
 
 boost::asio::awaitable<std::expected<void, model::PullRequestMergeError>> merge_pull_request(
     const Core& core, std::string path, model::PullRequestMergeInput input) {
   using E = model::PullRequestMergeError;
   auto operation = [&core, input = std::move(input)](const http::Client& client, const WriteTarget& target) {
-    return ::forge::merge::merge(client, core.forges, target.remote, target.account, target.token, input);
+    return forge::merge::merge(client, core.forges, target.remote, target.account, target.token, input);
   };
   auto running = run_write<void>(core, std::move(path), Stops<E>{E::context_changed, E::failed, E::outcome_unknown},
                                  std::move(operation));
@@ -27,7 +27,7 @@ boost::asio::awaitable<std::expected<void, model::PullRequestStateError>> set_pu
     const Core& core, std::string path, model::PullRequestStateInput input) {
   using E = model::PullRequestStateError;
   auto operation = [&core, input = std::move(input)](const http::Client& client, const WriteTarget& target) {
-    return ::forge::close::set_state(client, core.forges, target.remote, target.account, target.token, input);
+    return forge::close::set_state(client, core.forges, target.remote, target.account, target.token, input);
   };
   auto running = run_write<void>(core, std::move(path), Stops<E>{E::context_changed, E::failed, E::outcome_unknown},
                                  std::move(operation));
@@ -35,13 +35,10 @@ boost::asio::awaitable<std::expected<void, model::PullRequestStateError>> set_pu
   co_return outcome;
 }
 
-void register_writes(Router& router) {
-  router.add_async("merge_pull_request", async_command<std::string, model::PullRequestMergeInput>(
-                                             {"path", "input"}, merge_pull_request, WriteAnswer{}));
-  router.add_async("set_pull_request_state", async_command<std::string, model::PullRequestStateInput>(
-                                                 {"path", "input"}, set_pull_request_state, WriteAnswer{}));
-  router.add_async("create_pull_request", async_command<std::string, model::PullRequestCreateInput>(
-                                              {"path", "input"}, create_pull_request, WriteAnswer{}));
+void register_forge_state(Router& router) {
+  declare<&merge_pull_request, WriteAnswer>(router, "merge_pull_request", "path", "input");
+  declare<&set_pull_request_state, WriteAnswer>(router, "set_pull_request_state", "path", "input");
+  declare<&create_pull_request, WriteAnswer>(router, "create_pull_request", "path", "input");
 }
 
-}  // namespace commands::forge
+}  // namespace commands

@@ -15,10 +15,8 @@
 #include "model/pull_request_actions.hpp"
 
 namespace commands {
-class Router;
-}
 
-namespace commands::forge {
+class Router;
 
 boost::asio::awaitable<std::expected<void, model::PullRequestMergeError>> merge_pull_request(
     const Core& core, std::string path, model::PullRequestMergeInput input);
@@ -28,6 +26,6 @@ boost::asio::awaitable<std::expected<void, model::PullRequestStateError>> set_pu
 
 // merge_pull_request, set_pull_request_state and create_pull_request, each reading "path" and
 // "input".
-void register_writes(Router& router);
+void register_forge_state(Router& router);
 
-}  // namespace commands::forge
+}  // namespace commands

@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "commands/bind.hpp"
+#include "commands/declare.hpp"
 #include "commands/core.hpp"
 #include "commands/helpers.hpp"
 #include "git/blocking.hpp"
@@ -11,7 +11,7 @@
 #include "git/runner.hpp"
 #include "projects/request_targets.hpp"
 
-namespace commands::forge {
+namespace commands {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -38,7 +38,7 @@ asio::awaitable<std::expected<RequestTargets, string>> get_request_targets(const
   auto found = co_await open_common_dir(core, path);
   if (!found) co_return std::unexpected(std::move(found.error()));
   auto reading = git::blocking::run(
-      [data = core.data_dir, common = std::move(found->second)] { return ::projects::request_targets::get(data, common); });
+      [data = core.data_dir, common = std::move(found->second)] { return projects::request_targets::get(data, common); });
   auto targets = co_await std::move(reading);
   if (!targets) co_return std::unexpected(err(std::move(targets.error())));
   co_return std::move(*targets);
@@ -63,18 +63,16 @@ asio::awaitable<std::expected<RequestTargets, string>> set_request_target(const 
   auto storing = git::blocking::run([data = core.data_dir, common = fs::path(std::move(*common)),
                                               branch = std::move(branch), base = std::move(base),
                                               inherit = std::move(inherit_branch)] {
-    return ::projects::request_targets::set(data, common, branch, base, inherit);
+    return projects::request_targets::set(data, common, branch, base, inherit);
   });
   auto targets = co_await std::move(storing);
   if (!targets) co_return std::unexpected(err(std::move(targets.error())));
   co_return std::move(*targets);
 }
 
-void register_targets(Router& router) {
-  router.add_async("get_request_targets", async_command<string>({"path"}, get_request_targets, RecordAnswer{}));
-  router.add_async("set_request_target",
-                   async_command<string, optional<string>, optional<string>, optional<string>>(
-                       {"path", "branch", "base", "inheritBranch"}, set_request_target, RecordAnswer{}));
+void register_forge_targets(Router& router) {
+  declare<&get_request_targets, RecordAnswer>(router, "get_request_targets", "path");
+  declare<&set_request_target, RecordAnswer>(router, "set_request_target", "path", "branch", "base", "inheritBranch");
 }
 
-}  // namespace commands::forge
+}  // namespace commands

@@ -14,10 +14,8 @@
 #include "model/request_targets.hpp"
 
 namespace commands {
-struct Core;
-}
 
-namespace commands::forge {
+struct Core;
 
 boost::asio::awaitable<std::expected<model::RequestTargets, std::string>> get_request_targets(const Core& core,
                                                                                               std::string path);
@@ -29,6 +27,6 @@ boost::asio::awaitable<std::expected<model::RequestTargets, std::string>> set_re
     const Core& core, std::string path, std::optional<std::string> branch, std::optional<std::string> base,
     std::optional<std::string> inherit_branch);
 
-void register_targets(Router& router);
+void register_forge_targets(Router& router);
 
-}  // namespace commands::forge
+}  // namespace commands

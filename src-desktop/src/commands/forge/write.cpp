@@ -1,11 +1,10 @@
 #include "commands/forge/write.hpp"
 
-
 #include "commands/forge/resolve.hpp"
 #include "commands/helpers.hpp"
 #include "git/blocking.hpp"
 
-namespace commands::forge {
+namespace commands {
 
 boost::asio::awaitable<std::optional<WriteTarget>> write_target(const Core& core, std::string path) {
   auto open = check_open(core, path);
@@ -29,4 +28,4 @@ boost::asio::awaitable<Ran> run_operation(std::function<void()> work) {
   co_return started ? Ran::broke : Ran::not_started;
 }
 
-}  // namespace commands::forge
+}  // namespace commands

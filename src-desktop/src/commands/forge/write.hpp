@@ -37,7 +37,7 @@ namespace http {
 class Client;
 }
 
-namespace commands::forge {
+namespace commands {
 
 // What a write goes out with.
 struct WriteTarget {
@@ -90,8 +90,8 @@ boost::asio::awaitable<std::expected<T, E>> run_write(const Core& core, std::str
 }
 
 // A write command's answer: its value (null for none), or its error's JSON form (the code as a
-// bare string, or the record a command's error type writes). Use as the answerer of
-// async_command (bind.hpp) with the keys "path" and "input".
+// bare string, or the record a command's error type writes); the answerer of declare (declare.hpp)
+// for the commands with the keys "path" and "input".
 struct WriteAnswer {
   template <class T, class E>
   shell::Answer operator()(const std::expected<T, E>& outcome) const {
@@ -106,4 +106,4 @@ struct WriteAnswer {
   }
 };
 
-}  // namespace commands::forge
+}  // namespace commands

@@ -4,16 +4,24 @@
 #include <memory>
 #include <utility>
 
-#include "commands/answer.hpp"
+#include "commands/declare.hpp"
 #include "commands/helpers.hpp"
+#include "shell/app.hpp"
 #include "runtime/runtime.hpp"
 
-namespace commands::repository {
+namespace commands {
 
 namespace fs = std::filesystem;
 using boost::asio::awaitable;
 
 awaitable<std::expected<model::WorkspaceActivity, std::string>> get_workspace_activity(
+    const Core& core, const shell::App& app, std::vector<std::string> paths) {
+  auto scanning = scan_workspace_activity(core, app.runtime(), std::move(paths), {});
+  auto activity = co_await std::move(scanning);
+  co_return activity;
+}
+
+awaitable<std::expected<model::WorkspaceActivity, std::string>> scan_workspace_activity(
     const Core& core, runtime::Runtime& runtime, std::vector<std::string> paths, workspace::activity::Options options) {
   if (paths.size() > max_activity_projects) co_return std::unexpected(std::string(too_many_projects_text));
   std::vector<fs::path> repositories;
@@ -28,24 +36,8 @@ awaitable<std::expected<model::WorkspaceActivity, std::string>> get_workspace_ac
   co_return activity;
 }
 
-namespace {
-
-awaitable<shell::Answer> get_workspace_activity_handler(Context& ctx) {
-  auto paths = ctx.args().get<std::vector<std::string>>("paths");
-  if (!paths) co_return fail(paths.error());
-  auto core = ctx.state<Core>("core");
-  if (!core) co_return fail(core.error());
-  const std::shared_ptr<Core> held = std::move(*core);
-  auto scanning = get_workspace_activity(*held, ctx.app().runtime(), std::move(*paths));
-  auto activity = co_await std::move(scanning);
-  if (!activity) co_return fail(activity.error());
-  co_return model::to_json_value(*activity);
+void register_repository_activity(Router& router) {
+  declare<&get_workspace_activity, RecordAnswer>(router, "get_workspace_activity", "paths");
 }
 
-}  // namespace
-
-void register_activity(Router& router) {
-  router.add_async("get_workspace_activity", [](Context& ctx) { return get_workspace_activity_handler(ctx); });
-}
-
-}  // namespace commands::repository
+}  // namespace commands

@@ -21,18 +21,26 @@ namespace runtime {
 class Runtime;
 }
 
-namespace commands::repository {
+namespace shell {
+class App;
+}
+
+namespace commands {
 
 // The most projects one scan covers.
 inline constexpr std::size_t max_activity_projects = 32;
 inline constexpr std::string_view too_many_projects_text = "Too many projects for an activity scan.";
 
 // The snapshot of the open repositories at `paths` (at most 32, each checked before the scan
-// waits for its turn). `options` lets tests point at another lsof.
+// waits for its turn), on the application's runtime.
 boost::asio::awaitable<std::expected<model::WorkspaceActivity, std::string>> get_workspace_activity(
-    const Core& core, runtime::Runtime& runtime, std::vector<std::string> paths,
-    ::workspace::activity::Options options = {});
+    const Core& core, const shell::App& app, std::vector<std::string> paths);
 
-void register_activity(Router& router);
+// The same on `runtime` with `options`, which let tests point at another lsof.
+boost::asio::awaitable<std::expected<model::WorkspaceActivity, std::string>> scan_workspace_activity(
+    const Core& core, runtime::Runtime& runtime, std::vector<std::string> paths, ::workspace::activity::Options options);
 
-}  // namespace commands::repository
+// get_workspace_activity ("paths"), answering its record.
+void register_repository_activity(Router& router);
+
+}  // namespace commands

@@ -4,13 +4,14 @@
 #include <filesystem>
 #include <utility>
 
+#include "commands/declare.hpp"
 #include "commands/helpers.hpp"
 #include "git/diff.hpp"
 #include "git/diff_stat.hpp"
 #include "git/runner.hpp"
 #include "git/show.hpp"
 
-namespace commands::repository {
+namespace commands {
 
 namespace {
 
@@ -59,4 +60,8 @@ boost::asio::awaitable<std::expected<model::BaseChanges, std::string>> get_base_
   co_return std::move(*changes);
 }
 
-}  // namespace commands::repository
+void register_repository_base_changes(Router& router) {
+  declare<&get_base_changes, RecordAnswer>(router, "get_base_changes", "path", "target");
+}
+
+}  // namespace commands

@@ -14,12 +14,11 @@
 
 #include "model/history.hpp"
 #include "model/repository.hpp"
+#include "commands/router.hpp"
 
 namespace commands {
-struct Core;
-}
 
-namespace commands::repository {
+struct Core;
 
 // `target` is a full branch ref, "refs/heads/{name}" or "refs/remotes/{remote}/{name}"; absent: the
 // default branch.
@@ -31,4 +30,7 @@ boost::asio::awaitable<std::expected<model::BaseChanges, std::string>> get_base_
 std::vector<model::BaseChange> base_change_entries(const std::vector<model::CommitFile>& tracked,
                                                    const std::vector<std::string>& untracked);
 
-}  // namespace commands::repository
+// get_base_changes ("path", "target": text, null or absent).
+void register_repository_base_changes(Router& router);
+
+}  // namespace commands

@@ -3,16 +3,17 @@
 #include <utility>
 #include <vector>
 
+#include "commands/declare.hpp"
 #include "commands/helpers.hpp"
 #include "git/refs.hpp"
 #include "git/runner.hpp"
 #include "projects/worktree_projects.hpp"
 
-namespace commands::repository {
+namespace commands {
 
 namespace fs = std::filesystem;
 
-boost::asio::awaitable<std::expected<model::BranchList, std::string>> get_branches(const Core& core, fs::path path) {
+boost::asio::awaitable<std::expected<model::BranchList, std::string>> get_branches(const Core& core, std::string path) {
   auto open = check_open(core, path);
   if (!open) co_return std::unexpected(std::move(open.error()));
   auto list = co_await git::refs::branches(*open);
@@ -30,4 +31,8 @@ boost::asio::awaitable<std::expected<model::BranchList, std::string>> get_branch
   co_return std::move(*list);
 }
 
-}  // namespace commands::repository
+void register_repository_branch_list(Router& router) {
+  declare<&get_branches, RecordAnswer>(router, "get_branches", "path");
+}
+
+}  // namespace commands

@@ -14,12 +14,16 @@
 
 #include "commands/core.hpp"
 #include "model/branches.hpp"
+#include "commands/router.hpp"
 
-namespace commands::repository {
+namespace commands {
 
 // The listing of the open repository at `path`. A worktree history that cannot be saved is no
 // failure of the listing (the history reads its file again next time).
 boost::asio::awaitable<std::expected<model::BranchList, std::string>> get_branches(const Core& core,
-                                                                                   std::filesystem::path path);
+                                                                                   std::string path);
 
-}  // namespace commands::repository
+// get_branches ("path").
+void register_repository_branch_list(Router& router);
+
+}  // namespace commands

@@ -4,13 +4,14 @@
 #include <tuple>
 #include <utility>
 
+#include "commands/declare.hpp"
 #include "commands/helpers.hpp"
 #include "git/args.hpp"
 #include "git/concurrent.hpp"
 #include "git/diff.hpp"
 #include "git/runner.hpp"
 
-namespace commands::repository {
+namespace commands {
 
 namespace fs = std::filesystem;
 
@@ -97,4 +98,8 @@ boost::asio::awaitable<std::expected<model::FileContents, std::string>> get_file
   co_return std::move(*contents);
 }
 
-}  // namespace commands::repository
+void register_repository_file_contents(Router& router) {
+  declare<&get_file_contents, RecordAnswer>(router, "get_file_contents", "path", "target", "originalPath");
+}
+
+}  // namespace commands

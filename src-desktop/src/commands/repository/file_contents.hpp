@@ -14,12 +14,11 @@
 
 #include "model/history.hpp"
 #include "model/repository.hpp"
+#include "commands/router.hpp"
 
 namespace commands {
-struct Core;
-}
 
-namespace commands::repository {
+struct Core;
 
 // `original_path` names the file on the old side when it was renamed. A side that does not exist
 // is absent, never a failure; a worktree entry that exists but is no file to show fails with
@@ -27,4 +26,7 @@ namespace commands::repository {
 boost::asio::awaitable<std::expected<model::FileContents, std::string>> get_file_contents(
     const Core& core, std::string path, model::DiffTarget target, std::optional<std::string> original_path);
 
-}  // namespace commands::repository
+// get_file_contents ("path", "target", "originalPath": text, null or absent).
+void register_repository_file_contents(Router& router);
+
+}  // namespace commands

@@ -4,13 +4,14 @@
 #include <optional>
 #include <utility>
 
+#include "commands/declare.hpp"
 #include "commands/helpers.hpp"
 #include "git/args.hpp"
 #include "git/diff.hpp"
 #include "git/diff_stat.hpp"
 #include "git/runner.hpp"
 
-namespace commands::repository {
+namespace commands {
 
 namespace fs = std::filesystem;
 
@@ -138,4 +139,9 @@ boost::asio::awaitable<std::expected<model::TargetDiffStat, std::string>> get_ta
   co_return std::move(*stat);
 }
 
-}  // namespace commands::repository
+void register_repository_file_diff(Router& router) {
+  declare<&get_file_diff, RecordAnswer>(router, "get_file_diff", "path", "target");
+  declare<&get_target_diff_stat, RecordAnswer>(router, "get_target_diff_stat", "path", "remote", "base");
+}
+
+}  // namespace commands

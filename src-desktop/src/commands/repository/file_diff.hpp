@@ -12,12 +12,11 @@
 
 #include "model/history.hpp"
 #include "model/repository.hpp"
+#include "commands/router.hpp"
 
 namespace commands {
-struct Core;
-}
 
-namespace commands::repository {
+struct Core;
 
 // Ids and paths are checked before any git command runs: ids are 4 to 64 hexadecimal digits, paths
 // are plain repository-relative names. An untracked file that is missing fails with
@@ -34,4 +33,7 @@ boost::asio::awaitable<std::expected<model::TargetDiffStat, std::string>> get_ta
                                                                                                std::string remote,
                                                                                                std::string base);
 
-}  // namespace commands::repository
+// get_file_diff ("path", "target") and get_target_diff_stat ("path", "remote", "base").
+void register_repository_file_diff(Router& router);
+
+}  // namespace commands

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "commands/declare.hpp"
 #include "commands/helpers.hpp"
 #include "git/commit.hpp"
 #include "git/concurrent.hpp"
@@ -17,7 +18,7 @@
 #include "git/status.hpp"
 #include "git/worktree_list.hpp"
 
-namespace commands::repository {
+namespace commands {
 
 namespace fs = std::filesystem;
 using boost::asio::awaitable;
@@ -70,7 +71,7 @@ awaitable<std::expected<std::string, git::GitError>> identity(fs::path worktree,
 
 }  // namespace
 
-awaitable<std::expected<model::CommitPage, std::string>> get_commits(const Core& core, fs::path path,
+awaitable<std::expected<model::CommitPage, std::string>> get_commits(const Core& core, std::string path,
                                                                      std::uint64_t skip, std::uint64_t limit) {
   auto open = check_open(core, path);
   if (!open) co_return std::unexpected(std::move(open.error()));
@@ -100,7 +101,7 @@ awaitable<std::expected<model::CommitPage, std::string>> get_commits(const Core&
   co_return page;
 }
 
-awaitable<std::expected<model::CommitDetail, std::string>> get_commit_detail(const Core& core, fs::path path,
+awaitable<std::expected<model::CommitDetail, std::string>> get_commit_detail(const Core& core, std::string path,
                                                                              std::string oid) {
   auto open = check_open(core, path);
   if (!open) co_return std::unexpected(std::move(open.error()));
@@ -109,7 +110,7 @@ awaitable<std::expected<model::CommitDetail, std::string>> get_commit_detail(con
   co_return std::move(*detail);
 }
 
-awaitable<std::expected<model::CommitContext, std::string>> get_commit_context(const Core& core, fs::path path) {
+awaitable<std::expected<model::CommitContext, std::string>> get_commit_context(const Core& core, std::string path) {
   auto open = check_open(core, path);
   if (!open) co_return std::unexpected(std::move(open.error()));
   const fs::path& worktree = *open;
@@ -163,4 +164,10 @@ awaitable<std::expected<model::CommitContext, std::string>> get_commit_context(c
   co_return context;
 }
 
-}  // namespace commands::repository
+void register_repository_history(Router& router) {
+  declare<&get_commits, RecordAnswer>(router, "get_commits", "path", "skip", "limit");
+  declare<&get_commit_detail, RecordAnswer>(router, "get_commit_detail", "path", "oid");
+  declare<&get_commit_context, RecordAnswer>(router, "get_commit_context", "path");
+}
+
+}  // namespace commands

@@ -3,13 +3,14 @@
 #include <filesystem>
 #include <utility>
 
+#include "commands/declare.hpp"
 #include "commands/helpers.hpp"
 #include "git/remotes.hpp"
 #include "git/runner.hpp"
 #include "git/status.hpp"
 #include "git/worktree_list.hpp"
 
-namespace commands::repository {
+namespace commands {
 
 namespace {
 
@@ -72,4 +73,11 @@ std::string version_text(std::string output) {
   return text;
 }
 
-}  // namespace commands::repository
+void register_repository_status(Router& router) {
+  declare<&get_status, RecordAnswer>(router, "get_status", "path");
+  declare<&get_worktree_status, RecordAnswer>(router, "get_worktree_status", "path", "worktree");
+  declare<&list_remotes>(router, "list_remotes", "path");
+  declare<&git_version>(router, "git_version");
+}
+
+}  // namespace commands

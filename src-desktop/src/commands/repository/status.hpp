@@ -13,12 +13,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "model/repository.hpp"
+#include "commands/router.hpp"
 
 namespace commands {
-struct Core;
-}
 
-namespace commands::repository {
+struct Core;
 
 // The status of the open repository at `path`.
 boost::asio::awaitable<std::expected<model::WorkingCopyStatus, std::string>> get_status(const Core& core,
@@ -42,4 +41,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> git_version();
 // space removed and the prefix "git version " taken off when present; other output stays whole.
 std::string version_text(std::string output);
 
-}  // namespace commands::repository
+// get_status ("path"), get_worktree_status ("path", "worktree"), list_remotes ("path") and git_version.
+void register_repository_status(Router& router);
+
+}  // namespace commands

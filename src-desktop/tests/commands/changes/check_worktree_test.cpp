@@ -26,7 +26,7 @@ class CheckWorktree : public ChangesTest {
   }
 
   std::string outcome(const fs::path& repository, const std::string& worktree) {
-    auto answer = run(commands::changes::check_worktree(core(), repository.string(), worktree));
+    auto answer = run(commands::check_worktree(core(), repository.string(), worktree));
     if (!answer) return "error: " + answer.error();
     return answer->string();
   }

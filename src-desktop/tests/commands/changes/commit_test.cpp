@@ -33,7 +33,7 @@ class StageFiles : public ChangesTest {
   }
 
   std::string stage(std::vector<std::string> paths, bool stage = true) {
-    auto done = run(commands::changes::stage_files(core(), repo.string(), std::move(paths), stage));
+    auto done = run(commands::stage_files(core(), repo.string(), std::move(paths), stage));
     return done ? "ok" : done.error();
   }
   // The index as git lists it: "mode id stage\tpath" lines.
@@ -86,7 +86,7 @@ TEST_F(StageFiles, RefusalsChangeNothing) {
 
   const fs::path closed = folder() / "closed";
   git_test::repo_with_commit(closed);
-  auto refused = run(commands::changes::stage_files(core(), closed.string(), {"README.md"}, true));
+  auto refused = run(commands::stage_files(core(), closed.string(), {"README.md"}, true));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "This repository is not open.");
 }
@@ -130,7 +130,7 @@ TEST_F(StageFiles, UnstagingBeforeTheFirstCommitKeepsTheFile) {
   write_file(fresh / "first.txt", "first\n");
   run_git(fresh, {"add", "first.txt"});
   open(fresh);
-  auto done = run(commands::changes::stage_files(core(), fresh.string(), {"first.txt"}, false));
+  auto done = run(commands::stage_files(core(), fresh.string(), {"first.txt"}, false));
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(run_git(fresh, {"ls-files"}), "");
   EXPECT_EQ(read_file(fresh / "first.txt"), "first\n");
@@ -210,7 +210,7 @@ TEST_F(StageFiles, WaitsForAnotherWriteOfItsWorktreeOnly) {
 
   // The same repository's other worktree is not held up.
   open(linked);
-  auto other = run(commands::changes::stage_files(core(), linked.string(), {"tracked.txt"}, true));
+  auto other = run(commands::stage_files(core(), linked.string(), {"tracked.txt"}, true));
   ASSERT_TRUE(other) << other.error();
   EXPECT_EQ(run_git(linked, {"diff", "--cached", "--name-only"}), "tracked.txt\n");
 
@@ -248,7 +248,7 @@ class CreateCommit : public ChangesTest {
   }
 
   std::string commit(model::CommitInput in, const fs::path& where = {}) {
-    auto done = run(commands::changes::create_commit(core(), (where.empty() ? repo : where).string(), std::move(in)));
+    auto done = run(commands::create_commit(core(), (where.empty() ? repo : where).string(), std::move(in)));
     return done ? "ok" : done.error();
   }
 

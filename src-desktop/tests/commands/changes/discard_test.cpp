@@ -31,20 +31,20 @@ class Discard : public ChangesTest {
   }
 
   std::string discard(std::vector<std::string> paths, const fs::path& worktree) {
-    auto result = run(commands::changes::discard_changes(core(), repo.string(), worktree.string(), std::move(paths)));
+    auto result = run(commands::discard_changes(core(), repo.string(), worktree.string(), std::move(paths)));
     return result ? model::to_json(*result) : "error: " + result.error();
   }
   std::string discard(std::vector<std::string> paths) { return discard(std::move(paths), repo); }
   std::string discard_all(const fs::path& worktree) {
-    auto result = run(commands::changes::discard_all_changes(core(), repo.string(), worktree.string()));
+    auto result = run(commands::discard_all_changes(core(), repo.string(), worktree.string()));
     return result ? model::to_json(*result) : "error: " + result.error();
   }
   std::expected<model::DiscardResult, std::string> discarded(std::vector<std::string> paths,
                                                              const fs::path& worktree) {
-    return run(commands::changes::discard_changes(core(), repo.string(), worktree.string(), std::move(paths)));
+    return run(commands::discard_changes(core(), repo.string(), worktree.string(), std::move(paths)));
   }
   std::string undo(const model::DiscardUndo& token, std::vector<std::string> paths, const fs::path& worktree) {
-    auto undone = run(commands::changes::undo_discard(core(), repo.string(), worktree.string(), token, std::move(paths)));
+    auto undone = run(commands::undo_discard(core(), repo.string(), worktree.string(), token, std::move(paths)));
     return undone ? model::to_json(*undone) : "error: " + undone.error();
   }
 
@@ -133,7 +133,7 @@ TEST_F(Discard, OutsideValuesAreRefusedAndChangeNothing) {
   EXPECT_FALSE(fs::exists(data() / "discard"));
 
   // The repository itself must be open, and a worktree under removal is left alone.
-  auto closed = run(commands::changes::discard_all_changes(core(), stranger.string(), stranger.string()));
+  auto closed = run(commands::discard_all_changes(core(), stranger.string(), stranger.string()));
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error(), "This repository is not open.");
   commands::WorktreeRemovals removals(core());
@@ -217,7 +217,7 @@ TEST_F(Discard, DiscardAllKeepsIgnoredFilesAndTheirProtection) {
   write_file(repo / "tracked.txt", "edit\n");
   write_file(repo / "fresh" / "new.txt", "new\n");
   write_file(repo / "debug.log", "ignored, kept\n");
-  auto result = run(commands::changes::discard_all_changes(core(), repo.string(), repo.string()));
+  auto result = run(commands::discard_all_changes(core(), repo.string(), repo.string()));
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(result->paths, (std::vector<std::string>{"fresh/new.txt", "other.txt", "renamed.txt", "tracked.txt"}));
   EXPECT_EQ(read_file(repo / "debug.log"), "ignored, kept\n");
@@ -238,7 +238,7 @@ TEST_F(Discard, DiscardAllKeepsIgnoredFilesAndTheirProtection) {
 
   // An untracked file that is not ignored at such a place does not stop it.
   write_file(linked / ".gitignore", "*.log\n");
-  auto reset = run(commands::changes::discard_all_changes(core(), repo.string(), linked.string()));
+  auto reset = run(commands::discard_all_changes(core(), repo.string(), linked.string()));
   ASSERT_TRUE(reset) << reset.error();
   EXPECT_EQ(read_file(linked / "tracked.txt"), "original\n");
 }
@@ -248,11 +248,11 @@ TEST_F(Discard, DiscardAllRefusals) {
   git_test::init_repo(fresh);
   write_file(fresh / "a.txt", "a\n");
   open(fresh);
-  auto unborn = run(commands::changes::discard_all_changes(core(), fresh.string(), fresh.string()));
+  auto unborn = run(commands::discard_all_changes(core(), fresh.string(), fresh.string()));
   ASSERT_FALSE(unborn);
   EXPECT_EQ(unborn.error(), "There is no commit to go back to yet. Discard files one at a time.");
   // One file at a time works without commits.
-  auto one = run(commands::changes::discard_changes(core(), fresh.string(), fresh.string(), {"a.txt"}));
+  auto one = run(commands::discard_changes(core(), fresh.string(), fresh.string(), {"a.txt"}));
   ASSERT_TRUE(one) << one.error();
   EXPECT_FALSE(fs::exists(fresh / "a.txt"));
 

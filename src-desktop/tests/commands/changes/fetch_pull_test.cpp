@@ -18,16 +18,16 @@ namespace {
 
 using namespace changes_test;
 using namespace std::chrono_literals;
-using commands::changes::FetchTimings;
+using commands::FetchTimings;
 
 class FetchPull : public SyncTest {
  protected:
-  std::string fetch() { return text(run(commands::changes::fetch_remotes(core(), repo.string()))); }
+  std::string fetch() { return text(run(commands::fetch_remotes(core(), repo.string()))); }
   std::string quietly(FetchTimings timings = {}) {
-    return text(run(commands::changes::fetch_remotes_quietly(core(), repo.string(), timings)));
+    return text(run(commands::fetch_remotes_quietly_within(core(), repo.string(), timings)));
   }
   std::string pull(bool ff_only, std::optional<std::string> branch = std::nullopt) {
-    return text(run(commands::changes::pull(core(), repo.string(), ff_only, std::move(branch))));
+    return text(run(commands::pull(core(), repo.string(), ff_only, std::move(branch))));
   }
   fs::path fetch_head() const { return repo / ".git" / "FETCH_HEAD"; }
 };
@@ -57,9 +57,9 @@ TEST_F(FetchPull, FetchFailureIsGitsTextAndReportedButAClosedRepositoryIsNot) {
       << answer;
   EXPECT_EQ(reported(), std::vector<std::string>{"fetch failure git_failed"});
 
-  EXPECT_EQ(text(run(commands::changes::fetch_remotes(core(), other.string()))),
+  EXPECT_EQ(text(run(commands::fetch_remotes(core(), other.string()))),
             "error: This repository is not open.");
-  EXPECT_EQ(text(run(commands::changes::pull(core(), other.string(), false, std::nullopt))),
+  EXPECT_EQ(text(run(commands::pull(core(), other.string(), false, std::nullopt))),
             "error: This repository is not open.");
   EXPECT_EQ(reported().size(), 1u);
 }
@@ -177,7 +177,7 @@ TEST_F(FetchPull, QuietFetchThatHangsEndsEverythingItStartedBeforeTheRepositoryI
   const auto before = std::chrono::steady_clock::now();
   auto hanging = boost::asio::co_spawn(
       app_.runtime().executor(),
-      commands::changes::fetch_remotes_quietly(core(), repo.string(), {.quiet_fetch_limit = 1s}), boost::asio::use_future);
+      commands::fetch_remotes_quietly_within(core(), repo.string(), {.quiet_fetch_limit = 1s}), boost::asio::use_future);
   // A second refresh meanwhile finds the repository in use.
   while (!fs::exists(pids) && std::chrono::steady_clock::now() - before < 5s) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(call("fetch_remotes_quietly", {{"path", repo.string()}}), "\"busy\"");

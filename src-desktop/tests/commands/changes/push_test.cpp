@@ -10,7 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "commands/branches/push_branch.hpp"
+#include "commands/changes/push_branch.hpp"
 #include "commands/changes/sync_fixture.hpp"
 #include "git/locks.hpp"
 
@@ -22,13 +22,13 @@ using namespace std::chrono_literals;
 class Push : public SyncTest {
  protected:
   std::string push(std::optional<std::string> set_upstream = std::nullopt) {
-    return text(run(commands::changes::push(core(), repo.string(), std::move(set_upstream))));
+    return text(run(commands::push(core(), repo.string(), std::move(set_upstream))));
   }
   std::string push_branch(const std::string& remote, const std::string& local, const std::string& remote_branch) {
-    return text(run(commands::branches::push_branch(core(), repo.string(), remote, local, remote_branch)));
+    return text(run(commands::push_branch(core(), repo.string(), remote, local, remote_branch)));
   }
   std::string push_local_branch(const std::string& name) {
-    return text(run(commands::branches::push_local_branch(core(), repo.string(), name)));
+    return text(run(commands::push_local_branch(core(), repo.string(), name)));
   }
   template <class T>
   std::future<T> start(boost::asio::awaitable<T> task) {
@@ -276,13 +276,13 @@ TEST_F(Push, EachPushWaitsOnlyForTheLockItNeeds) {
     // Another worktree's write: a branch with an upstream pushes beside it under its own
     // worktree's lock, and so does a push_branch of the linked worktree's branch.
     auto other_write = run(git::write_lock(repo));
-    auto pushed = start(commands::branches::push_local_branch(core(), repo.string(), "tracked"));
+    auto pushed = start(commands::push_local_branch(core(), repo.string(), "tracked"));
     ASSERT_EQ(pushed.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(text(pushed.get()).find("error"), std::string::npos);
     EXPECT_EQ(ref(origin, "refs/heads/main"), tracked);
 
     // A branch checked out nowhere waits for the repository path's worktree.
-    auto waiting = start(commands::branches::push_branch(core(), repo.string(), "origin", "nowhere", "nowhere"));
+    auto waiting = start(commands::push_branch(core(), repo.string(), "origin", "nowhere", "nowhere"));
     EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
     other_write = git::WriteGuard();
     ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
@@ -293,7 +293,7 @@ TEST_F(Push, EachPushWaitsOnlyForTheLockItNeeds) {
     // Recording an upstream needs the whole repository: it waits for any write of it.
     run_git(linked, {"checkout", "-q", "-b", "fresh"});
     auto other_write = run(git::write_lock(repo));
-    auto waiting = start(commands::branches::push_local_branch(core(), repo.string(), "fresh"));
+    auto waiting = start(commands::push_local_branch(core(), repo.string(), "fresh"));
     EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
     other_write = git::WriteGuard();
     ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);

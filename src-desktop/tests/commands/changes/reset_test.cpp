@@ -27,12 +27,12 @@ class Reset : public ChangesTest {
   }
 
   std::string preview(const std::string& oid) {
-    auto counts = run(commands::changes::preview_reset(core(), repo.string(), oid));
+    auto counts = run(commands::preview_reset(core(), repo.string(), oid));
     if (!counts) return "error: " + counts.error();
     return std::to_string(counts->leaving) + " leaving, " + std::to_string(counts->gaining) + " gaining";
   }
   std::string reset(const std::string& oid, model::ResetMode mode) {
-    auto text = run(commands::changes::reset_to_commit(core(), repo.string(), oid, mode));
+    auto text = run(commands::reset_to_commit(core(), repo.string(), oid, mode));
     if (!text) return "error: " + text.error();
     return "ok: " + *text;
   }
@@ -64,10 +64,10 @@ TEST_F(Reset, PreviewCountsBothWays) {
   const fs::path fresh = folder() / "fresh";
   git_test::init_repo(fresh);
   open(fresh);
-  auto unborn = run(commands::changes::preview_reset(core(), fresh.string(), first));
+  auto unborn = run(commands::preview_reset(core(), fresh.string(), first));
   ASSERT_FALSE(unborn);
   EXPECT_EQ(unborn.error(), "There is no commit to reset yet.");
-  auto closed = run(commands::changes::preview_reset(core(), (folder() / "closed").string(), first));
+  auto closed = run(commands::preview_reset(core(), (folder() / "closed").string(), first));
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error(), "This repository is not open.");
 }

@@ -26,13 +26,13 @@ class Stash : public ChangesTest {
     return outcome ? *outcome : "error: " + outcome.error();
   }
   std::string save(model::StashInput input, const fs::path& worktree) {
-    return text(run(commands::changes::save_stash(core(), repo.string(), worktree.string(), std::move(input))));
+    return text(run(commands::save_stash(core(), repo.string(), worktree.string(), std::move(input))));
   }
   std::string save(model::StashInput input) { return save(std::move(input), repo); }
   std::string apply(const std::string& oid, bool pop, const fs::path& worktree) {
-    return text(run(commands::changes::apply_stash(core(), repo.string(), worktree.string(), oid, pop)));
+    return text(run(commands::apply_stash(core(), repo.string(), worktree.string(), oid, pop)));
   }
-  std::string drop(const std::string& oid) { return text(run(commands::changes::drop_stash(core(), repo.string(), oid))); }
+  std::string drop(const std::string& oid) { return text(run(commands::drop_stash(core(), repo.string(), oid))); }
 
   // Commit ids of the stashes, newest first.
   std::vector<std::string> stashes() {
@@ -146,7 +146,7 @@ TEST_F(Stash, SaveAndApplyActOnTheNamedWorktreeOnly) {
     EXPECT_EQ(save({std::nullopt, true, false, false}, worktree), "error: This worktree is not part of the open repository.");
     EXPECT_EQ(apply(oid, true, worktree), "error: This worktree is not part of the open repository.");
   }
-  EXPECT_EQ(text(run(commands::changes::drop_stash(core(), linked.string(), oid))), "error: This repository is not open.");
+  EXPECT_EQ(text(run(commands::drop_stash(core(), linked.string(), oid))), "error: This repository is not open.");
   EXPECT_EQ(stashes(), std::vector<std::string>{oid});
 }
 

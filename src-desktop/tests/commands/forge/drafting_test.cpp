@@ -24,7 +24,7 @@
 #include "http/client.hpp"
 #include "os/temp_dir.hpp"
 
-namespace commands::forge {
+namespace commands {
 namespace {
 
 namespace fs = std::filesystem;
@@ -149,4 +149,4 @@ TEST_F(Drafting, FailuresAnswerTheirTexts) {
 }
 
 }  // namespace
-}  // namespace commands::forge
+}  // namespace commands

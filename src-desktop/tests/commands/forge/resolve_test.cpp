@@ -74,8 +74,8 @@ class ForgeResolve : public ::testing::Test {
     return boost::json::serialize(*answer);
   }
 
-  std::expected<forge::Connected, std::string> connected(const fs::path& path) {
-    return fixture_.runtime().block_on(forge::connected_forge(*core_, path));
+  std::expected<Connected, std::string> connected(const fs::path& path) {
+    return fixture_.runtime().block_on(connected_forge(*core_, path));
   }
 
   commands_test::AppFixture fixture_;
@@ -112,8 +112,8 @@ TEST_F(ForgeResolve, ConnectedForgeNeedsAForgeAndAnAccountForItsHost) {
   const fs::path odd = repository("odd", "https://my_gitlab.corp/group/app");
 
   EXPECT_EQ(connected(hub).error(), "No account for github.com. Add one to see its pull requests.");
-  EXPECT_EQ(connected(lan).error(), forge::not_on_forge_text);
-  EXPECT_EQ(connected(none).error(), forge::not_on_forge_text);
+  EXPECT_EQ(connected(lan).error(), not_on_forge_text);
+  EXPECT_EQ(connected(none).error(), not_on_forge_text);
   EXPECT_EQ(connected(odd).error(), R"("my_gitlab.corp" is not a host name.)");
   EXPECT_EQ(connected(folder() / "missing").error(), "This folder no longer exists.");
 
@@ -132,7 +132,7 @@ TEST_F(ForgeResolve, ConnectedForgeNeedsAForgeAndAnAccountForItsHost) {
   account("code.lan", "gitlab");
 
   // What the forge reported within the last 600 seconds places the remote.
-  ::forge::moves::KNOWN.remember(::forge::moves::key(found->remote), "group/sub/renamed");
+  forge::moves::KNOWN.remember(forge::moves::key(found->remote), "group/sub/renamed");
   auto moved = connected(lan);
   ASSERT_TRUE(moved) << moved.error();
   EXPECT_EQ(moved->remote.owner, "group/sub");
@@ -156,7 +156,7 @@ TEST_F(ForgeResolve, MovedOriginIsRewrittenInItsOwnForm) {
   for (const Case& c : cases) {
     const fs::path path = repository(c.name, c.url);
     const model::ForgeRemote remote{"origin", model::ForgeKind::gitlab, "gitlab.corp", "team", c.name, "", std::nullopt};
-    ::forge::moves::KNOWN.remember(::forge::moves::key(remote), "group/sub/" + c.name);
+    forge::moves::KNOWN.remember(forge::moves::key(remote), "group/sub/" + c.name);
     EXPECT_EQ(outcome("update_moved_origin", path), R"("")") << c.name;
     EXPECT_EQ(origin_of(path), c.rewritten + "\n");
     // Afterwards the origin names the current place: nothing moved any more.
@@ -166,36 +166,36 @@ TEST_F(ForgeResolve, MovedOriginIsRewrittenInItsOwnForm) {
 
 TEST_F(ForgeResolve, MovedOriginRefusalsChangeNothing) {
   const auto update = [&](const fs::path& path) -> std::string {
-    auto got = fixture_.runtime().block_on(forge::update_moved_origin(*core_, path));
+    auto got = fixture_.runtime().block_on(update_moved_origin(*core_, path.string()));
     return got ? "ok: " + *got : got.error();
   };
   const auto teach = [](const std::string& owner, const std::string& name, const std::string& path) {
     const model::ForgeRemote remote{"origin", model::ForgeKind::gitlab, "gitlab.corp", owner, name, "", std::nullopt};
-    ::forge::moves::KNOWN.remember(::forge::moves::key(remote), path);
+    forge::moves::KNOWN.remember(forge::moves::key(remote), path);
   };
 
   const fs::path unmoved = repository("unmoved", "https://gitlab.corp/team/unmoved.git");
   EXPECT_EQ(update(unmoved), "No account for gitlab.corp. Add one to see its pull requests.");
   account("gitlab.corp", "gitlab");
   // Not known and not reachable: the forge cannot say it moved.
-  EXPECT_EQ(update(unmoved), forge::not_moved_text);
+  EXPECT_EQ(update(unmoved), not_moved_text);
   teach("team", "unmoved", "Team/Unmoved");  // a change of letter case is no move
-  EXPECT_EQ(update(unmoved), forge::not_moved_text);
+  EXPECT_EQ(update(unmoved), not_moved_text);
   EXPECT_EQ(origin_of(unmoved), "https://gitlab.corp/team/unmoved.git\n");
 
   // A URL that would reach git as an option, or carry a control character, is never set.
   const fs::path dash = repository("dash", "-u@gitlab.corp:team/dash");
   teach("team", "dash", "group/dash");
-  EXPECT_EQ(update(dash), forge::invalid_url_text);
+  EXPECT_EQ(update(dash), invalid_url_text);
   EXPECT_EQ(origin_of(dash), "-u@gitlab.corp:team/dash\n");
   const fs::path control = repository("control", "https://u\x1b@gitlab.corp/team/control");
   teach("team", "control", "group/control");
-  EXPECT_EQ(update(control), forge::invalid_url_text);
+  EXPECT_EQ(update(control), invalid_url_text);
   EXPECT_EQ(origin_of(control), "https://u\x1b@gitlab.corp/team/control\n");
 
   EXPECT_EQ(update(folder() / "closed"), "This repository is not open.");
   const fs::path none = repository("no-origin", std::nullopt);
-  EXPECT_EQ(update(none), forge::not_on_forge_text);
+  EXPECT_EQ(update(none), not_on_forge_text);
 }
 
 // The whole road to a forge that answers: a GitHub Enterprise host and a GitLab host served by the
@@ -256,20 +256,20 @@ TEST_F(ForgeProjectThread, FindsOnlyTheOpenProjectsChats) {
   create_thread(repo(), "mine");
   create_thread(other, "theirs");
 
-  auto none = run(forge::project_thread(core(), repo().string(), std::nullopt));
+  auto none = run(project_thread(core(), repo().string(), std::nullopt));
   ASSERT_TRUE(none) << none.error();
   EXPECT_FALSE(none->has_value());
 
-  auto mine = run(forge::project_thread(core(), repo().string(), "mine"));
+  auto mine = run(project_thread(core(), repo().string(), "mine"));
   ASSERT_TRUE(mine) << mine.error();
   ASSERT_TRUE(mine->has_value());
   EXPECT_EQ((*mine)->id, "mine");
 
-  EXPECT_EQ(run(forge::project_thread(core(), repo().string(), "theirs")).error(),
+  EXPECT_EQ(run(project_thread(core(), repo().string(), "theirs")).error(),
             "The chat does not belong to this open project.");
-  EXPECT_EQ(run(forge::project_thread(core(), repo().string(), "MINE")).error(),
+  EXPECT_EQ(run(project_thread(core(), repo().string(), "MINE")).error(),
             "The chat does not belong to this open project.");
-  EXPECT_EQ(run(forge::project_thread(core(), (folder() / "closed").string(), "mine")).error(),
+  EXPECT_EQ(run(project_thread(core(), (folder() / "closed").string(), "mine")).error(),
             "This repository is not open.");
 }
 

@@ -15,7 +15,7 @@
 #include "commands/router.hpp"
 #include "git/repo_fixture.hpp"
 
-namespace commands::forge {
+namespace commands {
 namespace {
 
 namespace fs = std::filesystem;
@@ -99,4 +99,4 @@ TEST_F(RequestTargetCommands, RefusalsWriteNothing) {
 }
 
 }  // namespace
-}  // namespace commands::forge
+}  // namespace commands

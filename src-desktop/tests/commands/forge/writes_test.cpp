@@ -173,7 +173,7 @@ TEST_F(WriteCommands, CreateRefusesWhatTheForgeWouldNotSeeAsTheUserDoes) {
   commit_on("feat");
   // Pushed under another name: the local branch tracks origin/other.
   git(work_, {"push", "-q", "-u", "origin", "feat:other"});
-  auto tracked_elsewhere = run(commands::forge::create_pull_request(
+  auto tracked_elsewhere = run(commands::create_pull_request(
       *core_, work_.string(), {"octo", "feat", "main", "Add the widget", "", false}));
   EXPECT_EQ(tracked_elsewhere, std::unexpected(model::PullRequestCreateError::context_changed));
 
@@ -181,24 +181,24 @@ TEST_F(WriteCommands, CreateRefusesWhatTheForgeWouldNotSeeAsTheUserDoes) {
   git(work_, {"push", "-q", "-u", "origin", "feat"});
   write_file(work_ / "more.txt", "more\n");
   commit_all(work_, "More");
-  auto ahead = run(commands::forge::create_pull_request(*core_, work_.string(),
+  auto ahead = run(commands::create_pull_request(*core_, work_.string(),
                                                         {"octo", "feat", "main", "Add the widget", "", false}));
   EXPECT_EQ(ahead, std::unexpected(model::PullRequestCreateError::context_changed));
   git(work_, {"push", "-q"});
 
   // A base the forge may have but this clone never fetched.
-  auto unknown_base = run(commands::forge::create_pull_request(
+  auto unknown_base = run(commands::create_pull_request(
       *core_, work_.string(), {"octo", "feat", "release", "Add the widget", "", false}));
   EXPECT_EQ(unknown_base, std::unexpected(model::PullRequestCreateError::rejected));
   // Another account of the same host.
-  auto other_account = run(commands::forge::create_pull_request(
+  auto other_account = run(commands::create_pull_request(
       *core_, work_.string(), {"someone", "feat", "main", "Add the widget", "", false}));
   EXPECT_EQ(other_account, std::unexpected(model::PullRequestCreateError::context_changed));
   // A title of white space only.
-  auto blank = run(commands::forge::create_pull_request(*core_, work_.string(), {"octo", "feat", "main", " \t", "", false}));
+  auto blank = run(commands::create_pull_request(*core_, work_.string(), {"octo", "feat", "main", " \t", "", false}));
   EXPECT_EQ(blank, std::unexpected(model::PullRequestCreateError::invalid_input));
   // Not open.
-  auto closed = run(commands::forge::create_pull_request(*core_, (app_.folder() / "elsewhere").string(),
+  auto closed = run(commands::create_pull_request(*core_, (app_.folder() / "elsewhere").string(),
                                                          {"octo", "feat", "main", "Add the widget", "", false}));
   EXPECT_EQ(closed, std::unexpected(model::PullRequestCreateError::context_changed));
 
@@ -327,30 +327,30 @@ TEST_F(WriteCommands, OutOfDateContextIsACodeAndSendsNothing) {
 
 TEST_F(WriteCommands, TheSequenceAnswersItsOwnCodesAroundTheOperation) {
   using E = model::PullRequestStateError;
-  const commands::forge::Stops<E> stops{E::context_changed, E::failed, E::outcome_unknown};
+  const commands::Stops<E> stops{E::context_changed, E::failed, E::outcome_unknown};
   int calls = 0;
-  auto counted = [&calls](const http::Client&, const commands::forge::WriteTarget& target) -> std::expected<void, E> {
+  auto counted = [&calls](const http::Client&, const commands::WriteTarget& target) -> std::expected<void, E> {
     ++calls;
     EXPECT_EQ(target.account.login, "octo");
     EXPECT_EQ(target.token, token);
     EXPECT_EQ(target.remote.host, "ghe.test");
     return {};
   };
-  EXPECT_TRUE(run(commands::forge::run_write<void>(*core_, work_.string(), stops, counted)).has_value());
+  EXPECT_TRUE(run(commands::run_write<void>(*core_, work_.string(), stops, counted)).has_value());
   EXPECT_EQ(calls, 1);
 
   // An operation that throws part way may have sent its write.
-  auto throwing = [](const http::Client&, const commands::forge::WriteTarget&) -> std::expected<void, E> {
+  auto throwing = [](const http::Client&, const commands::WriteTarget&) -> std::expected<void, E> {
     throw std::runtime_error("broken while sending");
   };
-  EXPECT_EQ(run(commands::forge::run_write<void>(*core_, work_.string(), stops, throwing)),
+  EXPECT_EQ(run(commands::run_write<void>(*core_, work_.string(), stops, throwing)),
             std::unexpected(E::outcome_unknown));
 
   // Not open, or no client to send with: the operation never runs.
-  EXPECT_EQ(run(commands::forge::run_write<void>(*core_, (app_.folder() / "nowhere").string(), stops, counted)),
+  EXPECT_EQ(run(commands::run_write<void>(*core_, (app_.folder() / "nowhere").string(), stops, counted)),
             std::unexpected(E::context_changed));
   core_->http.reset();
-  EXPECT_EQ(run(commands::forge::run_write<void>(*core_, work_.string(), stops, counted)), std::unexpected(E::failed));
+  EXPECT_EQ(run(commands::run_write<void>(*core_, work_.string(), stops, counted)), std::unexpected(E::failed));
   EXPECT_EQ(calls, 1);
 }
 

@@ -67,10 +67,10 @@ TEST_F(WorkspaceActivity, AtMost32Projects) {
 
   std::vector<std::string> thirty_three(32, open_path_);
   thirty_three.push_back(open_path_);
-  EXPECT_EQ(failure("get_workspace_activity", paths_body(thirty_three)), commands::repository::too_many_projects_text);
+  EXPECT_EQ(failure("get_workspace_activity", paths_body(thirty_three)), commands::too_many_projects_text);
   // The count is checked before any path.
   EXPECT_EQ(failure("get_workspace_activity", paths_body(std::vector<std::string>(40, "/not/open"))),
-            commands::repository::too_many_projects_text);
+            commands::too_many_projects_text);
 }
 
 TEST_F(WorkspaceActivity, EveryPathMustBeOpenAndIsCheckedBeforeTheScanWaits) {
@@ -175,7 +175,7 @@ TEST_F(WorkspaceActivity, ARepositoryThatCannotListItsWorktreesIsScannedAsItsOwn
   FakeLsof fake(folder() / "bin");
   fake.listening({.code = 1});
 
-  const auto activity = run(commands::repository::get_workspace_activity(
+  const auto activity = run(commands::scan_workspace_activity(
       core(), fixture_.runtime(), {open_path_}, {.lsof = fake.program().string()}));
   ASSERT_TRUE(activity) << activity.error();
   EXPECT_EQ(activity->status, model::ActivityStatus::partial);

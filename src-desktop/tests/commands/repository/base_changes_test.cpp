@@ -7,8 +7,8 @@
 namespace commands_test {
 namespace {
 
-using commands::repository::base_change_entries;
-using commands::repository::get_base_changes;
+using commands::base_change_entries;
+using commands::get_base_changes;
 using model::BaseChange;
 using model::ChangeKind;
 

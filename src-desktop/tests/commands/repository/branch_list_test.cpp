@@ -26,7 +26,7 @@ using Remembered = std::map<std::string, std::optional<std::string>>;
 class BranchList : public RepositoryView {
  protected:
   model::BranchList branches(const fs::path& path) {
-    auto got = run(commands::repository::get_branches(core(), path));
+    auto got = run(commands::get_branches(core(), path.string()));
     if (!got) throw std::runtime_error("get_branches failed: " + got.error());
     return std::move(*got);
   }

@@ -24,12 +24,12 @@ using namespace std::string_literals;
 class CommitView : public RepositoryView {
  protected:
   model::CommitDetail detail(const fs::path& repo, const std::string& oid) {
-    auto got = run(commands::repository::get_commit_detail(core(), repo, oid));
+    auto got = run(commands::get_commit_detail(core(), repo.string(), oid));
     if (!got) throw std::runtime_error("get_commit_detail failed: " + got.error());
     return std::move(*got);
   }
   model::CommitContext context(const fs::path& worktree) {
-    auto got = run(commands::repository::get_commit_context(core(), worktree));
+    auto got = run(commands::get_commit_context(core(), worktree.string()));
     if (!got) throw std::runtime_error("get_commit_context failed: " + got.error());
     return std::move(*got);
   }

@@ -12,7 +12,7 @@
 namespace commands_test {
 namespace {
 
-using commands::repository::get_file_contents;
+using commands::get_file_contents;
 using model::DiffTarget;
 using model::DiffTargetBase;
 using model::DiffTargetCommit;

@@ -12,8 +12,8 @@
 namespace commands_test {
 namespace {
 
-using commands::repository::get_file_diff;
-using commands::repository::get_target_diff_stat;
+using commands::get_file_diff;
+using commands::get_target_diff_stat;
 using model::DiffTarget;
 using model::DiffTargetBase;
 using model::DiffTargetCommit;

@@ -50,7 +50,7 @@ void import_history(const fs::path& repo, int count, const std::string& branch) 
 class History : public RepositoryView {
  protected:
   model::CommitPage page(const fs::path& repo, std::uint64_t skip, std::uint64_t limit) {
-    auto got = run(commands::repository::get_commits(core(), repo, skip, limit));
+    auto got = run(commands::get_commits(core(), repo.string(), skip, limit));
     if (!got) throw std::runtime_error("get_commits failed: " + got.error());
     return std::move(*got);
   }

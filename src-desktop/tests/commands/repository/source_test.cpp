@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/files/source.hpp"
+#include "commands/repository/source.hpp"
 #include "commands/repository/view_fixture.hpp"
 
 namespace commands_test {
@@ -51,7 +51,7 @@ TEST_F(Source, ATreeOfMoreThanOneHundredThousandFilesIsCut) {
   const fs::path repo = open(made);
   const std::string many = trim(git(repo, {"rev-parse", "many"}));
 
-  auto tree = run(commands::files::get_repository_tree(core(), repo, many));
+  auto tree = run(commands::get_repository_tree(core(), repo.string(), many));
   ASSERT_TRUE(tree) << tree.error();
   EXPECT_EQ(tree->paths.size(), 100'000u);
   EXPECT_TRUE(tree->truncated);

@@ -11,11 +11,11 @@
 namespace commands_test {
 namespace {
 
-using commands::repository::get_status;
-using commands::repository::get_worktree_status;
-using commands::repository::git_version;
-using commands::repository::list_remotes;
-using commands::repository::version_text;
+using commands::get_status;
+using commands::get_worktree_status;
+using commands::git_version;
+using commands::list_remotes;
+using commands::version_text;
 using model::ChangeKind;
 using model::StatusEntry;
 
