@@ -4,9 +4,9 @@
 
 namespace commands {
 
-// Registers the handler of every command family that exists with the router. Each family
-// (commands::Family) is commands/<family>.hpp/.cpp with its register_<family>(Router&), called
-// from here; a large family splits into topics, each with its own register function.
+// Registers every command that exists with the router. Each family (commands::Family) is a folder
+// commands/<family>/ with one topic a file, commands/<family>/<topic>.hpp/.cpp, whose
+// register_<family>_<topic>(Router&) declares the topic's commands and is called from here.
 void register_all(Router& router);
 
 }  // namespace commands

@@ -17,29 +17,28 @@
 #include "commands/router.hpp"
 #include "model/workspace.hpp"
 
-namespace runtime {
-class Runtime;
+namespace shell {
+class App;
 }
 
 namespace commands {
+
 struct Core;
-}
 
-namespace commands::workspace {
-
-// The iOS project of the open repository or worktree at `path`; none when it holds none.
+// The iOS project of the open repository or worktree at `path`; none when it holds none. Detection
+// runs on the blocking pool of the application's runtime.
 boost::asio::awaitable<std::expected<std::optional<model::IosProject>, std::string>> detect_ios_project(
-    const Core& core, runtime::Runtime& runtime, std::filesystem::path path);
+    const Core& core, const shell::App& app, std::string path);
 
 // What a successful device run installed: the simulator, the app, and the worktree, branch and
 // commit it was built from (as they were when the run started).
 struct RunInstall {
   std::string device_id;
   std::string bundle_id;
-  std::string worktree;              // the worktree's path as text (invalid UTF-8 replaced)
+  std::string worktree;               // the worktree's path as text (invalid UTF-8 replaced)
   std::optional<std::string> branch;  // none on a detached HEAD
   std::string commit;
-  std::int64_t installed_at = 0;     // ms since the Unix epoch, 0 before it
+  std::int64_t installed_at = 0;  // ms since the Unix epoch, 0 before it
 };
 // Receives the installs of runs that ended with status 0 for an app whose bundle identifier is
 // known; called on the terminal's thread. Its failures are its own.
@@ -48,10 +47,15 @@ using InstallSink = std::function<void(RunInstall)>;
 // Builds, installs and launches the worktree's app on the simulator `device_id` in a new terminal
 // of the repository (the saved run command, when there is one, in place of the build), and hands
 // a successful run's install to `installs` when the run ends.
-boost::asio::awaitable<std::expected<model::TerminalInfo, std::string>> start_device_run(
+boost::asio::awaitable<std::expected<model::TerminalInfo, std::string>> start_device_run_reporting(
     const Core& core, std::filesystem::path path, std::string device_id, std::uint16_t cols, std::uint16_t rows,
     InstallSink installs);
 
-void register_ios(Router& router);
+// The same run as the window starts it. Installs are recorded by the device manager once it runs in
+// this process; until then a successful run records nothing.
+boost::asio::awaitable<std::expected<model::TerminalInfo, std::string>> start_device_run(
+    const Core& core, std::string path, std::string device_id, std::uint16_t cols, std::uint16_t rows);
 
-}  // namespace commands::workspace
+void register_agents_ios(Router& router);
+
+}  // namespace commands

@@ -1,4 +1,4 @@
-#include "commands/chat_frame.hpp"
+#include "commands/chat/frame.hpp"
 
 #include <tuple>
 #include <utility>
@@ -14,7 +14,7 @@
 #include "projects/worktree_projects.hpp"
 #include "runtime/on_strand.hpp"
 
-namespace commands::chat {
+namespace commands {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -145,4 +145,4 @@ agent::engine::contract::RuntimeMode engine_mode(agent::model::RuntimeMode mode)
   return Engine::approval_required;
 }
 
-}  // namespace commands::chat
+}  // namespace commands

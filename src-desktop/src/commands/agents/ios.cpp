@@ -1,12 +1,11 @@
-#include "commands/ios_commands.hpp"
+#include "commands/agents/ios.hpp"
 
+#include <cctype>
 #include <chrono>
-#include <memory>
 #include <utility>
 
-#include "commands/answer.hpp"
-#include "commands/bind.hpp"
 #include "commands/core.hpp"
+#include "commands/declare.hpp"
 #include "commands/helpers.hpp"
 #include "git/blocking.hpp"
 #include "git/error.hpp"
@@ -16,7 +15,7 @@
 #include "workspace/ios_project.hpp"
 #include "workspace/run_profiles.hpp"
 
-namespace commands::workspace {
+namespace commands {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -24,18 +23,6 @@ namespace runs = ::workspace::runs;
 using model::IosProject;
 
 namespace {
-
-asio::awaitable<shell::Answer> detect_ios_project_handler(Context& ctx) {
-  auto path = ctx.args().get<std::string>("path");
-  if (!path) co_return fail(path.error());
-  auto core = ctx.state<Core>("core");
-  if (!core) co_return fail(core.error());
-  const std::shared_ptr<Core> held = std::move(*core);
-  auto detecting = detect_ios_project(*held, ctx.app().runtime(), fs::path(std::move(*path)));
-  auto project = co_await std::move(detecting);
-  if (!project) co_return fail(project.error());
-  co_return model::to_json_value(*project);
-}
 
 std::int64_t now_ms() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -46,20 +33,19 @@ std::int64_t now_ms() {
 }  // namespace
 
 asio::awaitable<std::expected<std::optional<IosProject>, std::string>> detect_ios_project(const Core& core,
-                                                                                          runtime::Runtime& runtime,
-                                                                                          fs::path path) {
+                                                                                          const shell::App& app,
+                                                                                          std::string path) {
   auto open = check_open(core, path);
   if (!open) co_return std::unexpected(std::move(open.error()));
-  auto detecting = runtime.spawn_blocking([worktree = std::move(*open)] { return runs::detect(worktree); });
+  auto detecting = app.runtime().spawn_blocking([worktree = std::move(*open)] { return runs::detect(worktree); });
   auto project = co_await std::move(detecting);
   if (!project) co_return std::unexpected(err(std::move(project.error())));
   co_return std::move(*project);
 }
 
-asio::awaitable<std::expected<model::TerminalInfo, std::string>> start_device_run(const Core& core, fs::path path,
-                                                                               std::string device_id,
-                                                                               std::uint16_t cols, std::uint16_t rows,
-                                                                               InstallSink installs) {
+asio::awaitable<std::expected<model::TerminalInfo, std::string>> start_device_run_reporting(
+    const Core& core, fs::path path, std::string device_id, std::uint16_t cols, std::uint16_t rows,
+    InstallSink installs) {
   auto open = check_open(core, path);
   if (!open) co_return std::unexpected(std::move(open.error()));
   const fs::path worktree = std::move(*open);
@@ -71,8 +57,8 @@ asio::awaitable<std::expected<model::TerminalInfo, std::string>> start_device_ru
   auto asking_common = git::common_dir(worktree);
   auto common = co_await std::move(asking_common);
   if (!common) co_return std::unexpected(err(std::move(common.error())));
-  auto reading = git::blocking::run(
-      [data = core.data_dir, key = fs::path(std::move(*common))] { return runs::get(data, key); });
+  auto reading =
+      git::blocking::run([data = core.data_dir, key = fs::path(std::move(*common))] { return runs::get(data, key); });
   auto profile = co_await std::move(reading);
   if (!profile) co_return std::unexpected(err(std::move(profile.error())));
   if (!*profile) co_return std::unexpected(std::move(profile->error()));
@@ -110,27 +96,29 @@ asio::awaitable<std::expected<model::TerminalInfo, std::string>> start_device_ru
     };
   }
 
-  auto starting = git::blocking::run([&core, worktree, run = std::move(run), cols,
-                                          rows]() mutable -> std::expected<model::TerminalInfo, std::string> {
-    if (auto removing = ensure_not_removing(core, worktree); !removing) return std::unexpected(removing.error());
-    return core.terminals.start_run(worktree, std::move(run), cols, rows);
-  });
+  auto starting = git::blocking::run(
+      [&core, worktree, run = std::move(run), cols, rows]() mutable -> std::expected<model::TerminalInfo, std::string> {
+        if (auto removing = ensure_not_removing(core, worktree); !removing) return std::unexpected(removing.error());
+        return core.terminals.start_run(worktree, std::move(run), cols, rows);
+      });
   auto started = co_await std::move(starting);
   if (!started) co_return std::unexpected(err(std::move(started.error())));
   co_return std::move(*started);
 }
 
-void register_ios(Router& router) {
-  router.add_async("detect_ios_project", [](Context& ctx) { return detect_ios_project_handler(ctx); });
-  // Installs are recorded by the device manager once it runs in this process; until then a
-  // successful run records nothing.
-  router.add_async("start_device_run",
-                   async_command<std::string, std::string, std::uint16_t, std::uint16_t>(
-                       {"path", "deviceId", "cols", "rows"},
-                       [](const Core& core, std::string path, std::string device, std::uint16_t cols, std::uint16_t rows) {
-                         return start_device_run(core, fs::path(std::move(path)), std::move(device), cols, rows,
-                                                 InstallSink{});
-                       }));
+asio::awaitable<std::expected<model::TerminalInfo, std::string>> start_device_run(const Core& core, std::string path,
+                                                                                  std::string device_id,
+                                                                                  std::uint16_t cols,
+                                                                                  std::uint16_t rows) {
+  auto starting =
+      start_device_run_reporting(core, fs::path(std::move(path)), std::move(device_id), cols, rows, InstallSink{});
+  auto started = co_await std::move(starting);
+  co_return started;
 }
 
-}  // namespace commands::workspace
+void register_agents_ios(Router& router) {
+  declare<&detect_ios_project, RecordAnswer>(router, "detect_ios_project", "path");
+  declare<&start_device_run>(router, "start_device_run", "path", "deviceId", "cols", "rows");
+}
+
+}  // namespace commands

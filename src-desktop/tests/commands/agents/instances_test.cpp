@@ -3,7 +3,7 @@
 // login shell, latest versions from a fake npm registry, and model catalogues read from the fake
 // agents of tests/support.
 
-#include "commands/agent.hpp"
+#include "commands/agents/instances.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -307,7 +307,7 @@ TEST_F(AgentCommands, AnInstancesFileThatIsAFolder) {
 
 TEST_F(AgentCommands, WithoutAgentServicesEveryCommandSaysSo) {
   core().agents.reset();
-  const std::string not_started(commands::agents::agents_not_started_text);
+  const std::string not_started(commands::agents_not_started_text);
   EXPECT_EQ(error(call("list_agent_instances")), not_started);
   EXPECT_EQ(error(save(claude_instance("x", "X"))), not_started);
   EXPECT_EQ(error(remove("x")), not_started);
@@ -495,7 +495,7 @@ TEST_F(AgentCommands, OneUpdateAtATimeInTheWholeApplication) {
   value(probe("slow"));
   value(probe("other"));
 
-  auto first = later(commands::agents::update_agent_instance(core(), "slow"));
+  auto first = later(commands::update_agent_instance(core(), "slow"));
   ASSERT_TRUE(fake_agent::eventually([&] { return fs::exists(started); }));
   // Another instance, and the same one, while it runs.
   EXPECT_EQ(error(update("other")), "already_running");
@@ -602,7 +602,7 @@ TEST_F(AgentCommands, OneCatalogueReadPerInstanceAndFolderAtATime) {
   fake_agent::Scenario scenario(claude_catalogue(1.0));
   use_claude(scenario);
   open_repository(repo());
-  auto first = later(commands::agents::list_instance_models(core(), "claude", repo()));
+  auto first = later(commands::list_instance_models(core(), "claude", repo()));
   ASSERT_TRUE(fake_agent::eventually([&] { return core().agents->has_live_worktree(repo()); }));
   EXPECT_EQ(error(call("list_instance_models", {{"instanceId", "claude"}, {"path", repo().string()}})),
             "The models of this provider are being read. Try again.");

@@ -1,4 +1,4 @@
-#include "commands/ios_commands.hpp"
+#include "commands/agents/ios.hpp"
 
 #include <sys/stat.h>
 
@@ -23,7 +23,7 @@
 #include "os/temp_dir.hpp"
 #include "workspace/ios_project.hpp"
 
-namespace commands::workspace {
+namespace commands {
 namespace {
 
 namespace fs = std::filesystem;
@@ -168,7 +168,7 @@ class DeviceRun : public IosCommands {
   std::expected<model::TerminalInfo, std::string> start(const fs::path& path, InstallSink sink,
                                                         std::string device = "SIM-1") {
     return fixture_.app().runtime().block_on(
-        start_device_run(*core_, path, std::move(device), 80, 24, std::move(sink)));
+        start_device_run_reporting(*core_, path, std::move(device), 80, 24, std::move(sink)));
   }
 
   void save_run(const fs::path& path, const std::string& run) {
@@ -317,4 +317,4 @@ TEST_F(DeviceRun, TwoWorktreesShareTheProfileButBuildApart) {
 }
 
 }  // namespace
-}  // namespace commands::workspace
+}  // namespace commands

@@ -1,6 +1,6 @@
 // The terminal commands through the router, on real shells in real pseudo-terminals.
 
-#include "commands/terminal.hpp"
+#include "commands/workspace/terminals.hpp"
 
 #include <signal.h>
 #include <sys/stat.h>

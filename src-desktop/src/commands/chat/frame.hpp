@@ -21,7 +21,7 @@
 #include "commands/core.hpp"
 #include "model/branches.hpp"
 
-namespace commands::chat {
+namespace commands {
 
 using agent::engine::host::Chat;
 
@@ -72,4 +72,4 @@ std::string command_id();
 // The window's runtime mode as the engine's (the same four, one to one).
 agent::engine::contract::RuntimeMode engine_mode(agent::model::RuntimeMode mode);
 
-}  // namespace commands::chat
+}  // namespace commands

@@ -16,7 +16,7 @@
 #include "agent/engine/contract/run.hpp"
 #include "agent/engine/provider/agent_steps.hpp"
 #include "agent/engine/provider/state.hpp"
-#include "chat_fixture.hpp"
+#include "commands/chat_fixture.hpp"
 #include "commands/helpers.hpp"
 #include "os/base64.hpp"
 #include "storage/database.hpp"

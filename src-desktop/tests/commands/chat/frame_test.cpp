@@ -1,4 +1,4 @@
-#include "commands/chat_frame.hpp"
+#include "commands/chat/frame.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include "git/runner.hpp"
 #include "projects/worktree_projects.hpp"
 
-namespace commands::chat {
+namespace commands {
 namespace {
 
 namespace fs = std::filesystem;
@@ -253,4 +253,4 @@ TEST_F(ChatFrame, CommandIdsAreFreshVersionFourUuids) {
 }
 
 }  // namespace
-}  // namespace commands::chat
+}  // namespace commands
