@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "agent/attachments/attachments.hpp"
-#include "commands/chat/frame.hpp"
+#include "commands/chat/on_thread.hpp"
 #include "commands/declare.hpp"
 
 namespace commands {
@@ -13,23 +13,19 @@ using boost::asio::awaitable;
 awaitable<std::expected<agent::model::AttachmentContent, std::string>> read_agent_attachment(const Core& core,
                                                                                              std::string thread_id,
                                                                                              std::string path) {
-  auto resolving = chat_history_thread(core, thread_id);
-  auto place = co_await std::move(resolving);
-  if (!place) co_return std::unexpected(std::move(place.error()));
-  auto reading = place->chat.read_attachment(std::move(thread_id), std::move(path));
-  auto image = co_await std::move(reading);
-  co_return image;
+  return on_thread(core, std::move(thread_id), chat_history_thread,
+                   [path = std::move(path)](const Chat& chat, std::string id) mutable {
+                     return chat.read_attachment(std::move(id), std::move(path));
+                   });
 }
 
 awaitable<std::expected<agent::model::AttachmentText, std::string>> read_agent_attachment_text(const Core& core,
                                                                                                std::string thread_id,
                                                                                                std::string id) {
-  auto resolving = chat_history_thread(core, thread_id);
-  auto place = co_await std::move(resolving);
-  if (!place) co_return std::unexpected(std::move(place.error()));
-  auto reading = place->chat.read_attachment_text(std::move(thread_id), std::move(id));
-  auto text = co_await std::move(reading);
-  co_return text;
+  return on_thread(core, std::move(thread_id), chat_history_thread,
+                   [id = std::move(id)](const Chat& chat, std::string thread) mutable {
+                     return chat.read_attachment_text(std::move(thread), std::move(id));
+                   });
 }
 
 void register_chat_attachments(Router& router) {

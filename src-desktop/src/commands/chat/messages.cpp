@@ -4,7 +4,7 @@
 
 #include "agent/engine/host/provider_sessions.hpp"
 #include "agent/engine/host/records.hpp"
-#include "commands/chat/frame.hpp"
+#include "commands/chat/on_thread.hpp"
 #include "commands/declare.hpp"
 
 namespace commands {
@@ -34,71 +34,47 @@ boost::asio::awaitable<std::expected<agent::model::MessageReceipt, std::string>>
   co_return agent::model::MessageReceipt{std::move(*sent)};
 }
 
-namespace {
-
-// Resolves the thread for work on its live session, then awaits what `act` starts on the facade
-// (given the facade and the thread's id).
-template <class Act>
-boost::asio::awaitable<std::expected<void, std::string>> on_live_thread(const Core& core, std::string thread_id,
-                                                                        Act act) {
-  auto resolving = chat_thread(core, thread_id);
-  auto place = co_await std::move(resolving);
-  if (!place) co_return std::unexpected(std::move(place.error()));
-  auto acting = act(place->chat, std::move(thread_id));
-  auto acted = co_await std::move(acting);
-  co_return acted;
-}
-
-}  // namespace
-
 boost::asio::awaitable<std::expected<void, std::string>> edit_queued_agent_message(
     const Core& core, std::string thread_id, std::string message_id, std::string text,
     std::optional<contract::MessageContext> context, Caller caller) {
-  auto task = on_live_thread(core, std::move(thread_id),
-                             [message_id = std::move(message_id), text = std::move(text), context = std::move(context),
-                              caller](const Chat& chat, std::string id) mutable {
-                               return chat.edit_queued(std::move(id), std::move(message_id), std::move(text),
-                                                       std::move(context), caller);
-                             });
-  co_return co_await std::move(task);
+  return on_thread(core, std::move(thread_id), chat_thread,
+                   [message_id = std::move(message_id), text = std::move(text), context = std::move(context), caller](
+                       const Chat& chat, std::string id) mutable {
+                     return chat.edit_queued(std::move(id), std::move(message_id), std::move(text), std::move(context),
+                                             caller);
+                   });
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> cancel_queued_agent_message(const Core& core,
                                                                                      std::string thread_id,
                                                                                      std::string message_id,
                                                                                      Caller caller) {
-  auto task = on_live_thread(core, std::move(thread_id),
-                             [message_id = std::move(message_id), caller](const Chat& chat, std::string id) mutable {
-                               return chat.cancel_queued(std::move(id), std::move(message_id), caller);
-                             });
-  co_return co_await std::move(task);
+  return on_thread(core, std::move(thread_id), chat_thread,
+                   [message_id = std::move(message_id), caller](const Chat& chat, std::string id) mutable {
+                     return chat.cancel_queued(std::move(id), std::move(message_id), caller);
+                   });
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> send_queued_agent_message_now(const Core& core,
                                                                                        std::string thread_id,
                                                                                        std::string message_id,
                                                                                        Caller caller) {
-  auto task = on_live_thread(core, std::move(thread_id),
-                             [message_id = std::move(message_id), caller](const Chat& chat, std::string id) mutable {
-                               return chat.send_queued_now(std::move(id), std::move(message_id), caller);
-                             });
-  co_return co_await std::move(task);
+  return on_thread(core, std::move(thread_id), chat_thread,
+                   [message_id = std::move(message_id), caller](const Chat& chat, std::string id) mutable {
+                     return chat.send_queued_now(std::move(id), std::move(message_id), caller);
+                   });
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> resume_agent_queue(const Core& core, std::string thread_id,
                                                                             Caller caller) {
-  auto task = on_live_thread(core, std::move(thread_id), [caller](const Chat& chat, std::string id) {
-    return chat.resume_queue(std::move(id), caller);
-  });
-  co_return co_await std::move(task);
+  return on_thread(core, std::move(thread_id), chat_thread,
+                   [caller](const Chat& chat, std::string id) { return chat.resume_queue(std::move(id), caller); });
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> interrupt_agent_turn(const Core& core, std::string thread_id,
                                                                               Caller caller) {
-  auto task = on_live_thread(core, std::move(thread_id), [caller](const Chat& chat, std::string id) {
-    return chat.interrupt(std::move(id), caller);
-  });
-  co_return co_await std::move(task);
+  return on_thread(core, std::move(thread_id), chat_thread,
+                   [caller](const Chat& chat, std::string id) { return chat.interrupt(std::move(id), caller); });
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> stop_agent_session(const Core& core, std::string thread_id) {
@@ -114,31 +90,27 @@ boost::asio::awaitable<std::expected<void, std::string>> set_agent_model(const C
                                                                          agent::model::ModelSelection model,
                                                                          std::optional<std::string> instance_id,
                                                                          Caller caller) {
-  auto task =
-      on_live_thread(core, std::move(thread_id),
-                     [instance_id = std::move(instance_id), model = std::move(model), caller](const Chat& chat,
-                                                                                              std::string id) mutable {
-                       return chat.set_provider_model(std::move(id), std::move(instance_id), std::move(model), caller);
-                     });
-  co_return co_await std::move(task);
+  return on_thread(core, std::move(thread_id), chat_thread,
+                   [instance_id = std::move(instance_id), model = std::move(model), caller](const Chat& chat,
+                                                                                            std::string id) mutable {
+                     return chat.set_provider_model(std::move(id), std::move(instance_id), std::move(model), caller);
+                   });
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> set_agent_mode(const Core& core, std::string thread_id,
                                                                         agent::model::RuntimeMode mode, Caller caller) {
-  auto task = on_live_thread(core, std::move(thread_id), [mode, caller](const Chat& chat, std::string id) {
+  return on_thread(core, std::move(thread_id), chat_thread, [mode, caller](const Chat& chat, std::string id) {
     return chat.set_mode(std::move(id), engine_mode(mode), caller);
   });
-  co_return co_await std::move(task);
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> respond_agent_request(const Core& core, std::string thread_id,
                                                                                agent::model::RequestResponse response,
                                                                                Caller caller) {
-  auto task = on_live_thread(core, std::move(thread_id),
-                             [response = std::move(response), caller](const Chat& chat, std::string id) mutable {
-                               return chat.respond(std::move(id), std::move(response), caller);
-                             });
-  co_return co_await std::move(task);
+  return on_thread(core, std::move(thread_id), chat_thread,
+                   [response = std::move(response), caller](const Chat& chat, std::string id) mutable {
+                     return chat.respond(std::move(id), std::move(response), caller);
+                   });
 }
 
 void register_chat_messages(Router& router) {

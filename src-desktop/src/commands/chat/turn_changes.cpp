@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "agent/model/uploads.hpp"
-#include "commands/chat/frame.hpp"
+#include "commands/chat/on_thread.hpp"
 #include "commands/declare.hpp"
 #include "model/repository.hpp"
 
@@ -14,12 +14,10 @@ using boost::asio::awaitable;
 awaitable<std::expected<agent::model::TurnChanges, std::string>> agent_turn_changes(const Core& core,
                                                                                     std::string thread_id,
                                                                                     std::string turn_id) {
-  auto resolving = chat_thread(core, thread_id);
-  auto place = co_await std::move(resolving);
-  if (!place) co_return std::unexpected(std::move(place.error()));
-  auto comparing = place->chat.turn_changes(std::move(thread_id), std::move(turn_id));
-  auto changes = co_await std::move(comparing);
-  co_return changes;
+  return on_thread(core, std::move(thread_id), chat_thread,
+                   [turn_id = std::move(turn_id)](const Chat& chat, std::string id) mutable {
+                     return chat.turn_changes(std::move(id), std::move(turn_id));
+                   });
 }
 
 awaitable<std::expected<::model::FileDiff, std::string>> agent_checkpoint_file_diff(
