@@ -1,6 +1,8 @@
 #include "commands/register.hpp"
 
-#include "commands/agent.hpp"
+#include "commands/agents/instances.hpp"
+#include "commands/agents/ios.hpp"
+#include "commands/agents/run_profiles.hpp"
 #include "commands/changes/archived_branches.hpp"
 #include "commands/changes/branch_deletion.hpp"
 #include "commands/changes/branch_refs.hpp"
@@ -14,9 +16,13 @@
 #include "commands/changes/push_branch.hpp"
 #include "commands/changes/reset.hpp"
 #include "commands/changes/stash.hpp"
-#include "commands/chat_extras.hpp"
-#include "commands/chat_messages.hpp"
+#include "commands/chat/archive.hpp"
+#include "commands/chat/attachments.hpp"
+#include "commands/chat/links.hpp"
+#include "commands/chat/messages.hpp"
+#include "commands/chat/pull_requests.hpp"
 #include "commands/chat/threads.hpp"
+#include "commands/chat/turn_changes.hpp"
 #include "commands/forge/accounts.hpp"
 #include "commands/forge/cli_login.hpp"
 #include "commands/forge/drafting.hpp"
@@ -26,7 +32,6 @@
 #include "commands/forge/reviews.hpp"
 #include "commands/forge/state.hpp"
 #include "commands/forge/targets.hpp"
-#include "commands/ios_commands.hpp"
 #include "commands/projects/hosted.hpp"
 #include "commands/projects/recents.hpp"
 #include "commands/projects/repositories.hpp"
@@ -37,21 +42,26 @@
 #include "commands/repository/branch_list.hpp"
 #include "commands/repository/commit_requests.hpp"
 #include "commands/repository/edit_session.hpp"
+#include "commands/repository/external_editor.hpp"
 #include "commands/repository/file_contents.hpp"
 #include "commands/repository/file_diff.hpp"
 #include "commands/repository/history.hpp"
 #include "commands/repository/source.hpp"
 #include "commands/repository/status.hpp"
 #include "commands/repository/working_files.hpp"
-#include "commands/terminal.hpp"
-#include "commands/workspace_commands.hpp"
+#include "commands/workspace/external_editors.hpp"
+#include "commands/workspace/terminals.hpp"
 
 namespace commands {
 
 void register_all(Router& router) {
   register_chat_threads(router);
-  chat::register_chat_messages(router);
-  chat::register_chat_extras(router);
+  register_chat_messages(router);
+  register_chat_archive(router);
+  register_chat_links(router);
+  register_chat_attachments(router);
+  register_chat_turn_changes(router);
+  register_chat_pull_requests(router);
   register_projects_repositories(router);
   register_projects_recents(router);
   register_projects_hosted(router);
@@ -79,10 +89,12 @@ void register_all(Router& router) {
   register_changes_merge_rebase(router);
   register_changes_branch_deletion(router);
   register_changes_merged_preview(router);
-  agents::register_agents(router);
-  workspace::register_workspace(router);
-  terminal::register_terminal(router);
-  workspace::register_ios(router);
+  register_repository_external_editor(router);
+  register_agents_instances(router);
+  register_agents_run_profiles(router);
+  register_agents_ios(router);
+  register_workspace_terminals(router);
+  register_workspace_external_editors(router);
   register_forge_resolve(router);
   register_forge_moved_origin(router);
   register_forge_reviews(router);

@@ -4,10 +4,9 @@
 
 namespace commands {
 
-// Registers the handler of every command family that exists with the router. Each family
-// (commands::Family) is a folder commands/<family>/ with one topic a file; a topic declares its
-// commands in its register_<family>_<topic>(Router&), called from here. Families not yet in
-// folders still register through their own register functions.
+// Registers every command that exists with the router. Each family (commands::Family) is a folder
+// commands/<family>/ with one topic a file, commands/<family>/<topic>.hpp/.cpp, whose
+// register_<family>_<topic>(Router&) declares the topic's commands and is called from here.
 void register_all(Router& router);
 
 }  // namespace commands

@@ -10,13 +10,12 @@
 #include "agent/engine/contract/thread_shell.hpp"
 #include "agent/engine/host/records.hpp"
 #include "base/text.hpp"
+#include "commands/chat/frame.hpp"
 #include "commands/declare.hpp"
-#include "commands/chat_frame.hpp"
 #include "commands/helpers.hpp"
 #include "git/error.hpp"
 
 namespace commands {
-using namespace commands::chat;  // the chat topics not yet moved into the family folder
 
 namespace asio = boost::asio;
 namespace contract = agent::engine::contract;
@@ -108,7 +107,7 @@ void close_chat_subscription(const Core& core, std::string thread_id, Subscripti
 
 void register_chat_threads(Router& router) {
   declare<&list_agent_threads, RecordAnswer>(router, "list_agent_threads", "path");
-  declare<&chat::list_project_agent_threads, RecordAnswer>(router, "list_project_agent_threads", "path");
+  declare<&list_project_agent_threads, RecordAnswer>(router, "list_project_agent_threads", "path");
   declare<&create_agent_thread, RecordAnswer>(router, "create_agent_thread", "path", "instanceId", "mode", "model",
                                               "namingBranch", "threadId");
   declare<&rename_agent_thread, RecordAnswer>(router, "rename_agent_thread", "path", "threadId", "title");

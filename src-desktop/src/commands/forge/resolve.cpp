@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "commands/answer.hpp"
+#include "commands/chat/frame.hpp"
 #include "commands/declare.hpp"
-#include "commands/chat_frame.hpp"
 #include "commands/forge/blocking.hpp"
 #include "commands/helpers.hpp"
 #include "commands/router.hpp"
@@ -72,10 +72,10 @@ asio::awaitable<std::expected<Connected, std::string>> connected_forge(const Cor
 asio::awaitable<std::expected<std::optional<ThreadShell>, std::string>> project_thread(
     const Core& core, std::string project, std::optional<std::string> thread_id) {
   if (!thread_id) co_return std::optional<ThreadShell>();
-  auto rows = co_await chat::list_project_agent_threads(core, std::move(project));
+  auto rows = co_await list_project_agent_threads(core, std::move(project));
   if (!rows) co_return std::unexpected(std::move(rows.error()));
   const auto row = std::find_if(rows->begin(), rows->end(), [&](const ThreadShell& r) { return r.id == *thread_id; });
-  if (row == rows->end()) co_return std::unexpected(std::string(chat::not_in_this_project_text));
+  if (row == rows->end()) co_return std::unexpected(std::string(not_in_this_project_text));
   co_return std::optional<ThreadShell>(std::move(*row));
 }
 

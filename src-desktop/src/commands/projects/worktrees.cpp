@@ -12,8 +12,8 @@
 #include "agent/engine/host/provider_sessions.hpp"
 #include "agent/services/agents.hpp"
 #include "base/text.hpp"
+#include "commands/chat/frame.hpp"
 #include "commands/declare.hpp"
-#include "commands/chat_frame.hpp"
 #include "commands/forge/resolve.hpp"
 #include "commands/helpers.hpp"
 #include "git/blocking.hpp"
@@ -67,7 +67,7 @@ git::projects::Forge forge_of(model::ForgeKind kind) {
 
 // The branch a worktree had: git's entry, else the worktree history, else the first of its chats
 // that names one.
-asio::awaitable<std::optional<std::string>> known_branch(const Core& core, const chat::ProjectListing& listing,
+asio::awaitable<std::optional<std::string>> known_branch(const Core& core, const ProjectListing& listing,
                                                          const std::string& worktree) {
   const auto listed = std::find_if(listing.worktrees.begin(), listing.worktrees.end(),
                                    [&](const model::Worktree& w) { return w.path == worktree; });
@@ -75,7 +75,7 @@ asio::awaitable<std::optional<std::string>> known_branch(const Core& core, const
   auto remembered = co_await git::blocking::run(
       [&] { return history::branch(core.data_dir, fs::path(listing.common_dir), worktree); });
   if (remembered && *remembered) co_return **remembered;
-  auto chat = chat::take_chat(core);
+  auto chat = take_chat(core);
   if (!chat) co_return std::nullopt;
   std::vector<std::string> folders{worktree};
   auto rows = co_await chat->threads_in(std::move(folders));
@@ -124,7 +124,7 @@ asio::awaitable<std::expected<std::string, ProjectError>> create_worktree(const 
   }
   if (!created) co_return std::unexpected(created.error());
   // Records the new worktree and its branch; the worktree stands whether or not that succeeds.
-  auto recorded = co_await chat::project_worktrees(core, *repository);
+  auto recorded = co_await project_worktrees(core, *repository);
   (void)recorded;
   co_return created;
 }
@@ -136,7 +136,7 @@ asio::awaitable<std::expected<std::optional<std::string>, std::string>> worktree
   using Answer = std::expected<std::optional<std::string>, std::string>;
   if (core.terminals.has_live_worktree(worktree)) co_return Answer(std::string(terminals_running_text));
   if (core.agents && core.agents->has_live_worktree(worktree)) co_return Answer(std::string(agent_running_text));
-  auto chat = chat::take_chat(core);
+  auto chat = take_chat(core);
   if (!chat) co_return std::unexpected(std::move(chat.error()));
   std::vector<std::string> folders{base::lossy_utf8(worktree.native())};
   auto rows = co_await chat->threads_in(std::move(folders));
@@ -191,11 +191,11 @@ asio::awaitable<std::expected<void, std::string>> remove_worktree(const Core& co
   if (!refusal) co_return std::unexpected(std::move(refusal.error()));
   if (*refusal) co_return std::unexpected(std::move(**refusal));
   // Saved before anything is stopped, so that the worktree can be restored on its branch.
-  auto listing = co_await chat::project_worktrees(core, *repository);
+  auto listing = co_await project_worktrees(core, *repository);
   if (!listing) co_return std::unexpected(std::move(listing.error()));
 
   if (core.agents) co_await core.agents->stop_worktree(folder);
-  if (auto chat = chat::take_chat(core)) co_await chat->stop_worktree(folder);
+  if (auto chat = take_chat(core)) co_await chat->stop_worktree(folder);
 
   auto removed = co_await git::worktree_removal::remove_worktree(*repository, worktree, accepted);
   if (!removed) co_return std::unexpected(err(std::move(removed.error())));
@@ -214,7 +214,7 @@ asio::awaitable<std::expected<std::string, ProjectError>> restore_worktree(const
                                                                            std::string worktree) {
   auto repository = check_open(core, path);
   if (!repository) co_return std::unexpected(ProjectError::failed);
-  auto listing = co_await chat::project_worktrees(core, *repository);
+  auto listing = co_await project_worktrees(core, *repository);
   if (!listing) co_return std::unexpected(ProjectError::failed);
 
   const bool listed = std::any_of(listing->worktrees.begin(), listing->worktrees.end(),
@@ -244,7 +244,7 @@ asio::awaitable<std::expected<std::uint32_t, std::string>> prune_worktrees(const
   auto repository = check_open(core, path);
   if (!repository) co_return std::unexpected(std::move(repository.error()));
   // Recorded first: a worktree git forgets stays restorable.
-  auto listing = co_await chat::project_worktrees(core, *repository);
+  auto listing = co_await project_worktrees(core, *repository);
   if (!listing) co_return std::unexpected(std::move(listing.error()));
   auto pruned = co_await git::worktree::prune(*repository);
   if (!pruned) co_return std::unexpected(err(std::move(pruned.error())));

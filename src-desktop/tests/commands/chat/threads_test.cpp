@@ -20,10 +20,10 @@
 #include "agent/engine/store/receipt.hpp"
 #include "agent/engine/provider/agent_steps.hpp"
 #include "commands/chat_fixture.hpp"
-#include "commands/chat_frame.hpp"
+#include "commands/chat/frame.hpp"
 #include "commands/helpers.hpp"
 
-namespace commands::chat {
+namespace commands {
 namespace {
 
 namespace fs = std::filesystem;
@@ -547,4 +547,4 @@ TEST_F(ChatThreads, AnAgentsTurnStreamsInOrderToItsEnd) {
 }
 
 }  // namespace
-}  // namespace commands::chat
+}  // namespace commands

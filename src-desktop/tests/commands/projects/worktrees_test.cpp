@@ -16,7 +16,7 @@
 #include "agent/engine/provider/agent_steps.hpp"
 #include "commands/app_fixture.hpp"
 #include "commands/chat_fixture.hpp"
-#include "commands/chat_frame.hpp"
+#include "commands/chat/frame.hpp"
 #include "commands/helpers.hpp"
 #include "commands/register.hpp"
 #include "commands/router.hpp"
@@ -253,7 +253,7 @@ class WorktreeCommands : public commands_test::ChatFixture {
   // Makes every later recording of a change to the worktree history fail: the history is read
   // into memory first, then its file becomes a folder with something in it.
   void break_history() {
-    ASSERT_TRUE(run(chat::project_worktrees(core(), repo())));
+    ASSERT_TRUE(run(project_worktrees(core(), repo())));
     const fs::path file = data_dir() / projects::worktree_projects::file_name;
     fs::remove(file);
     write_file(file / "in-the-way", "x");
@@ -637,7 +637,7 @@ TEST_F(WorktreeCommands, RestoreTakesTheBranchOfAChatWhenTheHistoryHasNone) {
   git(named, {"checkout", "-q", "--detach"});
   // The newest row names no branch: the first that names one counts.
   create_thread(named, "newest-no-branch");
-  ASSERT_TRUE(run(chat::project_worktrees(core(), repo())));
+  ASSERT_TRUE(run(project_worktrees(core(), repo())));
   for (const fs::path& wt : {alone, unnamed, named}) {
     ASSERT_EQ(remembered_branch(wt), std::nullopt);
     fs::remove_all(wt);

@@ -1,0 +1,147 @@
+#include "commands/agents/instances.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <type_traits>
+#include <utility>
+
+#include <boost/json/value.hpp>
+
+#include "agent/services/agents.hpp"
+#include "commands/chat/frame.hpp"
+#include "commands/declare.hpp"
+#include "commands/helpers.hpp"
+#include "git/blocking.hpp"
+
+namespace commands {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using agent::services::Agents;
+
+namespace {
+
+// A copy of the agent services handle, which the caller may keep across its waits.
+std::expected<Agents, std::string> take_agents(const Core& core) {
+  if (!core.agents) return std::unexpected(std::string(agents_not_started_text));
+  return *core.agents;
+}
+
+// The check the agent services make just before a catalogue read starts its program: the folder is
+// still an open repository and not being removed.
+std::function<bool()> still_open(const Core& core, fs::path folder) {
+  return [&core, folder = std::move(folder)] { return check_open(core, folder).has_value(); };
+}
+
+// An agent-model value through the writer of its own unit (to_value), so that this unit compiles no
+// record codec; a failure that has such a writer too (the update's reason word, which the front end
+// tells apart) as that JSON value, any other as its text.
+struct AgentModelAnswer {
+  template <class T, class E>
+  shell::Answer operator()(const std::expected<T, E>& outcome) const {
+    if (!outcome) {
+      if constexpr (requires { to_value(outcome.error()); }) {
+        return std::unexpected(to_value(outcome.error()));
+      } else {
+        return fail_of(outcome.error());
+      }
+    }
+    if constexpr (std::is_void_v<T>) {
+      return ok();
+    } else {
+      return to_value(*outcome);
+    }
+  }
+};
+
+asio::awaitable<std::expected<std::vector<agent::model::ModelDescriptor>, std::string>> read_models(
+    const Core& core, std::string instance_id, fs::path folder) {
+  auto agents = take_agents(core);
+  if (!agents) co_return std::unexpected(std::move(agents.error()));
+  auto check = still_open(core, folder);
+  auto reading = agents->instance_models(std::move(instance_id), std::move(folder), std::move(check));
+  auto models = co_await std::move(reading);
+  co_return models;
+}
+
+}  // namespace
+
+std::expected<std::vector<agent::model::AgentInstance>, std::string> list_agent_instances(const Core& core) {
+  auto agents = take_agents(core);
+  if (!agents) return std::unexpected(std::move(agents.error()));
+  return agents->instances();
+}
+
+asio::awaitable<std::expected<agent::model::AgentInstance, std::string>> save_agent_instance(
+    const Core& core, agent::model::AgentInstance instance) {
+  auto agents = take_agents(core);
+  if (!agents) co_return std::unexpected(std::move(agents.error()));
+  // The instances file is written and flushed off the async threads.
+  auto save = [agents = std::move(*agents), instance = std::move(instance)]() mutable {
+    return agents.save_instance(std::move(instance));
+  };
+  auto saved = co_await git::blocking::run(std::move(save));
+  if (!saved) co_return std::unexpected(err(std::move(saved.error())));
+  co_return std::move(*saved);
+}
+
+asio::awaitable<std::expected<void, std::string>> remove_agent_instance(const Core& core, std::string instance_id) {
+  auto agents = take_agents(core);
+  if (!agents) co_return std::unexpected(std::move(agents.error()));
+  auto remove = [agents = std::move(*agents), id = std::move(instance_id)] { return agents.remove_instance(id); };
+  auto removed = co_await git::blocking::run(std::move(remove));
+  if (!removed) co_return std::unexpected(err(std::move(removed.error())));
+  co_return std::move(*removed);
+}
+
+asio::awaitable<std::expected<agent::model::AgentInstanceStatus, std::string>> probe_agent_instance(
+    const Core& core, std::string instance_id) {
+  auto agents = take_agents(core);
+  if (!agents) co_return std::unexpected(std::move(agents.error()));
+  const Agents held = std::move(*agents);
+  auto probing = held.probe_instance(std::move(instance_id));
+  auto status = co_await std::move(probing);
+  co_return status;
+}
+
+asio::awaitable<std::expected<agent::model::AgentUpdateResult, agent::model::AgentUpdateError>> update_agent_instance(
+    const Core& core, std::string instance_id) {
+  auto agents = take_agents(core);
+  if (!agents) co_return std::unexpected(agent::model::AgentUpdateError::failed);
+  const Agents held = std::move(*agents);
+  auto updating = held.update_instance(std::move(instance_id));
+  auto result = co_await std::move(updating);
+  co_return result;
+}
+
+asio::awaitable<std::expected<std::vector<agent::model::ModelDescriptor>, std::string>> list_instance_models(
+    const Core& core, std::string instance_id, std::string path) {
+  auto repository = check_open(core, path);
+  if (!repository) co_return std::unexpected(std::move(repository.error()));
+  // The folder as the open-repository map holds it, which is also what the still-open check asks.
+  auto reading = read_models(core, std::move(instance_id), std::move(*repository));
+  auto models = co_await std::move(reading);
+  co_return models;
+}
+
+asio::awaitable<std::expected<std::vector<agent::model::ModelDescriptor>, std::string>> list_agent_models(
+    const Core& core, std::string thread_id, std::string instance_id, std::optional<bool> /*refresh*/) {
+  auto resolving = chat_thread(core, std::move(thread_id));
+  auto place = co_await std::move(resolving);
+  if (!place) co_return std::unexpected(std::move(place.error()));
+  auto reading = read_models(core, std::move(instance_id), std::move(place->worktree));
+  auto models = co_await std::move(reading);
+  co_return models;
+}
+
+void register_agents_instances(Router& router) {
+  declare<&list_agent_instances, AgentModelAnswer>(router, "list_agent_instances");
+  declare<&save_agent_instance, AgentModelAnswer>(router, "save_agent_instance", "instance");
+  declare<&remove_agent_instance, AgentModelAnswer>(router, "remove_agent_instance", "instanceId");
+  declare<&probe_agent_instance, AgentModelAnswer>(router, "probe_agent_instance", "instanceId");
+  declare<&update_agent_instance, AgentModelAnswer>(router, "update_agent_instance", "instanceId");
+  declare<&list_instance_models, AgentModelAnswer>(router, "list_instance_models", "instanceId", "path");
+  declare<&list_agent_models, AgentModelAnswer>(router, "list_agent_models", "threadId", "instanceId", "refresh");
+}
+
+}  // namespace commands
