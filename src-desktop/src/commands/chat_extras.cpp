@@ -71,7 +71,7 @@ awaitable<std::expected<contract::ThreadShell, std::string>> set_agent_thread_ar
   // Bringing a thread back ignores a snapshot time.
   auto changing = chat->set_archived(std::move(thread_id), archived, caller);
   auto changed = co_await std::move(changing);
-  co_return changed;
+  co_return with_text(std::move(changed));
 }
 
 awaitable<std::expected<void, std::string>> set_agent_limit_recovery(const Core& core, std::string thread_id,
@@ -179,7 +179,7 @@ awaitable<std::expected<contract::ThreadShell, std::string>> add_agent_thread_pu
   if (auto checked = check_links(pull_requests); !checked) co_return std::unexpected(std::move(checked.error()));
   auto linking = chat->add_pull_requests(std::move(thread_id), std::move(pull_requests), caller);
   auto row = co_await std::move(linking);
-  co_return row;
+  co_return with_text(std::move(row));
 }
 
 awaitable<std::expected<contract::ThreadShell, std::string>> remove_agent_thread_pull_request(
@@ -192,7 +192,7 @@ awaitable<std::expected<contract::ThreadShell, std::string>> remove_agent_thread
   if (!chat) co_return std::unexpected(std::move(chat.error()));
   auto unlinking = chat->remove_pull_request(std::move(thread_id), std::move(url), number, caller);
   auto row = co_await std::move(unlinking);
-  co_return row;
+  co_return with_text(std::move(row));
 }
 
 // ---- Handlers ------------------------------------------------------------------------------------
