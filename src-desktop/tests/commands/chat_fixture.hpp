@@ -217,7 +217,7 @@ class ChatFixture : public ::testing::Test {
     claude.config_dir = (folder() / "claude-config").string();
     claude.enabled = true;
     auto saved = agents_->save_instance(std::move(claude));
-    if (!saved) throw std::runtime_error("the claude instance was not saved: " + saved.error());
+    if (!saved) throw std::runtime_error("the claude instance was not saved: " + saved.error().message());
   }
 
   // --- Calls ---------------------------------------------------------------------------------------
@@ -237,7 +237,7 @@ class ChatFixture : public ::testing::Test {
     request.thread_id = std::move(thread_id);
     request.branch = std::move(branch);
     auto row = run(chat().create_thread(std::move(request), agent::engine::policy::Caller::Window));
-    if (!row) throw std::runtime_error("the thread was not created: " + row.error());
+    if (!row) throw std::runtime_error("the thread was not created: " + row.error().message());
     return std::move(*row);
   }
 

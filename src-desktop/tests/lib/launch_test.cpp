@@ -192,7 +192,7 @@ TEST_F(Launch, TheAgentServicesAndTheEngineOpenBeforeAnyWindow) {
   ASSERT_TRUE(state->chat) << state->chat.error();
   auto chat = state->chat->clone();
   auto rows = app->runtime().block_on(chat.threads_in({"/work/repo"}));
-  ASSERT_TRUE(rows) << rows.error();
+  ASSERT_TRUE(rows) << rows.error().message();
   EXPECT_TRUE(rows->empty());
   // The data folder is held: no second engine can open on it.
   EXPECT_EQ(storage::lock::ProfileLock::acquire(dir / "data" / "app").error().kind, storage::StorageError::Locked);

@@ -17,7 +17,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "../support/git_repos.hpp"
+#include "../../support/git_repos.hpp"
 #include "commands/core.hpp"
 #include "git/blocking.hpp"
 #include "os/fd.hpp"

@@ -13,7 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include "git/blocking.hpp"
-#include "../support/git_repos.hpp"
+#include "../../support/git_repos.hpp"
 #include "commands/core.hpp"
 #include "commands/repository/history.hpp"
 #include "runtime/runtime.hpp"

@@ -87,7 +87,7 @@ asio::awaitable<std::expected<ThreadShell, std::string>> rename_agent_thread(con
   // The title goes as it came: the engine trims it and refuses an empty or unchanged one.
   auto renaming = chat->rename_thread(std::move(thread_id), std::move(title), caller);
   auto renamed = co_await std::move(renaming);
-  co_return renamed;
+  co_return with_text(std::move(renamed));
 }
 
 asio::awaitable<std::expected<SubscriptionId, std::string>> open_agent_thread(const Core& core, std::string thread_id,

@@ -139,13 +139,15 @@ asio::awaitable<std::expected<std::optional<std::string>, std::string>> worktree
   auto chat = take_chat(core);
   if (!chat) co_return std::unexpected(std::move(chat.error()));
   std::vector<std::string> folders{base::lossy_utf8(worktree.native())};
-  auto rows = co_await chat->threads_in(std::move(folders));
-  if (!rows) co_return std::unexpected(std::move(rows.error()));
+  auto listing = chat->threads_in(std::move(folders));
+  auto rows = co_await std::move(listing);
+  if (!rows) co_return std::unexpected(err(std::move(rows.error())));
   const bool any_working = std::any_of(rows->begin(), rows->end(), working);
   // Queued messages are the more specific reason: they would be lost, not only interrupted.
   for (const ThreadShell& row : *rows) {
-    auto queued = co_await chat->has_queued_messages(row.id);
-    if (!queued) co_return std::unexpected(std::move(queued.error()));
+    auto asking = chat->has_queued_messages(row.id);
+    auto queued = co_await std::move(asking);
+    if (!queued) co_return std::unexpected(err(std::move(queued.error())));
     if (*queued) co_return Answer(std::string(queued_messages_text));
   }
   if (any_working) co_return Answer(std::string(chat_working_text));

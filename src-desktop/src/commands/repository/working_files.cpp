@@ -91,7 +91,7 @@ namespace {
 // The text commands' shared shape: the open check's message, then `work` under the lock; a failed
 // background task answers its own text.
 template <class F>
-asio::awaitable<TextOutcome> change_tree(const Core& core, const fs::path& path, F work) {
+asio::awaitable<TextOutcome> change_tree(const Core& core, fs::path path, F work) {
   auto open = check_open(core, path);
   if (!open) co_return std::unexpected(std::move(open.error()));
   fs::path root = std::move(*open);

@@ -311,7 +311,7 @@ TEST_F(AcpSessionTest, SteeringAddsPromptsToTheRunningTurn) {
   const std::string failed = "acp-" + std::to_string(session.state().created_at) + "-turn-3";
   EXPECT_EQ(until(started->output, turn_over),
             (Lines{"turn-started " + failed, "status active",
-                   "turn-ended " + failed + " failed error=" + dead.error() + " stop=- usage=-", "status error"}));
+                   "turn-ended " + failed + " failed error=" + dead.error().message() + " stop=- usage=-", "status error"}));
   EXPECT_EQ(session.state().active_turn(), std::nullopt);
 }
 

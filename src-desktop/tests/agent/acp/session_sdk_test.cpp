@@ -209,7 +209,7 @@ TEST_F(AcpSdkTest, ModelsAndModesThroughTheAgentsOptions) {
   EXPECT_EQ(back->model, "fast");
   auto unknown = run(session.set_model({"huge", {}}));
   ASSERT_FALSE(unknown.has_value());
-  EXPECT_NE(unknown.error().find("unknown option"), std::string::npos) << unknown.error();
+  EXPECT_NE(unknown.error().message().find("unknown option"), std::string::npos) << unknown.error();
   ASSERT_TRUE(run(session.set_mode(model::RuntimeMode::auto_)).has_value());  // no "auto" mode: a notice
   ASSERT_TRUE(run(session.set_mode(model::RuntimeMode::approval_required)).has_value());
   EXPECT_EQ(session.state().current_mode.get(), "default");

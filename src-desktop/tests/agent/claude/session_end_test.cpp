@@ -157,8 +157,10 @@ TEST_F(ClaudeSessionTest, ProgramEndingDuringItsStartLogsItsErrorOutput) {
       5s))
       << ::testing::PrintToString(records());
 
-  // A started session's error output is dropped, and its end logs nothing of it.
+  // A started session's error output is dropped, and its end logs nothing of it. The program waits a
+  // moment after its answer, so that the start has finished when it writes.
   fake_agent::Scenario later(steps(std::string(initialize) + R"(
+{"sleep":0.5}
 {"stderr":"after the start\n"}
 {"exit":1}
 )"));

@@ -103,7 +103,7 @@ class CodexSessionTest : public testing::Test {
 
   adapter::Started<CodexSession> started(const Scenario& scenario) {
     auto result = start_with(setup(scenario));
-    if (!result) throw std::runtime_error(result.error());
+    if (!result) throw std::runtime_error(result.error().message());
     return std::move(*result);
   }
 
@@ -334,7 +334,7 @@ TEST_F(CodexSessionTest, FailedStartsEndTheProcessWithTheirText) {
     auto result = start_with(setup(scenario));
     ASSERT_FALSE(result) << c.name;
     if (c.expected == "Broken pipe") {
-      EXPECT_NE(result.error().find("Broken pipe"), std::string::npos) << c.name << ": " << result.error();
+      EXPECT_NE(result.error().message().find("Broken pipe"), std::string::npos) << c.name << ": " << result.error();
     } else {
       EXPECT_EQ(result.error(), c.expected) << c.name;
     }
@@ -388,29 +388,34 @@ TEST_F(CodexSessionTest, TurnStartFailuresAreKeptForTheRuntime) {
 
   using engine::contract::ProviderFailure;
   using engine::contract::ProviderFailureClass;
+  // A refusal the agent program reported in its own form carries what the engine records of it.
   auto failed = run(session.send_turn(adapter::TurnInput{.text = "go"}));
-  EXPECT_EQ(failed, std::unexpected(std::string("Codex turn/start failed: You've hit your usage limit. (code -32000)")));
-  EXPECT_EQ(session.take_start_failure(),
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "Codex turn/start failed: You've hit your usage limit. (code -32000)");
+  EXPECT_EQ(failed.error().kind(), agent::AgentError::Kind::Provider);
+  EXPECT_EQ(failed.error().provider_failure(),
             (ProviderFailure{.class_ = ProviderFailureClass::usage_limit,
                              .message = "Codex turn/start failed: You've hit your usage limit. (code -32000)",
                              .retryable = true,
                              .reset_at = "2023-11-14T22:13:20.000Z"}));
-  EXPECT_EQ(session.take_start_failure(), std::nullopt);
 
   failed = run(session.send_turn(adapter::TurnInput{.text = "go"}));
-  EXPECT_EQ(session.take_start_failure(),
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().provider_failure(),
             (ProviderFailure{.class_ = ProviderFailureClass::provider_error,
                              .message = "Codex turn/start failed: Sign in again. (code -32000)",
                              .code = "sign_in_required",
                              .retryable = false}));
 
-  // Another failure is not kept, and clears nothing it did not set.
+  // Another failure is a sentence and carries no provider failure.
   failed = run(session.send_turn(adapter::TurnInput{.text = "go"}));
-  EXPECT_EQ(failed, std::unexpected(std::string("Codex turn/start failed: Invalid params (code -32602)")));
-  EXPECT_EQ(session.take_start_failure(), std::nullopt);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "Codex turn/start failed: Invalid params (code -32602)");
+  EXPECT_EQ(failed.error().provider_failure(), std::nullopt);
 
   failed = run(session.send_turn(adapter::TurnInput{.text = "go"}));
-  EXPECT_EQ(failed, std::unexpected(std::string("Codex returned a turn without an id.")));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "Codex returned a turn without an id.");
   EXPECT_EQ(session.active_turn(), std::nullopt);
   run(session.stop());
 }

@@ -125,7 +125,7 @@ TEST_F(InstancesFileTest, SaveReportsAFolderItCannotMake) {
   write_text(tmp / "agent", "a file where the folder belongs");
   const auto saved = save(tmp.path(), builtin());
   ASSERT_FALSE(saved.has_value());
-  EXPECT_NE(saved.error().find("agent"), std::string::npos) << saved.error();
+  EXPECT_NE(saved.error().message().find("agent"), std::string::npos) << saved.error();
 }
 
 TEST_F(InstancesFileTest, AnUnreadableFileIsMovedAsideAtOpeningWithItsBytes) {
@@ -182,7 +182,7 @@ TEST_F(InstancesFileTest, WhenTheFileCannotBeMovedAsideSavesAreRefused) {
     return {};
   });
   ASSERT_FALSE(saved.has_value());
-  EXPECT_NE(saved.error().find("could not be read"), std::string::npos) << saved.error();
+  EXPECT_NE(saved.error().message().find("could not be read"), std::string::npos) << saved.error();
   EXPECT_EQ(read_text(file()), text);
   EXPECT_EQ(read_text(taken), "an earlier one");
   // The session still sees the change it made.

@@ -315,7 +315,7 @@ TEST_F(Catalogues, AStopOfALiveSessionEndsItsPendingRequest) {
   ASSERT_EQ(reading.wait_for(10s), std::future_status::ready);
   auto result = reading.get();
   ASSERT_FALSE(result);
-  EXPECT_THAT(result.error(), testing::EndsWith("The process was stopped."));
+  EXPECT_THAT(result.error().message(), testing::EndsWith("The process was stopped."));
   EXPECT_FALSE(agents.has_live_worktree(repo.path()));
 }
 

@@ -239,7 +239,7 @@ TEST_F(Sessions, LaunchesThatCannotStart) {
                                                  .enabled = true}));
   auto missing = launch(agents, "gone");
   ASSERT_FALSE(missing);
-  EXPECT_THAT(missing.error(), testing::StartsWith("Cannot start " + (data / "missing").string() + ": "));
+  EXPECT_THAT(missing.error().message(), testing::StartsWith("Cannot start " + (data / "missing").string() + ": "));
   EXPECT_TRUE(owners.empty());
 
   auto bad_thread = launch(agents, "gone", "../escape");

@@ -1,4 +1,6 @@
 // Branch deletion through the router against real repositories (a bare "origin" by path, linked
+
+#include "support/agent_error.hpp"
 // worktrees, a live chat session of the fake Claude in a worktree) and the real archived-branch
 // file of the data folder.
 

@@ -1,5 +1,7 @@
 #include "commands/chat/frame.hpp"
 
+#include "support/agent_error.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>

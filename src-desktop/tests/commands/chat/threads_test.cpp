@@ -1,5 +1,7 @@
 #include "commands/chat/threads.hpp"
 
+#include "support/agent_error.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>

@@ -1,4 +1,6 @@
 // Opening and closing repositories, the folders of the command line, the parent folder of new
+
+#include "support/agent_error.hpp"
 // clones, and clones over git's HTTP transport with their progress and cancellation, all through
 // the router in process against real repositories, a real chat engine and real agent services.
 

@@ -231,7 +231,7 @@ class WorktreeCommands : public commands_test::ChatFixture {
     message.text = "Work";
     message.message_id = message_id;
     auto sent = run(chat().send_message(std::move(message), agent::engine::policy::Caller::Window));
-    if (!sent) throw std::runtime_error("not sent: " + sent.error());
+    if (!sent) throw std::runtime_error("not sent: " + sent.error().message());
   }
   bool wait_status(const std::string& thread_id, agent::engine::contract::ShellThreadStatus status) {
     for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {

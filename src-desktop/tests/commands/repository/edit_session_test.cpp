@@ -70,7 +70,7 @@ TEST(EditSession, ABrokenSlotIsReported) {
   } catch (const std::runtime_error&) {
   }
   EXPECT_EQ(begin_file_edit(core, "a").error(), "poisoned lock: another task failed inside");
-  EXPECT_EQ(finish_file_edit(core, "a").error(), "poisoned lock: another task failed inside");
+  EXPECT_EQ(end_file_edit(core, "a").error(), "poisoned lock: another task failed inside");
 }
 
 // The commands in a running application whose exit requests are held back while a session is

@@ -110,15 +110,15 @@ std::vector<std::string> codex_scenario(int turns) {
 
 // --- The application side: an engine on a SQLite file, the runtime, a launcher -------------------
 
-using Launch = std::function<boost::asio::awaitable<std::expected<provider::Launched, std::string>>(
+using Launch = std::function<boost::asio::awaitable<std::expected<provider::Launched, agent::AgentError>>(
     provider::LaunchRequest request)>;
 
 class BenchLauncher : public provider::Launcher {
  public:
   Launch launch;
-  boost::asio::awaitable<std::expected<provider::Launched, std::string>> launch_for_engine(
+  boost::asio::awaitable<std::expected<provider::Launched, agent::AgentError>> launch_for_engine(
       provider::LaunchRequest request) override {
-    boost::asio::awaitable<std::expected<provider::Launched, std::string>> launching = launch(std::move(request));
+    boost::asio::awaitable<std::expected<provider::Launched, agent::AgentError>> launching = launch(std::move(request));
     co_return co_await std::move(launching);
   }
   std::optional<agent::model::AgentHarness> harness_of(std::string_view) override {
@@ -227,7 +227,7 @@ class App {
 // Launches through the Codex adapter's own start, on the fake program and the given scenario file.
 Launch codex_launch(App& app, fs::path scenario, fs::path log) {
   return [&app, scenario, log](provider::LaunchRequest request)
-             -> boost::asio::awaitable<std::expected<provider::Launched, std::string>> {
+             -> boost::asio::awaitable<std::expected<provider::Launched, agent::AgentError>> {
     agent::adapter::StartSpec setup;
     setup.executor = app.runtime_.executor();
     setup.instance.id = request.instance_id;
@@ -363,11 +363,11 @@ using bench_support::turn_file;
 // session as the adapter's start leaves them, without its opening exchange.
 Launch playback_launch(App& app) {
   return [&app](provider::LaunchRequest request)
-             -> boost::asio::awaitable<std::expected<provider::Launched, std::string>> {
+             -> boost::asio::awaitable<std::expected<provider::Launched, agent::AgentError>> {
     auto spawned = agent::jsonrpc::Connection::spawn(
         app.runtime_.executor(),
         agent::jsonrpc::SpawnSpec{.program = "cat", .args = {turn_file().string()}, .cwd = request.worktree});
-    if (!spawned) co_return std::unexpected(spawned.error().message());
+    if (!spawned) co_return agent::fail(spawned.error().message());
     auto& [connection, incoming] = *spawned;
     request.on_kill_handle(connection->kill_handle());
     auto state = std::make_shared<agent::codex::PumpState>("th-1", 1);
@@ -394,7 +394,7 @@ void DeltasIntoEngine(benchmark::State& st) {
     st.ResumeTiming();
     auto live = app.run(app.provider_->start_session(app.engine_, **p, run_id));
     if (!live) {
-      st.SkipWithError(live.error().c_str());
+      st.SkipWithError(live.error().message().c_str());
       break;
     }
     // The session ends when `cat` has played the whole turn; its end is recorded after the last

@@ -197,7 +197,7 @@ class ChatFixture : public ::testing::Test {
     request.thread_id = std::move(thread_id);
     request.branch = std::move(branch);
     auto row = run(chat_->create_thread(std::move(request), Caller::Window));
-    if (!row) throw std::runtime_error("the thread was not created: " + row.error());
+    if (!row) throw std::runtime_error("the thread was not created: " + row.error().message());
     return std::move(*row);
   }
 

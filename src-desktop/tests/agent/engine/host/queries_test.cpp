@@ -20,7 +20,7 @@ TEST_F(ChatQueriesTest, ThreadsOfAWorktreeAreFoundByTheirPathExactlyAsWrittenNew
   create("t3", "/work/repo");
   auto ids = [&](std::vector<std::string> worktrees) {
     auto rows = run(chat().threads_in(std::move(worktrees)));
-    if (!rows) throw std::runtime_error(rows.error());
+    if (!rows) throw std::runtime_error(rows.error().message());
     std::vector<std::string> out;
     for (const auto& row : *rows) out.push_back(row.id);
     return out;
@@ -52,10 +52,10 @@ TEST_F(ChatQueriesTest, AThreadThatCannotBeReadHasNoWorktreeAndNoRowAndSaysWhy) 
   open_chat();
   auto lost = run(chat().worktree_of("t1"));
   ASSERT_FALSE(lost);
-  EXPECT_TRUE(lost.error().starts_with("a stored value could not be read: ")) << lost.error();
+  EXPECT_TRUE(lost.error().message().starts_with("a stored value could not be read: ")) << lost.error().message();
   auto broken = run(chat().shell("t1"));
   ASSERT_FALSE(broken);
-  EXPECT_TRUE(broken.error().starts_with("a stored value could not be read: ")) << broken.error();
+  EXPECT_TRUE(broken.error().message().starts_with("a stored value could not be read: ")) << broken.error().message();
 }
 
 TEST_F(ChatQueriesTest, OnlyAPendingRequestWithANativeIdAndADetailIsOpen) {
