@@ -23,6 +23,7 @@ inline constexpr std::string_view already_removing_text = "This worktree is alre
 
 // ---- Errors as text ---------------------------------------------------------------------------
 
+inline std::string err(std::string text) { return text; }
 std::string err(Poisoned error);
 std::string err(git::GitError error);
 // An input/output error: for an error of the operating system its description followed by

@@ -61,7 +61,7 @@ asio::awaitable<std::expected<std::vector<agent::model::ModelDescriptor>, std::s
   auto check = still_open(core, folder);
   auto reading = agents->instance_models(std::move(instance_id), std::move(folder), std::move(check));
   auto models = co_await std::move(reading);
-  co_return models;
+  co_return with_text(std::move(models));
 }
 
 }  // namespace
@@ -82,7 +82,7 @@ asio::awaitable<std::expected<agent::model::AgentInstance, std::string>> save_ag
   };
   auto saved = co_await git::blocking::run(std::move(save));
   if (!saved) co_return std::unexpected(err(std::move(saved.error())));
-  co_return std::move(*saved);
+  co_return with_text(std::move(*saved));
 }
 
 asio::awaitable<std::expected<void, std::string>> remove_agent_instance(const Core& core, std::string instance_id) {
@@ -91,7 +91,7 @@ asio::awaitable<std::expected<void, std::string>> remove_agent_instance(const Co
   auto remove = [agents = std::move(*agents), id = std::move(instance_id)] { return agents.remove_instance(id); };
   auto removed = co_await git::blocking::run(std::move(remove));
   if (!removed) co_return std::unexpected(err(std::move(removed.error())));
-  co_return std::move(*removed);
+  co_return with_text(std::move(*removed));
 }
 
 asio::awaitable<std::expected<agent::model::AgentInstanceStatus, std::string>> probe_agent_instance(
@@ -101,7 +101,7 @@ asio::awaitable<std::expected<agent::model::AgentInstanceStatus, std::string>> p
   const Agents held = std::move(*agents);
   auto probing = held.probe_instance(std::move(instance_id));
   auto status = co_await std::move(probing);
-  co_return status;
+  co_return with_text(std::move(status));
 }
 
 asio::awaitable<std::expected<agent::model::AgentUpdateResult, agent::model::AgentUpdateError>> update_agent_instance(

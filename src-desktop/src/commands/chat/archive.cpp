@@ -6,6 +6,7 @@
 #include "agent/engine/contract/thread_shell.hpp"
 #include "commands/chat/frame.hpp"
 #include "commands/declare.hpp"
+#include "commands/helpers.hpp"
 
 namespace commands {
 
@@ -25,12 +26,12 @@ awaitable<std::expected<contract::ThreadShell, std::string>> set_agent_thread_ar
     // Settling on a snapshot's word is the application's own decision, whoever asked for it.
     auto settling = chat->auto_settle(std::move(thread_id), *snapshot_at);
     auto settled = co_await std::move(settling);
-    co_return settled;
+    co_return with_text(std::move(settled));
   }
   // Bringing a thread back ignores a snapshot time.
   auto changing = chat->set_archived(std::move(thread_id), archived, caller);
   auto changed = co_await std::move(changing);
-  co_return changed;
+  co_return with_text(std::move(changed));
 }
 
 awaitable<std::expected<void, std::string>> set_agent_limit_recovery(const Core& core, std::string thread_id,
@@ -40,7 +41,7 @@ awaitable<std::expected<void, std::string>> set_agent_limit_recovery(const Core&
   if (!chat) co_return std::unexpected(std::move(chat.error()));
   auto recording = chat->set_limit_recovery(std::move(thread_id), std::move(recovery), caller);
   auto recorded = co_await std::move(recording);
-  co_return recorded;
+  co_return with_text(std::move(recorded));
 }
 
 void register_chat_archive(Router& router) {

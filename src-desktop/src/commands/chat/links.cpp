@@ -9,6 +9,7 @@
 #include "base/text.hpp"
 #include "commands/chat/frame.hpp"
 #include "commands/declare.hpp"
+#include "commands/helpers.hpp"
 
 namespace commands {
 
@@ -34,7 +35,7 @@ awaitable<std::expected<std::string, std::string>> agent_request_url(const Core&
   if (!place) co_return std::unexpected(std::move(place.error()));
   auto finding = place->chat.pending_request(std::move(thread_id), std::move(request_id));
   auto pending = co_await std::move(finding);
-  if (!pending) co_return std::unexpected(std::move(pending.error()));
+  if (!pending) co_return std::unexpected(err(std::move(pending.error())));
 
   const auto* elicitation = std::get_if<agent::model::McpElicitation>(&pending->body);
   if (elicitation == nullptr || !elicitation->url) co_return std::unexpected(std::string(no_link_text));

@@ -30,7 +30,7 @@ boost::asio::awaitable<std::expected<agent::model::MessageReceipt, std::string>>
   if (!place) co_return std::unexpected(std::move(place.error()));
   auto sending = place->chat.send_message(std::move(message), caller);
   auto sent = co_await std::move(sending);
-  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  if (!sent) co_return std::unexpected(err(std::move(sent.error())));
   co_return agent::model::MessageReceipt{std::move(*sent)};
 }
 

@@ -12,23 +12,26 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "commands/chat/frame.hpp"
+#include "commands/helpers.hpp"
 
 namespace commands {
 
 // chat_thread or chat_history_thread.
 using ThreadResolver = boost::asio::awaitable<std::expected<ThreadPlace, std::string>> (*)(const Core&, std::string);
 
-// Resolves the thread with `resolve`, then awaits what `act` starts on the facade (given the facade
-// and the thread's id); the resolution's failure otherwise. `core` must outlive the awaited call.
 template <class Act>
-boost::asio::awaitable<typename std::invoke_result_t<Act&, const Chat&, std::string>::value_type> on_thread(
+using ActedValue = typename std::invoke_result_t<Act&, const Chat&, std::string>::value_type::value_type;
+
+// Resolves the thread with `resolve`, then awaits what `act` starts on the facade (given the facade
+// and the thread's id); the failure of either as its text. `core` must outlive the awaited call.
+template <class Act>
+boost::asio::awaitable<std::expected<ActedValue<Act>, std::string>> on_thread(
     const Core& core, std::string thread_id, ThreadResolver resolve, Act act) {
   auto resolving = resolve(core, thread_id);
   auto place = co_await std::move(resolving);
   if (!place) co_return std::unexpected(std::move(place.error()));
   auto acting = act(place->chat, std::move(thread_id));
-  auto acted = co_await std::move(acting);
-  co_return acted;
+  co_return with_text(co_await std::move(acting));
 }
 
 }  // namespace commands

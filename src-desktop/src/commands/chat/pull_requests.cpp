@@ -7,6 +7,7 @@
 #include "agent/model/uploads.hpp"
 #include "commands/chat/frame.hpp"
 #include "commands/declare.hpp"
+#include "commands/helpers.hpp"
 
 namespace commands {
 
@@ -42,7 +43,7 @@ awaitable<std::expected<contract::ThreadShell, std::string>> add_agent_thread_pu
   if (auto checked = check_links(pull_requests); !checked) co_return std::unexpected(std::move(checked.error()));
   auto linking = chat->add_pull_requests(std::move(thread_id), std::move(pull_requests), caller);
   auto row = co_await std::move(linking);
-  co_return row;
+  co_return with_text(std::move(row));
 }
 
 awaitable<std::expected<contract::ThreadShell, std::string>> remove_agent_thread_pull_request(
@@ -55,7 +56,7 @@ awaitable<std::expected<contract::ThreadShell, std::string>> remove_agent_thread
   if (!chat) co_return std::unexpected(std::move(chat.error()));
   auto unlinking = chat->remove_pull_request(std::move(thread_id), std::move(url), number, caller);
   auto row = co_await std::move(unlinking);
-  co_return row;
+  co_return with_text(std::move(row));
 }
 
 void register_chat_pull_requests(Router& router) {

@@ -29,7 +29,7 @@ awaitable<std::expected<::model::FileDiff, std::string>> agent_checkpoint_file_d
   auto diffing = place->chat.checkpoint_file_diff(std::move(thread_id), std::move(from), std::move(to), std::move(path),
                                                   std::move(original_path));
   auto diff = co_await std::move(diffing);
-  co_return diff;
+  co_return with_text(std::move(diff));
 }
 
 void register_chat_turn_changes(Router& router) {

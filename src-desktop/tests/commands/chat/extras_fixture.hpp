@@ -117,7 +117,7 @@ class ChatExtras : public commands_test::ChatFixture {
   }
   object row(const std::string& thread_id) {
     auto shell = run(chat().shell(thread_id));
-    if (!shell) throw std::runtime_error(shell.error());
+    if (!shell) throw std::runtime_error(shell.error().message());
     return json::to_value(*shell).as_object();
   }
   static object object_of(const shell::Answer& answer) {
@@ -136,7 +136,7 @@ class ChatExtras : public commands_test::ChatFixture {
     message.text = "Build it";
     message.message_id = "message-1";
     auto sent = run(chat().send_message(std::move(message), agent::engine::policy::Caller::Window));
-    if (!sent) throw std::runtime_error("the message was not sent: " + sent.error());
+    if (!sent) throw std::runtime_error("the message was not sent: " + sent.error().message());
   }
   // The id of the first request of the thread that waits for an answer, once there is one.
   std::string pending_request(const std::string& thread_id) {
