@@ -12,6 +12,7 @@
 #include "commands/changes/fetch_pull.hpp"
 #include "commands/changes/merge_rebase.hpp"
 #include "commands/changes/merged_preview.hpp"
+#include "commands/changes/pull_request_heads.hpp"
 #include "commands/changes/push.hpp"
 #include "commands/changes/push_branch.hpp"
 #include "commands/changes/reset.hpp"
@@ -89,6 +90,7 @@ void register_all(Router& router) {
   register_changes_merge_rebase(router);
   register_changes_branch_deletion(router);
   register_changes_merged_preview(router);
+  register_changes_pull_request_heads(router);
   register_repository_external_editor(router);
   register_agents_instances(router);
   register_agents_run_profiles(router);

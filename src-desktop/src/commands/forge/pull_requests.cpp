@@ -14,9 +14,7 @@
 #include "forge/detail.hpp"
 #include "forge/pull_request_reads.hpp"
 #include "git/blocking.hpp"
-#include "git/conflicts.hpp"
 #include "git/request.hpp"
-#include "git/switch.hpp"
 #include "http/client.hpp"
 
 namespace commands {
@@ -134,34 +132,6 @@ asio::awaitable<std::expected<void, std::string>> check_pull_request_base(const 
   co_return std::expected<void, std::string>{};
 }
 
-asio::awaitable<std::expected<std::string, std::string>> checkout_pull_request(const Core& core, std::string path,
-                                                                               std::uint64_t number) {
-  auto repository = check_open(core, path);
-  if (!repository) co_return std::unexpected(std::move(repository.error()));
-  auto status = co_await forge_status(core, *repository);
-  if (!status) co_return std::unexpected(std::move(status.error()));
-  if (!status->forge) co_return std::unexpected(std::string(not_on_forge_text));
-  auto summary = co_await git::switch_::checkout_pull_request(std::move(*repository), status->forge->remote,
-                                                              status->forge->kind, number);
-  if (!summary) co_return std::unexpected(err(std::move(summary.error())));
-  co_return std::move(*summary);
-}
-
-asio::awaitable<std::expected<std::optional<model::ConflictPreview>, std::string>> predict_request_conflicts(
-    const Core& core, std::string path, std::string head_branch, std::optional<std::string> head_oid,
-    std::string base_branch) {
-  auto repository = check_open(core, path);
-  if (!repository) co_return std::unexpected(std::move(repository.error()));
-  // The prediction asks the forge nothing: a known forge is enough, no account is needed.
-  auto status = co_await forge_status(core, *repository);
-  if (!status) co_return std::unexpected(std::move(status.error()));
-  if (!status->forge) co_return std::unexpected(std::string(not_on_forge_text));
-  auto preview = co_await git::conflicts::predict(std::move(*repository), status->forge->remote, std::move(head_branch),
-                                                  std::move(head_oid), std::move(base_branch));
-  if (!preview) co_return std::unexpected(err(std::move(preview.error())));
-  co_return std::move(*preview);
-}
-
 void register_forge_pull_requests(Router& router) {
   using State = std::optional<model::PullRequestState>;
   using Text = std::optional<std::string>;
@@ -170,8 +140,6 @@ void register_forge_pull_requests(Router& router) {
   declare<&get_pull_request_file, RecordAnswer>(router, "get_pull_request_file", "path", "number", "headOid", "filePath");
   declare<&get_pull_request_tree, RecordAnswer>(router, "get_pull_request_tree", "path", "number");
   declare<&check_pull_request_base>(router, "check_pull_request_base", "path", "base");
-  declare<&checkout_pull_request>(router, "checkout_pull_request", "path", "number");
-  declare<&predict_request_conflicts, RecordAnswer>(router, "predict_request_conflicts", "path", "headBranch", "headOid", "baseBranch");
 }
 
 }  // namespace commands

@@ -3,13 +3,10 @@
 // The commands that read pull requests (GitHub) and merge requests (GitLab) of a repository's
 // origin forge without changing anything: a page of the list, the whole detail of one, one file
 // and every file path at its head commit, and whether a base branch exists among the forge
-// remote's tracking branches. Beside them, the two commands that start from the origin's forge but
-// whose work is git's: checking out a pull request's head with a detached HEAD, and predicting the
-// files a pull request's merge would leave in conflict.
+// remote's tracking branches.
 //
 // Each body checks that the repository is open, resolves the forge (connected_forge: the remote,
-// the stored account and its token; the git-only commands need no account, only forge_status),
-// then runs the forge client on the blocking pool. Failures are the texts the front end shows.
+// the stored account and its token), then runs the forge client on the blocking pool. Failures are the texts the front end shows.
 // Each body takes the application state and plain values, so that the desktop router and the
 // remote routing call the same code; `core` must outlive the awaited call.
 
@@ -22,7 +19,6 @@
 
 #include "commands/core.hpp"
 #include "model/forge.hpp"
-#include "model/history.hpp"
 #include "model/pull_request.hpp"
 
 namespace commands {
@@ -51,21 +47,9 @@ boost::asio::awaitable<std::expected<model::ForgeFileTree, std::string>> get_pul
 boost::asio::awaitable<std::expected<void, std::string>> check_pull_request_base(const Core& core, std::string path,
                                                                                  std::string base);
 
-// Fetches the pull request's head into its review reference and detaches HEAD there; the summary.
-boost::asio::awaitable<std::expected<std::string, std::string>> checkout_pull_request(const Core& core,
-                                                                                      std::string path,
-                                                                                      std::uint64_t number);
-
-// The files merging the head into the base would leave in conflict; none when either side names
-// no commit.
-boost::asio::awaitable<std::expected<std::optional<model::ConflictPreview>, std::string>> predict_request_conflicts(
-    const Core& core, std::string path, std::string head_branch, std::optional<std::string> head_oid,
-    std::string base_branch);
-
 // list_pull_requests ("path", "state", "cursor"), get_pull_request ("path", "number"),
 // get_pull_request_file ("path", "number", "headOid", "filePath"), get_pull_request_tree ("path",
-// "number"), check_pull_request_base ("path", "base"), checkout_pull_request ("path", "number"),
-// predict_request_conflicts ("path", "headBranch", "headOid", "baseBranch").
+// "number"), check_pull_request_base ("path", "base").
 void register_forge_pull_requests(Router& router);
 
 }  // namespace commands
