@@ -24,7 +24,7 @@
 #include "model/json/codec.hpp"
 #include "os/base64.hpp"
 #include "os/fd.hpp"
-#include "runtime/clock.hpp"
+#include "base/clock.hpp"
 
 template <>
 struct json::Record<forge::avatars::Entry> {
@@ -240,13 +240,13 @@ std::expected<void, std::error_code> remove_cache(const fs::path& data_dir, std:
   return {};
 }
 
-std::uint64_t seconds_now(const runtime::Clock& clock) {
+std::uint64_t seconds_now(const base::Clock& clock) {
   const auto since = clock.system_now().time_since_epoch();
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
   return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
 }
 
-void prune(const fs::path& folder, const Store& store, const Settings& settings, const runtime::Clock& clock) {
+void prune(const fs::path& folder, const Store& store, const Settings& settings, const base::Clock& clock) {
   // The folder and the one above it are opened without following a link: a link planted in their
   // place would otherwise have every file of its target deleted.
   const os::Fd parent(::open(folder.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

@@ -39,9 +39,9 @@ namespace http {
 class Client;
 }
 
-namespace runtime {
+namespace base {
 class Clock;
-}
+}  // namespace base
 
 namespace forge::avatars {
 
@@ -103,13 +103,13 @@ std::optional<Store> read_store(std::string_view text);
 std::expected<void, std::error_code> remove_cache(const std::filesystem::path& data_dir, std::string_view host);
 
 // Seconds since 1970 by the clock's wall time; 0 before 1970.
-std::uint64_t seconds_now(const runtime::Clock& clock);
+std::uint64_t seconds_now(const base::Clock& clock);
 
 // Deletes from the picture folder every file that neither an entry of the store (whatever its age)
 // nor a picture used within the lifetime names; never fails. Folders inside are left alone, and so
 // is a picture folder that is (or whose parent is) a symbolic link.
 void prune(const std::filesystem::path& folder, const Store& store, const Settings& settings,
-           const runtime::Clock& clock);
+           const base::Clock& clock);
 
 // Where and how a missing picture is fetched.
 struct Fetch {

@@ -21,7 +21,7 @@
 #include "git/worktree_list.hpp"
 #include "os/log.hpp"
 #include "os/process.hpp"
-#include "runtime/clock.hpp"
+#include "base/clock.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
 
@@ -194,7 +194,7 @@ awaitable<std::optional<std::string>> lsof(std::vector<std::string> args, Option
 
 awaitable<model::WorkspaceActivity> snapshot(runtime::Runtime& runtime, fs::path data_dir,
                                              std::vector<fs::path> repositories, Options options) {
-  const runtime::Clock& clock = options.clock != nullptr ? *options.clock : runtime::SystemClock::instance();
+  const base::Clock& clock = options.clock != nullptr ? *options.clock : base::SystemClock::instance();
   auto locking = scan_lock().lock();
   const auto guard = co_await std::move(locking);
 

@@ -36,9 +36,12 @@
 
 #include "model/workspace.hpp"
 
+namespace base {
+class Clock;
+}  // namespace base
+
 namespace runtime {
 class AsyncMutex;
-class Clock;
 class Runtime;
 }  // namespace runtime
 
@@ -67,7 +70,7 @@ struct Options {
   std::string lsof = "lsof";
   Timings timings;
   // Where the snapshot's times and the age of records come from; null means the system clock.
-  const runtime::Clock* clock = nullptr;
+  const base::Clock* clock = nullptr;
 };
 
 // One listening socket of the first lsof run.

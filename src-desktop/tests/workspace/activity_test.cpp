@@ -22,7 +22,7 @@
 #include "git/repo_fixture.hpp"
 #include "model/json/codec.hpp"
 #include "os/temp_dir.hpp"
-#include "runtime/clock.hpp"
+#include "base/clock.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
 #include "support/processes.hpp"
@@ -176,7 +176,7 @@ class Snapshots : public ::testing::Test {
   fs::path data_ = dir_ / "data";
   fs::path records_ = data_ / "agent-activity";
   FakeLsof lsof_{dir_ / "fake"};
-  runtime::ManualClock clock_;
+  base::ManualClock clock_;
   runtime::Runtime runtime_{{.async_threads = 3, .blocking_threads = 2}};
 };
 

@@ -5,22 +5,22 @@
 #include <fmt/format.h>
 
 #include "agent/claude/translate_parts.hpp"
-#include "runtime/clock.hpp"
+#include "base/clock.hpp"
 
 namespace agent::claude {
 
 namespace {
 
-std::uint64_t ms_since_epoch(const runtime::Clock& clock) {
+std::uint64_t ms_since_epoch(const base::Clock& clock) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.system_now().time_since_epoch()).count();
   return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
 
 }  // namespace
 
-ClaudeState::ClaudeState(std::string cwd) : ClaudeState(std::move(cwd), runtime::SystemClock::instance()) {}
+ClaudeState::ClaudeState(std::string cwd) : ClaudeState(std::move(cwd), base::SystemClock::instance()) {}
 
-ClaudeState::ClaudeState(std::string cwd, const runtime::Clock& clock)
+ClaudeState::ClaudeState(std::string cwd, const base::Clock& clock)
     : clock(clock), cwd(std::move(cwd)), created_at_ms(ms_since_epoch(clock)) {}
 
 ClaudeState::~ClaudeState() = default;

@@ -12,7 +12,7 @@
 #include "os/base64.hpp"
 #include "os/process.hpp"
 #include "os/pty.hpp"
-#include "runtime/clock.hpp"
+#include "base/clock.hpp"
 #include "base/guarded.hpp"
 #include "workspace/terminal/shell.hpp"
 #include "workspace/terminal/worker.hpp"

@@ -37,9 +37,9 @@
 #include "workspace/terminal/control.hpp"
 #include "workspace/terminal/output.hpp"
 
-namespace runtime {
+namespace base {
 class Clock;
-}
+}  // namespace base
 
 namespace workspace::terminal {
 
@@ -69,7 +69,7 @@ struct TerminalTimings {
 struct TerminalsOptions {
   TerminalTimings timings;
   // Wall time for session ids and "startedAt"; the system clock when null.
-  const runtime::Clock* clock = nullptr;
+  const base::Clock* clock = nullptr;
 };
 
 using EnvironmentEntries = std::vector<std::pair<std::string, std::string>>;
