@@ -23,12 +23,4 @@ std::optional<boost::json::value> json_body(const Answer& answer) {
   return writes::parse_json(*answer.body);
 }
 
-std::optional<std::uint64_t> unsigned_integer(const boost::json::value* value) {
-  if (value == nullptr) return std::nullopt;
-  if (const auto* number = value->if_uint64()) return *number;
-  if (const auto* number = value->if_int64(); number != nullptr && *number >= 0)
-    return static_cast<std::uint64_t>(*number);
-  return std::nullopt;
-}
-
 }  // namespace forge::answers

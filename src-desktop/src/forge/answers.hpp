@@ -6,7 +6,6 @@
 // "outcome_unknown"). Also the few readers of answer fields the checks before and after a write
 // share. The rest of what the writes share is in forge/writes.hpp. Blocking, like the client.
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,9 +35,5 @@ Answer send(const http::Client& client, http::Request request);
 
 // The body as JSON; nothing when it is missing or not JSON.
 std::optional<boost::json::value> json_body(const Answer& answer);
-
-// A JSON number that is a non-negative integer (never a fraction).
-std::optional<std::uint64_t> unsigned_integer(const boost::json::value* value);
-
 
 }  // namespace forge::answers

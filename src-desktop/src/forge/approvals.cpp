@@ -4,15 +4,17 @@
 
 #include <boost/json/value.hpp>
 
+#include "base/lenient_json.hpp"
 #include "forge/answers.hpp"
 #include "forge/gitlab.hpp"
-#include "forge/json_at.hpp"
 #include "forge/status_table.hpp"
 #include "forge/transport.hpp"
 #include "forge/writes.hpp"
 #include "model/pull_request.hpp"
 
 namespace forge::gitlab {
+
+namespace lenient = base::lenient;
 
 namespace {
 
@@ -28,15 +30,6 @@ http::Request with_token(http::Method method, std::string url, std::string_view 
   http::Request request{.method = method, .url = std::move(url)};
   request.headers.emplace_back("PRIVATE-TOKEN", std::string(token));
   return request;
-}
-
-std::optional<bool> boolean(const boost::json::value* value) {
-  if (value == nullptr || !value->is_bool()) return std::nullopt;
-  return value->get_bool();
-}
-
-bool string_is(const boost::json::value* value, std::string_view text) {
-  return value != nullptr && value->is_string() && value->get_string() == text;
 }
 
 // The user agent added and sent; a 2xx exchange, or the code of what happened.
@@ -80,30 +73,30 @@ std::optional<ApprovalCode> check_approval_target(const boost::json::value& merg
                                                   const model::PullRequestApprovalInput& input) {
   if (!writes::names_pull_request(&merge_request, "web_url", input.url, "iid", input.number))
     return ApprovalCode::context_changed;
-  if (!string_is(json_at::member(&merge_request, "state"), "opened")) return ApprovalCode::not_open;
+  if (!lenient::is_text(lenient::member(&merge_request, "state"), "opened")) return ApprovalCode::not_open;
   const auto head = head_sha(merge_request);
   if (!head || *head != input.head_oid) return ApprovalCode::head_changed;
   if (input.approved) {
-    const auto* status = json_at::member(&merge_request, "detailed_merge_status");
-    if (string_is(status, "approvals_syncing") || string_is(status, "checking")) return ApprovalCode::processing;
+    const auto* status = lenient::member(&merge_request, "detailed_merge_status");
+    if (lenient::is_text(status, "approvals_syncing") || lenient::is_text(status, "checking")) return ApprovalCode::processing;
   }
   return std::nullopt;
 }
 
 std::optional<model::PullRequestApprovals> parse_approvals(const boost::json::value& answer) {
-  const auto* approved_by = json_at::member(&answer, "approved_by");
+  const auto* approved_by = lenient::member(&answer, "approved_by");
   if (approved_by == nullptr || !approved_by->is_array()) return std::nullopt;
   model::PullRequestApprovals approvals;
   for (const boost::json::value& entry : approved_by->get_array()) {
-    const auto* name = json_at::member(json_at::member(&entry, "user"), "username");
+    const auto* name = lenient::member(lenient::member(&entry, "user"), "username");
     if (name == nullptr || !name->is_string() || name->get_string().empty()) return std::nullopt;
     approvals.approved_by.emplace_back(name->get_string());
   }
-  approvals.approved = boolean(json_at::member(&answer, "approved"));
-  approvals.approvals_required = answers::unsigned_integer(json_at::member(&answer, "approvals_required"));
-  approvals.approvals_left = answers::unsigned_integer(json_at::member(&answer, "approvals_left"));
-  approvals.viewer_has_approved = boolean(json_at::member(&answer, "user_has_approved"));
-  approvals.viewer_can_approve = boolean(json_at::member(&answer, "user_can_approve"));
+  approvals.approved = lenient::boolean(lenient::member(&answer, "approved"));
+  approvals.approvals_required = lenient::count(lenient::member(&answer, "approvals_required"));
+  approvals.approvals_left = lenient::count(lenient::member(&answer, "approvals_left"));
+  approvals.viewer_has_approved = lenient::boolean(lenient::member(&answer, "user_has_approved"));
+  approvals.viewer_can_approve = lenient::boolean(lenient::member(&answer, "user_can_approve"));
   return approvals;
 }
 

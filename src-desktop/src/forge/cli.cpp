@@ -21,7 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/text.hpp"
-#include "os/random.hpp"
+#include "base/uuid.hpp"
 #include "runtime/runtime.hpp"
 
 namespace forge::cli {
@@ -115,11 +115,7 @@ awaitable<Prompt> read_prompt(LineReader& reader) {
   }
 }
 
-std::optional<std::string> new_session_id() {
-  std::array<std::uint8_t, 16> bytes{};
-  if (!os::random_bytes(bytes)) return std::nullopt;
-  return os::uuid_v4_text(bytes);
-}
+std::optional<std::string> new_session_id() { return base::kernel_uuid(); }
 
 awaitable<void> until_cancelled(runtime::Oneshot<std::monostate>::Receiver cancel) {
   // A value sent and a sender dropped both mean stop.

@@ -5,10 +5,12 @@
 
 #include <boost/json/value.hpp>
 
-#include "forge/json_at.hpp"
+#include "base/lenient_json.hpp"
 #include "forge/transport.hpp"
 
 namespace forge::close {
+
+namespace lenient = base::lenient;
 
 namespace {
 
@@ -94,7 +96,7 @@ E status_error(long status, status::Request request, const http::Headers& header
 Outcome check_github_target(const boost::json::value& answer, const model::PullRequestStateInput& input,
                             std::string_view required) {
   if (const auto errors = writes::graphql_errors(answer)) return std::unexpected(from(*errors));
-  const boost::json::value* pull_request = json_at::at(answer, "/data/repository/pullRequest");
+  const boost::json::value* pull_request = lenient::find(answer, "/data/repository/pullRequest");
   if (!writes::names_pull_request(pull_request, "url", input.url, "number", input.number))
     return std::unexpected(E::context_changed);
   const auto* state = pull_request->get_object().if_contains("state");

@@ -5,14 +5,16 @@
 
 #include <boost/json/value.hpp>
 
+#include "base/lenient_json.hpp"
 #include "base/text.hpp"
 #include "forge/answers.hpp"
 #include "forge/github.hpp"
-#include "forge/json_at.hpp"
 #include "forge/review.hpp"
 #include "forge/writes.hpp"
 
 namespace forge::comments {
+
+namespace lenient = base::lenient;
 
 namespace {
 
@@ -34,7 +36,7 @@ std::optional<std::uint64_t> database_id(const boost::json::value* value) {
     if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
     return id;
   }
-  return answers::unsigned_integer(value);
+  return lenient::count(value);
 }
 
 }  // namespace
@@ -52,15 +54,15 @@ Code status_code(long status, bool write) { return status::code_of(status_table,
 
 std::expected<std::uint64_t, Code> thread_comment_id(const boost::json::value& answer,
                                                      const model::PullRequestCommentInput& input) {
-  if (json_at::member(&answer, "errors") != nullptr) return std::unexpected(Code::thread_unavailable);
-  const auto* node = json_at::member(json_at::member(&answer, "data"), "node");
-  const auto* pull_request = json_at::member(node, "pullRequest");
+  if (lenient::member(&answer, "errors") != nullptr) return std::unexpected(Code::thread_unavailable);
+  const auto* node = lenient::member(lenient::member(&answer, "data"), "node");
+  const auto* pull_request = lenient::member(node, "pullRequest");
   if (!writes::names_pull_request(pull_request, "url", input.url, "number", input.number))
     return std::unexpected(Code::thread_unavailable);
-  const auto* nodes = json_at::member(json_at::member(node, "comments"), "nodes");
+  const auto* nodes = lenient::member(lenient::member(node, "comments"), "nodes");
   if (nodes == nullptr || !nodes->is_array() || nodes->get_array().empty())
     return std::unexpected(Code::thread_unavailable);
-  const auto id = database_id(json_at::member(&nodes->get_array().front(), "fullDatabaseId"));
+  const auto id = database_id(lenient::member(&nodes->get_array().front(), "fullDatabaseId"));
   if (!id || *id == 0) return std::unexpected(Code::thread_unavailable);
   return *id;
 }

@@ -7,14 +7,16 @@
 
 #include <boost/json/value.hpp>
 
+#include "base/lenient_json.hpp"
 #include "base/text.hpp"
 #include "forge/github.hpp"
 #include "forge/gitlab.hpp"
-#include "forge/json_at.hpp"
 #include "forge/status_table.hpp"
 #include "forge/transport.hpp"
 
 namespace forge::create {
+
+namespace lenient = base::lenient;
 
 namespace {
 
@@ -82,24 +84,6 @@ bool ascii_equal_folded(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) { return fold(x) == fold(y); });
 }
 
-const boost::json::value* string_at(const boost::json::value& root, std::string_view pointer) {
-  const boost::json::value* value = json_at::at(root, pointer);
-  return value != nullptr && value->is_string() ? value : nullptr;
-}
-
-std::optional<std::string> optional_string(const boost::json::value& root, std::string_view pointer) {
-  const boost::json::value* value = string_at(root, pointer);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value->get_string());
-}
-
-std::optional<std::uint64_t> non_negative(const boost::json::value* value) {
-  if (value == nullptr) return std::nullopt;
-  if (const auto* number = value->if_int64(); number != nullptr && *number >= 0) return static_cast<std::uint64_t>(*number);
-  if (const auto* number = value->if_uint64()) return *number;
-  return std::nullopt;
-}
-
 }  // namespace
 
 bool valid_branch(std::string_view name) {
@@ -165,15 +149,15 @@ E status_error(long status) { return status::code_of(status_table, status, {.wri
 std::optional<model::PullRequest> parse_github(const boost::json::value& answer) {
   const auto* object = answer.if_object();
   if (object == nullptr) return std::nullopt;
-  const boost::json::value* state = string_at(answer, "/state");
-  const std::optional<std::uint64_t> number = non_negative(object->if_contains("number"));
-  const boost::json::value* url = string_at(answer, "/html_url");
-  const boost::json::value* head = string_at(answer, "/head/ref");
+  const boost::json::string* state = lenient::string_at(answer, "/state");
+  const std::optional<std::uint64_t> number = lenient::count(object->if_contains("number"));
+  const boost::json::string* url = lenient::string_at(answer, "/html_url");
+  const boost::json::string* head = lenient::string_at(answer, "/head/ref");
   if (state == nullptr || !number || url == nullptr || head == nullptr) return std::nullopt;
   model::PullRequest record;
-  if (state->get_string() == "open") {
+  if (*state == "open") {
     record.state = model::PullRequestState::open;
-  } else if (state->get_string() == "closed") {
+  } else if (*state == "closed") {
     const auto* merged_at = object->if_contains("merged_at");
     record.state = merged_at != nullptr && !merged_at->is_null() ? model::PullRequestState::merged
                                                                   : model::PullRequestState::closed;
@@ -181,23 +165,22 @@ std::optional<model::PullRequest> parse_github(const boost::json::value& answer)
     return std::nullopt;
   }
   record.number = *number;
-  record.title = github::text(answer, "title");
-  record.url = std::string(url->get_string());
-  const auto* draft = object->if_contains("draft");
-  record.draft = draft != nullptr && draft->is_bool() && draft->get_bool();
-  record.head_branch = std::string(head->get_string());
-  record.head_oid = optional_string(answer, "/head/sha");
-  const boost::json::value* head_repo = string_at(answer, "/head/repo/full_name");
-  const boost::json::value* base_repo = string_at(answer, "/base/repo/full_name");
+  record.title = lenient::text_or_empty(lenient::member(answer, "title"));
+  record.url = std::string(*url);
+  record.draft = lenient::is_true(lenient::member(answer, "draft"));
+  record.head_branch = std::string(*head);
+  record.head_oid = lenient::text_at(answer, "/head/sha");
+  const boost::json::string* head_repo = lenient::string_at(answer, "/head/repo/full_name");
+  const boost::json::string* base_repo = lenient::string_at(answer, "/base/repo/full_name");
   if (head_repo != nullptr && base_repo != nullptr)
-    record.cross_repository = !ascii_equal_folded(head_repo->get_string(), base_repo->get_string());
-  record.base_branch = optional_string(answer, "/base/ref").value_or("");
-  record.author = optional_string(answer, "/user/login");
-  record.author_avatar_url = link(json_at::at(answer, "/user/avatar_url"), forge_links);
-  record.additions = github::count(answer, "additions");
-  record.deletions = github::count(answer, "deletions");
-  record.changed_files = github::count(answer, "changed_files");
-  record.updated_at = github::text(answer, "updated_at");
+    record.cross_repository = !ascii_equal_folded(*head_repo, *base_repo);
+  record.base_branch = lenient::text_at(answer, "/base/ref").value_or("");
+  record.author = lenient::text_at(answer, "/user/login");
+  record.author_avatar_url = link(lenient::find(answer, "/user/avatar_url"), forge_links);
+  record.additions = lenient::clamped_count(lenient::member(answer, "additions"));
+  record.deletions = lenient::clamped_count(lenient::member(answer, "deletions"));
+  record.changed_files = lenient::clamped_count(lenient::member(answer, "changed_files"));
+  record.updated_at = lenient::text_or_empty(lenient::member(answer, "updated_at"));
   return record;
 }
 

@@ -1,55 +1,23 @@
 #include "forge/github.hpp"
 
-#include <algorithm>
-#include <limits>
-#include <system_error>
 #include <utility>
 
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
 
+#include "base/lenient_json.hpp"
 #include "forge/transport.hpp"
 #include "http/client.hpp"
 #include "model/pull_request.hpp"
 
 namespace forge::github {
 
+namespace lenient = base::lenient;
+
 namespace json = boost::json;
 
 namespace {
-
-const json::value* at(const json::value& value, std::string_view pointer) {
-  std::error_code ignored;
-  return value.find_pointer(pointer, ignored);
-}
-
-const json::string* string_at(const json::value& value, std::string_view pointer) {
-  const json::value* found = at(value, pointer);
-  return found != nullptr ? found->if_string() : nullptr;
-}
-
-std::optional<bool> boolean_at(const json::value& value, std::string_view pointer) {
-  const json::value* found = at(value, pointer);
-  if (found == nullptr || !found->is_bool()) return std::nullopt;
-  return found->get_bool();
-}
-
-std::optional<std::string> optional_string(const json::value& value, std::string_view pointer) {
-  const json::string* found = string_at(value, pointer);
-  if (found == nullptr) return std::nullopt;
-  return std::string(*found);
-}
-
-std::optional<std::uint64_t> non_negative(const json::value* value) {
-  if (value == nullptr) return std::nullopt;
-  if (const std::int64_t* signed_value = value->if_int64()) {
-    if (*signed_value < 0) return std::nullopt;
-    return static_cast<std::uint64_t>(*signed_value);
-  }
-  if (const std::uint64_t* unsigned_value = value->if_uint64()) return *unsigned_value;
-  return std::nullopt;
-}
 
 std::optional<model::PullRequestState> state_of(const json::string* state) {
   if (state == nullptr) return std::nullopt;
@@ -183,15 +151,15 @@ std::string Connection::query(Kind kind) {
 }
 
 std::optional<Page> parse_page(const json::value& answer, std::string_view pointer) {
-  const json::value* found = at(answer, pointer);
+  const json::value* found = lenient::find(answer, pointer);
   if (found == nullptr || !found->is_object()) return std::nullopt;
   const json::value* nodes = found->get_object().if_contains("nodes");
   if (nodes == nullptr || !nodes->is_array()) return std::nullopt;
   Page page{.nodes = nodes->get_array()};
-  if (const json::value* next = at(*found, "/pageInfo/hasNextPage"); next != nullptr && next->is_bool()) {
+  if (const json::value* next = lenient::find(*found, "/pageInfo/hasNextPage"); next != nullptr && next->is_bool()) {
     page.has_next_page = next->get_bool();
   }
-  if (const json::string* cursor = string_at(*found, "/pageInfo/endCursor")) page.end_cursor = std::string(*cursor);
+  if (const json::string* cursor = lenient::string_at(*found, "/pageInfo/endCursor")) page.end_cursor = std::string(*cursor);
   return page;
 }
 
@@ -240,33 +208,33 @@ std::expected<Collected, ForgeError> fetch_connection(const http::Client& client
 
 std::optional<model::PullRequest> parse_node(const json::value& node) {
   if (!node.is_object()) return std::nullopt;
-  const auto number = non_negative(node.get_object().if_contains("number"));
-  const json::string* url = string_at(node, "/url");
-  const auto state = state_of(string_at(node, "/state"));
-  const json::string* head_branch = string_at(node, "/headRefName");
+  const auto number = lenient::count(node.get_object().if_contains("number"));
+  const json::string* url = lenient::string_at(node, "/url");
+  const auto state = state_of(lenient::string_at(node, "/state"));
+  const json::string* head_branch = lenient::string_at(node, "/headRefName");
   if (!number || url == nullptr || !state || head_branch == nullptr) return std::nullopt;
 
   model::PullRequest record;
   record.number = *number;
-  record.title = text(node, "title");
+  record.title = lenient::text_or_empty(lenient::member(node, "title"));
   record.url = std::string(*url);
   record.state = *state;
-  record.draft = boolean_at(node, "/isDraft").value_or(false);
+  record.draft = lenient::flag_at(node, "/isDraft").value_or(false);
   record.head_branch = std::string(*head_branch);
-  record.head_oid = optional_string(node, "/headRefOid");
+  record.head_oid = lenient::text_at(node, "/headRefOid");
   // Only a merged pull request has landed; GitHub may name a merge commit on others.
-  if (*state == model::PullRequestState::merged) record.landed_oid = optional_string(node, "/mergeCommit/oid");
-  record.cross_repository = boolean_at(node, "/isCrossRepository");
-  record.base_branch = text(node, "baseRefName");
+  if (*state == model::PullRequestState::merged) record.landed_oid = lenient::text_at(node, "/mergeCommit/oid");
+  record.cross_repository = lenient::flag_at(node, "/isCrossRepository");
+  record.base_branch = lenient::text_or_empty(lenient::member(node, "baseRefName"));
   record.author = author(node);
   record.author_avatar_url = author_avatar(node);
-  record.checks = checks_of(string_at(node, "/lastCommit/nodes/0/commit/statusCheckRollup/state"));
-  record.review_decision = decision_of(string_at(node, "/reviewDecision"));
-  record.mergeable = mergeable_of(string_at(node, "/mergeable"));
-  record.additions = count(node, "additions");
-  record.deletions = count(node, "deletions");
-  record.changed_files = count(node, "changedFiles");
-  record.updated_at = text(node, "updatedAt");
+  record.checks = checks_of(lenient::string_at(node, "/lastCommit/nodes/0/commit/statusCheckRollup/state"));
+  record.review_decision = decision_of(lenient::string_at(node, "/reviewDecision"));
+  record.mergeable = mergeable_of(lenient::string_at(node, "/mergeable"));
+  record.additions = lenient::clamped_count(lenient::member(node, "additions"));
+  record.deletions = lenient::clamped_count(lenient::member(node, "deletions"));
+  record.changed_files = lenient::clamped_count(lenient::member(node, "changedFiles"));
+  record.updated_at = lenient::text_or_empty(lenient::member(node, "updatedAt"));
   return record;
 }
 
@@ -281,9 +249,9 @@ RequestPage::~RequestPage() = default;
 bool RequestPage::operator==(const RequestPage&) const = default;
 
 std::optional<RequestPage> parse_request_page(const json::value& answer) {
-  const json::value* nodes = at(answer, "/data/repository/pullRequests/nodes");
+  const json::value* nodes = lenient::find(answer, "/data/repository/pullRequests/nodes");
   if (nodes == nullptr || !nodes->is_array()) return std::nullopt;
-  const json::value* info = at(answer, "/data/repository/pullRequests/pageInfo");
+  const json::value* info = lenient::find(answer, "/data/repository/pullRequests/pageInfo");
   const json::value* has_next = info != nullptr && info->is_object() ? info->get_object().if_contains("hasNextPage")
                                                                      : nullptr;
   if (has_next == nullptr || !has_next->is_bool()) return std::nullopt;
@@ -310,13 +278,13 @@ std::expected<Head, ForgeError> pull_request_head(const http::Client& client, co
                                                   std::uint64_t number) {
   auto answer = query(client, settings, remote.host, token, head_query, pull_request_variables(remote, number));
   if (!answer) return std::unexpected(std::move(answer.error()));
-  const json::value* pull_request = at(*answer, "/data/repository/pullRequest");
-  const json::string* oid = pull_request != nullptr ? string_at(*pull_request, "/headRefOid") : nullptr;
+  const json::value* pull_request = lenient::find(*answer, "/data/repository/pullRequest");
+  const json::string* oid = pull_request != nullptr ? lenient::string_at(*pull_request, "/headRefOid") : nullptr;
   if (pull_request == nullptr || !pull_request->is_object() || oid == nullptr) {
     return std::unexpected(ForgeError::bad_response(remote.host, "no pull request"));
   }
-  const json::string* owner = string_at(*pull_request, "/headRepository/owner/login");
-  const json::string* name = string_at(*pull_request, "/headRepository/name");
+  const json::string* owner = lenient::string_at(*pull_request, "/headRepository/owner/login");
+  const json::string* name = lenient::string_at(*pull_request, "/headRepository/name");
   if (owner == nullptr || name == nullptr) {
     return std::unexpected(
         ForgeError::invalid("The repository this pull request comes from is no longer available."));
@@ -328,30 +296,14 @@ std::expected<Head, ForgeError> pull_request_head(const http::Client& client, co
 
 // ---- Reader helpers ----
 
-std::string text(const json::value& object, std::string_view key) {
-  const json::object* fields = object.if_object();
-  if (fields == nullptr) return {};
-  const json::value* value = fields->if_contains(key);
-  if (value == nullptr || !value->is_string()) return {};
-  return std::string(value->get_string());
-}
-
-std::optional<std::uint32_t> count(const json::value& object, std::string_view key) {
-  const json::object* fields = object.if_object();
-  if (fields == nullptr) return std::nullopt;
-  const auto number = non_negative(fields->if_contains(key));
-  if (!number) return std::nullopt;
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(*number, std::numeric_limits<std::uint32_t>::max()));
-}
-
 std::optional<std::string> author(const json::value& node) {
-  const json::string* login = string_at(node, "/author/login");
+  const json::string* login = lenient::string_at(node, "/author/login");
   if (login == nullptr) return std::nullopt;
   return std::string(*login);
 }
 
 std::optional<std::string> author_avatar(const json::value& node) {
-  return link(at(node, "/author/avatarUrl"), forge_links);
+  return link(lenient::find(node, "/author/avatarUrl"), forge_links);
 }
 
 }  // namespace forge::github

@@ -180,11 +180,6 @@ inline constexpr std::string_view head_query =
 
 // ---- Reader helpers ----
 
-// The key's string when `object` is an object holding one; otherwise "".
-std::string text(const boost::json::value& object, std::string_view key);
-// The key's integer when it is not below 0, at most 4294967295; nothing for a negative, fractional
-// or non-numeric value or a missing key.
-std::optional<std::uint32_t> count(const boost::json::value& object, std::string_view key);
 // The string at "/author/login".
 std::optional<std::string> author(const boost::json::value& node);
 // The link at "/author/avatarUrl" when it is an https address (forge::link with forge_links).

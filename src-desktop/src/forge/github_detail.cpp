@@ -7,15 +7,17 @@
 
 #include <fmt/format.h>
 
+#include "base/lenient_json.hpp"
 #include "base/text.hpp"
 #include "forge/github.hpp"
 #include "forge/github_threads.hpp"
 #include "forge/github_words.hpp"
-#include "forge/json_at.hpp"
 #include "forge/on_pool.hpp"
 #include "forge/transport.hpp"
 
 namespace forge::github {
+
+namespace lenient = base::lenient;
 
 namespace {
 
@@ -23,11 +25,11 @@ namespace {
 constexpr int max_pages = 10;
 
 std::optional<std::string> forge_link(const boost::json::value& node, std::string_view pointer) {
-  return link(json_at::at(node, pointer), forge_links);
+  return link(lenient::find(node, pointer), forge_links);
 }
 
 model::ChangeKind change_kind(const boost::json::value& node) {
-  const auto* word = json_at::string_at(node, "/changeType");
+  const auto* word = lenient::string_at(node, "/changeType");
   if (word == nullptr) return model::ChangeKind::modified;
   if (*word == "ADDED") return model::ChangeKind::added;
   if (*word == "DELETED") return model::ChangeKind::deleted;
@@ -38,7 +40,7 @@ model::ChangeKind change_kind(const boost::json::value& node) {
 }
 
 std::optional<model::FileViewedState> viewed_state(const boost::json::value& node) {
-  const auto* word = json_at::string_at(node, "/viewerViewedState");
+  const auto* word = lenient::string_at(node, "/viewerViewedState");
   if (word == nullptr) return std::nullopt;
   if (*word == "VIEWED") return model::FileViewedState::viewed;
   if (*word == "UNVIEWED") return model::FileViewedState::unviewed;
@@ -63,7 +65,7 @@ std::optional<model::MergeBlockReason> block_reason(std::string_view word) {
 }
 
 model::CheckState status_context_state(const boost::json::value& node) {
-  const auto* word = json_at::string_at(node, "/state");
+  const auto* word = lenient::string_at(node, "/state");
   if (word == nullptr) return model::CheckState::neutral;
   if (*word == "SUCCESS") return model::CheckState::passing;
   if (*word == "FAILURE" || *word == "ERROR") return model::CheckState::failing;
@@ -72,9 +74,9 @@ model::CheckState status_context_state(const boost::json::value& node) {
 }
 
 model::CheckState check_run_state(const boost::json::value& node) {
-  const auto* status = json_at::string_at(node, "/status");
+  const auto* status = lenient::string_at(node, "/status");
   if (status == nullptr || *status != "COMPLETED") return model::CheckState::pending;
-  const auto* word = json_at::string_at(node, "/conclusion");
+  const auto* word = lenient::string_at(node, "/conclusion");
   if (word == nullptr) return model::CheckState::neutral;
   if (*word == "SUCCESS") return model::CheckState::passing;
   if (*word == "FAILURE" || *word == "TIMED_OUT" || *word == "CANCELLED" || *word == "ACTION_REQUIRED" ||
@@ -93,16 +95,16 @@ model::PullRequestReviewer* same_reviewer(std::vector<model::PullRequestReviewer
 }
 
 std::optional<model::PullRequestReviewer> requested_reviewer(const boost::json::value& node) {
-  const auto* who = json_at::at(node, "/requestedReviewer");
+  const auto* who = lenient::find(node, "/requestedReviewer");
   if (!node.is_object() || who == nullptr || !who->is_object()) return std::nullopt;
   const boost::json::value& reviewer = *who;
-  const auto* kind = json_at::string_at(reviewer, "/__typename");
+  const auto* kind = lenient::string_at(reviewer, "/__typename");
   if (kind != nullptr && *kind == "Team") {
-    auto name = json_at::non_empty(reviewer, "/name");
+    auto name = lenient::non_empty_at(reviewer, "/name");
     if (!name) return std::nullopt;
     return model::PullRequestReviewer{.login = std::move(*name), .team = true};
   }
-  auto login = json_at::non_empty(reviewer, "/login");
+  auto login = lenient::non_empty_at(reviewer, "/login");
   if (!login) return std::nullopt;
   return model::PullRequestReviewer{.login = std::move(*login),
                                     .avatar_url = forge_link(reviewer, "/avatarUrl"),
@@ -180,93 +182,93 @@ std::string thread_comments_query() {
 }
 
 std::optional<model::PullRequestDetail> parse_detail(const boost::json::value& answer) {
-  const auto* found = json_at::at(answer, "/data/repository/pullRequest");
+  const auto* found = lenient::find(answer, "/data/repository/pullRequest");
   if (found == nullptr) return std::nullopt;
   auto record = parse_node(*found);
   if (!record) return std::nullopt;
   const boost::json::value& request = *found;
   model::PullRequestDetail detail;
   detail.pull_request = std::move(*record);
-  if (const auto* commits = json_at::array_at(request, "/commits/nodes"))
+  if (const auto* commits = lenient::array_at(request, "/commits/nodes"))
     for (const boost::json::value& node : *commits) {
-      const auto* commit = json_at::at(node, "/commit");
-      if (commit == nullptr || !commit->is_object() || json_at::string_at(*commit, "/oid") == nullptr) continue;
+      const auto* commit = lenient::find(node, "/commit");
+      if (commit == nullptr || !commit->is_object() || lenient::string_at(*commit, "/oid") == nullptr) continue;
       if (auto parsed = parse_commit(*commit)) detail.commits.push_back(std::move(*parsed));
     }
-  if (const auto* files = json_at::array_at(request, "/files/nodes"))
+  if (const auto* files = lenient::array_at(request, "/files/nodes"))
     for (const boost::json::value& node : *files)
       if (auto parsed = parse_file(node)) detail.files.push_back(std::move(*parsed));
-  detail.body = json_at::text_or_empty(request, "/body");
-  detail.head_oid = json_at::text(request, "/headRefOid");
-  detail.files_truncated = json_at::flag(request, "/files/pageInfo/hasNextPage");
-  detail.commits_truncated = json_at::flag(request, "/commits/pageInfo/hasNextPage");
+  detail.body = lenient::text_or_empty_at(request, "/body");
+  detail.head_oid = lenient::text_at(request, "/headRefOid");
+  detail.files_truncated = lenient::flag_at(request, "/files/pageInfo/hasNextPage");
+  detail.commits_truncated = lenient::flag_at(request, "/commits/pageInfo/hasNextPage");
   return detail;
 }
 
 std::optional<model::PullRequestCommit> parse_commit(const boost::json::value& commit) {
-  auto oid = json_at::text(commit, "/oid");
+  auto oid = lenient::text_at(commit, "/oid");
   if (!commit.is_object() || !oid) return std::nullopt;
   model::PullRequestCommit read;
   read.oid = std::move(*oid);
   // A partial parent list would read as a different commit shape: all of them or none.
-  const auto more = json_at::flag(commit, "/parents/pageInfo/hasNextPage");
-  const auto* parents = json_at::array_at(commit, "/parents/nodes");
+  const auto more = lenient::flag_at(commit, "/parents/pageInfo/hasNextPage");
+  const auto* parents = lenient::array_at(commit, "/parents/nodes");
   if (more == false && parents != nullptr) {
     std::vector<std::string> ids;
     for (const boost::json::value& parent : *parents) {
-      auto id = json_at::text(parent, "/oid");
+      auto id = lenient::text_at(parent, "/oid");
       if (!id) break;
       ids.push_back(std::move(*id));
     }
     if (ids.size() == parents->size()) read.parents = std::move(ids);
   }
-  read.subject = json_at::text_or_empty(commit, "/messageHeadline");
-  read.author_name = json_at::text_or_empty(commit, "/author/name");
-  read.author_email = json_at::non_empty(commit, "/author/email");
-  read.time = json_at::text_or_empty(commit, "/author/date");
+  read.subject = lenient::text_or_empty_at(commit, "/messageHeadline");
+  read.author_name = lenient::text_or_empty_at(commit, "/author/name");
+  read.author_email = lenient::non_empty_at(commit, "/author/email");
+  read.time = lenient::text_or_empty_at(commit, "/author/date");
   return read;
 }
 
 std::optional<model::PullRequestFile> parse_file(const boost::json::value& node) {
-  auto path = json_at::text(node, "/path");
+  auto path = lenient::text_at(node, "/path");
   if (!node.is_object() || !path) return std::nullopt;
   model::PullRequestFile file;
   file.path = std::move(*path);
   file.kind = change_kind(node);
-  file.additions = json_at::count(node, "/additions").value_or(0);
-  file.deletions = json_at::count(node, "/deletions").value_or(0);
+  file.additions = lenient::clamped_count_at(node, "/additions").value_or(0);
+  file.deletions = lenient::clamped_count_at(node, "/deletions").value_or(0);
   file.viewed_state = viewed_state(node);
   return file;
 }
 
 std::optional<model::PullRequestMergeInfo> parse_merge_info(const boost::json::value& answer) {
-  const auto* found = json_at::at(answer, "/data/repository");
+  const auto* found = lenient::find(answer, "/data/repository");
   if (found == nullptr || !found->is_object()) return std::nullopt;
   const boost::json::value& repository = *found;
   model::PullRequestMergeInfo info;
-  if (json_at::flag(repository, "/mergeCommitAllowed") == true) info.methods.push_back(model::MergeMethod::merge);
-  if (json_at::flag(repository, "/squashMergeAllowed") == true) info.methods.push_back(model::MergeMethod::squash);
-  if (json_at::flag(repository, "/rebaseMergeAllowed") == true) info.methods.push_back(model::MergeMethod::rebase);
-  const auto* preferred_word = json_at::string_at(repository, "/viewerDefaultMergeMethod");
+  if (lenient::flag_at(repository, "/mergeCommitAllowed") == true) info.methods.push_back(model::MergeMethod::merge);
+  if (lenient::flag_at(repository, "/squashMergeAllowed") == true) info.methods.push_back(model::MergeMethod::squash);
+  if (lenient::flag_at(repository, "/rebaseMergeAllowed") == true) info.methods.push_back(model::MergeMethod::rebase);
+  const auto* preferred_word = lenient::string_at(repository, "/viewerDefaultMergeMethod");
   const auto preferred = preferred_word != nullptr ? merge_method(*preferred_word) : std::nullopt;
   if (preferred && std::find(info.methods.begin(), info.methods.end(), *preferred) != info.methods.end())
     info.default_method = preferred;
   else if (!info.methods.empty())
     info.default_method = info.methods.front();
-  if (const auto* permission = json_at::string_at(repository, "/viewerPermission")) {
+  if (const auto* permission = lenient::string_at(repository, "/viewerPermission")) {
     if (*permission == "ADMIN" || *permission == "MAINTAIN" || *permission == "WRITE") info.viewer_can_merge = true;
     if (*permission == "READ" || *permission == "TRIAGE") info.viewer_can_merge = false;
   }
-  if (const auto* status = json_at::string_at(repository, "/pullRequest/mergeStateStatus"))
+  if (const auto* status = lenient::string_at(repository, "/pullRequest/mergeStateStatus"))
     info.blocked = block_reason(*status);
   return info;
 }
 
 std::optional<std::vector<model::PullRequestReviewer>> parse_reviewers(const boost::json::value& answer) {
-  const auto* found = json_at::at(answer, "/data/repository/pullRequest");
+  const auto* found = lenient::find(answer, "/data/repository/pullRequest");
   if (found == nullptr || !found->is_object()) return std::nullopt;
-  const auto* requests = json_at::array_at(*found, "/reviewRequests/nodes");
-  const auto* reviews = json_at::array_at(*found, "/latestReviews/nodes");
+  const auto* requests = lenient::array_at(*found, "/reviewRequests/nodes");
+  const auto* reviews = lenient::array_at(*found, "/latestReviews/nodes");
   if (requests == nullptr || reviews == nullptr) return std::nullopt;
 
   std::vector<model::PullRequestReviewer> reviewers;
@@ -276,9 +278,9 @@ std::optional<std::vector<model::PullRequestReviewer>> parse_reviewers(const boo
     reviewers.push_back(std::move(*reviewer));
   }
   for (const boost::json::value& node : *reviews) {
-    const auto* word = json_at::string_at(node, "/state");
+    const auto* word = lenient::string_at(node, "/state");
     const auto state = word != nullptr ? review_state(*word) : std::nullopt;
-    auto login = json_at::non_empty(node, "/author/login");
+    auto login = lenient::non_empty_at(node, "/author/login");
     if (!node.is_object() || !state || !login) continue;
     auto avatar = forge_link(node, "/author/avatarUrl");
     if (auto* known = same_reviewer(reviewers, *login, false)) {
@@ -296,9 +298,9 @@ std::optional<std::vector<model::PullRequestReviewer>> parse_reviewers(const boo
 }
 
 std::optional<Checks> parse_checks(const boost::json::value& answer) {
-  const auto* found = json_at::at(answer, "/data/repository/pullRequest");
+  const auto* found = lenient::find(answer, "/data/repository/pullRequest");
   if (found == nullptr || !found->is_object()) return std::nullopt;
-  const auto* commits = json_at::array_at(*found, "/commits/nodes");
+  const auto* commits = lenient::array_at(*found, "/commits/nodes");
   if (commits == nullptr) return std::nullopt;
   // No commit to check yet.
   if (commits->empty() || !commits->front().is_object() || !commits->front().get_object().contains("commit"))
@@ -307,36 +309,36 @@ std::optional<Checks> parse_checks(const boost::json::value& answer) {
   if (commit == nullptr || !commit->contains("statusCheckRollup")) return std::nullopt;
   const boost::json::value& rollup = commit->at("statusCheckRollup");
   if (rollup.is_null()) return Checks{};
-  const auto* nodes = json_at::array_at(rollup, "/contexts/nodes");
+  const auto* nodes = lenient::array_at(rollup, "/contexts/nodes");
   if (nodes == nullptr) return std::nullopt;
   Checks checks;
   for (const boost::json::value& node : *nodes)
     if (auto check = parse_check(node)) checks.checks.push_back(std::move(*check));
-  checks.truncated = json_at::flag(rollup, "/contexts/pageInfo/hasNextPage").value_or(false);
+  checks.truncated = lenient::flag_at(rollup, "/contexts/pageInfo/hasNextPage").value_or(false);
   return checks;
 }
 
 std::optional<model::PullRequestCheck> parse_check(const boost::json::value& node) {
-  const auto* kind = json_at::string_at(node, "/__typename");
+  const auto* kind = lenient::string_at(node, "/__typename");
   if (!node.is_object() || kind == nullptr) return std::nullopt;
   model::PullRequestCheck check;
-  check.required = json_at::flag(node, "/isRequired");
+  check.required = lenient::flag_at(node, "/isRequired");
   if (*kind == "StatusContext") {
-    auto name = json_at::non_empty(node, "/context");
+    auto name = lenient::non_empty_at(node, "/context");
     if (!name) return std::nullopt;
     check.name = std::move(*name);
     check.state = status_context_state(node);
-    check.url = link(json_at::at(node, "/targetUrl"), check_links);
-    check.description = json_at::non_empty(node, "/description");
+    check.url = link(lenient::find(node, "/targetUrl"), check_links);
+    check.description = lenient::non_empty_at(node, "/description");
     return check;
   }
   if (*kind == "CheckRun") {
-    auto name = json_at::non_empty(node, "/name");
+    auto name = lenient::non_empty_at(node, "/name");
     if (!name) return std::nullopt;
     check.name = std::move(*name);
     check.state = check_run_state(node);
-    check.group = json_at::non_empty(node, "/checkSuite/workflowRun/workflow/name");
-    check.url = link(json_at::at(node, "/detailsUrl"), check_links);
+    check.group = lenient::non_empty_at(node, "/checkSuite/workflowRun/workflow/name");
+    check.url = link(lenient::find(node, "/detailsUrl"), check_links);
     return check;
   }
   return std::nullopt;

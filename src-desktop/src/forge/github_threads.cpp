@@ -5,18 +5,20 @@
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
 
+#include "base/lenient_json.hpp"
 #include "base/text.hpp"
 #include "forge/github.hpp"
 #include "forge/github_words.hpp"
-#include "forge/json_at.hpp"
 #include "forge/transport.hpp"
 
 namespace forge::github {
 
+namespace lenient = base::lenient;
+
 namespace {
 
 std::optional<model::DiffSide> diff_side(const boost::json::value& node) {
-  const auto* side = json_at::string_at(node, "/diffSide");
+  const auto* side = lenient::string_at(node, "/diffSide");
   if (side == nullptr) return std::nullopt;
   if (*side == "RIGHT") return model::DiffSide::right;
   if (*side == "LEFT") return model::DiffSide::left;
@@ -26,38 +28,38 @@ std::optional<model::DiffSide> diff_side(const boost::json::value& node) {
 }  // namespace
 
 std::optional<model::PullRequestComment> parse_comment(const boost::json::value& node) {
-  const auto id = json_at::text(node, "/id");
+  const auto id = lenient::text_at(node, "/id");
   if (!node.is_object() || !id) return std::nullopt;
   model::PullRequestComment comment;
   comment.id = *id;
-  comment.author = json_at::text(node, "/author/login");
+  comment.author = lenient::text_at(node, "/author/login");
   comment.author_avatar_url = author_avatar(node);
   comment.author_is_bot = is_bot(node, "/author/__typename");
-  comment.body = json_at::text_or_empty(node, "/body");
-  comment.created_at = json_at::text_or_empty(node, "/createdAt");
-  comment.url = json_at::non_empty(node, "/url");
+  comment.body = lenient::text_or_empty_at(node, "/body");
+  comment.created_at = lenient::text_or_empty_at(node, "/createdAt");
+  comment.url = lenient::non_empty_at(node, "/url");
   comment.system = false;
   return comment;
 }
 
 std::optional<model::PullRequestReview> parse_review(const boost::json::value& node) {
   if (!node.is_object()) return std::nullopt;
-  std::string body = json_at::text_or_empty(node, "/body");
-  const auto* word = json_at::string_at(node, "/state");
+  std::string body = lenient::text_or_empty_at(node, "/body");
+  const auto* word = lenient::string_at(node, "/state");
   const auto state = word != nullptr ? review_state(*word) : std::nullopt;
   if (!state) return std::nullopt;
   // A plain comment review with nothing to say only repeats its line comments.
   if (*state == model::ReviewState::commented && base::trim(body).empty()) return std::nullopt;
-  auto id = json_at::text(node, "/id");
+  auto id = lenient::text_at(node, "/id");
   if (!id) return std::nullopt;
   model::PullRequestReview review;
   review.id = std::move(*id);
-  review.author = json_at::text(node, "/author/login");
+  review.author = lenient::text_at(node, "/author/login");
   review.author_avatar_url = author_avatar(node);
   review.author_is_bot = is_bot(node, "/author/__typename");
   review.body = std::move(body);
-  review.created_at = json_at::text_or_empty(node, "/createdAt");
-  review.url = json_at::non_empty(node, "/url");
+  review.created_at = lenient::text_or_empty_at(node, "/createdAt");
+  review.url = lenient::non_empty_at(node, "/url");
   review.state = *state;
   return review;
 }
@@ -65,22 +67,22 @@ std::optional<model::PullRequestReview> parse_review(const boost::json::value& n
 std::optional<ThreadRead> parse_thread(const boost::json::value& node) {
   ThreadRead read;
   model::PullRequestThread& thread = read.thread;
-  if (const auto* comments = json_at::array_at(node, "/comments/nodes"))
+  if (const auto* comments = lenient::array_at(node, "/comments/nodes"))
     for (const boost::json::value& comment : *comments)
       if (auto parsed = parse_comment(comment)) thread.comments.push_back(std::move(*parsed));
-  thread.incomplete = json_at::flag(node, "/comments/pageInfo/hasNextPage").value_or(false);
-  if (thread.incomplete) read.next_cursor = json_at::text(node, "/comments/pageInfo/endCursor");
+  thread.incomplete = lenient::flag_at(node, "/comments/pageInfo/hasNextPage").value_or(false);
+  if (thread.incomplete) read.next_cursor = lenient::text_at(node, "/comments/pageInfo/endCursor");
   thread.side = diff_side(node);
   // A line that no longer exists in the diff is shown where it was first commented on.
-  thread.line = json_at::count(node, "/line");
-  if (!thread.line) thread.line = json_at::count(node, "/originalLine");
-  auto id = json_at::text(node, "/id");
+  thread.line = lenient::clamped_count_at(node, "/line");
+  if (!thread.line) thread.line = lenient::clamped_count_at(node, "/originalLine");
+  auto id = lenient::text_at(node, "/id");
   if (!node.is_object() || !id) return std::nullopt;
   thread.id = std::move(*id);
-  thread.path = json_at::non_empty(node, "/path");
-  thread.resolved = json_at::flag(node, "/isResolved");
-  thread.outdated = json_at::flag(node, "/isOutdated").value_or(false);
-  thread.diff_hunk = json_at::non_empty(node, "/comments/nodes/0/diffHunk");
+  thread.path = lenient::non_empty_at(node, "/path");
+  thread.resolved = lenient::flag_at(node, "/isResolved");
+  thread.outdated = lenient::flag_at(node, "/isOutdated").value_or(false);
+  thread.diff_hunk = lenient::non_empty_at(node, "/comments/nodes/0/diffHunk");
   return read;
 }
 
@@ -100,17 +102,17 @@ model::PullRequestConversation assemble_conversation(std::span<const boost::json
 }
 
 std::optional<model::ForgeFileTree> parse_tree(const boost::json::value& answer, std::string head_oid) {
-  const auto* entries = json_at::array_at(answer, "/tree");
+  const auto* entries = lenient::array_at(answer, "/tree");
   if (!answer.is_object() || entries == nullptr) return std::nullopt;
   model::ForgeFileTree tree;
   tree.head_oid = std::move(head_oid);
   for (const boost::json::value& entry : *entries) {
     // Folders ("tree") and submodules ("commit") are not files of this repository.
-    const auto* type = json_at::string_at(entry, "/type");
-    const auto* path = json_at::string_at(entry, "/path");
+    const auto* type = lenient::string_at(entry, "/type");
+    const auto* path = lenient::string_at(entry, "/path");
     if (entry.is_object() && type != nullptr && *type == "blob" && path != nullptr) tree.paths.emplace_back(*path);
   }
-  tree.truncated = json_at::flag(answer, "/truncated").value_or(false);
+  tree.truncated = lenient::flag_at(answer, "/truncated").value_or(false);
   return tree;
 }
 
@@ -129,12 +131,12 @@ std::string authors_query(std::size_t commits) {
 
 std::optional<std::vector<std::pair<std::string, avatars::CommitAuthor>>> parse_commit_authors(
     const boost::json::value& answer, std::span<const AuthorPair> pairs) {
-  const auto* repository = json_at::at(answer, "/data/repository");
+  const auto* repository = lenient::find(answer, "/data/repository");
   if (repository == nullptr || !repository->is_object()) return std::nullopt;
   std::vector<std::pair<std::string, avatars::CommitAuthor>> found;
   static constexpr std::array<std::string_view, 1> https{"https://"};
   for (std::size_t i = 0; i < pairs.size(); ++i) {
-    const auto* author = json_at::object_at(*repository, fmt::format("/c{}/author", i));
+    const auto* author = lenient::object_at(*repository, fmt::format("/c{}/author", i));
     const auto* email = author != nullptr ? author->if_contains("email") : nullptr;
     if (email == nullptr || !email->is_string()) continue;
     if (!base::equals_ascii_nocase(base::trim(email->get_string()), pairs[i].email)) continue;
@@ -143,7 +145,7 @@ std::optional<std::vector<std::pair<std::string, avatars::CommitAuthor>>> parse_
       found.emplace_back(pairs[i].email, avatars::CommitAuthor{});
       continue;
     }
-    const auto* login = json_at::string_at(*user, "/login");
+    const auto* login = lenient::string_at(*user, "/login");
     if (!user->is_object() || login == nullptr) continue;
     found.emplace_back(pairs[i].email,
                        avatars::CommitAuthor{std::string(*login), link(user->get_object().if_contains("avatarUrl"), https)});
@@ -161,7 +163,7 @@ std::string commit_requests_query() {
 
 std::optional<model::CommitRequests> parse_commit_requests(const boost::json::value& answer,
                                                            std::string_view full_name) {
-  const auto* object = json_at::at(answer, "/data/repository/object");
+  const auto* object = lenient::find(answer, "/data/repository/object");
   if (object == nullptr) return std::nullopt;
   // The forge does not know the commit: no pull request holds it.
   if (object->is_null()) return model::CommitRequests{};
@@ -170,7 +172,7 @@ std::optional<model::CommitRequests> parse_commit_requests(const boost::json::va
   model::CommitRequests found;
   found.truncated = page->has_next_page;
   for (const boost::json::value& node : page->nodes) {
-    const auto* owner = json_at::string_at(node, "/repository/nameWithOwner");
+    const auto* owner = lenient::string_at(node, "/repository/nameWithOwner");
     if (owner == nullptr) {
       found.truncated = true;
       continue;

@@ -7,7 +7,7 @@
 
 #include <boost/json/value.hpp>
 
-#include "forge/json_at.hpp"
+#include "base/lenient_json.hpp"
 #include "model/pull_request.hpp"
 
 namespace forge::github {
@@ -15,7 +15,7 @@ namespace forge::github {
 // The account kind at `pointer` ("__typename"): a bot is a bot; a person, a mannequin (an imported
 // account) or an organisation is not; anything else is not known.
 inline std::optional<bool> is_bot(const boost::json::value& node, std::string_view pointer) {
-  const auto* kind = json_at::string_at(node, pointer);
+  const auto* kind = base::lenient::string_at(node, pointer);
   if (kind == nullptr) return std::nullopt;
   if (*kind == "Bot") return true;
   if (*kind == "User" || *kind == "Mannequin" || *kind == "Organization") return false;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
-#include <system_error>
 #include <utility>
 
 #include <boost/json/array.hpp>
@@ -14,6 +13,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "base/lenient_json.hpp"
 #include "base/text.hpp"
 #include "forge/transport.hpp"
 #include "model/json/codec.hpp"
@@ -21,19 +21,11 @@
 
 namespace forge::gitlab {
 
+namespace lenient = base::lenient;
+
 namespace json = boost::json;
 
 namespace {
-
-const json::value* at(const json::value& value, std::string_view pointer) {
-  std::error_code ignored;
-  return value.find_pointer(pointer, ignored);
-}
-
-const json::string* string_at(const json::value& value, std::string_view pointer) {
-  const json::value* found = at(value, pointer);
-  return found != nullptr ? found->if_string() : nullptr;
-}
 
 // An unsigned 64-bit decimal number, a leading "+" allowed; nothing for anything else (overflow
 // included).
@@ -46,20 +38,6 @@ std::optional<std::uint64_t> decimal(std::string_view text) {
   const auto [end, code] = std::from_chars(text.data(), text.data() + text.size(), number);
   if (code != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return number;
-}
-
-std::optional<std::uint64_t> non_negative(const json::value* value) {
-  if (value == nullptr) return std::nullopt;
-  if (const std::int64_t* signed_value = value->if_int64()) {
-    if (*signed_value < 0) return std::nullopt;
-    return static_cast<std::uint64_t>(*signed_value);
-  }
-  if (const std::uint64_t* unsigned_value = value->if_uint64()) return *unsigned_value;
-  return std::nullopt;
-}
-
-std::uint32_t clamped(std::uint64_t number) {
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(number, std::numeric_limits<std::uint32_t>::max()));
 }
 
 http::Request get_request(std::string url, std::string_view token) {
@@ -113,15 +91,15 @@ bool draft_of(const json::object& item) {
 }
 
 std::optional<std::string> landed_of(const json::value& item) {
-  if (const json::string* squash = string_at(item, "/squash_commit_sha")) return std::string(*squash);
-  if (const json::string* merge = string_at(item, "/merge_commit_sha")) return std::string(*merge);
+  if (const json::string* squash = lenient::string_at(item, "/squash_commit_sha")) return std::string(*squash);
+  if (const json::string* merge = lenient::string_at(item, "/merge_commit_sha")) return std::string(*merge);
   return std::nullopt;
 }
 
 std::optional<model::ChecksState> checks_of(const json::value& item) {
   // The head pipeline when the answer has one at all; an older answer names only "pipeline".
-  const json::value* status = at(item, "/head_pipeline/status");
-  if (status == nullptr) status = at(item, "/pipeline/status");
+  const json::value* status = lenient::find(item, "/head_pipeline/status");
+  if (status == nullptr) status = lenient::find(item, "/pipeline/status");
   if (status == nullptr || !status->is_string()) return std::nullopt;
   const json::string& word = status->get_string();
   if (word == "success") return model::ChecksState::passing;
@@ -134,13 +112,13 @@ std::optional<model::ChecksState> checks_of(const json::value& item) {
 }
 
 std::optional<model::Mergeability> mergeable_of(const json::value& item) {
-  const json::string* detailed = string_at(item, "/detailed_merge_status");
+  const json::string* detailed = lenient::string_at(item, "/detailed_merge_status");
   // While GitLab has not finished its own check, a conflict flag may be stale.
   if (detailed != nullptr && (*detailed == "checking" || *detailed == "unchecked" || *detailed == "preparing" ||
                               *detailed == "approvals_syncing")) {
     return std::nullopt;
   }
-  const json::value* conflicts = at(item, "/has_conflicts");
+  const json::value* conflicts = lenient::find(item, "/has_conflicts");
   if (conflicts != nullptr && conflicts->is_bool() && conflicts->get_bool()) return model::Mergeability::conflicting;
   if (detailed != nullptr && *detailed == "mergeable") return model::Mergeability::mergeable;
   return std::nullopt;
@@ -148,7 +126,7 @@ std::optional<model::Mergeability> mergeable_of(const json::value& item) {
 
 // "changes_count" is a string such as "12" or, capped, "1000+".
 std::optional<std::uint32_t> changed_files_of(const json::value& item) {
-  const json::string* changes = string_at(item, "/changes_count");
+  const json::string* changes = lenient::string_at(item, "/changes_count");
   if (changes == nullptr) return std::nullopt;
   std::string_view digits = *changes;
   while (digits.ends_with('+')) digits.remove_suffix(1);
@@ -251,31 +229,31 @@ std::expected<std::string, ForgeError> request_list_url(const Settings& settings
 std::optional<model::PullRequest> parse_item(const json::value& item) {
   const json::object* fields = item.if_object();
   if (fields == nullptr) return std::nullopt;
-  const auto state = state_of(string_at(item, "/state"));
-  const auto number = non_negative(fields->if_contains("iid"));
-  const json::string* url = string_at(item, "/web_url");
-  const json::string* source_branch = string_at(item, "/source_branch");
+  const auto state = state_of(lenient::string_at(item, "/state"));
+  const auto number = lenient::count(fields->if_contains("iid"));
+  const json::string* url = lenient::string_at(item, "/web_url");
+  const json::string* source_branch = lenient::string_at(item, "/source_branch");
   if (!state || !number || url == nullptr || source_branch == nullptr) return std::nullopt;
 
   model::PullRequest record;
   record.number = *number;
-  record.title = text(item, "title");
+  record.title = lenient::text_or_empty(lenient::member(item, "title"));
   record.url = std::string(*url);
   record.state = *state;
   record.draft = draft_of(*fields);
   record.head_branch = std::string(*source_branch);
-  if (const json::string* sha = string_at(item, "/sha")) record.head_oid = std::string(*sha);
+  if (const json::string* sha = lenient::string_at(item, "/sha")) record.head_oid = std::string(*sha);
   if (*state == model::PullRequestState::merged) record.landed_oid = landed_of(item);
-  const auto source = non_negative(fields->if_contains("source_project_id"));
-  const auto target = non_negative(fields->if_contains("target_project_id"));
+  const auto source = lenient::count(fields->if_contains("source_project_id"));
+  const auto target = lenient::count(fields->if_contains("target_project_id"));
   if (source && target) record.cross_repository = *source != *target;
-  record.base_branch = text(item, "target_branch");
+  record.base_branch = lenient::text_or_empty(lenient::member(item, "target_branch"));
   record.author = author(item);
   record.author_avatar_url = author_avatar(item);
   record.checks = checks_of(item);
   record.mergeable = mergeable_of(item);
   record.changed_files = changed_files_of(item);
-  record.updated_at = text(item, "updated_at");
+  record.updated_at = lenient::text_or_empty(lenient::member(item, "updated_at"));
   return record;
 }
 
@@ -293,20 +271,20 @@ void apply_diff_stats(std::span<model::PullRequest> requests, const DiffStatsMap
 
 DiffStatsMap parse_diff_stats(const json::value& answer) {
   DiffStatsMap stats;
-  const json::value* nodes = at(answer, "/data/project/mergeRequests/nodes");
+  const json::value* nodes = lenient::find(answer, "/data/project/mergeRequests/nodes");
   if (nodes == nullptr || !nodes->is_array()) return stats;
   for (const json::value& node : nodes->get_array()) {
     if (!node.is_object()) continue;
-    const json::string* iid = string_at(node, "/iid");
+    const json::string* iid = lenient::string_at(node, "/iid");
     const std::optional<std::uint64_t> number = iid != nullptr ? decimal(*iid) : std::nullopt;
-    const json::value* summary = at(node, "/diffStatsSummary");
+    const json::value* summary = lenient::find(node, "/diffStatsSummary");
     if (!number || summary == nullptr || !summary->is_object()) continue;
-    const auto additions = non_negative(summary->get_object().if_contains("additions"));
-    const auto deletions = non_negative(summary->get_object().if_contains("deletions"));
+    const auto additions = lenient::count(summary->get_object().if_contains("additions"));
+    const auto deletions = lenient::count(summary->get_object().if_contains("deletions"));
     if (!additions || !deletions) continue;
-    const auto files = non_negative(summary->get_object().if_contains("fileCount"));
-    stats[*number] = DiffStats{clamped(*additions), clamped(*deletions),
-                               files ? std::optional<std::uint32_t>(clamped(*files)) : std::nullopt};
+    const auto files = lenient::count(summary->get_object().if_contains("fileCount"));
+    stats[*number] = DiffStats{lenient::clamp32(*additions), lenient::clamp32(*deletions),
+                               files ? std::optional<std::uint32_t>(lenient::clamp32(*files)) : std::nullopt};
   }
   return stats;
 }
@@ -338,9 +316,9 @@ DiffStatsMap diff_stats(const http::Client& client, const Settings& settings, co
 // ---- Head of a merge request ----
 
 std::optional<std::string> head_sha(const json::value& item) {
-  const json::string* sha = string_at(item, "/sha");
+  const json::string* sha = lenient::string_at(item, "/sha");
   if (sha != nullptr && !sha->empty()) return std::string(*sha);
-  const json::string* head = string_at(item, "/diff_refs/head_sha");
+  const json::string* head = lenient::string_at(item, "/diff_refs/head_sha");
   if (head != nullptr && !head->empty()) return std::string(*head);
   return std::nullopt;
 }
@@ -353,7 +331,7 @@ std::expected<Head, ForgeError> pull_request_head(const http::Client& client, co
   if (!item) return std::unexpected(std::move(item.error()));
   auto oid = head_sha(*item);
   if (!oid) return std::unexpected(ForgeError::bad_response(remote.host, "no merge request"));
-  const auto source = non_negative(at(*item, "/source_project_id"));
+  const auto source = lenient::count(lenient::find(*item, "/source_project_id"));
   if (!source) {
     return std::unexpected(ForgeError::invalid("The project this merge request comes from is no longer available."));
   }
@@ -393,29 +371,21 @@ std::expected<std::string, ForgeError> current_path_at(const http::Client& clien
     }
   }
   if (!project) return std::unexpected(std::move(project.error()));
-  const json::string* current = string_at(*project, "/path_with_namespace");
+  const json::string* current = lenient::string_at(*project, "/path_with_namespace");
   if (current == nullptr) return std::unexpected(ForgeError::bad_response(std::string(host), "no project path"));
   return std::string(*current);
 }
 
 // ---- Reader helpers ----
 
-std::string text(const json::value& object, std::string_view key) {
-  const json::object* fields = object.if_object();
-  if (fields == nullptr) return {};
-  const json::value* value = fields->if_contains(key);
-  if (value == nullptr || !value->is_string()) return {};
-  return std::string(value->get_string());
-}
-
 std::optional<std::string> author(const json::value& item) {
-  const json::string* username = string_at(item, "/author/username");
+  const json::string* username = lenient::string_at(item, "/author/username");
   if (username == nullptr || username->empty()) return std::nullopt;
   return std::string(*username);
 }
 
 std::optional<std::string> author_avatar(const json::value& item) {
-  return link(at(item, "/author/avatar_url"), forge_links);
+  return link(lenient::find(item, "/author/avatar_url"), forge_links);
 }
 
 }  // namespace forge::gitlab

@@ -155,8 +155,6 @@ std::optional<std::uint64_t> moved_project(std::string_view api_base, std::strin
 
 // ---- Reader helpers ----
 
-// The key's string when `object` is an object holding one; otherwise "".
-std::string text(const boost::json::value& object, std::string_view key);
 // "/author/username" when a non-empty string.
 std::optional<std::string> author(const boost::json::value& item);
 // "/author/avatar_url" when an https link (forge::link with forge_links).

@@ -11,10 +11,10 @@
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
 
+#include "base/lenient_json.hpp"
 #include "forge/approvals.hpp"
 #include "forge/gitlab.hpp"
 #include "forge/gitlab_threads.hpp"
-#include "forge/gitlab_values.hpp"
 #include "forge/on_pool.hpp"
 #include "forge/transport.hpp"
 #include "http/client.hpp"
@@ -22,10 +22,12 @@
 
 namespace forge::gitlab {
 
+namespace lenient = base::lenient;
+
 namespace {
 
 using boost::json::value;
-using values::member;
+using lenient::member;
 
 constexpr std::uint32_t max_count = std::numeric_limits<std::uint32_t>::max();
 constexpr int detail_page_size = 100;
@@ -40,10 +42,10 @@ std::string patch_piece(const value& diff, model::ChangeKind kind, std::string_v
   std::string piece = fmt::format("diff --git a/{} b/{}\n", old_path, new_path);
   switch (kind) {
     case model::ChangeKind::added:
-      piece += fmt::format("new file mode {}\n--- /dev/null\n+++ b/{}\n", values::text_of(diff, "b_mode"), new_path);
+      piece += fmt::format("new file mode {}\n--- /dev/null\n+++ b/{}\n", lenient::text_or_empty(lenient::member(diff, "b_mode")), new_path);
       break;
     case model::ChangeKind::deleted:
-      piece += fmt::format("deleted file mode {}\n--- a/{}\n+++ /dev/null\n", values::text_of(diff, "a_mode"),
+      piece += fmt::format("deleted file mode {}\n--- a/{}\n+++ /dev/null\n", lenient::text_or_empty(lenient::member(diff, "a_mode")),
                            old_path);
       break;
     case model::ChangeKind::renamed:
@@ -53,25 +55,25 @@ std::string patch_piece(const value& diff, model::ChangeKind kind, std::string_v
       piece += fmt::format("--- a/{}\n+++ b/{}\n", old_path, new_path);
       break;
   }
-  piece += values::text_of(diff, "diff");
+  piece += lenient::text_or_empty(lenient::member(diff, "diff"));
   if (!piece.ends_with('\n')) piece.push_back('\n');
   return piece;
 }
 
 model::ChangeKind change_kind(const value& diff) {
-  if (values::is_true(member(diff, "new_file"))) return model::ChangeKind::added;
-  if (values::is_true(member(diff, "deleted_file"))) return model::ChangeKind::deleted;
-  if (values::is_true(member(diff, "renamed_file"))) return model::ChangeKind::renamed;
+  if (lenient::is_true(member(diff, "new_file"))) return model::ChangeKind::added;
+  if (lenient::is_true(member(diff, "deleted_file"))) return model::ChangeKind::deleted;
+  if (lenient::is_true(member(diff, "renamed_file"))) return model::ChangeKind::renamed;
   return model::ChangeKind::modified;
 }
 
 model::CheckState job_state(const value& job) {
-  const auto* status = values::string_at(job, "status");
+  const auto* status = lenient::text_of(job, "status");
   if (status == nullptr) return model::CheckState::neutral;
   const std::string_view text = *status;
   if (text == "success") return model::CheckState::passing;
   if (text == "failed")
-    return values::is_true(member(job, "allow_failure")) ? model::CheckState::neutral : model::CheckState::failing;
+    return lenient::is_true(member(job, "allow_failure")) ? model::CheckState::neutral : model::CheckState::failing;
   if (text == "canceled") return model::CheckState::failing;
   if (text == "skipped") return model::CheckState::skipped;
   static constexpr std::array<std::string_view, 7> pending = {"created",   "pending",  "running",
@@ -109,7 +111,7 @@ LineCounts count_lines(std::string_view diff) {
 }
 
 std::optional<model::PullRequestCommit> parse_commit(const value& commit) {
-  const auto* id = values::string_at(commit, "id");
+  const auto* id = lenient::text_of(commit, "id");
   if (id == nullptr) return std::nullopt;
   model::PullRequestCommit out;
   out.oid = std::string(*id);
@@ -126,10 +128,10 @@ std::optional<model::PullRequestCommit> parse_commit(const value& commit) {
     }
     if (all_text) out.parents = std::move(ids);
   }
-  out.subject = values::text_of(commit, "title");
-  out.author_name = values::text_of(commit, "author_name");
-  out.author_email = values::nonempty_text(member(commit, "author_email"));
-  out.time = values::text_of(commit, "committed_date");
+  out.subject = lenient::text_or_empty(lenient::member(commit, "title"));
+  out.author_name = lenient::text_or_empty(lenient::member(commit, "author_name"));
+  out.author_email = lenient::non_empty_text(member(commit, "author_email"));
+  out.time = lenient::text_or_empty(lenient::member(commit, "committed_date"));
   return out;
 }
 
@@ -146,10 +148,10 @@ std::optional<model::PullRequestDetail> parse_detail(const value& merge_request,
   }
   if (const auto* list = diffs.if_array()) {
     for (const value& diff : *list) {
-      const auto* old_path = values::string_at(diff, "old_path");
-      const auto* new_path = values::string_at(diff, "new_path");
+      const auto* old_path = lenient::text_of(diff, "old_path");
+      const auto* new_path = lenient::text_of(diff, "new_path");
       if (old_path == nullptr || new_path == nullptr) continue;
-      const auto* text = values::string_at(diff, "diff");
+      const auto* text = lenient::text_of(diff, "diff");
       const LineCounts counts = count_lines(text != nullptr ? std::string_view(*text) : std::string_view());
       model::PullRequestFile file;
       file.path = std::string(*new_path);
@@ -161,17 +163,17 @@ std::optional<model::PullRequestDetail> parse_detail(const value& merge_request,
       detail.files.push_back(std::move(file));
     }
   }
-  detail.body = values::text_of(merge_request, "description");
+  detail.body = lenient::text_or_empty(lenient::member(merge_request, "description"));
   detail.head_oid = head_sha(merge_request);
   return detail;
 }
 
 std::optional<model::PullRequestCheck> parse_job(const value& job) {
-  auto name = values::nonempty_text(member(job, "name"));
+  auto name = lenient::non_empty_text(member(job, "name"));
   if (!name) return std::nullopt;
   model::PullRequestCheck check;
   check.name = std::move(*name);
-  check.group = values::nonempty_text(member(job, "stage"));
+  check.group = lenient::non_empty_text(member(job, "stage"));
   check.state = job_state(job);
   check.url = link(member(job, "web_url"), check_links);
   return check;
@@ -188,13 +190,13 @@ std::optional<std::vector<model::PullRequestCheck>> parse_jobs(const value& page
 }
 
 std::optional<model::PullRequestReviewer> reviewer(const value& user, std::optional<model::ReviewState> state) {
-  auto login = values::nonempty_text(member(user, "username"));
+  auto login = lenient::non_empty_text(member(user, "username"));
   if (!login) return std::nullopt;
   model::PullRequestReviewer out;
   out.login = std::move(*login);
   out.avatar_url = link(member(user, "avatar_url"), forge_links);
   out.team = false;
-  out.is_bot = values::bool_of(member(user, "bot"));
+  out.is_bot = lenient::boolean(member(user, "bot"));
   out.state = state;
   return out;
 }
@@ -231,7 +233,7 @@ std::optional<std::vector<model::PullRequestReviewer>> parse_reviewers(const val
 
 std::optional<MergeMethods> squash_methods(const value& project) {
   using model::MergeMethod;
-  const auto* option = values::string_at(project, "squash_option");
+  const auto* option = lenient::text_of(project, "squash_option");
   if (option == nullptr) return std::nullopt;
   const std::string_view text = *option;
   if (text == "never") return MergeMethods{{MergeMethod::merge}, MergeMethod::merge};
@@ -261,8 +263,8 @@ model::PullRequestMergeInfo parse_merge_info(const value& merge_request, const v
   if (!methods) methods = MergeMethods{{model::MergeMethod::merge}, model::MergeMethod::merge};
   info.methods = std::move(methods->methods);
   info.default_method = methods->default_method;
-  info.viewer_can_merge = values::bool_of(member(member(merge_request, "user"), "can_merge"));
-  if (const auto* status = values::string_at(merge_request, "detailed_merge_status"))
+  info.viewer_can_merge = lenient::boolean(member(member(merge_request, "user"), "can_merge"));
+  if (const auto* status = lenient::text_of(merge_request, "detailed_merge_status"))
     info.blocked = merge_block(*status);
   return info;
 }
@@ -314,8 +316,8 @@ std::expected<JobChecks, ForgeError> read_checks(const http::Client& client, con
                                                  std::string_view token) {
   const value* pipeline = member(merge_request, "head_pipeline");
   if (pipeline == nullptr || pipeline->is_null()) return JobChecks{};
-  const auto project = values::unsigned_of(member(pipeline, "project_id"));
-  const auto id = values::unsigned_of(member(pipeline, "id"));
+  const auto project = lenient::count(member(pipeline, "project_id"));
+  const auto id = lenient::count(member(pipeline, "id"));
   if (!project || !id) return std::unexpected(ForgeError::bad_response(std::string(host), "no head pipeline id"));
   auto page = get_page(
       client, fmt::format("{}/projects/{}/pipelines/{}/jobs?per_page={}", api_base, *project, *id, detail_page_size),

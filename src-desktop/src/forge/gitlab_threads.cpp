@@ -3,18 +3,20 @@
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
 
+#include "base/lenient_json.hpp"
 #include "base/text.hpp"
 #include "forge/commit_author.hpp"
-#include "forge/gitlab_values.hpp"
 #include "forge/transport.hpp"
 #include "model/pull_request.hpp"
 
 namespace forge::gitlab {
 
+namespace lenient = base::lenient;
+
 namespace {
 
 using boost::json::value;
-using values::member;
+using lenient::member;
 
 // A picture address GitLab gives for a user: only https addresses are kept.
 std::optional<std::string> avatar_of(const value* url) { return link(url, forge_links); }
@@ -27,8 +29,8 @@ struct NoteAuthor {
 
 NoteAuthor note_author(const value& note) {
   const value* author = member(note, "author");
-  return {values::nonempty_text(member(author, "username")), avatar_of(member(author, "avatar_url")),
-          values::bool_of(member(author, "bot"))};
+  return {lenient::non_empty_text(member(author, "username")), avatar_of(member(author, "avatar_url")),
+          lenient::boolean(member(author, "bot"))};
 }
 
 std::string note_url(std::string_view web_url, std::uint64_t id) { return fmt::format("{}#note_{}", web_url, id); }
@@ -50,16 +52,16 @@ void fill_from_note(Record& record, const value& note, std::uint64_t id, std::st
   record.author = std::move(author.login);
   record.author_avatar_url = std::move(author.avatar_url);
   record.author_is_bot = author.is_bot;
-  record.created_at = values::text_of(note, "created_at");
+  record.created_at = lenient::text_or_empty(lenient::member(note, "created_at"));
   record.url = note_url(web_url, id);
 }
 
 std::optional<model::PullRequestReview> parse_event(const value& note, std::string_view web_url) {
-  if (!values::is_true(member(note, "system"))) return std::nullopt;
-  const auto* body = values::string_at(note, "body");
+  if (!lenient::is_true(member(note, "system"))) return std::nullopt;
+  const auto* body = lenient::text_of(note, "body");
   if (body == nullptr) return std::nullopt;
   const auto state = approval_event(*body);
-  const auto id = values::unsigned_of(member(note, "id"));
+  const auto id = lenient::count(member(note, "id"));
   if (!state || !id) return std::nullopt;
   model::PullRequestReview review;
   fill_from_note(review, note, *id, web_url);
@@ -73,28 +75,28 @@ void place_thread(model::PullRequestThread& thread, const value& first, std::opt
   if (position == nullptr || !position->is_object()) return;
   const value* path = member(position, "new_path");
   if (path == nullptr) path = member(position, "old_path");
-  if (const auto* text = values::string_at(path)) thread.path = std::string(*text);
-  if (const auto line = values::unsigned_of(member(position, "new_line"))) {
-    thread.line = values::clamp32(*line);
+  if (const auto* text = lenient::as_text(path)) thread.path = std::string(*text);
+  if (const auto line = lenient::count(member(position, "new_line"))) {
+    thread.line = lenient::clamp32(*line);
     thread.side = model::DiffSide::right;
-  } else if (const auto old_line = values::unsigned_of(member(position, "old_line"))) {
-    thread.line = values::clamp32(*old_line);
+  } else if (const auto old_line = lenient::count(member(position, "old_line"))) {
+    thread.line = lenient::clamp32(*old_line);
     thread.side = model::DiffSide::left;
   }
-  const auto* made_at = values::string_at(*position, "head_sha");
+  const auto* made_at = lenient::text_of(*position, "head_sha");
   thread.outdated = made_at != nullptr && head_oid.has_value() && *made_at != *head_oid;
 }
 
 std::optional<model::PullRequestThread> parse_thread(const value& discussion, const boost::json::array& notes,
                                                      std::optional<std::string_view> head_oid,
                                                      std::string_view web_url) {
-  const auto* id = values::string_at(discussion, "id");
+  const auto* id = lenient::text_of(discussion, "id");
   if (id == nullptr || notes.empty()) return std::nullopt;
   const value& first = notes.front();
   model::PullRequestThread thread;
   thread.id = std::string(*id);
   place_thread(thread, first, head_oid);
-  if (values::is_true(member(first, "resolvable"))) thread.resolved = values::is_true(member(first, "resolved"));
+  if (lenient::is_true(member(first, "resolvable"))) thread.resolved = lenient::is_true(member(first, "resolved"));
   for (const value& note : notes) {
     if (auto comment = parse_note(note, web_url)) thread.comments.push_back(std::move(*comment));
   }
@@ -104,12 +106,12 @@ std::optional<model::PullRequestThread> parse_thread(const value& discussion, co
 }  // namespace
 
 std::optional<model::PullRequestComment> parse_note(const value& note, std::string_view web_url) {
-  const auto id = values::unsigned_of(member(note, "id"));
+  const auto id = lenient::count(member(note, "id"));
   if (!id) return std::nullopt;
   model::PullRequestComment comment;
   fill_from_note(comment, note, *id, web_url);
-  comment.body = values::text_of(note, "body");
-  comment.system = values::is_true(member(note, "system"));
+  comment.body = lenient::text_or_empty(lenient::member(note, "body"));
+  comment.system = lenient::is_true(member(note, "system"));
   return comment;
 }
 
@@ -121,7 +123,7 @@ model::PullRequestConversation parse_conversation(std::span<const value> discuss
     const value* notes_value = member(discussion, "notes");
     const auto* notes = notes_value != nullptr ? notes_value->if_array() : nullptr;
     if (notes == nullptr) continue;
-    if (values::is_true(member(discussion, "individual_note"))) {
+    if (lenient::is_true(member(discussion, "individual_note"))) {
       for (const value& note : *notes) {
         if (auto review = parse_event(note, web_url)) {
           conversation.reviews.push_back(std::move(*review));
@@ -143,8 +145,8 @@ std::optional<std::vector<std::string>> parse_tree_page(const value& page) {
   if (entries == nullptr) return std::nullopt;
   std::vector<std::string> paths;
   for (const value& entry : *entries) {
-    const auto* type = values::string_at(entry, "type");
-    const auto* path = values::string_at(entry, "path");
+    const auto* type = lenient::text_of(entry, "type");
+    const auto* path = lenient::text_of(entry, "path");
     if (type != nullptr && *type == "blob" && path != nullptr) paths.emplace_back(*path);
   }
   return paths;
@@ -166,7 +168,7 @@ namespace {
 
 // A user's picture: a path on the GitLab host is made absolute there first; only https is kept.
 std::optional<std::string> user_avatar(const value* url, std::string_view host) {
-  const auto* text = values::string_at(url);
+  const auto* text = lenient::as_text(url);
   if (text == nullptr) return std::nullopt;
   if (text->starts_with("/") && !text->starts_with("//")) {
     const value absolute(fmt::format("https://{}{}", host, std::string_view(*text)));
@@ -179,12 +181,12 @@ std::optional<std::string> user_avatar(const value* url, std::string_view host) 
 std::optional<avatars::CommitAuthor> match_lookup(const value* entry, std::string_view email, std::string_view host) {
   const value* last = member(entry, "lastCommit");
   if (last == nullptr || !last->is_object()) return std::nullopt;
-  const auto* author_email = values::string_at(*last, "authorEmail");
+  const auto* author_email = lenient::text_of(*last, "authorEmail");
   if (author_email == nullptr || !base::equals_ascii_nocase(base::trim(*author_email), email))
     return std::nullopt;
   const value* user = member(*last, "author");
   if (user == nullptr || user->is_null()) return avatars::CommitAuthor{};
-  const auto* username = values::string_at(*user, "username");
+  const auto* username = lenient::text_of(*user, "username");
   if (username == nullptr) return std::nullopt;
   avatars::CommitAuthor author;
   author.login = std::string(*username);

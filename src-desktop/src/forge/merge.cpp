@@ -6,12 +6,14 @@
 
 #include <boost/json/value.hpp>
 
+#include "base/lenient_json.hpp"
 #include "forge/gitlab.hpp"
 #include "forge/gitlab_detail.hpp"
-#include "forge/json_at.hpp"
 #include "forge/transport.hpp"
 
 namespace forge::merge {
+
+namespace lenient = base::lenient;
 
 namespace {
 
@@ -57,10 +59,6 @@ std::string_view allowed_flag(MergeMethod method) {
     case MergeMethod::rebase: return "rebaseMergeAllowed";
   }
   return "mergeCommitAllowed";
-}
-
-bool is_string(const boost::json::value* value, std::string_view expected) {
-  return value != nullptr && value->is_string() && value->get_string() == expected;
 }
 
 http::Request target_read(const writes::Endpoints& endpoints, std::string_view token,
@@ -112,7 +110,7 @@ Outcome confirm(const boost::json::value& answer, ForgeKind forge) {
   const auto* object = answer.if_object();
   if (object == nullptr) return std::unexpected(E::outcome_unknown);
   if (forge == ForgeKind::gitlab) {
-    if (!is_string(object->if_contains("state"), "merged")) return std::unexpected(E::outcome_unknown);
+    if (!lenient::is_text(object->if_contains("state"), "merged")) return std::unexpected(E::outcome_unknown);
     return {};
   }
   const auto* merged = object->if_contains("merged");
@@ -138,15 +136,15 @@ Outcome validate(const model::ForgeRemote& remote, const model::ForgeAccount& ac
 
 Outcome check_github_target(const boost::json::value& answer, const model::PullRequestMergeInput& input) {
   if (const auto errors = writes::graphql_errors(answer)) return std::unexpected(from(*errors));
-  const boost::json::value* repository = json_at::at(answer, "/data/repository");
+  const boost::json::value* repository = lenient::find(answer, "/data/repository");
   const auto* fields = repository != nullptr ? repository->if_object() : nullptr;
   const boost::json::value* pull_request = fields != nullptr ? fields->if_contains("pullRequest") : nullptr;
   if (pull_request == nullptr || !pull_request->is_object()) return std::unexpected(E::context_changed);
   if (!writes::names_pull_request(pull_request, "url", input.url, "number", input.number))
     return std::unexpected(E::context_changed);
   const boost::json::object& found = pull_request->get_object();
-  if (!is_string(found.if_contains("state"), "OPEN")) return std::unexpected(E::not_open);
-  if (!is_string(found.if_contains("headRefOid"), input.head_oid)) return std::unexpected(E::head_changed);
+  if (!lenient::is_text(found.if_contains("state"), "OPEN")) return std::unexpected(E::not_open);
+  if (!lenient::is_text(found.if_contains("headRefOid"), input.head_oid)) return std::unexpected(E::head_changed);
   const auto* allowed = fields->if_contains(allowed_flag(input.method));
   if (allowed == nullptr || !allowed->is_bool() || !allowed->get_bool()) return std::unexpected(E::method_not_allowed);
   return {};
@@ -155,10 +153,10 @@ Outcome check_github_target(const boost::json::value& answer, const model::PullR
 Outcome check_gitlab_target(const boost::json::value& answer, const model::PullRequestMergeInput& input) {
   if (!writes::names_pull_request(&answer, "web_url", input.url, "iid", input.number))
     return std::unexpected(E::context_changed);
-  if (!is_string(answer.get_object().if_contains("state"), "opened")) return std::unexpected(E::not_open);
+  if (!lenient::is_text(answer.get_object().if_contains("state"), "opened")) return std::unexpected(E::not_open);
   const std::optional<std::string> head = gitlab::head_sha(answer);
   if (!head || *head != input.head_oid) return std::unexpected(E::head_changed);
-  const boost::json::value* can_merge = json_at::at(answer, "/user/can_merge");
+  const boost::json::value* can_merge = lenient::find(answer, "/user/can_merge");
   if (can_merge != nullptr && can_merge->is_bool() && !can_merge->get_bool()) return std::unexpected(E::forbidden);
   return {};
 }

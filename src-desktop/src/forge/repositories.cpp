@@ -8,12 +8,15 @@
 
 #include <boost/json/value.hpp>
 
+#include "base/lenient_json.hpp"
 #include "base/text.hpp"
 #include "forge/accounts.hpp"
 #include "forge/status_table.hpp"
 #include "forge/transport.hpp"
 
 namespace forge::repositories {
+
+namespace lenient = base::lenient;
 
 namespace {
 
@@ -79,11 +82,6 @@ model::HostedRepository repository(std::string_view host, std::string owner, std
   const std::string place = std::string(host) + "/" + owner + "/" + name + ".git";
   std::string ssh = "git@" + std::string(host) + ":" + owner + "/" + name + ".git";
   return {std::string(host), std::move(owner), std::move(name), is_private, "https://" + place, std::move(ssh)};
-}
-
-const boost::json::string* string_at(const boost::json::object& object, std::string_view key) {
-  const auto* value = object.if_contains(key);
-  return value != nullptr ? value->if_string() : nullptr;
 }
 
 // The page after this one, when the forge says there is one and this page held repositories.
@@ -214,19 +212,13 @@ Page decode(std::string_view host, const boost::json::value& answer, bool search
     const auto* object = answer.if_object();
     if (object == nullptr) return std::unexpected(failed());
     const auto* found_items = object->if_contains("items");
-    const auto* count = object->if_contains("total_count");
-    const auto* flag = object->if_contains("incomplete_results");
-    if (found_items == nullptr || !found_items->is_array() || count == nullptr || flag == nullptr || !flag->is_bool())
-      return std::unexpected(failed());
-    if (count->is_uint64()) {
-      total = count->get_uint64();
-    } else if (count->is_int64() && count->get_int64() >= 0) {
-      total = static_cast<std::uint64_t>(count->get_int64());
-    } else {
-      return std::unexpected(failed());
-    }
+    const auto count = lenient::count(object->if_contains("total_count"));
+    const auto flag = lenient::boolean(object->if_contains("incomplete_results"));
+    // A search answer of another shape is refused whole, not read as an empty page.
+    if (found_items == nullptr || !found_items->is_array() || !count || !flag) return std::unexpected(failed());
+    total = *count;
     items = &found_items->get_array();
-    incomplete = flag->get_bool();
+    incomplete = *flag;
   } else {
     items = answer.if_array();
     if (items == nullptr) return std::unexpected(failed());
@@ -237,9 +229,8 @@ Page decode(std::string_view host, const boost::json::value& answer, bool search
   for (const boost::json::value& item : *items) {
     const auto* object = item.if_object();
     if (object == nullptr) return std::unexpected(failed());
-    const auto* name = string_at(*object, "name");
-    const auto* owner = object->if_contains("owner");
-    const auto* login = owner != nullptr && owner->is_object() ? string_at(owner->get_object(), "login") : nullptr;
+    const auto* name = lenient::text_of(*object, "name");
+    const auto* login = lenient::text_of(lenient::member(*object, "owner"), "login");
     const auto* is_private = object->if_contains("private");
     if (name == nullptr || login == nullptr || is_private == nullptr || !is_private->is_bool() ||
         !valid_name(*login) || !valid_name(*name))
@@ -265,7 +256,7 @@ Page decode_gitlab(std::string_view host, const boost::json::value& answer, std:
   for (const boost::json::value& item : *projects) {
     const auto* object = item.if_object();
     if (object == nullptr) return std::unexpected(failed());
-    const auto* path = string_at(*object, "path_with_namespace");
+    const auto* path = lenient::text_of(*object, "path_with_namespace");
     const auto* visibility = object->if_contains("visibility");
     if (path == nullptr || (visibility != nullptr && !visibility->is_null() && !visibility->is_string()))
       return std::unexpected(failed());

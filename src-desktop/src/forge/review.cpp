@@ -4,15 +4,17 @@
 
 #include <boost/json/value.hpp>
 
+#include "base/lenient_json.hpp"
 #include "base/text.hpp"
 #include "forge/answers.hpp"
 #include "forge/github.hpp"
 #include "forge/gitlab.hpp"
-#include "forge/json_at.hpp"
 #include "forge/transport.hpp"
 #include "forge/writes.hpp"
 
 namespace forge::review {
+
+namespace lenient = base::lenient;
 
 namespace {
 
@@ -142,7 +144,7 @@ std::optional<Code> check_target(ForgeKind kind, const boost::json::value& answe
   const bool on_gitlab = gitlab(kind);
   if (!writes::names_pull_request(&answer, on_gitlab ? "web_url" : "html_url", input.url, on_gitlab ? "iid" : "number", input.number))
     return Code::context_changed;
-  const auto* state = json_at::member(&answer, "state");
+  const auto* state = lenient::member(&answer, "state");
   if (state == nullptr || !state->is_string() || state->get_string() != (on_gitlab ? "opened" : "open"))
     return Code::not_open;
   return std::nullopt;
@@ -175,9 +177,9 @@ boost::json::value github_review(const model::PullRequestReviewInput& input) {
 
 std::optional<DiffRefs> diff_refs(const boost::json::value& value, std::string_view base_key,
                                   std::string_view start_key, std::string_view head_key) {
-  const auto* base = json_at::member(&value, base_key);
-  const auto* start = json_at::member(&value, start_key);
-  const auto* head = json_at::member(&value, head_key);
+  const auto* base = lenient::member(&value, base_key);
+  const auto* start = lenient::member(&value, start_key);
+  const auto* head = lenient::member(&value, head_key);
   if (base == nullptr || start == nullptr || head == nullptr) return std::nullopt;
   if (!base->is_string() || !start->is_string() || !head->is_string()) return std::nullopt;
   return DiffRefs{std::string(base->get_string()), std::string(start->get_string()), std::string(head->get_string())};
@@ -211,7 +213,7 @@ std::expected<void, Code> write(const http::Client& client, const http::Request&
 std::expected<DiffRefs, Code> gitlab_refs(const http::Client& client, std::string_view token,
                                           std::string_view merge_request_url, const boost::json::value& merge_request,
                                           std::string_view head_oid) {
-  if (const auto* own = json_at::member(&merge_request, "diff_refs")) {
+  if (const auto* own = lenient::member(&merge_request, "diff_refs")) {
     auto refs = diff_refs(*own, "base_sha", "start_sha", "head_sha");
     if (refs && refs->head == head_oid) return std::move(*refs);
   }

@@ -4,14 +4,16 @@
 
 #include <boost/json/value.hpp>
 
+#include "base/lenient_json.hpp"
 #include "forge/answers.hpp"
 #include "forge/github.hpp"
-#include "forge/json_at.hpp"
 #include "forge/review.hpp"
 #include "forge/transport.hpp"
 #include "forge/writes.hpp"
 
 namespace forge::review {
+
+namespace lenient = base::lenient;
 
 namespace {
 
@@ -45,10 +47,10 @@ http::Request graphql(std::string_view token, std::string_view url, std::string_
 }
 
 const boost::json::value* data_field(const boost::json::value& answer, std::string_view field) {
-  return json_at::member(json_at::member(&answer, "data"), field);
+  return lenient::member(lenient::member(&answer, "data"), field);
 }
 
-bool has_errors(const boost::json::value& answer) { return json_at::member(&answer, "errors") != nullptr; }
+bool has_errors(const boost::json::value& answer) { return lenient::member(&answer, "errors") != nullptr; }
 
 std::expected<void, ResolveCode> resolve_github(const http::Client& client, std::string_view token,
                                                 std::string_view graphql_url,
@@ -94,9 +96,9 @@ ResolveCode resolve_status_code(long status, bool write) {
 std::expected<std::string, ViewedCode> viewed_target(const boost::json::value& answer,
                                                      const model::PullRequestFileViewedInput& input) {
   if (has_errors(answer)) return std::unexpected(ViewedCode::context_changed);
-  const auto* pull_request = json_at::member(data_field(answer, "repository"), "pullRequest");
-  const auto* id = json_at::member(pull_request, "id");
-  const auto* url = json_at::member(pull_request, "url");
+  const auto* pull_request = lenient::member(data_field(answer, "repository"), "pullRequest");
+  const auto* id = lenient::member(pull_request, "id");
+  const auto* url = lenient::member(pull_request, "url");
   if (id == nullptr || !id->is_string() || url == nullptr || !url->is_string() || url->get_string() != input.url)
     return std::unexpected(ViewedCode::context_changed);
   return std::string(id->get_string());
@@ -105,8 +107,8 @@ std::expected<std::string, ViewedCode> viewed_target(const boost::json::value& a
 std::optional<ViewedCode> viewed_confirmation(const boost::json::value& answer, bool viewed, std::string_view id) {
   if (has_errors(answer)) return ViewedCode::rejected;
   const auto* pull_request =
-      json_at::member(data_field(answer, viewed ? "markFileAsViewed" : "unmarkFileAsViewed"), "pullRequest");
-  const auto* shown = json_at::member(pull_request, "id");
+      lenient::member(data_field(answer, viewed ? "markFileAsViewed" : "unmarkFileAsViewed"), "pullRequest");
+  const auto* shown = lenient::member(pull_request, "id");
   if (shown == nullptr || !shown->is_string() || shown->get_string() != id) return ViewedCode::outcome_unknown;
   return std::nullopt;
 }
@@ -114,7 +116,7 @@ std::optional<ViewedCode> viewed_confirmation(const boost::json::value& answer, 
 std::optional<ResolveCode> github_thread_check(const boost::json::value& answer,
                                                const model::PullRequestThreadResolveInput& input) {
   if (has_errors(answer)) return ResolveCode::thread_unavailable;
-  const auto* pull_request = json_at::member(data_field(answer, "node"), "pullRequest");
+  const auto* pull_request = lenient::member(data_field(answer, "node"), "pullRequest");
   if (!writes::names_pull_request(pull_request, "url", input.url, "number", input.number))
     return ResolveCode::thread_unavailable;
   return std::nullopt;
@@ -123,19 +125,19 @@ std::optional<ResolveCode> github_thread_check(const boost::json::value& answer,
 std::optional<ResolveCode> github_resolve_confirmation(const boost::json::value& answer, bool resolved) {
   if (has_errors(answer)) return ResolveCode::rejected;
   const auto* thread =
-      json_at::member(data_field(answer, resolved ? "resolveReviewThread" : "unresolveReviewThread"), "thread");
-  const auto* state = json_at::member(thread, "isResolved");
+      lenient::member(data_field(answer, resolved ? "resolveReviewThread" : "unresolveReviewThread"), "thread");
+  const auto* state = lenient::member(thread, "isResolved");
   if (state == nullptr || !state->is_bool() || state->get_bool() != resolved) return ResolveCode::outcome_unknown;
   return std::nullopt;
 }
 
 std::optional<ResolveCode> gitlab_resolve_confirmation(const boost::json::value& answer, bool resolved) {
-  const auto* notes = json_at::member(&answer, "notes");
+  const auto* notes = lenient::member(&answer, "notes");
   if (notes == nullptr || !notes->is_array()) return std::nullopt;
   for (const boost::json::value& note : notes->get_array()) {
-    const auto* resolvable = json_at::member(&note, "resolvable");
+    const auto* resolvable = lenient::member(&note, "resolvable");
     if (resolvable == nullptr || !resolvable->is_bool() || !resolvable->get_bool()) continue;
-    const auto* state = json_at::member(&note, "resolved");
+    const auto* state = lenient::member(&note, "resolved");
     if (state != nullptr && state->is_bool() && state->get_bool() != resolved) return ResolveCode::outcome_unknown;
   }
   return std::nullopt;

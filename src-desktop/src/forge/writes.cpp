@@ -5,12 +5,15 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
+#include "base/lenient_json.hpp"
 #include "forge/github.hpp"
 #include "forge/gitlab.hpp"
 #include "forge/transport.hpp"
 #include "model/json/codec.hpp"
 
 namespace forge::writes {
+
+namespace lenient = base::lenient;
 
 std::string Endpoints::pull_request(std::uint64_t number) const {
   return repository + (forge == model::ForgeKind::gitlab ? "/merge_requests/" : "/pulls/") + std::to_string(number);
@@ -76,15 +79,7 @@ std::optional<Code> graphql_errors(const boost::json::value& answer) {
 
 bool names_pull_request(const boost::json::value* node, std::string_view url_key, std::string_view url,
                         std::string_view number_key, std::uint64_t number) {
-  const auto* object = node != nullptr ? node->if_object() : nullptr;
-  if (object == nullptr) return false;
-  const auto* found_url = object->if_contains(url_key);
-  if (found_url == nullptr || !found_url->is_string() || found_url->get_string() != url) return false;
-  const auto* found_number = object->if_contains(number_key);
-  if (found_number == nullptr) return false;
-  if (const auto* value = found_number->if_int64()) return *value >= 0 && static_cast<std::uint64_t>(*value) == number;
-  if (const auto* value = found_number->if_uint64()) return *value == number;
-  return false;
+  return lenient::is_text(lenient::member(node, url_key), url) && lenient::count(lenient::member(node, number_key)) == number;
 }
 
 }  // namespace forge::writes

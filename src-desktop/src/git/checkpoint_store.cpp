@@ -13,8 +13,8 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "base/uuid.hpp"
 #include "git/checkpoint.hpp"
-#include "os/random.hpp"
 
 namespace git::checkpoint {
 
@@ -103,9 +103,9 @@ TempIndex::~TempIndex() {
 }
 
 std::expected<std::string, GitError> fresh_uuid() {
-  std::array<std::uint8_t, 16> bytes;
-  if (!os::random_bytes(bytes)) return std::unexpected(GitError::io_errno(EIO));
-  return os::uuid_v4_text(bytes);
+  auto uuid = base::kernel_uuid();
+  if (!uuid) return std::unexpected(GitError::io_errno(EIO));
+  return std::move(*uuid);
 }
 
 std::expected<fs::path, GitError> temp_index_path(const fs::path& store) {

@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/text.hpp"
+#include "base/uuid.hpp"
 #include "git/args.hpp"
 #include "git/branch_safety.hpp"
 #include "git/error.hpp"
@@ -23,7 +24,6 @@
 #include "git/projects.hpp"
 #include "git/runner.hpp"
 #include "git/worktree_list.hpp"
-#include "os/random.hpp"
 #include "runtime/on_strand.hpp"
 
 namespace git::projects {
@@ -70,7 +70,7 @@ std::expected<fs::path, ProjectError> make_temp_folder(const fs::path& parent) {
   static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   for (;;) {
     std::array<std::uint8_t, 6> bytes;
-    if (!os::random_bytes(bytes)) return std::unexpected(ProjectError::invalid_destination);
+    if (!base::random_bytes(bytes)) return std::unexpected(ProjectError::invalid_destination);
     std::string name = ".torva-clone-";
     for (std::uint8_t b : bytes) name.push_back(alphabet[b % alphabet.size()]);
     fs::path path = parent / name;

@@ -4,10 +4,6 @@
 #include <mutex>
 #include <utility>
 
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
-
 #include "model/json/codec.hpp"
 #include "model/json/pretty.hpp"
 #include "os/files.hpp"
@@ -21,16 +17,6 @@ namespace {
 
 // Held across every read, change and save of the file.
 std::mutex LOCK;
-
-boost::json::value to_json_value(const ArchiveMap& archive) {
-  boost::json::object out;
-  for (const auto& [repository, branches] : archive) {
-    boost::json::array names;
-    for (const auto& branch : branches) names.emplace_back(branch);
-    out.emplace(repository, std::move(names));
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -47,7 +33,7 @@ std::expected<ArchiveMap, std::string> load(const fs::path& data_dir) {
 
 std::expected<void, std::string> save(const fs::path& data_dir, const ArchiveMap& archive) {
   if (auto made = os::create_private_dir(data_dir); !made) return std::unexpected(io_text(made.error()));
-  const std::string text = json::write_pretty(to_json_value(archive));
+  const std::string text = json::write_pretty(json::to_value(archive));
   if (auto written = os::write_atomic(data_dir / file_name, text); !written)
     return std::unexpected(io_text(written.error()));
   return {};

@@ -9,9 +9,6 @@
 #include <mutex>
 #include <utility>
 
-#include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
-
 #include "base/text.hpp"
 #include "git/error.hpp"
 #include "model/json/codec.hpp"
@@ -36,24 +33,12 @@ struct Reading {
   bool unusable = false;
 };
 
+// A key given twice keeps its later value; anything but an object of objects of texts or nulls is
+// no history.
 std::optional<History> parse_history(std::string_view text) {
-  auto parsed = json::parse(text);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  History history;
-  for (const auto& [repository, worktrees] : parsed->as_object()) {
-    if (!worktrees.is_object()) return std::nullopt;
-    auto& entry = history[std::string(repository)];
-    for (const auto& [worktree, branch] : worktrees.as_object()) {
-      if (branch.is_null()) {
-        entry[std::string(worktree)] = std::nullopt;
-      } else if (branch.is_string()) {
-        entry[std::string(worktree)] = std::string(branch.as_string());
-      } else {
-        return std::nullopt;
-      }
-    }
-  }
-  return history;
+  auto history = json::read<History>(text);
+  if (!history) return std::nullopt;
+  return std::move(*history);
 }
 
 Reading read_history(const fs::path& data_dir) {
@@ -71,17 +56,7 @@ Reading read_history(const fs::path& data_dir) {
   return {.history = std::move(*history)};
 }
 
-std::string file_text(const History& history) {
-  boost::json::object file;
-  for (const auto& [repository, worktrees] : history) {
-    boost::json::object entry;
-    for (const auto& [worktree, branch] : worktrees) {
-      entry[worktree] = branch ? boost::json::value(boost::json::string(*branch)) : boost::json::value(nullptr);
-    }
-    file[repository] = std::move(entry);
-  }
-  return json::write_pretty(file);
-}
+std::string file_text(const History& history) { return json::write_pretty(json::to_value(history)); }
 
 // Moves an unusable file out of the way without ever replacing another file. A file that is gone
 // meanwhile leaves nothing to keep.

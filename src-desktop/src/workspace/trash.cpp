@@ -15,9 +15,9 @@
 
 #include <fmt/format.h>
 
+#include "base/uuid.hpp"
 #include "os/fd.hpp"
 #include "os/folders.hpp"
-#include "os/random.hpp"
 
 namespace workspace::trash {
 
@@ -147,7 +147,7 @@ std::string candidate(std::string_view leaf, int attempt) {
     return base_name(leaf, suffix.size()) + suffix;
   }
   std::array<std::uint8_t, 4> random{};
-  (void)os::random_bytes(random);
+  (void)base::random_bytes(random);
   const std::string suffix = fmt::format(".{:02x}{:02x}{:02x}{:02x}", random[0], random[1], random[2], random[3]);
   return base_name(leaf, suffix.size()) + suffix;
 }

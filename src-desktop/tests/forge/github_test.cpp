@@ -122,26 +122,7 @@ TEST(GithubReaders, PageAtAPointer) {
   EXPECT_EQ(forge::github::parse_page(json::parse(R"({"data":null})"), at + "comments"), std::nullopt);
 }
 
-TEST(GithubReaders, TextAndCount) {
-  const json::value node = json::parse(R"({"title":"Fix","number":3,"additions":5000000000,"deletions":-1,
-    "changedFiles":1.5,"big":18446744073709551615,"zero":0,"word":"12","nothing":null})");
-  EXPECT_EQ(forge::github::text(node, "title"), "Fix");
-  EXPECT_EQ(forge::github::text(node, "number"), "");
-  EXPECT_EQ(forge::github::text(node, "missing"), "");
-  EXPECT_EQ(forge::github::text(json::parse(R"(["title"])"), "title"), "");
-
-  struct Case {
-    std::string key;
-    std::optional<std::uint32_t> count;
-  };
-  const Case cases[] = {
-      {"number", 3u},       {"additions", 4294967295u}, {"big", 4294967295u}, {"zero", 0u},
-      {"deletions", std::nullopt}, {"changedFiles", std::nullopt}, {"word", std::nullopt},
-      {"nothing", std::nullopt},   {"missing", std::nullopt},
-  };
-  for (const Case& c : cases) EXPECT_EQ(forge::github::count(node, c.key), c.count) << c.key;
-  EXPECT_EQ(forge::github::count(json::parse("5"), "number"), std::nullopt);
-
+TEST(GithubReaders, Author) {
   EXPECT_EQ(forge::github::author(json::parse(R"({"author":{"login":"octo"}})")), "octo");
   EXPECT_EQ(forge::github::author(json::parse(R"({"author":null})")), std::nullopt);
   EXPECT_EQ(forge::github::author(json::parse(R"({"author":{"login":1}})")), std::nullopt);

@@ -125,10 +125,6 @@ TEST(GitlabReaders, HeadShaAndHelpers) {
   EXPECT_EQ(head(R"([])"), std::nullopt);
 
   const json::value item = json::parse(R"({"title":"T","iid":3,"author":{"username":"","avatar_url":7}})");
-  EXPECT_EQ(forge::gitlab::text(item, "title"), "T");
-  EXPECT_EQ(forge::gitlab::text(item, "iid"), "");
-  EXPECT_EQ(forge::gitlab::text(item, "missing"), "");
-  EXPECT_EQ(forge::gitlab::text(json::parse("[1]"), "title"), "");
   EXPECT_EQ(forge::gitlab::author(item), std::nullopt);
   EXPECT_EQ(forge::gitlab::author(json::parse(R"({"author":{"username":"dev"}})")), "dev");
   EXPECT_EQ(forge::gitlab::author_avatar(item), std::nullopt);

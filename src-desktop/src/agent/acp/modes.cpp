@@ -7,9 +7,11 @@
 
 #include "agent/acp/state.hpp"
 #include "agent/catalog/acp.hpp"
-#include "agent/lenient/lenient.hpp"
+#include "base/lenient_json.hpp"
 
 namespace agent::acp {
+
+namespace lenient = base::lenient;
 
 namespace {
 

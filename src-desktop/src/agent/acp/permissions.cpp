@@ -8,9 +8,11 @@
 #include <memory>
 
 #include "agent/acp/tool_calls.hpp"
-#include "agent/lenient/lenient.hpp"
+#include "base/lenient_json.hpp"
 
 namespace agent::acp {
+
+namespace lenient = base::lenient;
 
 namespace fs = std::filesystem;
 

@@ -14,10 +14,12 @@
 #include "agent/acp/permissions.hpp"
 #include "agent/acp/pump.hpp"
 #include "agent/acp/wire.hpp"
-#include "agent/lenient/lenient.hpp"
+#include "base/lenient_json.hpp"
 #include "runtime/runtime.hpp"
 
 namespace agent::acp {
+
+namespace lenient = base::lenient;
 
 namespace {
 

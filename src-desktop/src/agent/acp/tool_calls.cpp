@@ -8,9 +8,12 @@
 
 #include "agent/acp/state.hpp"
 #include "agent/acp/updates.hpp"
-#include "agent/lenient/lenient.hpp"
+#include "agent/adapter/shown_text.hpp"
+#include "base/lenient_json.hpp"
 
 namespace agent::acp {
+
+namespace lenient = base::lenient;
 
 namespace {
 
@@ -100,7 +103,7 @@ model::ItemBody command_body(const boost::json::object& merged) {
   } else if (raw_output && raw_output->is_string() && output.empty()) {
     output = std::string(raw_output->get_string());
   }
-  if (!output.empty()) body.output = lenient::bounded(output);
+  if (!output.empty()) body.output = adapter::bounded(output);
   return body;
 }
 
@@ -121,13 +124,13 @@ model::ItemBody tool_body(const boost::json::object& merged, std::string_view ki
   const auto* raw_output = lenient::member(merged, "rawOutput");
   if (raw_output && !raw_output->is_null()) {
     if (const auto* text = raw_output->if_string()) {
-      body.result = boost::json::value(lenient::bounded(std::string(*text)));
+      body.result = boost::json::value(adapter::bounded(std::string(*text)));
     } else {
       std::string compact = boost::json::serialize(*raw_output);
-      body.result = compact.size() <= result_limit ? *raw_output : boost::json::value(lenient::bounded(compact));
+      body.result = compact.size() <= result_limit ? *raw_output : boost::json::value(adapter::bounded(compact));
     }
   } else if (auto [text, found] = content_text(merged); found > 0) {
-    body.result = boost::json::value(lenient::bounded(text));
+    body.result = boost::json::value(adapter::bounded(text));
   }
   return body;
 }
@@ -242,7 +245,7 @@ std::vector<model::FileChange> file_changes(const boost::json::array& content, c
     out.push_back({
         .path = state.relative(path ? std::string_view(*path) : std::string_view()),
         .kind = kind == model::FileChangeKind::modify && !old_text ? model::FileChangeKind::add : kind,
-        .diff = diff.empty() ? std::nullopt : std::optional<std::string>(lenient::bounded(diff)),
+        .diff = diff.empty() ? std::nullopt : std::optional<std::string>(adapter::bounded(diff)),
     });
   }
   return out;

@@ -7,9 +7,12 @@
 
 #include "agent/acp/modes.hpp"
 #include "agent/acp/tool_calls.hpp"
-#include "agent/lenient/lenient.hpp"
+#include "agent/adapter/shown_text.hpp"
+#include "base/lenient_json.hpp"
 
 namespace agent::acp {
+
+namespace lenient = base::lenient;
 
 namespace {
 
@@ -83,7 +86,7 @@ Events plan_update(const boost::json::object& update, AcpState& state) {
   if (!content) return {};
   Events out = close_texts(state);
   out.emplace_back(AgentEvent::ItemCompleted{completed_item(
-      state, next_item_id(state, "plan"), ItemBody::ProposedPlan{.text = lenient::bounded(std::string(*content))})});
+      state, next_item_id(state, "plan"), ItemBody::ProposedPlan{.text = adapter::bounded(std::string(*content))})});
   return out;
 }
 
@@ -136,7 +139,7 @@ Events compaction_update(const boost::json::object& update, AcpState& state) {
       first = false;
       joined += *text;
     }
-    if (!joined.empty()) summary = lenient::bounded(joined);
+    if (!joined.empty()) summary = adapter::bounded(joined);
   }
   const auto* compaction = lenient::text_of(update, "compactionId");
   const std::string id = item_id(state, "compaction", compaction ? std::string_view(*compaction) : "0");

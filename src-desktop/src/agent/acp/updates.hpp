@@ -7,7 +7,7 @@
 // Streamed text: the chunks of one kind (agent message or thought) make one item, started by its
 // first chunk and completed when a chunk of the other kind, a tool call, a plan given as text or
 // the end of the turn closes it. Chunk texts are passed on whole; the longer texts that are shown
-// as results (plans, summaries, tool output) are cut by `lenient::bounded`.
+// as results (plans, summaries, tool output) are cut by `adapter::bounded`.
 //
 // The translators never fail: members of the wrong JSON type count as absent, unknown kinds give
 // nothing.

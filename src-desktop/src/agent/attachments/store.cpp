@@ -14,9 +14,9 @@
 
 #include "agent/attachments/attachments.hpp"
 #include "agent/attachments/internal.hpp"
+#include "base/uuid.hpp"
 #include "os/fd.hpp"
 #include "os/files.hpp"
-#include "os/random.hpp"
 
 namespace agent::attachments {
 
@@ -25,7 +25,7 @@ namespace {
 // 32 lower-case hex digits of a fresh random 128-bit number; none when the kernel gives no randomness.
 std::optional<std::string> random_name() {
   std::array<std::uint8_t, 16> bytes{};
-  if (!os::random_bytes(bytes)) return std::nullopt;
+  if (!base::random_bytes(bytes)) return std::nullopt;
   static constexpr char digits[] = "0123456789abcdef";
   std::string name;
   name.reserve(32);

@@ -2,9 +2,11 @@
 
 #include <boost/json/value.hpp>
 
-#include "agent/lenient/lenient.hpp"
+#include "base/lenient_json.hpp"
 
 namespace agent::catalog {
+
+namespace lenient = base::lenient;
 
 std::vector<model::ModelDescriptor> acp(const boost::json::value& session) {
   std::vector<model::ModelDescriptor> out;

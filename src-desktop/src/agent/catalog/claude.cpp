@@ -7,10 +7,12 @@
 #include <map>
 #include <utility>
 
-#include "agent/lenient/lenient.hpp"
+#include "base/lenient_json.hpp"
 #include "base/text.hpp"
 
 namespace agent::catalog {
+
+namespace lenient = base::lenient;
 
 namespace {
 

@@ -5,9 +5,11 @@
 #include <optional>
 #include <string>
 
-#include "agent/lenient/lenient.hpp"
+#include "base/lenient_json.hpp"
 
 namespace agent::catalog {
+
+namespace lenient = base::lenient;
 
 namespace {
 

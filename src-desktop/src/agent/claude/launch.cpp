@@ -3,10 +3,13 @@
 #include <map>
 #include <utility>
 
+#include "agent/adapter/shown_text.hpp"
 #include "agent/attachments/attachments.hpp"
-#include "agent/lenient/lenient.hpp"
+#include "base/lenient_json.hpp"
 
 namespace agent::claude {
+
+namespace lenient = base::lenient;
 
 std::string_view mode_name(model::RuntimeMode mode) {
   switch (mode) {
@@ -69,7 +72,7 @@ std::string mcp_config_text(const std::vector<browser::McpServerSpec>& servers) 
     by_name[server.name] = boost::json::object{
         {"type", "stdio"}, {"command", server.command}, {"args", std::move(args)}, {"env", std::move(env)}};
   }
-  return lenient::compact(boost::json::object{{"mcpServers", std::move(by_name)}});
+  return adapter::compact(boost::json::object{{"mcpServers", std::move(by_name)}});
 }
 
 boost::json::array user_content(std::string_view text, const std::vector<attachments::TurnImage>& images) {

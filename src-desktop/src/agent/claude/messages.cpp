@@ -7,9 +7,11 @@
 #include "agent/claude/tool_items.hpp"
 #include "agent/claude/translate.hpp"
 #include "agent/claude/translate_parts.hpp"
-#include "agent/lenient/lenient.hpp"
+#include "base/lenient_json.hpp"
 
 namespace agent::claude {
+
+namespace lenient = base::lenient;
 
 namespace {
 

@@ -5,11 +5,14 @@
 
 #include <boost/json/array.hpp>
 
+#include "agent/adapter/shown_text.hpp"
 #include "agent/claude/tool_items.hpp"
-#include "agent/lenient/lenient.hpp"
+#include "base/lenient_json.hpp"
 #include "os/log.hpp"
 
 namespace agent::claude {
+
+namespace lenient = base::lenient;
 
 namespace {
 
@@ -120,12 +123,12 @@ std::string answer_text(const boost::json::value& v) {
     bool first = true;
     for (const auto& e : v.get_array()) {
       if (!first) out += ", ";
-      out += e.is_string() ? std::string(e.get_string()) : lenient::compact(e);
+      out += e.is_string() ? std::string(e.get_string()) : adapter::compact(e);
       first = false;
     }
     return out;
   }
-  return lenient::compact(v);
+  return adapter::compact(v);
 }
 
 boost::json::object allow(boost::json::value input) {

@@ -11,10 +11,12 @@
 #include "agent/claude/translate.hpp"
 #include "agent/claude/translate_parts.hpp"
 #include "agent/engine/time.hpp"
-#include "agent/lenient/lenient.hpp"
 #include "agent/usage_limits/usage_limits.hpp"
+#include "base/lenient_json.hpp"
 
 namespace agent::claude {
+
+namespace lenient = base::lenient;
 
 namespace {
 

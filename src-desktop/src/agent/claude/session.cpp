@@ -4,13 +4,13 @@
 
 #include <fmt/format.h>
 
-#include "agent/adapter/random_uuid.hpp"
 #include "agent/claude/control.hpp"
 #include "agent/claude/launch.hpp"
 #include "agent/claude/mcp_file.hpp"
 #include "agent/claude/permissions.hpp"
 #include "agent/claude/state.hpp"
 #include "agent/jsonrpc/connection.hpp"
+#include "base/uuid.hpp"
 #include "runtime/runtime.hpp"
 
 namespace agent::claude {
@@ -43,7 +43,7 @@ ClaudeSession::~ClaudeSession() = default;
 boost::asio::awaitable<std::expected<boost::json::value, AgentError>> ClaudeSession::control(
     boost::json::object request, std::string subtype) {
   request["subtype"] = subtype;
-  const std::string id = adapter::random_uuid();
+  const std::string id = base::random_uuid();
   ControlWaiters::Reply::Receiver reply = controls_->add(id);
   const boost::json::value line(
       boost::json::object{{"type", "control_request"}, {"request_id", id}, {"request", std::move(request)}});
@@ -143,7 +143,7 @@ boost::asio::awaitable<std::expected<void, AgentError>> ClaudeSession::interrupt
 
 boost::asio::awaitable<adapter::SteerOutcome> ClaudeSession::steer_turn(std::string text,
                                                                        std::vector<attachments::TurnImage> images) {
-  const std::string uuid = adapter::random_uuid();
+  const std::string uuid = base::random_uuid();
   std::optional<std::string> turn_id = state_->turn.with([&](TurnTracker& t) -> std::optional<std::string> {
     if (!t.active) return std::nullopt;
     t.pending_steers.insert(uuid);

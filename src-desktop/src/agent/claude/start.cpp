@@ -5,9 +5,6 @@
 #include <system_error>
 #include <utility>
 
-#include "agent/adapter/random_uuid.hpp"
-
-#include "agent/error/error.hpp"
 #include "agent/attachments/attachments.hpp"
 #include "agent/catalog/claude.hpp"
 #include "agent/claude/control.hpp"
@@ -16,7 +13,9 @@
 #include "agent/claude/pump.hpp"
 #include "agent/claude/session.hpp"
 #include "agent/claude/state.hpp"
+#include "agent/error/error.hpp"
 #include "agent/jsonrpc/connection.hpp"
+#include "base/uuid.hpp"
 
 namespace agent::claude {
 
@@ -63,7 +62,7 @@ boost::asio::awaitable<StartResult> start(adapter::StartSpec setup, ClaudeTiming
 
   std::optional<std::string> resume_id;
   if (setup.resume && !setup.resume->id.empty()) resume_id = setup.resume->id;
-  const std::string session_id = resume_id ? *resume_id : adapter::random_uuid();
+  const std::string session_id = resume_id ? *resume_id : base::random_uuid();
 
   std::unique_ptr<McpConfigFile> mcp_config;
   if (!setup.mcp_servers.empty()) {

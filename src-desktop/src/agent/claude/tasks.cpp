@@ -6,9 +6,11 @@
 #include <utility>
 
 #include "agent/claude/translate_parts.hpp"
-#include "agent/lenient/lenient.hpp"
+#include "base/lenient_json.hpp"
 
 namespace agent::claude::detail {
+
+namespace lenient = base::lenient;
 
 namespace {
 

@@ -2,9 +2,12 @@
 
 #include <utility>
 
-#include "agent/lenient/lenient.hpp"
+#include "agent/adapter/shown_text.hpp"
+#include "base/lenient_json.hpp"
 
 namespace agent::claude {
+
+namespace lenient = base::lenient;
 
 namespace {
 
@@ -90,7 +93,7 @@ std::vector<model::FileChange> file_changes(std::string_view tool, const boost::
   }
 
   model::FileChange change{.path = std::move(path), .kind = model::FileChangeKind::modify};
-  if (!diff.empty()) change.diff = lenient::bounded(std::move(diff));
+  if (!diff.empty()) change.diff = adapter::bounded(std::move(diff));
   return {std::move(change)};
 }
 

@@ -2,11 +2,14 @@
 
 #include <utility>
 
+#include "agent/adapter/shown_text.hpp"
 #include "agent/claude/permissions.hpp"
 #include "agent/claude/translate_parts.hpp"
-#include "agent/lenient/lenient.hpp"
+#include "base/lenient_json.hpp"
 
 namespace agent::claude {
+
+namespace lenient = base::lenient;
 
 namespace {
 
@@ -150,7 +153,7 @@ std::string tool_output(const boost::json::value* content) {
     }
     return out;
   }
-  return lenient::compact(*content);
+  return adapter::compact(*content);
 }
 
 void set_result(model::ItemBody& body, std::string text) {
@@ -189,7 +192,7 @@ void tool_results(const boost::json::object& line, ClaudeState& state, std::vect
     const bool failed = lenient::is_true(lenient::member(&element, "is_error"));
     const bool secret = state.secret_tool_uses.with([&](auto& s) { return s.erase(*tool_use_id) > 0; });
     std::string text = secret ? std::string("[secret]")
-                              : lenient::bounded(tool_output(lenient::member(&element, "content")));
+                              : adapter::bounded(tool_output(lenient::member(&element, "content")));
     set_result(item->body, std::move(text));
     item->completed_at = state.now_ms();
     item->status = failed ? model::ItemStatus::failed : model::ItemStatus::completed;

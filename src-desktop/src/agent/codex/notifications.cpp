@@ -9,12 +9,14 @@
 
 #include "agent/codex/params.hpp"
 #include "agent/codex/state.hpp"
-#include "agent/lenient/lenient.hpp"
 #include "agent/quota/labels.hpp"
 #include "agent/usage_limits/usage_limits.hpp"
+#include "base/lenient_json.hpp"
 #include "base/text.hpp"
 
 namespace agent::codex {
+
+namespace lenient = base::lenient;
 
 namespace {
 

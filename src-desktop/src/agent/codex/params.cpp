@@ -1,9 +1,11 @@
 #include "agent/codex/params.hpp"
 
-#include "agent/lenient/lenient.hpp"
 #include "agent/usage_limits/usage_limits.hpp"
+#include "base/lenient_json.hpp"
 
 namespace agent::codex {
+
+namespace lenient = base::lenient;
 
 namespace {
 

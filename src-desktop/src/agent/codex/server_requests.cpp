@@ -7,9 +7,11 @@
 #include <string>
 
 #include "agent/codex/state.hpp"
-#include "agent/lenient/lenient.hpp"
+#include "base/lenient_json.hpp"
 
 namespace agent::codex {
+
+namespace lenient = base::lenient;
 
 namespace {
 

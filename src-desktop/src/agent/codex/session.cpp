@@ -11,10 +11,12 @@
 #include "agent/codex/pump.hpp"
 #include "agent/codex/server_requests.hpp"
 #include "agent/codex/state.hpp"
-#include "agent/lenient/lenient.hpp"
+#include "base/lenient_json.hpp"
 #include "os/log.hpp"
 
 namespace agent::codex {
+
+namespace lenient = base::lenient;
 
 namespace {
 

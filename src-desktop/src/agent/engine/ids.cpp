@@ -1,11 +1,9 @@
 #include "agent/engine/ids.hpp"
 
 #include <array>
-#include <atomic>
 #include <charconv>
-#include <ctime>
 
-#include "os/random.hpp"
+#include "base/uuid.hpp"
 
 namespace agent::engine::ids {
 namespace {
@@ -52,23 +50,6 @@ struct Decimal {
   std::string_view text() const { return {buf.data(), len}; }
 };
 
-// Used only when the kernel refuses random bytes. Event ids must stay distinct (each names one stored
-// event), so the bytes are the wall clock in nanoseconds plus a per-process counter: unique within the
-// process, and across processes as long as two do not fail at the same nanosecond.
-std::array<std::uint8_t, 16> fallback_bytes() {
-  static std::atomic<std::uint64_t> counter{0};
-  std::timespec ts{};
-  (void)std::timespec_get(&ts, TIME_UTC);
-  const std::uint64_t nanos =
-      static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
-  const std::uint64_t n = counter.fetch_add(1, std::memory_order_relaxed);
-  std::array<std::uint8_t, 16> b{};
-  for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(nanos >> (8 * i));
-  // Byte 8 carries the variant bits, so the counter starts after it.
-  for (int i = 0; i < 7; ++i) b[9 + i] = static_cast<std::uint8_t>(n >> (8 * i));
-  return b;
-}
-
 }  // namespace
 
 std::string join(std::string_view prefix, std::span<const std::string_view> parts) {
@@ -106,15 +87,14 @@ std::string provider_session(std::string_view thread_id, std::uint64_t started_m
   return join("provider-session", {"thread", thread_id, "started", Decimal(started_ms).text()});
 }
 
-std::string observed_event() { return detail::observed_event(&os::random_bytes); }
+std::string observed_event() { return detail::observed_event(&base::random_bytes); }
 
 namespace detail {
 
 std::string observed_event(RandomSource random) {
-  std::array<std::uint8_t, 16> bytes{};
-  if (!random(bytes)) bytes = fallback_bytes();
-  // A UUID holds only hex digits and "-", which the encoding copies unchanged.
-  return join("event", {os::uuid_v4_text(bytes)});
+  // Event ids must stay distinct (each names one stored event), even should the kernel refuse
+  // random bytes. A UUID holds only hex digits and "-", which the encoding copies unchanged.
+  return join("event", {base::distinct_uuid(random)});
 }
 
 }  // namespace detail

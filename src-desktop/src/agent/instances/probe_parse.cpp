@@ -8,11 +8,13 @@
 #include "agent/instances/shell.hpp"
 #include "agent/quota/case_map.hpp"
 #include "agent/quota/labels.hpp"
+#include "base/lenient_json.hpp"
 #include "base/text.hpp"
 
 namespace agent::instances {
 
 namespace json = boost::json;
+namespace lenient = base::lenient;
 using model::AgentAuthState;
 using model::AgentAuthStatus;
 
@@ -27,13 +29,8 @@ std::optional<json::value> parse_json(std::string_view text) {
   return value;
 }
 
-const json::string* string_at(const json::object& object, std::string_view key) {
-  const json::value* value = object.if_contains(key);
-  return value != nullptr ? value->if_string() : nullptr;
-}
-
 std::optional<std::string> email_at(const json::object& object, std::string_view key) {
-  const json::string* text = string_at(object, key);
+  const json::string* text = lenient::text_of(object, key);
   return text != nullptr ? email(*text) : std::nullopt;
 }
 
@@ -54,11 +51,11 @@ AgentAuthStatus cursor_status(const json::object& answer) {
 
 std::optional<std::string> claude_label(const json::object& answer) {
   std::string method;
-  if (const json::string* text = string_at(answer, "authMethod")) {
+  if (const json::string* text = lenient::text_of(answer, "authMethod")) {
     for (const char c : quota::text_case::to_lower(*text))
       if (c != ' ' && c != '-' && c != '_') method += c;
   }
-  const json::string* provider = string_at(answer, "apiProvider");
+  const json::string* provider = lenient::text_of(answer, "apiProvider");
   if (provider != nullptr) {
     if (*provider == "vertex") return "Google Vertex AI";
     if (*provider == "bedrock") return "Amazon Bedrock";
@@ -66,7 +63,7 @@ std::optional<std::string> claude_label(const json::object& answer) {
     if (!provider->empty() && method == "thirdparty") return quota::oauth::title_case(*provider);
   }
   if (method == "apikey" || method == "anthropicapikey" || method == "anthropicauthtoken") return "Anthropic API key";
-  if (const json::string* tier = string_at(answer, "subscriptionType"); tier != nullptr && !tier->empty())
+  if (const json::string* tier = lenient::text_of(answer, "subscriptionType"); tier != nullptr && !tier->empty())
     return "Claude " + quota::claude::tier_label(*tier);
   return std::nullopt;
 }
@@ -145,14 +142,14 @@ std::optional<AgentAuthStatus> codex_account(const json::value& answer) {
     return AgentAuthStatus{requires_auth->get_bool() ? AgentAuthState::unauthenticated : AgentAuthState::unknown};
 
   AgentAuthStatus status{AgentAuthState::authenticated, std::nullopt, email_at(*account, "email")};
-  const json::string* type = string_at(*account, "type");
+  const json::string* type = lenient::text_of(*account, "type");
   if (type == nullptr) return status;
   if (*type == "apiKey") {
     status.label = "OpenAI API key";
   } else if (*type == "amazonBedrock") {
     status.label = "Amazon Bedrock";
   } else if (*type == "chatgpt") {
-    const json::string* plan = string_at(*account, "planType");
+    const json::string* plan = lenient::text_of(*account, "planType");
     if (plan != nullptr && !plan->empty() && *plan != "unknown") status.label = "ChatGPT " + quota::codex::plan_label(*plan);
   }
   return status;
@@ -161,7 +158,7 @@ std::optional<AgentAuthStatus> codex_account(const json::value& answer) {
 std::optional<std::string> cursor_plan(std::string_view output) {
   const auto value = parse_json(base::trim(output));
   if (!value || !value->is_object()) return std::nullopt;
-  const json::string* tier = string_at(value->get_object(), "subscriptionTier");
+  const json::string* tier = lenient::text_of(value->get_object(), "subscriptionTier");
   if (tier == nullptr || base::is_blank(*tier)) return std::nullopt;
   return "Cursor " + quota::oauth::title_case(base::trim(*tier));
 }

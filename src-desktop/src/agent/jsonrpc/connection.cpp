@@ -18,11 +18,11 @@
 
 #include <fmt/format.h>
 
-#include "agent/adapter/random_uuid.hpp"
 #include "agent/jsonrpc/wire.hpp"
 #include "agent/processes/markers.hpp"
 #include "agent/processes/strays.hpp"
 #include "agent/processes/termination.hpp"
+#include "base/uuid.hpp"
 #include "os/log.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
@@ -473,7 +473,7 @@ std::string start_error_tail(std::string_view collected) {
 
 std::expected<std::pair<std::shared_ptr<Connection>, IncomingReceiver>, os::ProcessError> Connection::spawn(
     asio::any_io_executor executor, SpawnSpec setup) {
-  const std::string owner = adapter::random_uuid();
+  const std::string owner = base::random_uuid();
   os::Command command(setup.program);
   command.args(setup.args)
       .std_in(os::Stdio::Piped)

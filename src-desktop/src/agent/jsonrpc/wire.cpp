@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "agent/jsonrpc/nesting.hpp"
+#include "base/lenient_json.hpp"
 #include "base/text.hpp"
 #include "model/json/codec.hpp"
 
@@ -21,12 +22,6 @@ namespace {
 
 // Agent messages nest tool inputs of their own; Boost.JSON's default of 32 levels is too tight.
 constexpr std::size_t max_depth = 1024;
-
-std::optional<std::uint64_t> unsigned_id(const boost::json::value& id) {
-  if (id.is_uint64()) return id.get_uint64();
-  if (id.is_int64() && id.get_int64() >= 0) return static_cast<std::uint64_t>(id.get_int64());
-  return std::nullopt;
-}
 
 RpcError peer_error(const boost::json::object& error) {
   RpcError out;
@@ -113,7 +108,7 @@ Line parse_line(std::string_view bytes) {
   }
   if (!id) return Incoming(incoming::Unrecognized{std::move(object)});
 
-  const auto answered = unsigned_id(*id);
+  const auto answered = base::lenient::count(*id);
   if (!answered) return Skipped{};
   if (const auto* error = object.if_contains("error"); error && error->is_object())
     return Answer{*answered, std::unexpected(peer_error(error->get_object()))};

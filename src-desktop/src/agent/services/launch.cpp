@@ -18,9 +18,9 @@
 #include "agent/guidance/request_target_context.hpp"
 #include "agent/services/agents.hpp"
 #include "agent/services/inner.hpp"
+#include "base/uuid.hpp"
 #include "os/files.hpp"
 #include "os/log.hpp"
-#include "os/random.hpp"
 
 namespace agent::services {
 
@@ -35,7 +35,7 @@ constexpr std::string_view closing_text = "The app is closing.";
 // 32 random bytes as 64 lower-case hexadecimal characters.
 std::optional<std::string> new_token() {
   std::array<std::uint8_t, 32> bytes{};
-  if (!os::random_bytes(bytes)) return std::nullopt;
+  if (!base::random_bytes(bytes)) return std::nullopt;
   static constexpr char digits[] = "0123456789abcdef";
   std::string token;
   token.reserve(64);

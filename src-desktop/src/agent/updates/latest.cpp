@@ -4,24 +4,22 @@
 #include <boost/json/value.hpp>
 
 #include "agent/updates/version.hpp"
+#include "base/lenient_json.hpp"
 
 namespace agent::updates {
 
 namespace json = boost::json;
+namespace lenient = base::lenient;
 
 namespace {
+
+using lenient::member;
 
 std::optional<json::value> parse(std::string_view text) {
   boost::system::error_code ec;
   json::value value = json::parse(text, ec);
   if (ec) return std::nullopt;
   return value;
-}
-
-// The value at `key` of an object, or null.
-const json::value* member(const json::value* value, std::string_view key) {
-  if (value == nullptr || !value->is_object()) return nullptr;
-  return value->get_object().if_contains(key);
 }
 
 const json::value* first(const json::value* value) {
@@ -52,9 +50,9 @@ std::optional<std::string> npm_latest_version(long status, std::string_view body
   if (status >= 400 && status <= 599) return std::nullopt;
   const auto answer = parse(body);
   if (!answer) return std::nullopt;
-  const json::value* version = member(&*answer, "version");
-  if (version == nullptr || !version->is_string()) return std::nullopt;
-  return readable(version->get_string());
+  const json::string* version = lenient::text_of(&*answer, "version");
+  if (version == nullptr) return std::nullopt;
+  return readable(*version);
 }
 
 std::optional<std::string> brew_latest_version(std::string_view output, bool cask) {

@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "agent/adapter/random_uuid.hpp"
 #include "agent/jsonrpc/connection.hpp"
 #include "agent/processes/strays.hpp"
 #include "agent/processes/termination.hpp"
+#include "base/uuid.hpp"
 #include "os/process.hpp"
 #include "runtime/runtime.hpp"
 #include "support/fake_agent.hpp"
@@ -78,7 +78,7 @@ TEST(SweepMarkers, SignalsOnlyWhatAMarkerStillNames) {
   // 1. The marker's pid now names another process (a recycled pid): different start time.
   os::Child recycled = sleeper();
   OwnerMarker stale = earlier;
-  stale.owner = adapter::random_uuid();
+  stale.owner = base::random_uuid();
   stale.pid = recycled.pid();
   stale.group = recycled.pid();
   stale.start_time = start_time_of(recycled.pid()) + 1;
@@ -87,7 +87,7 @@ TEST(SweepMarkers, SignalsOnlyWhatAMarkerStillNames) {
   // 2. The agent the marker names, still running after its application died.
   os::Child agent = sleeper();
   OwnerMarker left = earlier;
-  left.owner = adapter::random_uuid();
+  left.owner = base::random_uuid();
   left.pid = agent.pid();
   left.group = agent.pid();
   left.start_time = start_time_of(agent.pid());
@@ -95,7 +95,7 @@ TEST(SweepMarkers, SignalsOnlyWhatAMarkerStillNames) {
 
   // 3. An agent that is gone, whose descendant left its group and session but carries its marker.
   OwnerMarker orphaned = earlier;
-  orphaned.owner = adapter::random_uuid();
+  orphaned.owner = base::random_uuid();
   auto starter = os::Command("sh")
                      .args({"-c", "setsid sleep 30 </dev/null >/dev/null 2>&1 & echo $!"})
                      .env(std::string(owner_variable), orphaned.owner)
@@ -116,7 +116,7 @@ TEST(SweepMarkers, SignalsOnlyWhatAMarkerStillNames) {
 
   // 4. The agent of an application that still runs (this process, with its own start time).
   os::Child current = sleeper();
-  OwnerMarker running_app{.owner = adapter::random_uuid(),
+  OwnerMarker running_app{.owner = base::random_uuid(),
                           .pid = current.pid(),
                           .start_time = start_time_of(current.pid()),
                           .group = current.pid(),

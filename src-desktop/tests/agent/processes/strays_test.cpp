@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/adapter/random_uuid.hpp"
+#include "base/uuid.hpp"
 #include "os/process.hpp"
 #include "support/fake_agent.hpp"
 
@@ -80,12 +80,12 @@ os::Child sleeper(const std::string& name, const std::string& value) {
 }
 
 TEST(FindMarked, FindsExactlyTheProcessesWithTheWholeEntry) {
-  const std::string owner = adapter::random_uuid();
+  const std::string owner = base::random_uuid();
   const std::string needle = owner_needle(owner);
   EXPECT_EQ(needle, "VANTREL_AGENT_PROCESS_OWNER=" + owner);
   os::Child marked = sleeper("VANTREL_AGENT_PROCESS_OWNER", owner);
   os::Child longer = sleeper("VANTREL_AGENT_PROCESS_OWNER", owner + "x");
-  os::Child other = sleeper("VANTREL_AGENT_PROCESS_OWNER", adapter::random_uuid());
+  os::Child other = sleeper("VANTREL_AGENT_PROCESS_OWNER", base::random_uuid());
   os::Child as_value = sleeper("OTHER", needle);
   ASSERT_TRUE(fake_agent::eventually([&] { return !fake_agent::holding_entry(needle).empty(); }));
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "agent/adapter/random_uuid.hpp"
+#include "base/uuid.hpp"
 #include "os/process.hpp"
 #include "support/fake_agent.hpp"
 
@@ -57,7 +57,7 @@ void reap(os::Child& child) {
 }
 
 TEST(Termination, ATreeThatHonoursSigtermIsGoneLongBeforeTheGrace) {
-  const std::string owner = adapter::random_uuid();
+  const std::string owner = base::random_uuid();
   const std::string needle = owner_needle(owner);
   os::Child leader = spawn_tree(owner, false);
   const pid_t stray = stray_of(leader, needle);
@@ -77,7 +77,7 @@ TEST(Termination, ATreeThatHonoursSigtermIsGoneLongBeforeTheGrace) {
 }
 
 TEST(Termination, ATreeThatIgnoresSigtermGetsSigkillAfterTheGrace) {
-  const std::string owner = adapter::random_uuid();
+  const std::string owner = base::random_uuid();
   const std::string needle = owner_needle(owner);
   os::Child leader = spawn_tree(owner, true);
   const pid_t stray = stray_of(leader, needle);
@@ -98,7 +98,7 @@ TEST(Termination, ATreeThatIgnoresSigtermGetsSigkillAfterTheGrace) {
 }
 
 TEST(Termination, CallbacksRunOnceWhetherRegisteredBeforeOrAfterTheEnd) {
-  const std::string owner = adapter::random_uuid();
+  const std::string owner = base::random_uuid();
   os::Child leader = spawn_tree(owner, true);
   (void)stray_of(leader, owner_needle(owner));
   auto termination = Termination::start(
@@ -125,7 +125,7 @@ TEST(Termination, FinishesAtOnceWhenNothingRuns) {
   ASSERT_TRUE(child.has_value());
   ASSERT_TRUE(fake_agent::eventually([&] { return !fake_agent::running(child->pid()); }));
   auto termination = Termination::start(
-      {.group = child->pid(), .leader_pidfd = child->pidfd(), .needle = owner_needle(adapter::random_uuid())});
+      {.group = child->pid(), .leader_pidfd = child->pidfd(), .needle = owner_needle(base::random_uuid())});
   EXPECT_TRUE(termination->finished());
   reap(*child);
   EXPECT_EQ(child->status()->code(), 0);

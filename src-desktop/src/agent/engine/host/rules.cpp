@@ -5,7 +5,6 @@
 #include <utility>
 #include <variant>
 
-#include "agent/adapter/random_uuid.hpp"
 #include "agent/engine/contract/dispatch_error.hpp"
 #include "agent/engine/contract/projection.hpp"
 #include "agent/engine/contract/run.hpp"
@@ -13,6 +12,7 @@
 #include "agent/engine/ids.hpp"
 #include "agent/engine/projection/projection.hpp"
 #include "agent/engine/provider/turn_input.hpp"
+#include "base/uuid.hpp"
 
 namespace agent::engine::host {
 
@@ -31,7 +31,7 @@ AgentError error(const contract::DispatchError& error) { return host::error(erro
 
 AgentError error(const storage::StorageError& error) { return AgentError::message_text(error.message()); }
 
-std::string fresh_id() { return adapter::random_uuid(); }
+std::string fresh_id() { return base::random_uuid(); }
 
 contract::ModelSelection model_selection(std::string instance_id, const model::ModelSelection& selection) {
   contract::ModelSelection out;

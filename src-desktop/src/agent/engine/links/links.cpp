@@ -1,8 +1,5 @@
 #include "agent/engine/links/links.hpp"
 
-#include <array>
-#include <atomic>
-#include <ctime>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -10,7 +7,7 @@
 #include "agent/engine/contract/command.hpp"
 #include "agent/engine/contract/projection.hpp"
 #include "agent/links/request_url.hpp"
-#include "os/random.hpp"
+#include "base/uuid.hpp"
 
 namespace agent::engine::links {
 namespace {
@@ -26,25 +23,9 @@ constexpr std::string_view nothing_to_link = "No pull request to link.";
 constexpr std::string_view not_valid = "The pull request link is not valid.";
 constexpr std::string_view engine_closed = "The chat engine is closed.";
 
-// A random UUID in its 36-character form. Each command id names one receipt, so should the kernel
-// ever refuse random bytes the id falls back to the clock and a per-process counter, which stays
-// distinct within the process.
-std::string fresh_command_id() {
-  std::array<std::uint8_t, 16> bytes{};
-  if (!os::random_bytes(bytes)) {
-    static std::atomic<std::uint64_t> counter{0};
-    std::timespec ts{};
-    ::clock_gettime(CLOCK_REALTIME, &ts);
-    const std::uint64_t clock = static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ULL +
-                                static_cast<std::uint64_t>(ts.tv_nsec);
-    const std::uint64_t count = counter.fetch_add(1);
-    for (std::size_t i = 0; i < 8; ++i) {
-      bytes[i] = static_cast<std::uint8_t>(clock >> (8 * i));
-      bytes[8 + i] = static_cast<std::uint8_t>(count >> (8 * i));
-    }
-  }
-  return os::uuid_v4_text(bytes);
-}
+// A random UUID in its 36-character form. Each command id names one receipt, so it stays distinct
+// even should the kernel refuse random bytes.
+std::string fresh_command_id() { return base::distinct_uuid(); }
 
 ThreadPullRequestLinkSource link_source(ThreadPullRequestSource source) {
   switch (source) {

@@ -4,9 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "agent/adapter/random_uuid.hpp"
-
-#include "agent/error/error.hpp"
 #include "agent/engine/attachments/attachments.hpp"
 #include "agent/engine/contract/command.hpp"
 #include "agent/engine/contract/observation.hpp"
@@ -15,6 +12,8 @@
 #include "agent/engine/projection/projection.hpp"
 #include "agent/engine/provider/state.hpp"
 #include "agent/engine/provider/turn_input.hpp"
+#include "agent/error/error.hpp"
+#include "base/uuid.hpp"
 #include "os/log.hpp"
 
 namespace agent::engine::provider {
@@ -37,7 +36,7 @@ bool has_image(const contract::ConversationMessage& message) {
 // The message as a run of its own, started at once.
 contract::command::MessageDispatch as_run(const contract::ConversationMessage& message, std::string thread_id) {
   contract::command::MessageDispatch command;
-  command.command_id = adapter::random_uuid();
+  command.command_id = base::random_uuid();
   command.thread_id = std::move(thread_id);
   command.message_id = message.id;
   command.text = message.text;

@@ -1,18 +1,19 @@
 #pragma once
 
-// Lenient reading of what an agent program writes: every member is optional, and a member that is
-// missing or of the wrong type reads as absent, so that no line makes a translator fail. The
-// adapters of all agent programs read through these, so that a given member means the same thing
-// whichever program sent it.
+// Lenient reading of JSON documents from outside (what agent programs write, what forges answer):
+// every member is optional, and a member that is missing, null or of the wrong type reads as
+// absent, so that one malformed node is left out instead of failing the whole document. Code that
+// must refuse a document of the wrong shape checks for absence and refuses; these readers never
+// turn a wrong type into a default value on their own.
 //
 // Each reader takes a pointer (null for "absent"), so that reads chain through missing objects:
 // `text(member(member(line, "message"), "id"))`. Where a caller holds values rather than pointers,
-// the reference forms and `at` (JSON null for a missing member) do the same.
+// the reference forms and `at` (JSON null for a missing member) do the same. Readers ending in
+// `_at` take a JSON pointer ("/data/repository/name") instead of a member key.
 //
-// Numbers are read as they are written: `count` takes a non-negative integer only; a negative
-// number, a fraction or a number written as a text is absent.
+// Numbers are read as they are written: a count is a non-negative integer only; a negative
+// number, a fraction (1.0 included) or a number written as a text is absent.
 
-#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,7 +24,9 @@
 #include <boost/json/string.hpp>
 #include <boost/json/value.hpp>
 
-namespace agent::lenient {
+namespace base::lenient {
+
+// ---- Finding values ----
 
 // The member `key` of `v` when `v` is an object that has it; null otherwise.
 const boost::json::value* member(const boost::json::value* v, std::string_view key);
@@ -31,6 +34,10 @@ const boost::json::value* member(const boost::json::value& v, std::string_view k
 const boost::json::value* member(const boost::json::object& o, std::string_view key);
 // The member `key` of `v`, or a JSON null when `v` is no object or lacks it.
 const boost::json::value& at(const boost::json::value& v, std::string_view key);
+// The value at a JSON pointer ("/data/items/0/name"), or null when the path leads nowhere.
+const boost::json::value* find(const boost::json::value& v, std::string_view pointer);
+
+// ---- Typed views ----
 
 // `v` as a text, a list or an object; null when absent or of another type.
 const boost::json::string* as_text(const boost::json::value* v);
@@ -58,31 +65,64 @@ std::string_view string_of(const Json& json, std::string_view key) {
   return text != nullptr ? std::string_view(*text) : std::string_view();
 }
 
+// The value at a JSON pointer as a text, list or object; null when absent or of another type.
+inline const boost::json::string* string_at(const boost::json::value& v, std::string_view pointer) {
+  return as_text(find(v, pointer));
+}
+inline const boost::json::array* array_at(const boost::json::value& v, std::string_view pointer) {
+  return as_array(find(v, pointer));
+}
+inline const boost::json::object* object_at(const boost::json::value& v, std::string_view pointer) {
+  return as_object(find(v, pointer));
+}
+
+// ---- Texts ----
+
 std::optional<std::string> text(const boost::json::value* v);
 std::optional<std::string> text(const boost::json::value& v);
 std::string text_or_empty(const boost::json::value* v);
 std::string text_or_empty(const boost::json::value& v);
 std::string text_or(const boost::json::value* v, std::string_view fallback);
+// A text that is not empty; the empty text is absent too.
+std::optional<std::string> non_empty_text(const boost::json::value* v);
 bool is_text(const boost::json::value* v, std::string_view expected);
+
+inline std::optional<std::string> text_at(const boost::json::value& v, std::string_view pointer) {
+  return text(find(v, pointer));
+}
+inline std::string text_or_empty_at(const boost::json::value& v, std::string_view pointer) {
+  return text_or_empty(find(v, pointer));
+}
+inline std::optional<std::string> non_empty_at(const boost::json::value& v, std::string_view pointer) {
+  return non_empty_text(find(v, pointer));
+}
+
+// ---- Numbers ----
 
 // A non-negative integer.
 std::optional<std::uint64_t> count(const boost::json::value* v);
 std::optional<std::uint64_t> count(const boost::json::value& v);
+// A count held in 32 bits: a larger one reads as the largest 32-bit value, not as absent (a line
+// number or a count of added lines that large is still "very many", never "none").
+std::optional<std::uint32_t> clamped_count(const boost::json::value* v);
+inline std::optional<std::uint32_t> clamped_count_at(const boost::json::value& v, std::string_view pointer) {
+  return clamped_count(find(v, pointer));
+}
+// `n` limited to the largest 32-bit value.
+std::uint32_t clamp32(std::uint64_t n);
 // An integer equal to `n`.
 bool is_integer(const boost::json::value* v, std::int64_t n);
 
+// ---- Flags and copies ----
+
 std::optional<bool> boolean(const boost::json::value* v);
+inline std::optional<bool> flag_at(const boost::json::value& v, std::string_view pointer) {
+  return boolean(find(v, pointer));
+}
+// True only for the JSON boolean true.
 bool is_true(const boost::json::value* v);
 
 // A copy of the value, or null when absent.
 boost::json::value copy_or_null(const boost::json::value* v);
 
-// Compact JSON text (object members in byte order).
-std::string compact(const boost::json::value& v);
-
-// Long texts shown as tool output, results, plans or diffs are cut at 65,536 bytes, on a UTF-8
-// character boundary, and marked with a line feed and "…".
-inline constexpr std::size_t shown_text_limit = 65'536;
-std::string bounded(std::string text);
-
-}  // namespace agent::lenient
+}  // namespace base::lenient

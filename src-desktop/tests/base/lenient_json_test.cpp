@@ -1,5 +1,6 @@
-#include "agent/lenient/lenient.hpp"
+#include "base/lenient_json.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,12 +10,12 @@
 
 #include <boost/json/parse.hpp>
 
-namespace agent::lenient {
+namespace base::lenient {
 namespace {
 
 // One line with a member of every kind the readers meet, and some of the wrong kind.
 const boost::json::value line = boost::json::parse(R"({
-  "name": "codex", "empty": "", "number": 7, "zero": 0, "negative": -3, "big": 18446744073709551615,
+  "name": "codex", "empty": "", "number": 7, "zero": 0, "negative": -3, "big": 18446744073709551615, "past32": 4294967296,
   "fraction": 2.5, "whole_double": 1.0, "numeric_text": "12", "yes": true, "no": false, "nothing": null,
   "list": [1, "two"], "inner": {"id": "abc", "deeper": {"n": 4}}
 })");
@@ -56,6 +57,7 @@ TEST(LenientReaders, OnlyTheRightKindCounts) {
       {"zero", std::nullopt, 0, std::nullopt},
       {"negative", std::nullopt, std::nullopt, std::nullopt},
       {"big", std::nullopt, UINT64_MAX, std::nullopt},
+      {"past32", std::nullopt, 4294967296u, std::nullopt},
       {"fraction", std::nullopt, std::nullopt, std::nullopt},
       {"whole_double", std::nullopt, std::nullopt, std::nullopt},
       {"numeric_text", "12", std::nullopt, std::nullopt},
@@ -80,6 +82,17 @@ TEST(LenientReaders, OnlyTheRightKindCounts) {
     EXPECT_EQ(count(at(line, c.key)), c.count);
     EXPECT_EQ(boolean(v), c.boolean);
     EXPECT_EQ(is_true(v), c.boolean == true);
+    // The empty text is no text to a reader that wants one with content.
+    EXPECT_EQ(non_empty_text(v), c.text && !c.text->empty() ? c.text : std::nullopt);
+    // A count too large for 32 bits is the largest one, never absent and never wrapped.
+    EXPECT_EQ(clamped_count(v), c.count ? std::optional<std::uint32_t>(std::min<std::uint64_t>(*c.count, UINT32_MAX))
+                                        : std::nullopt);
+    // The pointer forms read the same member the same way.
+    const std::string pointer = "/" + std::string(c.key);
+    EXPECT_EQ(text_at(line, pointer), c.text);
+    EXPECT_EQ(non_empty_at(line, pointer), non_empty_text(v));
+    EXPECT_EQ(flag_at(line, pointer), c.boolean);
+    EXPECT_EQ(clamped_count_at(line, pointer), clamped_count(v));
   }
 }
 
@@ -112,30 +125,55 @@ TEST(LenientReaders, TypedViewsAndTexts) {
   EXPECT_EQ(as_object(nullptr), nullptr);
 }
 
-TEST(LenientReaders, CopiesAndCompactText) {
+TEST(LenientReaders, Copies) {
   EXPECT_TRUE(copy_or_null(nullptr).is_null());
   EXPECT_EQ(copy_or_null(member(&line, "list")), *member(&line, "list"));
-  // Members come out in byte order, whatever order they were written in, so equal values give equal texts.
-  EXPECT_EQ(compact(boost::json::parse(R"({"b": 1, "a": {"d": [true, null], "c": "x"}})")),
-            R"({"a":{"c":"x","d":[true,null]},"b":1})");
 }
 
-TEST(LenientText, BoundedCutsOnACharacterBoundary) {
-  EXPECT_EQ(bounded("short"), "short");
-  EXPECT_EQ(bounded(""), "");
-  const std::string exact(shown_text_limit, 'a');
-  EXPECT_EQ(bounded(exact), exact);
-  const std::string ascii(70'000, 'a');
-  EXPECT_EQ(bounded(ascii), std::string(65'536, 'a') + "\n\u2026");
-  // "é" is two bytes: the one that would straddle byte 65,536 is left out whole.
-  std::string wide(65'535, 'a');
-  wide += "\u00e9\u00e9";
-  EXPECT_EQ(bounded(wide), std::string(65'535, 'a') + "\n\u2026");
-  // A three-byte character that starts two bytes before the limit goes too.
-  std::string euro(65'534, 'a');
-  euro += "\u20ac\u20ac";
-  EXPECT_EQ(bounded(euro), std::string(65'534, 'a') + "\n\u2026");
+// A node of a forge answer read member by member, as its list readers do: a count past 32 bits is
+// the largest one, a negative, fractional or textual count is none, and a node that is no object
+// has no members.
+TEST(LenientReaders, TextsAndClampedCountsOfANode) {
+  const boost::json::value node = boost::json::parse(R"({"title":"Fix","number":3,"additions":5000000000,
+    "deletions":-1,"changedFiles":1.5,"big":18446744073709551615,"zero":0,"word":"12","nothing":null})");
+  EXPECT_EQ(text_or_empty(member(node, "title")), "Fix");
+  EXPECT_EQ(text_or_empty(member(node, "number")), "");
+  EXPECT_EQ(text_or_empty(member(node, "missing")), "");
+  EXPECT_EQ(text_or_empty(member(boost::json::parse(R"(["title"])"), "title")), "");
+
+  struct Case {
+    std::string key;
+    std::optional<std::uint32_t> count;
+  };
+  const Case cases[] = {
+      {"number", 3u},       {"additions", 4294967295u}, {"big", 4294967295u}, {"zero", 0u},
+      {"deletions", std::nullopt}, {"changedFiles", std::nullopt}, {"word", std::nullopt},
+      {"nothing", std::nullopt},   {"missing", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(clamped_count(member(node, c.key)), c.count) << c.key;
+  EXPECT_EQ(clamped_count(member(boost::json::parse("5"), "number")), std::nullopt);
+}
+
+// Forge answers address nodes by JSON pointer; a path that leads through a missing member, past the
+// end of a list or into a text is absent like a missing member.
+TEST(LenientPointers, FindTheSameValuesAsMembersAndNothingPastTheShape) {
+  EXPECT_EQ(find(line, "/inner/deeper/n"), member(member(member(&line, "inner"), "deeper"), "n"));
+  EXPECT_EQ(find(line, ""), &line);
+  EXPECT_EQ(*text_at(line, "/list/1"), "two");
+  for (std::string_view missing : {"/absent", "/absent/id", "/list/2", "/list/x", "/name/0", "/inner/id/x", "inner"}) {
+    SCOPED_TRACE(missing);
+    EXPECT_EQ(find(line, missing), nullptr);
+    EXPECT_EQ(text_at(line, missing), std::nullopt);
+    EXPECT_EQ(text_or_empty_at(line, missing), "");
+    EXPECT_EQ(flag_at(line, missing), std::nullopt);
+    EXPECT_EQ(clamped_count_at(line, missing), std::nullopt);
+  }
+  EXPECT_NE(array_at(line, "/list"), nullptr);
+  EXPECT_EQ(array_at(line, "/inner"), nullptr);
+  EXPECT_NE(object_at(line, "/inner/deeper"), nullptr);
+  EXPECT_EQ(object_at(line, "/list"), nullptr);
+  EXPECT_EQ(string_at(line, "/number"), nullptr);
 }
 
 }  // namespace
-}  // namespace agent::lenient
+}  // namespace base::lenient

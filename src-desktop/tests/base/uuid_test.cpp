@@ -1,21 +1,71 @@
-#include "agent/adapter/random_uuid.hpp"
+#include "base/uuid.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
-#include "agent/engine/time.hpp"
-
-namespace agent::adapter {
+namespace base {
 namespace {
+
+std::uint64_t now_ms() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+}
+
+TEST(Uuid, KnownBytesGiveTheVersionFourText) {
+  std::array<std::uint8_t, 16> zeros{};
+  std::array<std::uint8_t, 16> ones;
+  ones.fill(0xFF);
+  std::array<std::uint8_t, 16> counting;
+  for (std::size_t i = 0; i < counting.size(); ++i) counting[i] = static_cast<std::uint8_t>(i * 17);
+  EXPECT_EQ(uuid_v4_text(zeros), "00000000-0000-4000-8000-000000000000");
+  EXPECT_EQ(uuid_v4_text(ones), "ffffffff-ffff-4fff-bfff-ffffffffffff");
+  EXPECT_EQ(uuid_v4_text(counting), "00112233-4455-4677-8899-aabbccddeeff");
+}
+
+TEST(Uuid, RandomTextsHaveTheLayoutAndDiffer) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 1000; ++i) {
+    std::array<std::uint8_t, 16> bytes{};
+    ASSERT_TRUE(random_bytes(bytes));
+    const std::string text = uuid_v4_text(bytes);
+    ASSERT_EQ(text.size(), 36u);
+    for (std::size_t p = 0; p < text.size(); ++p) {
+      if (p == 8 || p == 13 || p == 18 || p == 23)
+        EXPECT_EQ(text[p], '-') << text;
+      else
+        EXPECT_TRUE((text[p] >= '0' && text[p] <= '9') || (text[p] >= 'a' && text[p] <= 'f')) << text;
+    }
+    EXPECT_EQ(text[14], '4') << text;
+    EXPECT_NE(std::string("89ab").find(text[19]), std::string::npos) << text;
+    seen.insert(text);
+  }
+  EXPECT_EQ(seen.size(), 1000u);
+}
+
+TEST(RandomBytes, FillsBuffersLongerThanOneKernelCall) {
+  // getentropy serves 256 bytes a call; every block of a longer buffer must be filled.
+  std::vector<std::uint8_t> bytes(1000, 0);
+  ASSERT_TRUE(random_bytes(bytes));
+  for (std::size_t start = 0; start < bytes.size(); start += 250) {
+    const auto end = bytes.begin() + static_cast<std::ptrdiff_t>(std::min(bytes.size(), start + 250));
+    EXPECT_TRUE(std::any_of(bytes.begin() + static_cast<std::ptrdiff_t>(start), end, [](auto b) { return b != 0; }))
+        << "block at " << start;
+  }
+}
 
 // The shape every result has, whatever its bytes came from.
 void expect_uuid_shape(const std::string& u) {
@@ -103,9 +153,9 @@ TEST_F(RandomUuidFallback, ClockBytesAreTheCurrentMillisecondCount) {
   auto sources = detail::default_uuid_sources();
   sources.kernel = &kernel_failing;
   sources.device = missing();
-  const std::uint64_t before = engine::time::DateTimeUtc::now().as_ms();
+  const std::uint64_t before = now_ms();
   const std::string u = detail::random_uuid(sources);
-  const std::uint64_t after = engine::time::DateTimeUtc::now().as_ms();
+  const std::uint64_t after = now_ms();
 
   expect_uuid_shape(u);
   EXPECT_EQ(u.substr(24), "000000000000");
@@ -119,5 +169,38 @@ TEST_F(RandomUuidFallback, ClockBytesAreTheCurrentMillisecondCount) {
   EXPECT_EQ(u.substr(14, 4), "4000");  // bytes 6-7 are zero under the version bits
 }
 
+// Ids that name stored things stay distinct when the random source fails, also across threads.
+TEST(DistinctUuid, StaysDistinctWithoutRandomSource) {
+  const auto failing = +[](std::span<std::uint8_t> out) {
+    std::fill(out.begin(), out.end(), std::uint8_t{0xAA});  // whatever a failed source left behind
+    return false;
+  };
+  std::mutex m;
+  std::set<std::string> seen;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      std::vector<std::string> mine;
+      for (int i = 0; i < 1000; ++i) mine.push_back(distinct_uuid(failing));
+      const std::lock_guard lock(m);
+      for (auto& id : mine) seen.insert(std::move(id));
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(seen.size(), 4000u);
+  for (const auto& id : seen) expect_uuid_shape(id);
+}
+
+TEST(DistinctUuid, TakesTheSourceBytesWhenItServes) {
+  EXPECT_EQ(distinct_uuid(&kernel_counting), "00010203-0405-4607-8809-0a0b0c0d0e0f");
+}
+
+TEST(KernelUuid, IsAVersion4Uuid) {
+  const auto u = kernel_uuid();
+  ASSERT_TRUE(u);
+  expect_uuid_shape(*u);
+  EXPECT_NE(kernel_uuid(), u);
+}
+
 }  // namespace
-}  // namespace agent::adapter
+}  // namespace base

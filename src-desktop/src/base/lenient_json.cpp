@@ -1,8 +1,9 @@
-#include "agent/lenient/lenient.hpp"
+#include "base/lenient_json.hpp"
 
-#include "model/json/codec.hpp"
+#include <limits>
+#include <system_error>
 
-namespace agent::lenient {
+namespace base::lenient {
 
 namespace {
 
@@ -26,6 +27,11 @@ const boost::json::value& at(const boost::json::value& v, std::string_view key) 
   return found != nullptr ? *found : null_value;
 }
 
+const boost::json::value* find(const boost::json::value& v, std::string_view pointer) {
+  std::error_code ignored;
+  return v.find_pointer(pointer, ignored);
+}
+
 const boost::json::string* as_text(const boost::json::value* v) { return v != nullptr ? v->if_string() : nullptr; }
 const boost::json::array* as_array(const boost::json::value* v) { return v != nullptr ? v->if_array() : nullptr; }
 const boost::json::object* as_object(const boost::json::value* v) { return v != nullptr ? v->if_object() : nullptr; }
@@ -45,6 +51,12 @@ std::string text_or(const boost::json::value* v, std::string_view fallback) {
   return text(v).value_or(std::string(fallback));
 }
 
+std::optional<std::string> non_empty_text(const boost::json::value* v) {
+  const auto* s = as_text(v);
+  if (s == nullptr || s->empty()) return std::nullopt;
+  return std::string(*s);
+}
+
 bool is_text(const boost::json::value* v, std::string_view expected) {
   const auto* s = as_text(v);
   return s != nullptr && *s == expected;
@@ -58,6 +70,17 @@ std::optional<std::uint64_t> count(const boost::json::value* v) {
 }
 
 std::optional<std::uint64_t> count(const boost::json::value& v) { return count(&v); }
+
+std::uint32_t clamp32(std::uint64_t n) {
+  constexpr std::uint64_t most = std::numeric_limits<std::uint32_t>::max();
+  return static_cast<std::uint32_t>(n > most ? most : n);
+}
+
+std::optional<std::uint32_t> clamped_count(const boost::json::value* v) {
+  const auto n = count(v);
+  if (!n) return std::nullopt;
+  return clamp32(*n);
+}
 
 bool is_integer(const boost::json::value* v, std::int64_t n) {
   if (v == nullptr) return false;
@@ -75,16 +98,4 @@ bool is_true(const boost::json::value* v) { return boolean(v) == true; }
 
 boost::json::value copy_or_null(const boost::json::value* v) { return v != nullptr ? *v : boost::json::value(); }
 
-std::string compact(const boost::json::value& v) { return ::json::write_sorted(v); }
-
-std::string bounded(std::string text) {
-  if (text.size() <= shown_text_limit) return text;
-  std::size_t cut = shown_text_limit;
-  // Step back over continuation bytes so that the cut falls before a character, not inside one.
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  text.resize(cut);
-  text += "\n\u2026";
-  return text;
-}
-
-}  // namespace agent::lenient
+}  // namespace base::lenient
