@@ -17,7 +17,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "runtime/clock.hpp"
+#include "base/clock.hpp"
 #include "workspace/terminal/terminal_support.hpp"
 #include "workspace/terminal/worker.hpp"
 
@@ -479,8 +479,8 @@ TEST_F(TerminalsTest, SixteenSessionsAtMostUntilOneHasEnded) {
 
 TEST(TerminalsList, SessionsOfTheSameMillisecondKeepTheirStartOrder) {
   os_test::TempDir dir;
-  runtime::ManualClock clock;
-  Terminals terminals(TerminalsOptions{.clock = &clock});
+  base::ManualClock clock;
+  Terminals terminals(TerminalsOptions{.clock = clock});
   std::vector<std::string> ids;
   for (int i = 0; i < 3; ++i) {
     auto started =
