@@ -25,7 +25,7 @@
 #include "model/json/codec.hpp"
 #include "os/base64.hpp"
 #include "os/fd.hpp"
-#include "runtime/clock.hpp"
+#include "base/clock.hpp"
 
 template <>
 struct json::Record<forge::avatars::Entry> {
@@ -241,7 +241,7 @@ std::expected<void, std::error_code> remove_cache(const fs::path& data_dir, std:
   return {};
 }
 
-void prune(const fs::path& folder, const Store& store, const Settings& settings, const runtime::Clock& clock) {
+void prune(const fs::path& folder, const Store& store, const Settings& settings, const base::Clock& clock) {
   // The folder and the one above it are opened without following a link: a link planted in their
   // place would otherwise have every file of its target deleted.
   const os::Fd parent(::open(folder.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

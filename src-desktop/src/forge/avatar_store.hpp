@@ -39,9 +39,9 @@ namespace http {
 class Client;
 }
 
-namespace runtime {
+namespace base {
 class Clock;
-}
+}  // namespace base
 
 namespace forge::avatars {
 
@@ -106,7 +106,7 @@ std::expected<void, std::error_code> remove_cache(const std::filesystem::path& d
 // nor a picture used within the lifetime names; never fails. Folders inside are left alone, and so
 // is a picture folder that is (or whose parent is) a symbolic link.
 void prune(const std::filesystem::path& folder, const Store& store, const Settings& settings,
-           const runtime::Clock& clock);
+           const base::Clock& clock);
 
 // Where and how a missing picture is fetched.
 struct Fetch {

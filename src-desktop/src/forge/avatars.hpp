@@ -39,7 +39,7 @@
 #include "forge/settings.hpp"
 #include "model/forge.hpp"
 #include "model/history.hpp"
-#include "runtime/clock.hpp"
+#include "base/clock.hpp"
 #include "runtime/sync.hpp"
 
 namespace model {
@@ -77,7 +77,7 @@ struct Cache {
   const http::Client& client;
   const Settings& settings;  // the forges' addresses and the direct picture hosts
   std::filesystem::path data_dir;
-  const runtime::Clock& clock = runtime::SystemClock::instance();
+  const base::Clock& clock = base::SystemClock::instance();
   Timings timings = {};
 };
 

@@ -22,7 +22,7 @@
 #include "forge/error.hpp"
 #include "forge/settings.hpp"
 #include "model/forge.hpp"
-#include "runtime/clock.hpp"
+#include "base/clock.hpp"
 
 namespace http {
 class Client;
@@ -36,7 +36,7 @@ inline constexpr std::chrono::seconds valid_for{600};
 // Paths the forges reported, by remote (see `key`), with the monotonic time they were learned.
 class Known {
  public:
-  explicit Known(const runtime::Clock& clock = runtime::SystemClock::instance()) : clock_(clock) {}
+  explicit Known(const base::Clock& clock = base::SystemClock::instance()) : clock_(clock) {}
   Known(const Known&) = delete;
   Known& operator=(const Known&) = delete;
 
@@ -54,7 +54,7 @@ class Known {
   };
   bool valid(const Entry& entry, std::chrono::steady_clock::time_point now) const;
 
-  const runtime::Clock& clock_;
+  const base::Clock& clock_;
   mutable std::mutex mutex_;
   std::map<std::string, Entry, std::less<>> entries_;
 };

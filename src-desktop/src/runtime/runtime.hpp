@@ -5,14 +5,14 @@
 //
 // Timings convention. Every service keeps all of its time-outs, delays and intervals in one record
 // named after it, with the real values as defaults. The service takes the record when it is built;
-// tests pass shrunken values instead of waiting, and a Clock (runtime/clock.hpp) where the service
+// tests pass shrunken values instead of waiting, and a Clock (base/clock.hpp) where the service
 // compares times:
 //
 //   struct QuotaTimings {
 //     std::chrono::milliseconds refresh_interval = std::chrono::minutes(5);
 //     std::chrono::milliseconds request_timeout = std::chrono::seconds(30);
 //   };
-//   QuotaService(runtime::Runtime& runtime, const runtime::Clock& clock, QuotaTimings timings = {});
+//   QuotaService(runtime::Runtime& runtime, const base::Clock& clock, QuotaTimings timings = {});
 //
 //   // in a test
 //   QuotaService quota(runtime, clock, {.refresh_interval = 20ms, .request_timeout = 50ms});

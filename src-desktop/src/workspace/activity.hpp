@@ -37,6 +37,10 @@
 #include "base/clock.hpp"
 #include "model/workspace.hpp"
 
+namespace base {
+class Clock;
+}  // namespace base
+
 namespace runtime {
 class AsyncMutex;
 class Runtime;

@@ -19,7 +19,7 @@
 #include "http/client.hpp"
 #include "os/temp_dir.hpp"
 #include "support/fake_forge.hpp"
-#include "runtime/clock.hpp"
+#include "base/clock.hpp"
 
 namespace {
 
@@ -250,7 +250,7 @@ TEST(AvatarStore, AStoredCopyThatIsNoPlainFileIsNoPictureAndIsNotFetched) {
 TEST(AvatarStore, PruneNeverDeletesThroughALinkedFolder) {
   os_test::TempDir data;
   const forge::Settings settings;
-  const runtime::ManualClock clock;
+  const base::ManualClock clock;
   // Files of the user elsewhere, reached by a link where the picture folder goes.
   const fs::path elsewhere = data / "documents";
   fs::create_directories(elsewhere / "ghe.test");
@@ -271,7 +271,7 @@ TEST(AvatarStore, PruneNeverDeletesThroughALinkedFolder) {
 TEST(AvatarStore, PruneKeepsWhatEntriesAndFreshPicturesName) {
   os_test::TempDir data;
   const forge::Settings settings;
-  const runtime::ManualClock clock;
+  const base::ManualClock clock;
   const std::uint64_t now = base::epoch_seconds(clock.system_now());
   const fs::path folder = picture_folder(data.path(), "ghe.test");
   fs::create_directories(folder / "sub");
@@ -296,7 +296,7 @@ TEST(AvatarStore, PruneKeepsWhatEntriesAndFreshPicturesName) {
 
   // Before 1970 every picture counts as fresh.
   write_text(folder / image_name("https://pics.test/expired"), png);
-  const runtime::ManualClock before_1970(std::chrono::system_clock::time_point(std::chrono::seconds(-5)));
+  const base::ManualClock before_1970(std::chrono::system_clock::time_point(std::chrono::seconds(-5)));
   EXPECT_EQ(base::epoch_seconds(before_1970.system_now()), 0u);
   prune(folder, store, settings, before_1970);
   EXPECT_TRUE(fs::exists(folder / image_name("https://pics.test/expired")));

@@ -99,7 +99,7 @@ class AvatarCache : public testing::Test {
                         .connect_to = {forge_.connect_to("ghe.test"), forge_.connect_to("gitlab.test"),
                                        forge_.connect_to("pics.test")}}};
   forge::Settings settings_;
-  runtime::ManualClock clock_;
+  base::ManualClock clock_;
   os_test::TempDir temp_;
   runtime::Runtime runtime_;
   model::ForgeRemote github_{"origin", model::ForgeKind::github, "ghe.test", "o", "r", "https://ghe.test/o/r", {}};

@@ -12,7 +12,7 @@
 
 #include "forge/print.hpp"
 #include "http/client.hpp"
-#include "runtime/clock.hpp"
+#include "base/clock.hpp"
 #include "support/fake_forge.hpp"
 
 namespace {
@@ -117,7 +117,7 @@ TEST(MovedPaths, OriginUrlKeepsItsForm) {
 }
 
 TEST(MovedPaths, KnownPathsLastSixHundredWholeSeconds) {
-  runtime::ManualClock clock;
+  base::ManualClock clock;
   forge::moves::Known known(clock);
   known.remember("Github github.com octo/hello", "new/world");
   clock.advance(std::chrono::milliseconds(599'999));
@@ -142,7 +142,7 @@ TEST(MovedPaths, KeyNamesKindHostAndPath) {
 }
 
 TEST(MovedPaths, ResolutionUsesAKnownPathAndNeverFails) {
-  runtime::ManualClock clock;
+  base::ManualClock clock;
   forge::moves::Known known(clock);
   // Every host answers at a port nobody listens on: any look-up fails.
   forge::Settings settings;
@@ -171,7 +171,7 @@ class MovesWire : public ::testing::Test {
                                            .extra_ca_file = forge_.ca_file(),
                                            .connect_to = {forge_.connect_to("ghe.test"), forge_.connect_to("gitlab.test")}}};
   forge::Settings settings_;
-  runtime::ManualClock clock_;
+  base::ManualClock clock_;
   forge::moves::Known known_{clock_};
 };
 

@@ -35,7 +35,6 @@
 #include "http/client.hpp"
 #include "runtime/runtime.hpp"
 #include "support/fake_forge.hpp"
-#include "support/fake_forge_impl.hpp"
 
 namespace {
 

@@ -33,7 +33,7 @@ std::optional<std::string_view> path_inside(std::string_view path, std::string_v
 }
 
 AcpState::AcpState(std::string cwd_, std::string agent_name_, model::RuntimeMode mode, model::ModelSelection selection,
-                   std::vector<boost::json::value> mcp_servers_, const runtime::Clock& clock_)
+                   std::vector<boost::json::value> mcp_servers_, const base::Clock& clock_)
     : cwd(std::move(cwd_)),
       agent_name(std::move(agent_name_)),
       mcp_servers(std::move(mcp_servers_)),

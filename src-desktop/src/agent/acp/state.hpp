@@ -25,7 +25,7 @@
 
 #include "agent/model/models.hpp"
 #include "agent/model/vocabulary.hpp"
-#include "runtime/clock.hpp"
+#include "base/clock.hpp"
 #include "runtime/locked.hpp"
 
 namespace agent::acp {
@@ -86,7 +86,7 @@ class AcpState {
   // `cwd` is the session folder; its canonical form is resolved here (once) for relative paths
   // and for the folder check of automatic approvals.
   AcpState(std::string cwd, std::string agent_name, model::RuntimeMode mode, model::ModelSelection selection,
-           std::vector<boost::json::value> mcp_servers, const runtime::Clock& clock = runtime::SystemClock::instance());
+           std::vector<boost::json::value> mcp_servers, const base::Clock& clock = base::SystemClock::instance());
   AcpState(const AcpState&) = delete;
   AcpState& operator=(const AcpState&) = delete;
   ~AcpState();
@@ -101,7 +101,7 @@ class AcpState {
   // The canonical folder whatever it is; none when it cannot be resolved (then nothing counts as
   // inside it).
   const std::optional<std::string> canonical_cwd;
-  const runtime::Clock& clock;
+  const base::Clock& clock;
   const std::uint64_t created_at;  // ms since the epoch; first number of every id made here
 
   // Wall-clock milliseconds since the epoch, 0 before it.

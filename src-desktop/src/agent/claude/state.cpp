@@ -3,14 +3,14 @@
 #include <fmt/format.h>
 
 #include "agent/claude/translate_parts.hpp"
+#include "base/clock.hpp"
 #include "base/epoch.hpp"
-#include "runtime/clock.hpp"
 
 namespace agent::claude {
 
-ClaudeState::ClaudeState(std::string cwd) : ClaudeState(std::move(cwd), runtime::SystemClock::instance()) {}
+ClaudeState::ClaudeState(std::string cwd) : ClaudeState(std::move(cwd), base::SystemClock::instance()) {}
 
-ClaudeState::ClaudeState(std::string cwd, const runtime::Clock& clock)
+ClaudeState::ClaudeState(std::string cwd, const base::Clock& clock)
     : clock(clock), cwd(std::move(cwd)), created_at_ms(base::epoch_ms(clock.system_now())) {}
 
 ClaudeState::~ClaudeState() = default;

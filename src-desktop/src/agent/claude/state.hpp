@@ -27,9 +27,9 @@
 #include "agent/model/vocabulary.hpp"
 #include "runtime/locked.hpp"
 
-namespace runtime {
+namespace base {
 class Clock;
-}
+}  // namespace base
 
 namespace agent::claude {
 
@@ -69,7 +69,7 @@ class ClaudeState {
  public:
   // `cwd` is the session's working folder as text; `clock` gives the times put into events.
   explicit ClaudeState(std::string cwd);
-  ClaudeState(std::string cwd, const runtime::Clock& clock);
+  ClaudeState(std::string cwd, const base::Clock& clock);
   ClaudeState(const ClaudeState&) = delete;
   ClaudeState& operator=(const ClaudeState&) = delete;
   ~ClaudeState();
@@ -83,7 +83,7 @@ class ClaudeState {
   // "claude-{created_at_ms}-req-{n}" with the next request number.
   std::string next_request_id();
 
-  const runtime::Clock& clock;
+  const base::Clock& clock;
   const std::string cwd;
   const std::uint64_t created_at_ms;
 

@@ -19,7 +19,7 @@
 #include "model/json/pretty.hpp"
 #include "os/files.hpp"
 #include "os/log.hpp"
-#include "runtime/clock.hpp"
+#include "base/clock.hpp"
 
 namespace agent::instances {
 
@@ -101,7 +101,7 @@ std::string file_text(const std::vector<AgentInstance>& instances) {
 }
 
 // Moves an unusable file out of the way without ever replacing another file.
-std::expected<fs::path, AgentError> move_aside(const fs::path& file, const runtime::Clock& clock) {
+std::expected<fs::path, AgentError> move_aside(const fs::path& file, const base::Clock& clock) {
   fs::path aside = file;
   aside += ".bad-" + std::to_string(base::epoch_ms(clock.system_now()));
   if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) != 0)
@@ -139,7 +139,7 @@ struct InstanceStore::Core {
 
 InstanceStore::InstanceStore(std::shared_ptr<Core> core) : core_(std::move(core)) {}
 
-InstanceStore InstanceStore::open(fs::path data_dir, const runtime::Clock& clock) {
+InstanceStore InstanceStore::open(fs::path data_dir, const base::Clock& clock) {
   auto core = std::make_shared<Core>();
   core->data_dir = std::move(data_dir);
   Reading reading = read_stored(core->data_dir);

@@ -24,9 +24,9 @@
 #include "agent/error/error.hpp"
 #include "agent/model/instance.hpp"
 
-namespace runtime {
+namespace base {
 class Clock;
-}
+}  // namespace base
 
 namespace agent::instances {
 
@@ -46,7 +46,7 @@ std::expected<void, AgentError> save(const std::filesystem::path& data_dir,
 class InstanceStore {
  public:
   // Reads the file (never fails). `clock` stamps the name of a file moved aside.
-  static InstanceStore open(std::filesystem::path data_dir, const runtime::Clock& clock);
+  static InstanceStore open(std::filesystem::path data_dir, const base::Clock& clock);
 
   std::vector<model::AgentInstance> list() const;
 

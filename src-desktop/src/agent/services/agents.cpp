@@ -13,7 +13,7 @@
 #include "os/files.hpp"
 #include "os/log.hpp"
 #include "os/process.hpp"
-#include "runtime/clock.hpp"
+#include "base/clock.hpp"
 
 namespace agent::services {
 
@@ -39,7 +39,7 @@ std::string_view harness_word(AgentHarness harness) {
 
 // "claude-my-agent-12345": the harness word, the name's ASCII letters and digits in lower case
 // joined by single hyphens, and the milliseconds since 1970 modulo 100000.
-std::string new_instance_id(AgentHarness harness, std::string_view name, const runtime::Clock& clock) {
+std::string new_instance_id(AgentHarness harness, std::string_view name, const base::Clock& clock) {
   std::string slug;
   bool hyphen = false;
   for (char c : name) {
@@ -83,7 +83,7 @@ Agents Agents::open(fs::path data_dir, std::string app_version, runtime::Runtime
   std::error_code ignored;
   fs::remove_all(data_dir / "agent" / "browser" / "tools", ignored);
 
-  const runtime::Clock& clock = options.clock ? *options.clock : runtime::SystemClock::instance();
+  const base::Clock& clock = options.clock ? *options.clock : base::SystemClock::instance();
   options.updates.probe.app_version = app_version;
   auto inner = std::make_shared<Inner>(instances::InstanceStore::open(data_dir, clock),
                                        updates::Updates(runtime, clock, options.updates));
@@ -143,7 +143,7 @@ std::expected<AgentInstance, AgentError> Agents::save_instance(AgentInstance giv
   }
 
   const std::string_view id = base::trim(given.id);
-  const runtime::Clock& clock = inner_->options.clock ? *inner_->options.clock : runtime::SystemClock::instance();
+  const base::Clock& clock = inner_->options.clock ? *inner_->options.clock : base::SystemClock::instance();
   stored.id = id.empty() ? new_instance_id(given.harness, name, clock) : std::string(id);
 
   // The builtin flag comes from the record stored under the id as given, never from the caller.

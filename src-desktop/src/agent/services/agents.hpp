@@ -51,8 +51,11 @@
 #include "agent/names/call.hpp"
 #include "agent/updates/updates.hpp"
 
-namespace runtime {
+namespace base {
 class Clock;
+}  // namespace base
+
+namespace runtime {
 class Runtime;
 }  // namespace runtime
 
@@ -126,7 +129,7 @@ struct StartRequest {
 struct AgentsOptions {
   // Wall time for new instance ids and the name of an instances file moved aside. The system clock
   // when null.
-  const runtime::Clock* clock = nullptr;
+  const base::Clock* clock = nullptr;
   // The absolute path the user's login shell finds for a program; nothing when it finds none.
   // Unset: the login shell's `command -v`.
   std::function<boost::asio::awaitable<std::optional<std::string>>(std::string program, SpawnCallback on_spawn)>

@@ -9,7 +9,7 @@
 #include "agent/updates/resolve.hpp"
 #include "agent/updates/run.hpp"
 #include "http/client.hpp"
-#include "runtime/clock.hpp"
+#include "base/clock.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
 
@@ -35,11 +35,11 @@ struct CacheEntry {
 }  // namespace
 
 struct Updates::State {
-  State(runtime::Runtime& r, const runtime::Clock& c, UpdatesOptions o)
+  State(runtime::Runtime& r, const base::Clock& c, UpdatesOptions o)
       : runtime(r), clock(c), options(std::move(o)) {}
 
   runtime::Runtime& runtime;
-  const runtime::Clock& clock;
+  const base::Clock& clock;
   const UpdatesOptions options;
 
   mutable std::mutex checked_mutex;
@@ -109,7 +109,7 @@ struct Updates::State {
   }
 };
 
-Updates::Updates(runtime::Runtime& runtime, const runtime::Clock& clock, UpdatesOptions options)
+Updates::Updates(runtime::Runtime& runtime, const base::Clock& clock, UpdatesOptions options)
     : state_(std::make_shared<State>(runtime, clock, std::move(options))) {}
 
 asio::awaitable<AgentInstanceStatus> Updates::check(AgentInstance instance) {

@@ -30,8 +30,11 @@
 #include "agent/model/instance.hpp"
 #include "agent/updates/installation.hpp"
 
-namespace runtime {
+namespace base {
 class Clock;
+}  // namespace base
+
+namespace runtime {
 class Runtime;
 }  // namespace runtime
 
@@ -55,7 +58,7 @@ class Updates {
  public:
   // `runtime` runs the registry requests on its blocking pool; `clock` ages the cache. Both must
   // outlive every copy.
-  Updates(runtime::Runtime& runtime, const runtime::Clock& clock, UpdatesOptions options = {});
+  Updates(runtime::Runtime& runtime, const base::Clock& clock, UpdatesOptions options = {});
 
   // The instance's status with its update advisory. Never fails: a failed lookup only leaves the
   // advisory without a latest version.

@@ -10,37 +10,22 @@
 
 namespace commands {
 
-namespace {
-
-using ReviewCode = model::PullRequestReviewCode;
-using CommentCode = model::PullRequestCommentError;
-
-}  // namespace
+using model::PullRequestReviewCode;
 
 boost::asio::awaitable<std::expected<void, model::PullRequestReviewError>> submit_pull_request_review(
     const Core& core, std::string path, model::PullRequestReviewInput input) {
   const Stops<model::PullRequestReviewError> stops{
-      .context_changed = {.code = ReviewCode::context_changed},
-      .failed = {.code = ReviewCode::failed},
-      .broke = {.code = ReviewCode::outcome_unknown},
+      .context_changed = {.code = PullRequestReviewCode::context_changed},
+      .failed = {.code = PullRequestReviewCode::failed},
+      .broke = {.code = PullRequestReviewCode::outcome_unknown},
   };
-  auto operation = [&core, &input](const http::Client& client, const WriteTarget& target) {
-    return forge::review::submit(client, core.forges, target.remote, target.account, target.token, input);
-  };
-  auto running = run_write<void, model::PullRequestReviewError>(core, std::move(path), stops, operation);
-  auto outcome = co_await std::move(running);
-  co_return outcome;
+  return forge_write<&forge::review::submit>(core, std::move(path), std::move(input), stops);
 }
 
 boost::asio::awaitable<std::expected<void, model::PullRequestCommentError>> post_pull_request_comment(
     const Core& core, std::string path, model::PullRequestCommentInput input) {
-  const Stops<CommentCode> stops{CommentCode::context_changed, CommentCode::failed, CommentCode::outcome_unknown};
-  auto operation = [&core, &input](const http::Client& client, const WriteTarget& target) {
-    return forge::comments::post(client, core.forges, target.remote, target.account, target.token, input);
-  };
-  auto running = run_write<void, CommentCode>(core, std::move(path), stops, operation);
-  auto outcome = co_await std::move(running);
-  co_return outcome;
+  return forge_write<&forge::comments::post>(core, std::move(path), std::move(input),
+                                             usual_stops<model::PullRequestCommentError>());
 }
 
 void register_forge_reviews(Router& router) {

@@ -89,6 +89,25 @@ boost::asio::awaitable<std::expected<T, E>> run_write(const Core& core, std::str
   co_return std::move(*outcome);
 }
 
+// The codes of a command whose error type names all three ("context_changed", "failed",
+// "outcome_unknown").
+template <class E>
+constexpr Stops<E> usual_stops() {
+  return {E::context_changed, E::failed, E::outcome_unknown};
+}
+
+// A write whose forge operation is one call `Write(client, forges, remote, account, token, input)`.
+template <auto Write, class E, class Input>
+boost::asio::awaitable<std::expected<void, E>> forge_write(const Core& core, std::string path, Input input,
+                                                           Stops<E> stops) {
+  auto operation = [&core, &input](const http::Client& client, const WriteTarget& target) {
+    return Write(client, core.forges, target.remote, target.account, target.token, input);
+  };
+  auto running = run_write<void, E>(core, std::move(path), stops, operation);
+  auto outcome = co_await std::move(running);
+  co_return outcome;
+}
+
 // A write command's answer: its value (null for none), or its error's JSON form (the code as a
 // bare string, or the record a command's error type writes); the answerer of declare (declare.hpp)
 // for the commands with the keys "path" and "input".

@@ -14,7 +14,7 @@
 
 #include "agent/acp/state.hpp"
 #include "agent/model/vocabulary.hpp"
-#include "runtime/clock.hpp"
+#include "base/clock.hpp"
 
 namespace agent::acp::test {
 
@@ -107,7 +107,7 @@ inline boost::json::object object(std::string_view text) { return boost::json::p
 // A state on a clock that stands still, so ids and times are known: created_at is `start_ms`.
 struct StateFixture {
   static constexpr std::uint64_t start_ms = 1'704'067'200'000;
-  runtime::ManualClock clock;
+  base::ManualClock clock;
   std::unique_ptr<AcpState> state;
 
   explicit StateFixture(std::string cwd = "/work/tree", model::RuntimeMode mode = model::RuntimeMode::approval_required,

@@ -130,9 +130,10 @@ TEST_F(ClaudeSessionTest, ProgramControlRequestsAndWithdrawnPrompts) {
   auto started = start(spec_for(scenario));
   ASSERT_TRUE(started) << started.error();
   auto& rx = started->output;
-  next(rx);
 
   auto out = until_named(rx, "RequestClosed");
+  // The account reading is sent as the start ends, which may come after the program's first prompt.
+  std::erase_if(out, [](const adapter::SessionOutput& o) { return testing::output_name(o) == "RateLimits"; });
   ASSERT_EQ(output_names(out), (Names{"Request", "RequestClosed"}));
   const std::string id = std::get<adapter::IncomingRequest>(out[0]).id;
   EXPECT_EQ(std::get<adapter::SessionOutput::RequestClosed>(out[1]).id, id);

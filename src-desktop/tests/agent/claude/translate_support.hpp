@@ -13,7 +13,7 @@
 
 #include "agent/claude/state.hpp"
 #include "agent/claude/translate.hpp"
-#include "runtime/clock.hpp"
+#include "base/clock.hpp"
 
 namespace agent::claude::testing {
 
@@ -33,7 +33,7 @@ class Translator : public ::testing::Test {
     });
   }
 
-  runtime::ManualClock clock;
+  base::ManualClock clock;
   ClaudeState state{"/work/tree", clock};
 };
 

@@ -12,7 +12,7 @@
 
 #include "agent/instances/instances.hpp"
 #include "os/temp_dir.hpp"
-#include "runtime/clock.hpp"
+#include "base/clock.hpp"
 
 namespace agent::instances {
 namespace {
@@ -38,7 +38,7 @@ class InstancesFileTest : public ::testing::Test {
   }
 
   os_test::TempDir tmp;
-  runtime::ManualClock clock;
+  base::ManualClock clock;
 };
 
 AgentInstance user_acp(std::string id) {

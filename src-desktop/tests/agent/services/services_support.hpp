@@ -19,7 +19,7 @@
 #include "os/temp_dir.hpp"
 #include "support/agent_error.hpp"
 #include "support/fake_agent.hpp"
-#include "runtime/clock.hpp"
+#include "base/clock.hpp"
 #include "runtime/runtime.hpp"
 
 namespace services_test {
@@ -92,7 +92,7 @@ class ServicesTest : public testing::Test {
   }
 
   os_test::TempDir data;
-  runtime::ManualClock clock;
+  base::ManualClock clock;
   runtime::Runtime runtime;
   std::mutex mutex;
   std::map<std::string, std::string> known;

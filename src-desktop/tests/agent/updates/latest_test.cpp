@@ -9,7 +9,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "agent/updates/updates.hpp"
-#include "runtime/clock.hpp"
+#include "base/clock.hpp"
 #include "runtime/runtime.hpp"
 #include "support/fake_npm_registry.hpp"
 
@@ -70,7 +70,7 @@ class RegistryLookup : public testing::Test {
 
   FakeNpmRegistry registry;
   runtime::Runtime rt;
-  runtime::ManualClock clock;
+  base::ManualClock clock;
   Updates updates{rt, clock, {.npm_registry = registry.base(), .timings = {.registry = 500ms}}};
 };
 

@@ -9,7 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "runtime/clock.hpp"
+#include "base/clock.hpp"
 #include "runtime/runtime.hpp"
 #include "support/fake_installs.hpp"
 #include "support/fake_login.hpp"
@@ -79,7 +79,7 @@ class UpdatesFlow : public testing::Test {
   test_support::FakeNpmRegistry registry;
   FakeInstall install{login.dir() / "install"};
   runtime::Runtime rt;
-  runtime::ManualClock clock;
+  base::ManualClock clock;
   Updates updates{rt, clock, options()};
 };
 

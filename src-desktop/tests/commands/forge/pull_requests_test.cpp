@@ -595,7 +595,9 @@ TEST_F(PullRequestCommands, GitlabTreeFollowsEachPagesNextUpToTwoHundred) {
   };
   for (const Case& c : cases) {
     forge_.clear_requests();
-    forge_.route({.path = tree_path, .handler = [&](const ForgeRequest& request) {
+    // The handler holds its own case: a request still in flight when a failed expectation ends the
+    // test must not read a case that is gone.
+    forge_.route({.path = tree_path, .handler = [c](const ForgeRequest& request) {
                     std::string page = "1";
                     for (const auto& [name, value] : request.query_parameters)
                       if (name == "page") page = value;

@@ -1,6 +1,6 @@
-#include "runtime/clock.hpp"
+#include "base/clock.hpp"
 
-namespace runtime {
+namespace base {
 
 std::chrono::system_clock::time_point SystemClock::system_now() const { return std::chrono::system_clock::now(); }
 
@@ -32,4 +32,4 @@ void ManualClock::advance(std::chrono::steady_clock::duration by) {
   steady_ += by;
 }
 
-}  // namespace runtime
+}  // namespace base

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <mutex>
 
-namespace runtime {
+namespace base {
 
 class Clock {
  public:
@@ -51,4 +51,4 @@ class ManualClock final : public Clock {
   std::chrono::steady_clock::time_point steady_;
 };
 
-}  // namespace runtime
+}  // namespace base

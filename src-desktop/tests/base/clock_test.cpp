@@ -1,4 +1,4 @@
-#include "runtime/clock.hpp"
+#include "base/clock.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,11 +9,11 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(ManualClock, StandsStillUntilAdvancedAndMovesBothReadingsTogether) {
-  runtime::ManualClock manual;
-  const runtime::Clock& clock = manual;
+  base::ManualClock manual;
+  const base::Clock& clock = manual;
   const auto wall = clock.system_now();
   const auto mono = clock.steady_now();
-  EXPECT_EQ(wall, runtime::ManualClock::default_start);
+  EXPECT_EQ(wall, base::ManualClock::default_start);
 
   std::this_thread::sleep_for(2ms);
   EXPECT_EQ(clock.system_now(), wall);
@@ -27,7 +27,7 @@ TEST(ManualClock, StandsStillUntilAdvancedAndMovesBothReadingsTogether) {
 
 TEST(ManualClock, StartsWhereItIsTold) {
   const std::chrono::system_clock::time_point start{std::chrono::seconds(86'400)};
-  runtime::ManualClock clock(start);
+  base::ManualClock clock(start);
   EXPECT_EQ(clock.system_now(), start);
   // Durations may be subtracted from monotonic "now" without passing its epoch.
   EXPECT_GT(clock.steady_now() - 30min, std::chrono::steady_clock::time_point{});
