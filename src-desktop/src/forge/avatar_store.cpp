@@ -16,6 +16,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "base/epoch.hpp"
 #include "base/text.hpp"
 #include "forge/bounded_file.hpp"
 #include "forge/transport.hpp"
@@ -240,12 +241,6 @@ std::expected<void, std::error_code> remove_cache(const fs::path& data_dir, std:
   return {};
 }
 
-std::uint64_t seconds_now(const base::Clock& clock) {
-  const auto since = clock.system_now().time_since_epoch();
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
-}
-
 void prune(const fs::path& folder, const Store& store, const Settings& settings, const base::Clock& clock) {
   // The folder and the one above it are opened without following a link: a link planted in their
   // place would otherwise have every file of its target deleted.
@@ -258,7 +253,7 @@ void prune(const fs::path& folder, const Store& store, const Settings& settings,
   if (!listing) return;
   const auto since = clock.system_now().time_since_epoch();
   const bool before_epoch = since.count() < 0;
-  const std::uint64_t now = seconds_now(clock);
+  const std::uint64_t now = base::epoch_seconds(clock.system_now());
 
   std::set<std::string> keep;
   for (const auto& [email, entry] : store.entries) {

@@ -102,9 +102,6 @@ std::optional<Store> read_store(std::string_view text);
 // alone (its target holds someone's files, not this cache). Nothing to delete is no failure.
 std::expected<void, std::error_code> remove_cache(const std::filesystem::path& data_dir, std::string_view host);
 
-// Seconds since 1970 by the clock's wall time; 0 before 1970.
-std::uint64_t seconds_now(const base::Clock& clock);
-
 // Deletes from the picture folder every file that neither an entry of the store (whatever its age)
 // nor a picture used within the lifetime names; never fails. Folders inside are left alone, and so
 // is a picture folder that is (or whose parent is) a symbolic link.

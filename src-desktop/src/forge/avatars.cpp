@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "base/epoch.hpp"
 #include "base/text.hpp"
 #include "forge/accounts.hpp"
 #include "forge/transport.hpp"
@@ -124,7 +125,7 @@ asio::awaitable<std::map<std::string, std::optional<std::string>>> bounded_pictu
 void record_use(const Cache& cache, std::string_view host, const fs::path& folder,
                 const std::map<std::string, std::optional<std::string>>& results) {
   Store store = load(cache.data_dir, host);
-  const std::uint64_t now = seconds_now(cache.clock);
+  const std::uint64_t now = base::epoch_seconds(cache.clock.system_now());
   bool changed = std::erase_if(store.pictures, [now](const auto& member) {
                    return (member.second >= now ? 0 : now - member.second) >= picture_lifetime_seconds;
                  }) > 0;
@@ -312,13 +313,13 @@ asio::awaitable<std::expected<std::vector<model::AuthorAvatar>, ForgeError>> res
   if (!loaded) co_return std::unexpected(ForgeError::io(std::make_error_code(std::errc::io_error)));
   Store store = std::move(*loaded);
 
-  std::vector<std::string> ask = to_ask(store.entries, wanted, stale_set, seconds_now(cache.clock));
+  std::vector<std::string> ask = to_ask(store.entries, wanted, stale_set, base::epoch_seconds(cache.clock.system_now()));
   if (!ask.empty()) {
     auto looking = lookup(cache, repository, remote, token, std::move(ask));
     AuthorAnswers answers = co_await std::move(looking);
     if (!answers.empty()) {
       auto saving = cache.runtime.spawn_blocking([&cache, &remote, &store, &answers] {
-        apply(store, answers, seconds_now(cache.clock), cache.settings);
+        apply(store, answers, base::epoch_seconds(cache.clock.system_now()), cache.settings);
         return save(cache.data_dir, remote.host, store);
       });
       auto saved = co_await std::move(saving);

@@ -8,6 +8,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "base/epoch.hpp"
 #include "base/lenient_json.hpp"
 #include "base/text.hpp"
 #include "forge/accounts.hpp"
@@ -131,8 +132,7 @@ std::optional<std::int64_t> reset_time(std::string_view value) {
 
 std::optional<std::int64_t> retry_at(const http::Headers& headers, std::chrono::system_clock::time_point now) {
   if (const std::string* after = visible_header(headers, "retry-after")) {
-    const std::int64_t seconds_now =
-        std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    const auto seconds_now = static_cast<std::int64_t>(base::epoch_seconds(now));
     if (auto seconds = retry_after_seconds(*after);
         seconds && *seconds <= std::numeric_limits<std::int64_t>::max() - seconds_now)
       return seconds_now + *seconds;

@@ -18,6 +18,7 @@
 
 #include <boost/json/fwd.hpp>
 
+#include "base/clock.hpp"
 #include "forge/settings.hpp"
 #include "http/client.hpp"
 #include "model/forge.hpp"
@@ -61,17 +62,22 @@ Page decode_gitlab(std::string_view host, const boost::json::value& answer, std:
                    const http::Headers& headers);
 
 // ---- Requests (blocking) ----
+// `clock` dates a "retry-after" in a refusal.
 
 // GitHub at its REST base (forge::github::rest_url of the input's host).
 Page search_github(const http::Client& client, const Settings& settings, std::string_view token,
-                   const model::RepositorySearchInput& input);
+                   const model::RepositorySearchInput& input,
+                   const base::Clock& clock = base::SystemClock::instance());
 Page search_at(const http::Client& client, std::string_view base, std::string_view token,
-               const model::RepositorySearchInput& input);
+               const model::RepositorySearchInput& input,
+               const base::Clock& clock = base::SystemClock::instance());
 
 // GitLab at "<origin of host>/api/v4".
 Page search_gitlab(const http::Client& client, const Settings& settings, std::string_view token,
-                   const model::RepositorySearchInput& input);
+                   const model::RepositorySearchInput& input,
+                   const base::Clock& clock = base::SystemClock::instance());
 Page search_gitlab_at(const http::Client& client, std::string_view base, std::string_view token,
-                      const model::RepositorySearchInput& input);
+                      const model::RepositorySearchInput& input,
+                      const base::Clock& clock = base::SystemClock::instance());
 
 }  // namespace forge::repositories

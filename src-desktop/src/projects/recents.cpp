@@ -1,11 +1,11 @@
 #include "projects/recents.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <utility>
 
 #include <boost/json/value.hpp>
 
+#include "base/epoch.hpp"
 #include "base/text.hpp"
 #include "model/json/codec.hpp"
 #include "model/json/pretty.hpp"
@@ -46,11 +46,6 @@ std::string last_name(const std::string& path) {
   }
 }
 
-std::int64_t seconds_now() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  return std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(since).count());
-}
-
 // Holds WRITE_LOCK, reads the list, lets `change` work on it and saves what it leaves.
 template <class Change>
 std::expected<void, std::string> update(const fs::path& data_dir, Change change) {
@@ -83,7 +78,8 @@ std::expected<void, std::string> save(const fs::path& data_dir, const Entries& e
   return {};
 }
 
-std::expected<void, std::string> record(const fs::path& data_dir, const model::RepositoryInfo& info) {
+std::expected<void, std::string> record(const fs::path& data_dir, const model::RepositoryInfo& info,
+                                        const base::Clock& clock) {
   return update(data_dir, [&](Entries& entries) {
     const std::string& path = info.main_path;
     const bool pinned =
@@ -91,7 +87,7 @@ std::expected<void, std::string> record(const fs::path& data_dir, const model::R
     std::erase_if(entries, [&](const RecentRepository& entry) { return entry.path == path; });
     std::string name = last_name(path);
     if (name.empty()) name = info.name;
-    entries.insert(entries.begin(), RecentRepository{path, std::move(name), seconds_now(), pinned});
+    entries.insert(entries.begin(), RecentRepository{path, std::move(name), static_cast<std::int64_t>(base::epoch_seconds(clock.system_now())), pinned});
     apply_cap(entries);
   });
 }

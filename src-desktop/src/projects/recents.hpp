@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "base/guarded.hpp"
 #include "model/history.hpp"
 #include "model/project.hpp"
@@ -44,8 +45,9 @@ std::expected<void, std::string> save(const std::filesystem::path& data_dir,
                                       const std::vector<model::RecentRepository>& entries);
 
 // Records the opening of a repository at the front under its main working tree's path, keeping the
-// pin of an earlier entry of that path.
-std::expected<void, std::string> record(const std::filesystem::path& data_dir, const model::RepositoryInfo& info);
+// pin of an earlier entry of that path; `clock` gives its time.
+std::expected<void, std::string> record(const std::filesystem::path& data_dir, const model::RepositoryInfo& info,
+                                        const base::Clock& clock = base::SystemClock::instance());
 
 // Sets the pin of the first entry with this path; the list is saved also when none matches.
 std::expected<void, std::string> pin(const std::filesystem::path& data_dir, const std::string& path, bool pinned);

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <utility>
 
+#include "base/clock.hpp"
+#include "base/epoch.hpp"
 #include "base/text.hpp"
 #include "git/error.hpp"
 #include "model/json/codec.hpp"
@@ -61,10 +63,8 @@ std::string file_text(const History& history) { return json::write_pretty(json::
 // Moves an unusable file out of the way without ever replacing another file. A file that is gone
 // meanwhile leaves nothing to keep.
 std::expected<void, std::string> move_aside(const fs::path& file) {
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
   fs::path aside = file;
-  aside += ".bad-" + std::to_string(ms.count());
+  aside += ".bad-" + std::to_string(base::epoch_ms(base::SystemClock::instance().system_now()));
   if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) != 0) {
     const int error = errno;
     if (error == ENOENT) return {};

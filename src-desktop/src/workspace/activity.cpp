@@ -17,11 +17,11 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "base/epoch.hpp"
 #include "base/text.hpp"
 #include "git/worktree_list.hpp"
 #include "os/log.hpp"
 #include "os/process.hpp"
-#include "base/clock.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
 
@@ -146,13 +146,6 @@ awaitable<std::optional<Found>> place_listeners(runtime::Runtime& runtime, const
 
 }  // namespace
 
-std::uint64_t epoch_ms(std::chrono::system_clock::time_point time) {
-  const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
-  return since < 0 ? 0 : static_cast<std::uint64_t>(since);
-}
-
-std::uint64_t now_ms() { return epoch_ms(std::chrono::system_clock::now()); }
-
 runtime::AsyncMutex& scan_lock() {
   static runtime::AsyncMutex lock;
   return lock;
@@ -194,7 +187,7 @@ awaitable<std::optional<std::string>> lsof(std::vector<std::string> args, Option
 
 awaitable<model::WorkspaceActivity> snapshot(runtime::Runtime& runtime, fs::path data_dir,
                                              std::vector<fs::path> repositories, Options options) {
-  const base::Clock& clock = options.clock != nullptr ? *options.clock : base::SystemClock::instance();
+  const base::Clock& clock = options.clock;
   auto locking = scan_lock().lock();
   const auto guard = co_await std::move(locking);
 
@@ -207,7 +200,7 @@ awaitable<model::WorkspaceActivity> snapshot(runtime::Runtime& runtime, fs::path
   for (const auto& folder : resolved)
     if (folder) worktrees.push_back(*folder);
 
-  const std::uint64_t now = epoch_ms(clock.system_now());
+  const std::uint64_t now = base::epoch_ms(clock.system_now());
   auto reading = runtime.spawn_blocking([&data_dir, &worktrees, now] { return read_agents(data_dir, worktrees, now); });
   auto read = co_await std::move(reading);
   Agents agents = read ? std::move(*read) : Agents{.records = {}, .incomplete = true};
@@ -231,7 +224,7 @@ awaitable<model::WorkspaceActivity> snapshot(runtime::Runtime& runtime, fs::path
     } else {
       out.listeners = std::move(placed->listeners);
       if (placed->incomplete || agents.incomplete) out.status = model::ActivityStatus::partial;
-      out.observed_at = epoch_ms(clock.system_now());
+      out.observed_at = base::epoch_ms(clock.system_now());
     }
   }
   if (worktrees_incomplete && out.status == model::ActivityStatus::available)

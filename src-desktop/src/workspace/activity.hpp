@@ -34,6 +34,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/clock.hpp"
 #include "model/workspace.hpp"
 
 namespace base {
@@ -69,8 +70,8 @@ struct Options {
   // The lsof program; a name without "/" is looked up on PATH.
   std::string lsof = "lsof";
   Timings timings;
-  // Where the snapshot's times and the age of records come from; null means the system clock.
-  const base::Clock* clock = nullptr;
+  // Where the snapshot's times and the age of records come from; must outlive the snapshot.
+  const base::Clock& clock = base::SystemClock::instance();
 };
 
 // One listening socket of the first lsof run.
@@ -87,10 +88,6 @@ struct Agents {
   std::vector<model::AgentActivity> records;
   bool incomplete = false;
 };
-
-// The wall clock in milliseconds since 1970; 0 for a time before 1970.
-std::uint64_t epoch_ms(std::chrono::system_clock::time_point time);
-std::uint64_t now_ms();
 
 // The one lock that whole snapshots take turns on.
 runtime::AsyncMutex& scan_lock();

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/epoch.hpp"
 #include "forge/fifo_feeder.hpp"
 #include "http/client.hpp"
 #include "os/temp_dir.hpp"
@@ -271,7 +272,7 @@ TEST(AvatarStore, PruneKeepsWhatEntriesAndFreshPicturesName) {
   os_test::TempDir data;
   const forge::Settings settings;
   const base::ManualClock clock;
-  const std::uint64_t now = seconds_now(clock);
+  const std::uint64_t now = base::epoch_seconds(clock.system_now());
   const fs::path folder = picture_folder(data.path(), "ghe.test");
   fs::create_directories(folder / "sub");
 
@@ -296,7 +297,7 @@ TEST(AvatarStore, PruneKeepsWhatEntriesAndFreshPicturesName) {
   // Before 1970 every picture counts as fresh.
   write_text(folder / image_name("https://pics.test/expired"), png);
   const base::ManualClock before_1970(std::chrono::system_clock::time_point(std::chrono::seconds(-5)));
-  EXPECT_EQ(seconds_now(before_1970), 0u);
+  EXPECT_EQ(base::epoch_seconds(before_1970.system_now()), 0u);
   prune(folder, store, settings, before_1970);
   EXPECT_TRUE(fs::exists(folder / image_name("https://pics.test/expired")));
 

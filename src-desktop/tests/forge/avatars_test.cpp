@@ -17,6 +17,7 @@
 #include <boost/json/value.hpp>
 #include <gtest/gtest.h>
 
+#include "base/epoch.hpp"
 #include "git/repo_fixture.hpp"
 #include "http/client.hpp"
 #include "model/pull_request.hpp"
@@ -143,7 +144,7 @@ TEST_F(AvatarCache, SlotsEndDirectInlineOrEmpty) {
   EXPECT_EQ(mode_of(folder()), 0700u);
   EXPECT_EQ(mode_of(folder() / image_name("https://pics.test/pics/a.png")), 0600u);
   const Store store = load(data(), "ghe.test");
-  const std::uint64_t now = seconds_now(clock_);
+  const std::uint64_t now = base::epoch_seconds(clock_.system_now());
   EXPECT_EQ(store.pictures, (std::map<std::string, std::uint64_t>{{"https://ghe.test/avatars/own.png", now},
                                                                    {"https://pics.test/pics/a.png", now}}));
 
@@ -283,7 +284,7 @@ TEST_F(AvatarCache, AtMostAHundredDownloadsAndAFailureStartsNoMore) {
 }
 
 TEST_F(AvatarCache, PicturesUnusedForThirtyDaysLeaveTheStoreAndTheFolder) {
-  const std::uint64_t now = seconds_now(clock_);
+  const std::uint64_t now = base::epoch_seconds(clock_.system_now());
   Store store;
   store.pictures["https://pics.test/kept.png"] = now - picture_lifetime_seconds + 1;
   store.pictures["https://pics.test/expired.png"] = now - picture_lifetime_seconds;
@@ -474,7 +475,7 @@ TEST_F(CommitAvatars, AskedOnceThenAnsweredFromTheStore) {
   EXPECT_EQ(asked_oids(graphql[0]).size(), 3u);  // dave's commit is not on the remote
   EXPECT_FALSE(requests_for("/c.png")[0].has_header("authorization"));
 
-  const std::uint64_t now = seconds_now(clock_);
+  const std::uint64_t now = base::epoch_seconds(clock_.system_now());
   const Store store = load(data(), "ghe.test");
   EXPECT_EQ(store.entries, (std::map<std::string, Entry>{
                                {"ann@x", {"ann", "https://avatars.githubusercontent.com/u/1", now}},
@@ -520,7 +521,7 @@ TEST_F(CommitAvatars, ChunksAreAskedInTurnAndAFailureKeepsTheEarlierAnswers) {
 
   // Everything is due again; the second chunk fails: the first chunk's answers are kept.
   forge_.clear_requests();
-  const std::uint64_t first_checked = seconds_now(clock_);
+  const std::uint64_t first_checked = base::epoch_seconds(clock_.system_now());
   clock_.advance(31 * 24h);
   github_accounts(accounts, 1);
   auto partly = avatars(emails);
@@ -528,7 +529,7 @@ TEST_F(CommitAvatars, ChunksAreAskedInTurnAndAFailureKeepsTheEarlierAnswers) {
   EXPECT_EQ(partly->size(), 61u);
   EXPECT_EQ(requests_for("/api/graphql").size(), 2u);
   const Store store = load(data(), "ghe.test");
-  const std::uint64_t now = seconds_now(clock_);
+  const std::uint64_t now = base::epoch_seconds(clock_.system_now());
   for (int i = 0; i < 61; ++i)
     EXPECT_EQ(store.entries.at(emails[i]).checked, i < 50 ? now : first_checked) << emails[i];
 }

@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/clock.hpp"
 #include "forge/print.hpp"
 
 #include "forge/repositories.hpp"
@@ -51,10 +52,10 @@ class ForgeSearch : public testing::Test {
   }
 
   forge::repositories::Page github(RepositorySearchInput input, std::string_view token = github_token) {
-    return forge::repositories::search_github(client_, settings_, token, input);
+    return forge::repositories::search_github(client_, settings_, token, input, clock_);
   }
   forge::repositories::Page gitlab(RepositorySearchInput input, std::string_view token = gitlab_token) {
-    return forge::repositories::search_gitlab(client_, settings_, token, input);
+    return forge::repositories::search_gitlab(client_, settings_, token, input, clock_);
   }
 
   static std::vector<std::string> names(const model::RepositorySearchPage& page) {
@@ -66,6 +67,7 @@ class ForgeSearch : public testing::Test {
   FakeForge forge_;
   forge::Settings settings_;
   http::Client client_{{.timeout = 1500ms}};
+  base::ManualClock clock_;
 };
 
 TEST_F(ForgeSearch, GithubListsTheAccountsOwnRepositoriesPageByPage) {
@@ -171,14 +173,13 @@ TEST_F(ForgeSearch, GitlabListsMemberProjectsWithTheirNamespace) {
 }
 
 TEST_F(ForgeSearch, ForgeRefusalsBecomeReasons) {
-  const auto now = [] {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  };
+  // A "retry-after" counts from the clock's wall time: 2024-01-01T00:00:00Z, and sixty seconds on.
+  const std::int64_t in_a_minute = 1'704'067'200 + 60;
   struct Case {
     std::string label;
     ForgeAnswer answer;
     Reason reason;
-    std::optional<std::int64_t> retry_at;  // -60: sixty seconds from now
+    std::optional<std::int64_t> retry_at;
   };
   const Case cases[] = {
       {"redirect", {302, {{"Location", "https://elsewhere.test/api/v3/user/repos"}}, ""}, Reason::failed, std::nullopt},
@@ -189,7 +190,7 @@ TEST_F(ForgeSearch, ForgeRefusalsBecomeReasons) {
       {"primary rate limit",
        {403, {{"X-RateLimit-Remaining", "0"}, {"X-RateLimit-Reset", "1700000000"}}, R"({"message":"API rate limit exceeded"})"},
        Reason::rate_limited, 1700000000},
-      {"secondary rate limit", {429, {{"Retry-After", "60"}}, R"({"message":"slow down"})"}, Reason::rate_limited, -60},
+      {"secondary rate limit", {429, {{"Retry-After", "60"}}, R"({"message":"slow down"})"}, Reason::rate_limited, in_a_minute},
       {"gitlab's reset header", {429, {{"RateLimit-Reset", "1700000123"}}, "Retry later"}, Reason::rate_limited, 1700000123},
       {"unprocessable", {422, {}, R"({"message":"Validation Failed"})"}, Reason::invalid_input, std::nullopt},
       {"bad request", {400, {}, ""}, Reason::invalid_input, std::nullopt},
@@ -201,23 +202,15 @@ TEST_F(ForgeSearch, ForgeRefusalsBecomeReasons) {
       // The status decides before the body: a body that never ends is a failure of its own.
       {"body never ends", {200, {}, std::string(200, ' ') + "[]", std::chrono::milliseconds(0), true}, Reason::failed, std::nullopt},
       {"rate limit with a body that never ends",
-       {403, {{"Retry-After", "60"}}, std::string(200, ' '), std::chrono::milliseconds(0), true}, Reason::rate_limited, -60},
+       {403, {{"Retry-After", "60"}}, std::string(200, ' '), std::chrono::milliseconds(0), true}, Reason::rate_limited, in_a_minute},
       {"no status in time", {200, {}, "[]", std::chrono::milliseconds(2500)}, Reason::network, std::nullopt},
   };
   for (const Case& c : cases) {
     forge_.answer_next(c.answer);
-    const std::int64_t before = now();
     auto got = github({"ghe.test", "", "", 1});
-    const std::int64_t after = now();
     ASSERT_FALSE(got.has_value()) << c.label;
     EXPECT_EQ(got.error().reason, c.reason) << c.label;
-    if (c.retry_at && *c.retry_at == -60) {
-      ASSERT_TRUE(got.error().retry_at.has_value()) << c.label;
-      EXPECT_GE(*got.error().retry_at, before + 60) << c.label;
-      EXPECT_LE(*got.error().retry_at, after + 60) << c.label;
-    } else {
-      EXPECT_EQ(got.error().retry_at, c.retry_at) << c.label;
-    }
+    EXPECT_EQ(got.error().retry_at, c.retry_at) << c.label;
   }
   // The fake's own refusal of a token it does not know.
   EXPECT_EQ(github({"ghe.test", "", "", 1}, "wrong").error().reason, Reason::authentication);

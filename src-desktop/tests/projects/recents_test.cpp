@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/clock.hpp"
 #include "os/temp_dir.hpp"
 
 namespace projects::recents {
@@ -27,9 +28,8 @@ std::string failure(const std::expected<T, std::string>& outcome) {
   return outcome ? std::string("(succeeded)") : outcome.error();
 }
 
-std::int64_t now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+// 2024-01-01T00:00:00Z, where a ManualClock starts, in seconds since 1970.
+constexpr std::int64_t start_seconds = 1'704'067'200;
 
 model::RepositoryInfo opened(const std::string& path, const std::string& main_path = "") {
   model::RepositoryInfo info;
@@ -56,22 +56,22 @@ class RecentsTest : public ::testing::Test {
     return *entries;
   }
   os_test::TempDir tmp;
+  base::ManualClock clock;
 };
 
 TEST_F(RecentsTest, NoFileIsAnEmptyListAndTheFirstRecordingCreatesIt) {
   EXPECT_EQ(listed(), Entries{});
   EXPECT_FALSE(fs::exists(data()));
-  const std::int64_t before = now();
-  ASSERT_TRUE(record(data(), opened("/work/app")).has_value());
+  clock.advance(std::chrono::milliseconds(1500));
+  ASSERT_TRUE(record(data(), opened("/work/app"), clock).has_value());
   const Entries entries = listed();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].path, "/work/app");
   EXPECT_EQ(entries[0].name, "app");
-  EXPECT_GE(entries[0].opened_at, before);
-  EXPECT_LE(entries[0].opened_at, now());
+  EXPECT_EQ(entries[0].opened_at, start_seconds + 1) << "whole seconds of the clock's wall time";
   EXPECT_FALSE(entries[0].pinned);
   EXPECT_EQ(read_text(file()), "[\n  {\n    \"path\": \"/work/app\",\n    \"name\": \"app\",\n    \"openedAt\": " +
-                                   std::to_string(entries[0].opened_at) + ",\n    \"pinned\": false\n  }\n]");
+                                   std::to_string(start_seconds + 1) + ",\n    \"pinned\": false\n  }\n]");
 }
 
 TEST_F(RecentsTest, TheFileIsWrittenIndentedInListOrder) {
@@ -85,14 +85,14 @@ TEST_F(RecentsTest, TheFileIsWrittenIndentedInListOrder) {
 }
 
 TEST_F(RecentsTest, RecordingKeepsTheTwentyNewestUnpinnedAndEveryPinned) {
-  for (int i = 0; i < 25; ++i) ASSERT_TRUE(record(data(), opened("/r/" + std::to_string(i))));
+  for (int i = 0; i < 25; ++i) ASSERT_TRUE(record(data(), opened("/r/" + std::to_string(i)), clock));
   std::vector<std::string> expected;
   for (int i = 24; i >= 5; --i) expected.push_back("/r/" + std::to_string(i));
   EXPECT_EQ(paths(listed()), expected);
 
   // A pinned entry keeps its place among the others while newer ones go in front of it.
   ASSERT_TRUE(pin(data(), "/r/10", true));
-  for (int i = 25; i < 50; ++i) ASSERT_TRUE(record(data(), opened("/r/" + std::to_string(i))));
+  for (int i = 25; i < 50; ++i) ASSERT_TRUE(record(data(), opened("/r/" + std::to_string(i)), clock));
   Entries entries = listed();
   ASSERT_EQ(entries.size(), 21u);
   EXPECT_EQ(entries.back().path, "/r/10");
@@ -101,13 +101,13 @@ TEST_F(RecentsTest, RecordingKeepsTheTwentyNewestUnpinnedAndEveryPinned) {
   EXPECT_EQ(entries[19].path, "/r/30");
 
   // Reopening it moves it to the front, pinned still, with a fresh time, once.
-  const std::int64_t before = now();
-  ASSERT_TRUE(record(data(), opened("/r/10")));
+  clock.advance(std::chrono::seconds(90));
+  ASSERT_TRUE(record(data(), opened("/r/10"), clock));
   entries = listed();
   ASSERT_EQ(entries.size(), 21u);
   EXPECT_EQ(entries.front().path, "/r/10");
   EXPECT_TRUE(entries.front().pinned);
-  EXPECT_GE(entries.front().opened_at, before);
+  EXPECT_EQ(entries.front().opened_at, start_seconds + 90);
   EXPECT_EQ(std::ranges::count(paths(entries), "/r/10"), 1);
   EXPECT_EQ(entries.back().path, "/r/30");
 }

@@ -127,16 +127,5 @@ TEST(ActivityOwner, TheDeepestWorktreeThatHoldsThePathOwnsIt) {
   EXPECT_EQ(owner("/w/a", {}), std::nullopt);
 }
 
-TEST(ActivityClock, EpochMillisecondsNeverGoBelowZero) {
-  using std::chrono::system_clock;
-  EXPECT_EQ(epoch_ms(system_clock::time_point(std::chrono::milliseconds(1'704'067'200'123))), 1'704'067'200'123u);
-  EXPECT_EQ(epoch_ms(system_clock::time_point(std::chrono::nanoseconds(1'999'999))), 1u);
-  EXPECT_EQ(epoch_ms(system_clock::time_point(std::chrono::milliseconds(-5))), 0u);
-  const auto before = epoch_ms(system_clock::now());
-  const auto now = now_ms();
-  EXPECT_GE(now, before);
-  EXPECT_LT(now - before, 5'000u);
-}
-
 }  // namespace
 }  // namespace workspace::activity

@@ -19,10 +19,11 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.hpp"
+#include "base/epoch.hpp"
 #include "git/repo_fixture.hpp"
 #include "model/json/codec.hpp"
 #include "os/temp_dir.hpp"
-#include "base/clock.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
 #include "support/processes.hpp"
@@ -158,9 +159,9 @@ class Snapshots : public ::testing::Test {
     return scan(std::move(repositories), fake_options());
   }
   Options fake_options() const {
-    return Options{.lsof = lsof_.program().string(), .timings = {.lsof_timeout = 10s}, .clock = &clock_};
+    return Options{.lsof = lsof_.program().string(), .timings = {.lsof_timeout = 10s}, .clock = clock_};
   }
-  std::uint64_t clock_ms() const { return epoch_ms(clock_.system_now()); }
+  std::uint64_t clock_ms() const { return base::epoch_ms(clock_.system_now()); }
 
   void write_record(const std::string& name, std::string_view session, const fs::path& where,
                     std::optional<std::uint64_t> observed_at = std::nullopt) const {
@@ -418,7 +419,7 @@ TEST_F(Snapshots, RealListenersFoundByTheRealLsof) {
   const ListeningProcess inside(nested_ / "app" / "server");
   const ListeningProcess beside(outside_);
   const ListeningProcess in_feature(feature_, "::1");
-  write_record("a.json", "s1", nested_ / "app", now_ms());
+  write_record("a.json", "s1", nested_ / "app", base::epoch_ms(base::SystemClock::instance().system_now()));
 
   Options options;  // lsof from PATH, the real clock
   const auto activity = scan({repo_}, options);

@@ -130,7 +130,7 @@ boost::asio::awaitable<std::expected<adapter::Started<AcpSession>, AgentError>> 
   std::vector<boost::json::value> servers;
   for (const auto& server : setup.mcp_servers) servers.push_back(server.acp_value());
   auto state = std::make_shared<AcpState>(valid_utf8(setup.worktree.native()), agent, setup.mode, setup.selection,
-                                          std::move(servers));
+                                          std::move(servers), setup.clock);
   auto [output, receiver] = adapter::make_output_queue();
   auto load = std::make_shared<LoadSlot>();
   std::shared_ptr<AcpSession> session(new AcpSession(Parts{setup.guidance, connection, state, load, output,

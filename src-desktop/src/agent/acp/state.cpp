@@ -1,8 +1,9 @@
 #include "agent/acp/state.hpp"
 
-#include <chrono>
 #include <cstdlib>
 #include <memory>
+
+#include "base/epoch.hpp"
 
 namespace agent::acp {
 
@@ -45,11 +46,7 @@ AcpState::AcpState(std::string cwd_, std::string agent_name_, model::RuntimeMode
 
 AcpState::~AcpState() = default;
 
-std::uint64_t AcpState::now_ms() const {
-  const auto since = clock.system_now().time_since_epoch();
-  if (since.count() < 0) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
-}
+std::uint64_t AcpState::now_ms() const { return base::epoch_ms(clock.system_now()); }
 
 std::string AcpState::session_id() const {
   return session.with([](const std::optional<std::string>& id) { return id.value_or(""); });

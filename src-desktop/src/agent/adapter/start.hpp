@@ -23,6 +23,7 @@
 #include "agent/model/instance.hpp"
 #include "agent/model/models.hpp"
 #include "agent/model/vocabulary.hpp"
+#include "base/clock.hpp"
 
 namespace agent::adapter {
 
@@ -52,6 +53,8 @@ struct StartSpec {
   jsonrpc::ConnectionTimings timings;
   // Where the agent process's owner marker goes while it runs (jsonrpc::SpawnSpec); empty: none.
   std::filesystem::path marker_dir;
+  // Dates what the agent reports without a time of its own; must outlive the session.
+  const base::Clock& clock = base::SystemClock::instance();
 };
 
 template <class Session>

@@ -89,7 +89,7 @@ boost::asio::awaitable<StartResult> start(adapter::StartSpec setup, ClaudeTiming
   std::shared_ptr<jsonrpc::Connection> connection = std::move(spawned->first);
   if (setup.on_spawn) setup.on_spawn(connection->kill_handle());
 
-  auto state = std::make_shared<ClaudeState>(attachments::path_text(setup.worktree));
+  auto state = std::make_shared<ClaudeState>(attachments::path_text(setup.worktree), setup.clock);
   state->session_id.set(session_id);
   state->selection.set(setup.selection);
   state->mode.set(setup.mode);

@@ -1,27 +1,17 @@
 #include "agent/claude/state.hpp"
 
-#include <chrono>
-
 #include <fmt/format.h>
 
 #include "agent/claude/translate_parts.hpp"
 #include "base/clock.hpp"
+#include "base/epoch.hpp"
 
 namespace agent::claude {
-
-namespace {
-
-std::uint64_t ms_since_epoch(const base::Clock& clock) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.system_now().time_since_epoch()).count();
-  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
-}
-
-}  // namespace
 
 ClaudeState::ClaudeState(std::string cwd) : ClaudeState(std::move(cwd), base::SystemClock::instance()) {}
 
 ClaudeState::ClaudeState(std::string cwd, const base::Clock& clock)
-    : clock(clock), cwd(std::move(cwd)), created_at_ms(ms_since_epoch(clock)) {}
+    : clock(clock), cwd(std::move(cwd)), created_at_ms(base::epoch_ms(clock.system_now())) {}
 
 ClaudeState::~ClaudeState() = default;
 
@@ -29,7 +19,7 @@ std::optional<std::string> ClaudeState::active_turn() const {
   return turn.with([](const TurnTracker& t) { return t.active; });
 }
 
-std::uint64_t ClaudeState::now_ms() const { return ms_since_epoch(clock); }
+std::uint64_t ClaudeState::now_ms() const { return base::epoch_ms(clock.system_now()); }
 
 std::string ClaudeState::next_turn_id() {
   return fmt::format("claude-{}-turn-{}", created_at_ms, next_turn.fetch_add(1));

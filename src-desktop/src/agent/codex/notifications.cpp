@@ -3,7 +3,6 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
-#include <chrono>
 #include <limits>
 #include <string>
 
@@ -322,12 +321,6 @@ Events text_delta(model::AgentEvent::TextDelta::Kind kind, const json::value& pa
 }
 
 }  // namespace
-
-std::uint64_t wall_clock_ms() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
 
 model::Turn read_turn(const json::value& turn, const PumpState& state, model::TurnStatus status, std::uint64_t now_ms) {
   model::Turn out;

@@ -32,7 +32,4 @@ model::Turn read_turn(const boost::json::value& turn, const PumpState& state, mo
 // One file change per member of a "changes" list with a text "path", in order.
 std::vector<model::FileChange> read_file_changes(const boost::json::value& changes);
 
-// Wall-clock milliseconds since 1970; 0 when the clock reads earlier.
-std::uint64_t wall_clock_ms();
-
 }  // namespace agent::codex

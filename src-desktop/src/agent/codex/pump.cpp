@@ -14,6 +14,7 @@
 #include "agent/codex/notifications.hpp"
 #include "agent/codex/server_requests.hpp"
 #include "agent/codex/state.hpp"
+#include "base/epoch.hpp"
 #include "os/log.hpp"
 
 namespace agent::codex {
@@ -50,7 +51,8 @@ class Outputs {
   bool open_ = true;
 };
 
-void on_notification(jsonrpc::Incoming::Notification& message, PumpState& state, Outputs& output) {
+void on_notification(jsonrpc::Incoming::Notification& message, PumpState& state, Outputs& output,
+                     const base::Clock& clock) {
   if (message.method == "serverRequest/resolved") {
     const boost::json::object* params = message.params.if_object();
     const boost::json::value* rpc_id = params == nullptr ? nullptr : params->if_contains("requestId");
@@ -58,7 +60,7 @@ void on_notification(jsonrpc::Incoming::Notification& message, PumpState& state,
     if (id) output.add(adapter::SessionOutput::RequestClosed{std::move(*id)});
     return;
   }
-  for (model::AgentEvent& event : translate_notification(message.method, message.params, state, wall_clock_ms()))
+  for (model::AgentEvent& event : translate_notification(message.method, message.params, state, base::epoch_ms(clock.system_now())))
     output.add(std::move(event));
 }
 
@@ -82,10 +84,10 @@ asio::awaitable<Next> on_request(jsonrpc::Incoming::Request& message, PumpState&
 }
 
 // One message; Next::end when the pump must stop.
-asio::awaitable<Next> handle(jsonrpc::Incoming& message, PumpState& state,
+asio::awaitable<Next> handle(jsonrpc::Incoming& message, PumpState& state, const base::Clock& clock,
                              const std::weak_ptr<jsonrpc::Connection>& connection, Outputs& output) {
   if (auto* notification = std::get_if<jsonrpc::Incoming::Notification>(&message)) {
-    on_notification(*notification, state, output);
+    on_notification(*notification, state, output, clock);
     co_return Next::go_on;
   }
   if (auto* request = std::get_if<jsonrpc::Incoming::Request>(&message)) {
@@ -104,19 +106,19 @@ asio::awaitable<Next> handle(jsonrpc::Incoming& message, PumpState& state,
 constexpr std::size_t max_batch = 256;
 
 asio::awaitable<void> pump(std::weak_ptr<jsonrpc::Connection> connection, std::shared_ptr<PumpState> state,
-                           jsonrpc::IncomingReceiver incoming, adapter::OutputSender sender) {
+                           jsonrpc::IncomingReceiver incoming, adapter::OutputSender sender, const base::Clock& clock) {
   Outputs output(std::move(sender));
   try {
     for (;;) {
       std::optional<jsonrpc::Incoming> message = co_await incoming.receive();
       if (!message) break;
-      Next next = co_await handle(*message, *state, connection, output);
+      Next next = co_await handle(*message, *state, clock, connection, output);
       // Whatever else is queued already is handled too, in order, and the outputs go out together:
       // a streaming agent then costs one wake-up per batch rather than per line.
       for (std::size_t handled = 1; next == Next::go_on && handled < max_batch; ++handled) {
         message = incoming.try_receive();
         if (!message) break;
-        next = co_await handle(*message, *state, connection, output);
+        next = co_await handle(*message, *state, clock, connection, output);
       }
       if (!output.flush() || next == Next::end) break;
     }
@@ -130,10 +132,11 @@ asio::awaitable<void> pump(std::weak_ptr<jsonrpc::Connection> connection, std::s
 }  // namespace
 
 void spawn_pump(asio::any_io_executor executor, const std::shared_ptr<jsonrpc::Connection>& connection,
-                std::shared_ptr<PumpState> state, jsonrpc::IncomingReceiver incoming, adapter::OutputSender output) {
+                std::shared_ptr<PumpState> state, jsonrpc::IncomingReceiver incoming, adapter::OutputSender output,
+                const base::Clock& clock) {
   asio::co_spawn(executor,
                  pump(std::weak_ptr<jsonrpc::Connection>(connection), std::move(state), std::move(incoming),
-                      std::move(output)),
+                      std::move(output), clock),
                  asio::detached);
 }
 

@@ -22,13 +22,16 @@
 
 #include "agent/adapter/output.hpp"
 #include "agent/jsonrpc/connection.hpp"
+#include "base/clock.hpp"
 
 namespace agent::codex {
 
 class PumpState;
 
 // Starts the pump on `executor` (the connection's own, Connection::executor) and returns at once.
+// `clock` dates what Codex sends without a time of its own; it must outlive the pump.
 void spawn_pump(boost::asio::any_io_executor executor, const std::shared_ptr<jsonrpc::Connection>& connection,
-                std::shared_ptr<PumpState> state, jsonrpc::IncomingReceiver incoming, adapter::OutputSender output);
+                std::shared_ptr<PumpState> state, jsonrpc::IncomingReceiver incoming, adapter::OutputSender output,
+                const base::Clock& clock = base::SystemClock::instance());
 
 }  // namespace agent::codex

@@ -11,6 +11,7 @@
 #include "agent/codex/pump.hpp"
 #include "agent/codex/server_requests.hpp"
 #include "agent/codex/state.hpp"
+#include "base/epoch.hpp"
 #include "base/lenient_json.hpp"
 #include "os/log.hpp"
 
@@ -170,9 +171,9 @@ asio::awaitable<StartResult> open_session(adapter::StartSpec& setup, std::shared
   if (!thread_id) co_return agent::fail(std::string("Codex returned a thread without an id."));
 
   model::ModelSelection selection = effective_selection(setup.selection, result);
-  auto state = std::make_shared<PumpState>(*thread_id, wall_clock_ms());
+  auto state = std::make_shared<PumpState>(*thread_id, base::epoch_ms(setup.clock.system_now()));
   auto [sender, receiver] = adapter::make_output_queue();
-  spawn_pump(connection->executor(), connection, state, std::move(incoming), std::move(sender));
+  spawn_pump(connection->executor(), connection, state, std::move(incoming), std::move(sender), setup.clock);
   connection->end_start();
   auto session = std::make_shared<CodexSession>(std::move(setup.guidance), std::move(connection), std::move(state), selection);
   co_return adapter::Started<CodexSession>{

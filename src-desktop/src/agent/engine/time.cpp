@@ -1,6 +1,6 @@
 #include "agent/engine/time.hpp"
 
-#include <ctime>
+#include "base/epoch.hpp"
 
 namespace agent::engine::time {
 namespace {
@@ -77,11 +77,11 @@ std::string_view TimeError::message() const noexcept {
   return "input is out of range";
 }
 
-DateTimeUtc DateTimeUtc::now() noexcept {
-  std::timespec ts{};
-  if (std::timespec_get(&ts, TIME_UTC) != TIME_UTC) return DateTimeUtc{};
-  if (ts.tv_sec < 0 || ts.tv_sec > max_ms / 1000) return DateTimeUtc{};
-  return from_ms(static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000);
+DateTimeUtc DateTimeUtc::now() noexcept { return from_time_point(std::chrono::system_clock::now()); }
+
+DateTimeUtc DateTimeUtc::from_time_point(std::chrono::system_clock::time_point time) noexcept {
+  // A time before 1970 counts 0 milliseconds, and from_ms turns a count past max_ms into 1970 too.
+  return from_ms(static_cast<std::int64_t>(base::epoch_ms(time)));
 }
 
 std::expected<DateTimeUtc, TimeError> DateTimeUtc::parse(std::string_view s) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <compare>
 #include <cstdint>
 #include <expected>
@@ -39,6 +40,8 @@ class DateTimeUtc {
 
   // The wall clock, cut to whole milliseconds; a clock before 1970 or beyond the range gives 1970.
   static DateTimeUtc now() noexcept;
+  // A wall time (a clock's system_now()), cut to whole milliseconds, as `now` reads the wall clock.
+  static DateTimeUtc from_time_point(std::chrono::system_clock::time_point time) noexcept;
 
   // A count from 0 to max_ms is that instant; anything else (negative or larger) gives 1970.
   static constexpr DateTimeUtc from_ms(std::int64_t ms) noexcept {

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <tuple>
@@ -15,6 +14,7 @@
 #include <boost/json/value.hpp>
 
 #include "agent/instances/instances.hpp"
+#include "base/epoch.hpp"
 #include "model/json/codec.hpp"
 #include "model/json/pretty.hpp"
 #include "os/files.hpp"
@@ -102,9 +102,8 @@ std::string file_text(const std::vector<AgentInstance>& instances) {
 
 // Moves an unusable file out of the way without ever replacing another file.
 std::expected<fs::path, AgentError> move_aside(const fs::path& file, const base::Clock& clock) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.system_now().time_since_epoch());
   fs::path aside = file;
-  aside += ".bad-" + std::to_string(ms.count());
+  aside += ".bad-" + std::to_string(base::epoch_ms(clock.system_now()));
   if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) != 0)
     return agent::fail(std::string(std::strerror(errno)));
   return aside;

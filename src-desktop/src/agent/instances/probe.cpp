@@ -9,6 +9,8 @@
 #include "agent/instances/instances.hpp"
 #include "agent/instances/probe_parse.hpp"
 #include "agent/instances/shell.hpp"
+#include "base/clock.hpp"
+#include "base/epoch.hpp"
 #include "runtime/on_strand.hpp"
 
 namespace agent::instances {
@@ -21,12 +23,6 @@ using model::AgentHarness;
 namespace {
 
 const SpawnCallback unregistered = [](pid_t) {};
-
-std::uint64_t now_ms() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
-  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
-}
 
 // A sign-in or plan command, run so that its output is read even when the program reports a
 // failure.
@@ -69,10 +65,11 @@ asio::awaitable<AgentAuthStatus> sign_in(const model::AgentInstance& instance, c
 
 }  // namespace
 
-asio::awaitable<model::AgentInstanceStatus> probe(model::AgentInstance instance, ProbeSettings settings) {
+asio::awaitable<model::AgentInstanceStatus> probe(model::AgentInstance instance, ProbeSettings settings,
+                                                  const base::Clock& clock) {
   model::AgentInstanceStatus status;
   status.instance_id = instance.id;
-  status.checked_at_ms = now_ms();
+  status.checked_at_ms = base::epoch_ms(clock.system_now());
 
   const std::string program = instances::program(instance);
   if (program.empty()) {

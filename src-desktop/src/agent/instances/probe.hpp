@@ -17,6 +17,7 @@
 #include <boost/json/fwd.hpp>
 
 #include "agent/model/instance.hpp"
+#include "base/clock.hpp"
 
 namespace agent::instances {
 
@@ -31,8 +32,10 @@ struct ProbeSettings {
   ProbeTimings timings;
 };
 
-// The instance's status: "models" empty and no update advisory (the update check adds it).
-boost::asio::awaitable<model::AgentInstanceStatus> probe(model::AgentInstance instance, ProbeSettings settings);
+// The instance's status: "models" empty and no update advisory (the update check adds it); `clock`
+// dates the check and must outlive it.
+boost::asio::awaitable<model::AgentInstanceStatus> probe(model::AgentInstance instance, ProbeSettings settings,
+                                                         const base::Clock& clock);
 
 // Codex's answer to "account/read", asked of its app server started through the login shell; the
 // server is killed with its process group afterwards, whatever the outcome. Nothing when it does not

@@ -91,7 +91,7 @@ struct Updates::State {
   }
 
   asio::awaitable<AgentInstanceStatus> check(AgentInstance instance) {
-    AgentInstanceStatus status = co_await instances::probe(instance, options.probe);
+    AgentInstanceStatus status = co_await instances::probe(instance, options.probe, clock);
     std::optional<Installation> installation;
     std::optional<std::string> newest;
     if (status.installed) {

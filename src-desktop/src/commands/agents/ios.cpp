@@ -1,9 +1,10 @@
 #include "commands/agents/ios.hpp"
 
 #include <cctype>
-#include <chrono>
 #include <utility>
 
+#include "base/clock.hpp"
+#include "base/epoch.hpp"
 #include "base/text.hpp"
 #include "commands/core.hpp"
 #include "commands/declare.hpp"
@@ -22,16 +23,6 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace runs = ::workspace::runs;
 using model::IosProject;
-
-namespace {
-
-std::int64_t now_ms() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
-}
-
-}  // namespace
 
 asio::awaitable<std::expected<std::optional<IosProject>, std::string>> detect_ios_project(const Core& core,
                                                                                           const shell::App& app,
@@ -92,7 +83,7 @@ asio::awaitable<std::expected<model::TerminalInfo, std::string>> start_device_ru
                                         .commit = std::move(commit)}](std::optional<std::uint32_t> code) {
       if (code != 0u) return;
       RunInstall made = install;
-      made.installed_at = now_ms();
+      made.installed_at = static_cast<std::int64_t>(base::epoch_ms(base::SystemClock::instance().system_now()));
       installs(std::move(made));
     };
   }

@@ -7,12 +7,12 @@
 
 #include <fmt/format.h>
 
+#include "base/epoch.hpp"
 #include "base/text.hpp"
 #include "git/error.hpp"
 #include "os/base64.hpp"
 #include "os/process.hpp"
 #include "os/pty.hpp"
-#include "base/clock.hpp"
 #include "base/guarded.hpp"
 #include "workspace/terminal/shell.hpp"
 #include "workspace/terminal/worker.hpp"
@@ -57,11 +57,6 @@ struct Session {
 using SessionMap = std::map<std::string, std::vector<Session>>;
 
 bool valid_size(std::uint16_t cols, std::uint16_t rows) { return rows >= 2 && rows <= 300 && cols >= 2 && cols <= 500; }
-
-std::uint64_t epoch_ms(std::chrono::system_clock::time_point now) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
 
 // The last component of a path as text: trailing separators do not count, and "." or ".." is no
 // component ("" then).
@@ -109,21 +104,19 @@ void stop_all(std::span<Session> sessions, std::vector<SharedOutput>& outputs) {
 }  // namespace
 
 struct Terminals::Inner {
+  explicit Inner(TerminalsOptions given) : options(std::move(given)) {}
+
   TerminalsOptions options;
   base::Guarded<SessionMap> sessions;
 
-  std::chrono::system_clock::time_point now() const {
-    return options.clock != nullptr ? options.clock->system_now() : std::chrono::system_clock::now();
-  }
+  std::uint64_t now_ms() const { return base::epoch_ms(options.clock.system_now()); }
 };
 
 AgentProgram default_agent_program(model::TerminalTool tool) {
   return AgentProgram{tool == model::TerminalTool::claude ? "claude" : "codex", {}};
 }
 
-Terminals::Terminals(TerminalsOptions options) : inner_(std::make_unique<Inner>()) {
-  inner_->options = options;
-}
+Terminals::Terminals(TerminalsOptions options) : inner_(std::make_unique<Inner>(std::move(options))) {}
 
 Terminals::~Terminals() { close_all(); }
 
@@ -167,7 +160,7 @@ std::expected<TerminalInfo, std::string> Terminals::start_command(const fs::path
   }
 
   const std::uint64_t sequence = next_id.fetch_add(1);
-  const std::string id = fmt::format("{}-{}", epoch_ms(inner_->now()), sequence);
+  const std::string id = fmt::format("{}-{}", inner_->now_ms(), sequence);
   const std::string path_text = base::lossy_utf8(path.native());
 
   os::Command command(std::move(prepared.program));
@@ -194,7 +187,7 @@ std::expected<TerminalInfo, std::string> Terminals::start_command(const fs::path
       .path = path_text,
       .shell = last_component(display.native()),
       .pid = child->pid() > 0 ? std::optional(static_cast<std::uint32_t>(child->pid())) : std::nullopt,
-      .started_at = epoch_ms(inner_->now()),
+      .started_at = inner_->now_ms(),
   };
   auto output = std::make_shared<Output>();
   auto stop = std::make_shared<std::atomic<bool>>(false);

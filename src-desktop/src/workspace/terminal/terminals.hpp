@@ -33,13 +33,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "model/workspace.hpp"
 #include "workspace/terminal/control.hpp"
 #include "workspace/terminal/output.hpp"
-
-namespace base {
-class Clock;
-}  // namespace base
 
 namespace workspace::terminal {
 
@@ -68,8 +65,8 @@ struct TerminalTimings {
 
 struct TerminalsOptions {
   TerminalTimings timings;
-  // Wall time for session ids and "startedAt"; the system clock when null.
-  const base::Clock* clock = nullptr;
+  // Wall time for session ids and "startedAt"; must outlive the terminals.
+  const base::Clock& clock = base::SystemClock::instance();
 };
 
 using EnvironmentEntries = std::vector<std::pair<std::string, std::string>>;

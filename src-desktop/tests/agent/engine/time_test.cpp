@@ -224,5 +224,23 @@ TEST(DateTimeUtc, NowReadsTheWallClockInWholeMilliseconds) {
   EXPECT_LE(t.as_ms(), after);
 }
 
+TEST(DateTimeUtc, AWallTimeIsCutToWholeMillisecondsAndNeverBefore1970) {
+  using std::chrono::system_clock;
+  using namespace std::chrono_literals;
+  const system_clock::time_point new_year_2024{std::chrono::seconds(1'704'067'200)};
+  struct Case {
+    const char* name;
+    system_clock::time_point time;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"a whole millisecond", new_year_2024 + 5ms, "2024-01-01T00:00:00.005Z"},
+      {"the rest of a millisecond is dropped, not rounded", new_year_2024 + 5999us, "2024-01-01T00:00:00.005Z"},
+      {"1970 itself", system_clock::time_point{}, "1970-01-01T00:00:00.000Z"},
+      {"before 1970", system_clock::time_point{} - 1s, "1970-01-01T00:00:00.000Z"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DateTimeUtc::from_time_point(c.time).format(), c.text) << c.name;
+}
+
 }  // namespace
 }  // namespace agent::engine::time

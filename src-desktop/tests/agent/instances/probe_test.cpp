@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/instances/printers.hpp"
+#include "base/clock.hpp"
 #include "runtime/runtime.hpp"
 #include "support/agent_error.hpp"
 #include "support/fake_agent.hpp"
@@ -28,7 +29,8 @@ using testing::HasSubstr;
 class Probe : public testing::Test {
  protected:
   AgentInstanceStatus probe(const AgentInstance& instance, agent::instances::ProbeTimings timings = {}) {
-    return rt.block_on(agent::instances::probe(instance, ProbeSettings{.app_version = "0.1.3", .timings = timings}));
+    return rt.block_on(
+        agent::instances::probe(instance, ProbeSettings{.app_version = "0.1.3", .timings = timings}, clock));
   }
   std::filesystem::path cli(const std::string& name, FakeCli fake) {
     fake.log = log;
@@ -44,18 +46,17 @@ class Probe : public testing::Test {
   FakeLogin login;
   std::filesystem::path log = login.dir() / "calls.log";
   runtime::Runtime rt;
+  base::ManualClock clock;
 };
 
 TEST_F(Probe, ClaudeSignedInWithAPlan) {
   cli("claude", {.version = {"2.1.4 (Claude Code)\n"},
                  .auth = {R"({"loggedIn": true, "authMethod": "claude.ai", "subscriptionType": "max",)"
                           R"( "email": "dev@example.com"})" "\n"}});
-  const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+  clock.advance(std::chrono::milliseconds(250));
   auto status = probe({.id = "claude", .harness = AgentHarness::claude, .config_dir = "/cfg/claude"});
   EXPECT_EQ(status.instance_id, "claude");
-  EXPECT_GE(status.checked_at_ms, static_cast<std::uint64_t>(before));
+  EXPECT_EQ(status.checked_at_ms, 1'704'067'200'250u) << "the clock's wall time in milliseconds";
   EXPECT_TRUE(status.installed);
   EXPECT_EQ(status.version, "2.1.4");
   EXPECT_EQ(status.auth, (AgentAuthStatus{AgentAuthState::authenticated, "Claude Max", "dev@example.com"}));

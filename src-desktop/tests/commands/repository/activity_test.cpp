@@ -14,6 +14,8 @@
 
 #include <boost/json.hpp>
 
+#include "base/clock.hpp"
+#include "base/epoch.hpp"
 #include "commands/helpers.hpp"
 #include "commands/repository/view_fixture.hpp"
 #include "runtime/sync.hpp"
@@ -51,7 +53,7 @@ class WorkspaceActivity : public RepositoryView {
 
   void write_record(const std::string& name, std::string_view session, const fs::path& where) const {
     write_bytes(records_ / name,
-                record_text(session, "claude", where.string(), "working", workspace::activity::now_ms()));
+                record_text(session, "claude", where.string(), "working", base::epoch_ms(base::SystemClock::instance().system_now())));
   }
 
   fs::path repo_ = folder() / "repo";
@@ -122,7 +124,7 @@ TEST_F(WorkspaceActivity, ServersAndAgentsOfTheWorktreesThroughTheRouter) {
   fs::create_directories(feature_ / "web");
   const ListeningProcess server(feature_ / "web");
   write_record("a.json", "session-1", feature_ / "web");
-  const auto before = workspace::activity::now_ms();
+  const auto before = base::epoch_ms(base::SystemClock::instance().system_now());
 
   const auto answer = ok("get_workspace_activity", paths_body({open_path_}));
   EXPECT_EQ(keys_of(answer), (std::vector<std::string>{"observedAt", "status", "listeners", "agents"}));

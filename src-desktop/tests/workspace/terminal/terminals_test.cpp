@@ -480,7 +480,7 @@ TEST_F(TerminalsTest, SixteenSessionsAtMostUntilOneHasEnded) {
 TEST(TerminalsList, SessionsOfTheSameMillisecondKeepTheirStartOrder) {
   os_test::TempDir dir;
   base::ManualClock clock;
-  Terminals terminals(TerminalsOptions{.clock = &clock});
+  Terminals terminals(TerminalsOptions{.clock = clock});
   std::vector<std::string> ids;
   for (int i = 0; i < 3; ++i) {
     auto started =

@@ -44,8 +44,9 @@ const std::shared_ptr<spdlog::logger>& log() {
 
 }  // namespace
 
-Checkpoints::Checkpoints(std::filesystem::path folder, std::shared_ptr<ThreadAccess> threads, Timings timings)
-    : folder_(std::move(folder)), threads_(std::move(threads)), timings_(timings) {}
+Checkpoints::Checkpoints(std::filesystem::path folder, std::shared_ptr<ThreadAccess> threads, Timings timings,
+                         const base::Clock& clock)
+    : folder_(std::move(folder)), threads_(std::move(threads)), timings_(timings), clock_(clock) {}
 
 boost::asio::awaitable<void> Checkpoints::capture_before(std::string thread_id, std::string run_id) {
   // Awaitables and their arguments are named: g++ 12 mishandles temporaries inside co_await.
@@ -65,7 +66,7 @@ boost::asio::awaitable<void> Checkpoints::capture_before(std::string thread_id, 
   std::optional<git::Result<std::string>> captured = co_await std::move(bounded);
   if (!captured || !*captured) co_return;
 
-  const time::DateTimeUtc now = time::DateTimeUtc::now();
+  const time::DateTimeUtc now = time::DateTimeUtc::from_time_point(clock_.system_now());
   ThreadAccess::Observe make = [run_id, tree = std::move(**captured), now](const ThreadProjection& current) {
     std::vector<Observation> out;
     const contract::CheckpointScope* found = run_scope(current, run_id);
@@ -104,7 +105,7 @@ boost::asio::awaitable<std::expected<void, std::string>> Checkpoints::capture_af
   if (!captured) co_return std::unexpected(std::string("The capture of the turn's changes took too long."));
   if (!*captured) co_return std::unexpected(std::string("The changes of the turn could not be captured."));
 
-  const time::DateTimeUtc now = time::DateTimeUtc::now();
+  const time::DateTimeUtc now = time::DateTimeUtc::from_time_point(clock_.system_now());
   ThreadAccess::Observe make = [run_id, result = std::move(**captured), now](const ThreadProjection& current) {
     std::vector<Observation> out;
     const contract::CheckpointScope* found = run_scope(current, run_id);

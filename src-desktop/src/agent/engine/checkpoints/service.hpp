@@ -20,6 +20,7 @@
 
 #include "agent/engine/contract/projection.hpp"
 #include "agent/engine/contract/observation.hpp"
+#include "base/clock.hpp"
 #include "model/repository.hpp"
 #include "storage/error.hpp"
 
@@ -50,8 +51,10 @@ struct Timings {
 
 class Checkpoints {
  public:
-  // `folder` is the checkpoints folder (the agent folder's "checkpoints").
-  Checkpoints(std::filesystem::path folder, std::shared_ptr<ThreadAccess> threads, Timings timings = {});
+  // `folder` is the checkpoints folder (the agent folder's "checkpoints"); `clock` dates the
+  // checkpoints (the engine's clock) and must outlive the service.
+  Checkpoints(std::filesystem::path folder, std::shared_ptr<ThreadAccess> threads, Timings timings = {},
+              const base::Clock& clock = base::SystemClock::instance());
 
   const std::filesystem::path& folder() const { return folder_; }
 
@@ -81,6 +84,7 @@ class Checkpoints {
   std::filesystem::path folder_;
   std::shared_ptr<ThreadAccess> threads_;
   Timings timings_;
+  const base::Clock& clock_;
 };
 
 }  // namespace agent::engine::checkpoints

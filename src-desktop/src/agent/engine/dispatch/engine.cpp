@@ -116,7 +116,7 @@ Inner::~Inner() {
   for (auto& [id, wake] : workers) wake->close();
 }
 
-time::DateTimeUtc Inner::now() const { return options.now ? options.now() : time::DateTimeUtc::now(); }
+time::DateTimeUtc Inner::now() const { return time::DateTimeUtc::from_time_point(options.clock.system_now()); }
 
 std::shared_ptr<ThreadCell> Inner::cell(const std::string& thread_id) {
   std::lock_guard lock(cells_mutex);
@@ -434,6 +434,8 @@ Engine::Engine(storage::Database database, runtime::Runtime& runtime, EngineOpti
     : inner_(std::make_shared<detail::Inner>(std::move(database), runtime, std::move(options))) {}
 
 const storage::Database& Engine::database() const { return inner_->database; }
+
+const base::Clock& Engine::clock() const { return inner_->options.clock; }
 
 boost::asio::awaitable<std::expected<std::optional<SubscriptionId>, StorageError>> Engine::subscribe_thread(
     std::string thread_id, std::optional<std::uint64_t> after, Subscriber subscriber) {

@@ -29,6 +29,7 @@
 #include "agent/engine/contract/fwd.hpp"
 #include "agent/engine/decide/provider_resolver.hpp"
 #include "agent/engine/policy/caller.hpp"
+#include "base/clock.hpp"
 #include "storage/error.hpp"
 
 namespace runtime {
@@ -87,8 +88,9 @@ struct EngineReports {
 struct EngineOptions {
   // Maps an agent instance id to its driver name when the instance is configured and enabled.
   decide::ProviderResolver instance_harness;
-  // The engine clock (millisecond precision); DateTimeUtc::now when empty.
-  std::function<time::DateTimeUtc()> now;
+  // The engine clock: the time of every event it records, cut to whole milliseconds. Must outlive
+  // the engine.
+  const base::Clock& clock = base::SystemClock::instance();
   EngineReports reports;
 };
 
@@ -163,6 +165,8 @@ class Engine {
   boost::asio::awaitable<std::expected<void, storage::StorageError>> resume_effects();
 
   const storage::Database& database() const;
+  // The clock the engine dates its events with, for the services on it that date what they record.
+  const base::Clock& clock() const;
 
  private:
   friend struct detail::Inner;

@@ -95,16 +95,15 @@ std::expected<Chat, storage::StorageError> Chat::open(const fs::path& data_dir,
   auto database = storage::Database::open(data_dir / "state.sqlite");
   if (!database) return std::unexpected(std::move(database.error()));  // the lock closes with `lock`
 
-  dispatch::EngineOptions options;
-  options.instance_harness = instance_harness(agents);
-  options.now = std::move(chat_options.now);
+  dispatch::EngineOptions options{.instance_harness = instance_harness(agents), .clock = chat_options.clock};
   dispatch::Engine engine(std::move(*database), runtime, std::move(options));
 
   if (!sessions) sessions = std::make_shared<NoSessions>();
   if (auto executor = sessions->executor()) engine.set_executor(std::move(executor));
 
   auto checkpoints =
-      std::make_shared<checkpoints::Checkpoints>(checkpoint_folder(data_dir), checkpoints::engine_access(engine));
+      std::make_shared<checkpoints::Checkpoints>(checkpoint_folder(data_dir), checkpoints::engine_access(engine),
+                                                 checkpoints::Timings{}, engine.clock());
   auto attachments = std::make_shared<attachments::Attachments>(agent_folder(data_dir), runtime);
   auto held = std::make_shared<storage::lock::ProfileLock>(std::move(*lock));
 

@@ -98,8 +98,8 @@ struct ChatTimings {
 
 struct ChatOptions {
   ChatTimings timings;
-  // The engine's clock (millisecond precision); the system clock when empty.
-  std::function<time::DateTimeUtc()> now;
+  // The engine's clock (EngineOptions::clock); must outlive the facade and its copies.
+  const base::Clock& clock = base::SystemClock::instance();
 };
 
 class Chat {

@@ -23,7 +23,8 @@ boost::asio::awaitable<void> run(dispatch::WeakEngine weak, Timings timings) {
     {
       std::optional<dispatch::Engine> engine = weak.lock();
       if (!engine) co_return;
-      auto passing = pass(std::move(*engine), time::DateTimeUtc::now());
+      const time::DateTimeUtc now = time::DateTimeUtc::from_time_point(engine->clock().system_now());
+      auto passing = pass(std::move(*engine), now);
       co_await std::move(passing);
     }
     // A fixed period from the first pass; a pass that overran its tick starts the next at once.

@@ -164,7 +164,7 @@ boost::asio::awaitable<std::expected<void, std::string>> add(dispatch::Engine en
       if (!result) co_return std::unexpected(result.error().message());
     }
 
-    auto snap = snapshot(pr, time::DateTimeUtc::now());
+    auto snap = snapshot(pr, time::DateTimeUtc::from_time_point(engine.clock().system_now()));
     if (!snap) continue;
     contract::command::PullRequestLinkSync sync;
     sync.command_id = fresh_command_id();

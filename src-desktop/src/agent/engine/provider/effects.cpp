@@ -132,7 +132,7 @@ boost::asio::awaitable<Result> ProviderRuntime::carry_out(dispatch::Engine engin
 
   const auto& capture = std::get<effects::request::CheckpointCapture>(request);
   checkpoints::Checkpoints store(state_->checkpoints, checkpoints::engine_access(engine),
-                                 checkpoints::Timings{state_->timings.capture_limit});
+                                 checkpoints::Timings{state_->timings.capture_limit}, engine.clock());
   boost::asio::awaitable<std::expected<void, std::string>> capturing = store.capture_after(thread_id, capture.run_id);
   std::expected<void, std::string> captured = co_await std::move(capturing);
   if (!captured) co_return agent::fail(std::move(captured.error()));

@@ -40,6 +40,11 @@ const std::shared_ptr<spdlog::logger>& log() {
   return logger;
 }
 
+// The session records are dated by the engine's clock, like the events around them.
+time::DateTimeUtc now(const dispatch::Engine& engine) {
+  return time::DateTimeUtc::from_time_point(engine.clock().system_now());
+}
+
 // Hands the launched process's kill handle to the thread's Starting slot, killing it at once when a
 // stop came first. Any other slot (or none) means the start is over: the handle is dropped.
 void take_kill_handle(const std::weak_ptr<ProviderRuntime>& weak, const std::string& thread_id,
@@ -182,12 +187,12 @@ boost::asio::awaitable<Started> ProviderRuntime::start_session(dispatch::Engine 
     state.slots.emplace(thread_id, slot::Starting{cwd, std::nullopt, false});
   }
 
-  const SessionFacts facts{ids::provider_session(thread_id, time::DateTimeUtc::now().as_ms()), *harness, instance_id,
+  const SessionFacts facts{ids::provider_session(thread_id, now(engine).as_ms()), *harness, instance_id,
                            cwd, run->model_selection.model};
   {
     std::vector<DomainEventBody> rows;
     rows.push_back(DomainEventBody::make<DomainEventType::provider_session_attached>(
-        starting_session(facts, time::DateTimeUtc::now())));
+        starting_session(facts, now(engine))));
     boost::asio::awaitable<Stored> committing = commit(engine, thread_id, std::move(rows));
     Stored committed = co_await std::move(committing);
     if (!committed) {
@@ -220,12 +225,12 @@ boost::asio::awaitable<Started> ProviderRuntime::start_session(dispatch::Engine 
       co_return agent::fail(std::move(stopped));
     }
     free_slot(state, thread_id);
-    const time::DateTimeUtc now = time::DateTimeUtc::now();
+    const time::DateTimeUtc failed_at = now(engine);
     std::vector<DomainEventBody> rows;
-    rows.push_back(
-        DomainEventBody::make<DomainEventType::provider_session_updated>(failed_session(facts, launched.error().message(), now)));
+    rows.push_back(DomainEventBody::make<DomainEventType::provider_session_updated>(
+        failed_session(facts, launched.error().message(), failed_at)));
     rows.push_back(DomainEventBody::make<DomainEventType::provider_session_detached>(
-        contract::ProviderSessionDetached{facts.id, now, launched.error().message()}));
+        contract::ProviderSessionDetached{facts.id, failed_at, launched.error().message()}));
     boost::asio::awaitable<Stored> committing = commit(engine, thread_id, std::move(rows));
     Stored committed = co_await std::move(committing);
     if (!committed) log()->error("agent engine: could not record a failed start: {}", committed.error().message());
@@ -255,7 +260,7 @@ boost::asio::awaitable<Started> ProviderRuntime::start_session(dispatch::Engine 
     co_return agent::fail(std::move(stopped));
   }
 
-  Ready ready{ready_session(facts, steering, time::DateTimeUtc::now()), provider_thread.id, driver,
+  Ready ready{ready_session(facts, steering, now(engine)), provider_thread.id, driver,
               started.native_id, started.resumed, std::move(notices)};
   boost::asio::awaitable<Stored> recording = record_ready(engine, thread_id, std::move(ready), state.services);
   Stored recorded = co_await std::move(recording);

@@ -152,7 +152,7 @@ boost::asio::awaitable<Result> ProviderRuntime::start_turn(dispatch::Engine engi
   // 7. The before checkpoint; it never stops the turn.
   {
     checkpoints::Checkpoints store(state.checkpoints, checkpoints::engine_access(engine),
-                                   checkpoints::Timings{state.timings.capture_limit});
+                                   checkpoints::Timings{state.timings.capture_limit}, engine.clock());
     boost::asio::awaitable<void> capturing = store.capture_before(thread_id, run_id);
     co_await std::move(capturing);
   }

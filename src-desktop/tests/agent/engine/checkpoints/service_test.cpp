@@ -66,12 +66,13 @@ class CheckpointService : public git_test::GitTest {
   const contract::Run& the_run() const { return *projection::run(thread(), run_id); }
 
   checkpoints::Checkpoints service(checkpoints::Timings timings = {}) {
-    return checkpoints::Checkpoints(tmp / "checkpoints", threads, timings);
+    return checkpoints::Checkpoints(tmp / "checkpoints", threads, timings, clock);
   }
 
   fs::path repo = tmp / "repo";
   std::shared_ptr<MemoryThreads> threads = std::make_shared<MemoryThreads>();
   std::string run_id;
+  base::ManualClock clock;
 };
 
 TEST_F(CheckpointService, RecordsBothCheckpointsAndTheTurnsChanges) {
@@ -81,6 +82,7 @@ TEST_F(CheckpointService, RecordsBothCheckpointsAndTheTurnsChanges) {
   const contract::Checkpoint first = thread().checkpoints[0];
   EXPECT_EQ(first.ordinal_within_scope, 0u);
   EXPECT_TRUE(first.files.empty());
+  EXPECT_EQ(first.captured_at.format(), "2024-01-01T00:00:00.000Z") << "dated by the service's clock";
   EXPECT_TRUE(fs::exists(tmp / "checkpoints" / "t1" / "objects"));
 
   run(checkpoints.capture_before("t1", run_id));
@@ -93,10 +95,12 @@ TEST_F(CheckpointService, RecordsBothCheckpointsAndTheTurnsChanges) {
   fs::rename(repo / "notes.txt", repo / "moved.txt");
   write_file(repo / "new.txt", "fresh\n");
 
+  clock.advance(std::chrono::milliseconds(1500));
   auto captured = run(checkpoints.capture_after("t1", run_id));
   ASSERT_TRUE(captured) << captured.error();
   ASSERT_EQ(thread().checkpoints.size(), 2u);
   const contract::Checkpoint second = thread().checkpoints[1];
+  EXPECT_EQ(second.captured_at.format(), "2024-01-01T00:00:01.500Z");
   EXPECT_EQ(second.parent_checkpoint_id, first.id);
   EXPECT_EQ(the_run().checkpoint_id, second.id);
   EXPECT_EQ(second.files, (std::vector<contract::CheckpointFileSummary>{

@@ -8,7 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -31,6 +31,7 @@
 #include "runtime/runtime.hpp"
 #include "storage/database.hpp"
 #include "storage/test_support.hpp"
+#include "support/ticking_clock.hpp"
 
 namespace engine_test {
 
@@ -49,13 +50,18 @@ class EngineFixture : public ::testing::Test {
     return std::move(*db);
   }
 
+  static std::chrono::system_clock::time_point start() {
+    return std::chrono::system_clock::time_point(std::chrono::milliseconds(decide_test::at(0).as_ms()));
+  }
+
+  const base::Clock& clock() const {
+    if (ticking_) return ticking_clock_;
+    return still_clock_;
+  }
+
   agent::engine::dispatch::EngineOptions options() {
-    agent::engine::dispatch::EngineOptions o;
-    o.instance_harness = decide_test::resolve;
-    o.now = [this] {
-      return agent::engine::time::DateTimeUtc::from_ms(ticking_ ? clock_ms_.fetch_add(1000) : clock_ms_.load());
-    };
-    return o;
+    return agent::engine::dispatch::EngineOptions{.instance_harness = decide_test::resolve,
+                                                  .clock = clock()};
   }
 
   template <class T>
@@ -83,8 +89,14 @@ class EngineFixture : public ::testing::Test {
   }
 
   storage::test::TempDir dir_;
+  // Moves the still clock on to `time`, which must not lie before the time it shows.
+  void set_time(agent::engine::time::DateTimeUtc time) {
+    still_clock_.advance(std::chrono::milliseconds(time.as_ms()) - still_clock_.system_now().time_since_epoch());
+  }
+
   const bool ticking_;
-  std::atomic<std::int64_t> clock_ms_{static_cast<std::int64_t>(decide_test::at(0).as_ms())};
+  support::TickingClock ticking_clock_{start(), std::chrono::seconds(1)};
+  base::ManualClock still_clock_{start()};
   runtime::Runtime runtime_;
   storage::Database database_;
   std::optional<agent::engine::dispatch::Engine> engine_;

@@ -8,7 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <atomic>
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -42,6 +42,7 @@
 #include "support/agent_error.hpp"
 #include "support/recording_sessions.hpp"
 #include "support/quiet_runtime.hpp"
+#include "support/ticking_clock.hpp"
 
 namespace chat_test {
 
@@ -167,10 +168,7 @@ class ChatFixture : public ::testing::Test {
   }
   std::expected<host::Chat, storage::StorageError> open_at(const fs::path& data_dir,
                                                            host::ChatTimings timings = fast_timings()) {
-    host::ChatOptions options;
-    options.timings = timings;
-    options.now = [this] { return DateTimeUtc::from_ms(clock_ms_.fetch_add(1000)); };
-    return host::Chat::open(data_dir, agents_, sessions_, runtime_, std::move(options));
+    return host::Chat::open(data_dir, agents_, sessions_, runtime_, host::ChatOptions{.timings = timings, .clock = clock_});
   }
   static host::ChatTimings fast_timings() {
     host::ChatTimings t;
@@ -342,7 +340,9 @@ class ChatFixture : public ::testing::Test {
 
   os_test::TempDir dir_;
   fs::path data_dir_;
-  std::atomic<std::int64_t> clock_ms_{static_cast<std::int64_t>(at(0).as_ms())};
+  // One second on at every reading, from at(0), across every facade the test opens.
+  support::TickingClock clock_{std::chrono::system_clock::time_point(std::chrono::milliseconds(at(0).as_ms())),
+                              std::chrono::seconds(1)};
   runtime::Runtime runtime_;
   std::shared_ptr<FakeAgents> agents_ = std::make_shared<FakeAgents>();
   std::shared_ptr<support::RecordingSessions> sessions_ = std::make_shared<support::RecordingSessions>();

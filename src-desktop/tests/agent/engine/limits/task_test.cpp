@@ -88,7 +88,7 @@ TEST_F(LimitsTask, APassResumesDueThreadsOnceEach) {
   EXPECT_EQ(messages("t1"), 1u);
 
   const DateTimeUtc due = DateTimeUtc::parse(reset_at).value();
-  clock_ms_ = static_cast<std::int64_t>(due.as_ms());
+  set_time(due);
   runtime_.block_on(limits::pass(*engine_, due));
   ASSERT_EQ(messages("t1"), 2u);
   EXPECT_EQ(messages("t2"), 2u);
@@ -109,9 +109,9 @@ TEST_F(LimitsTask, APassResumesDueThreadsOnceEach) {
 
 TEST_F(LimitsTask, TheTaskRunsAtOnceAndEndsWithTheEngine) {
   limited_thread("t1");
-  clock_ms_ = static_cast<std::int64_t>(DateTimeUtc::parse(reset_at).value().as_ms() + 1000);
+  set_time(DateTimeUtc::from_ms(static_cast<std::int64_t>(DateTimeUtc::parse(reset_at).value().as_ms()) + 1000));
   limits::start(runtime_, *engine_, limits::Timings{std::chrono::milliseconds(20)});
-  // The reset lies in 2023, so the very first pass resumes the thread.
+  // The engine's clock stands a second past the reset, so the very first pass resumes the thread.
   bool resumed = false;
   for (int i = 0; i < 300 && !resumed; ++i) {
     resumed = messages("t1") == 2;
