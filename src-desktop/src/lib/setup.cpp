@@ -10,7 +10,7 @@
 #include "agent/engine/host/runtime_sessions.hpp"
 #include "agent/processes/markers.hpp"
 #include "agent/services/agents.hpp"
-#include "agent/services/engine_launcher.hpp"
+#include "agent/engine/host/services_launcher.hpp"
 #include "commands/core.hpp"
 #include "commands/projects/launch_paths.hpp"
 #include "forge/settings.hpp"
@@ -33,7 +33,7 @@ namespace host = agent::engine::host;
 std::expected<host::Chat, std::string> open_engine(shell::App& app, const std::filesystem::path& data_dir,
                                                    const agent::services::Agents& agents) {
   const auto log = os::logger("run::setup");
-  auto sessions = host::RuntimeSessions::create(std::make_shared<agent::services::EngineLauncher>(agents), data_dir,
+  auto sessions = host::RuntimeSessions::create(std::make_shared<host::ServicesLauncher>(agents), data_dir,
                                                 app.runtime());
   auto chat = host::Chat::open(data_dir, std::make_shared<host::AgentsServices>(agents), std::move(sessions),
                                app.runtime());

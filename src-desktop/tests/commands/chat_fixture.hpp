@@ -58,7 +58,7 @@
 #include "agent/engine/host/runtime_sessions.hpp"
 #include "storage/database.hpp"
 #include "agent/services/agents.hpp"
-#include "agent/services/engine_launcher.hpp"
+#include "agent/engine/host/services_launcher.hpp"
 #include "commands/app_fixture.hpp"
 #include "commands/core.hpp"
 #include "commands/register.hpp"
@@ -147,7 +147,7 @@ class ChatFixture : public ::testing::Test {
     auto services = agents_options();
     if (adjust) adjust(services);
     agents_.emplace(agent::services::Agents::open(data_dir(), "1.2.3", app_.runtime(), std::move(services)));
-    auto sessions = host::RuntimeSessions::create(std::make_shared<agent::services::EngineLauncher>(*agents_),
+    auto sessions = host::RuntimeSessions::create(std::make_shared<host::ServicesLauncher>(*agents_),
                                                   data_dir(), app_.runtime());
     host::ChatOptions options;
     options.timings.turn_check_interval = std::chrono::milliseconds(5);

@@ -42,6 +42,7 @@
 
 #include "agent/error/error.hpp"
 #include "agent/adapter/harness.hpp"
+#include "agent/adapter/launch.hpp"
 #include "agent/adapter/output.hpp"
 #include "agent/browser/mcp_server.hpp"
 #include "agent/jsonrpc/connection.hpp"
@@ -91,17 +92,6 @@ std::string probe_key(std::string_view instance_id, const std::filesystem::path&
 // The folder of the owner markers of the agent processes that run (agent/processes/markers.hpp):
 // "agent/processes" in the data folder. The start-up sweeps it before any agent starts.
 std::filesystem::path process_marker_dir(const std::filesystem::path& data_dir);
-
-// A started agent session.
-struct StartedHarness {
-  model::ResumeCursor cursor;                 // the program's conversation id and {"cwd": worktree}
-  std::optional<std::string> browser_notice;  // why the chat browser is missing (launches only)
-  adapter::Harness harness;
-  adapter::OutputReceiver output;
-  bool resumed = false;  // the conversation of the given cursor was continued
-  // ACP: the agent takes messages while a turn runs (fixed by its instance); Claude and Codex do.
-  bool steers_live = false;
-};
 
 // Told the process-group id of each helper process spawned on a caller's behalf (0 when unknown).
 using SpawnCallback = std::function<void(std::uint32_t)>;
@@ -217,20 +207,12 @@ class Agents {
   boost::asio::awaitable<model::AgentInstance> resolved_instance(model::AgentInstance instance,
                                                                  SpawnCallback on_spawn) const;
   // Starts one agent session with its opening exchange done.
-  boost::asio::awaitable<std::expected<StartedHarness, AgentError>> start_harness(StartRequest request) const;
+  boost::asio::awaitable<std::expected<adapter::Launched, AgentError>> start_harness(StartRequest request) const;
 
-  struct LaunchRequest {
-    std::string thread_id;
-    std::string instance_id;
-    std::filesystem::path worktree;
-    std::function<void(jsonrpc::KillHandle)> on_kill_handle;
-    model::ModelSelection selection;
-    std::optional<model::ResumeCursor> resume;
-    model::RuntimeMode mode = model::RuntimeMode::approval_required;
-  };
   // A chat thread's session: the instance resolved, its tool servers (chat browser, links server)
   // and folders (screenshots, attachments) provided, then start_harness.
-  boost::asio::awaitable<std::expected<StartedHarness, AgentError>> launch_for_engine(LaunchRequest request) const;
+  boost::asio::awaitable<std::expected<adapter::Launched, AgentError>> launch_for_engine(
+      adapter::LaunchRequest request) const;
   // The links tool server of a thread's session; nothing when the links server, the tool runtime
   // or the links script is unavailable (each logged as a warning).
   boost::asio::awaitable<std::optional<browser::McpServerSpec>> links_server(std::string thread_id,

@@ -58,7 +58,7 @@ std::string path_text(const fs::path& path) { return attachments::path_text(path
 
 }  // namespace
 
-awaitable<std::expected<StartedHarness, AgentError>> Agents::launch_for_engine(LaunchRequest request) const {
+awaitable<std::expected<adapter::Launched, AgentError>> Agents::launch_for_engine(adapter::LaunchRequest request) const {
   if (closing()) co_return agent::fail(std::string(closing_text));
   auto instance = this->instance(request.instance_id);
   if (!instance) co_return agent::fail(std::move(instance.error()));

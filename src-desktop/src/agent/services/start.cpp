@@ -26,7 +26,7 @@ using model::AgentHarness;
 
 namespace {
 
-using StartResult = std::expected<StartedHarness, AgentError>;
+using StartResult = std::expected<adapter::Launched, AgentError>;
 
 // Repository variables a worktree's agent must not inherit: they would point its git at another
 // repository or index.
@@ -54,7 +54,7 @@ guidance::Tools tools_of(const std::vector<browser::McpServerSpec>& servers) {
 
 template <class Session>
 StartResult started(adapter::Started<Session> started, adapter::Harness harness, bool steers_live) {
-  return StartedHarness{.cursor = std::move(started.cursor),
+  return adapter::Launched{.cursor = std::move(started.cursor),
                         .harness = std::move(harness),
                         .output = std::move(started.output),
                         .resumed = started.resumed,

@@ -346,7 +346,7 @@ TEST_F(Catalogues, AnAcpAgentListsWhatItsSessionAnsweredAndKeepsItsName) {
 
   for (const std::string name : {"cursor-agent", "gemini"}) {
     auto started = block_on(agents.launch_for_engine(
-        Agents::LaunchRequest{.thread_id = "t-" + name, .instance_id = name, .worktree = repo.path()}));
+        agent::adapter::LaunchRequest{.thread_id = "t-" + name, .instance_id = name, .worktree = repo.path()}));
     ASSERT_TRUE(started) << started.error();
     EXPECT_EQ(started->harness.name(), "Agent " + name);
     EXPECT_EQ(started->steers_live, name == "cursor-agent") << name;

@@ -10,9 +10,15 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
 
 #include "agent/links/thread_links.hpp"
 #include "agent/services/agents.hpp"
@@ -41,6 +47,15 @@ inline fs::path agent_program(const fs::path& path, const std::string& fake, con
   os_test::write_text(path, script);
   ::chmod(path.c_str(), 0755);
   return path;
+}
+
+// A fake agent's scenario written one JSON step a line; blank lines are skipped.
+inline std::vector<boost::json::value> steps(std::string_view text) {
+  std::vector<boost::json::value> out;
+  std::istringstream in{std::string(text)};
+  for (std::string line; std::getline(in, line);)
+    if (line.find_first_not_of(" \t") != std::string::npos) out.push_back(boost::json::parse(line));
+  return out;
 }
 
 // A thread-links store that the links slot can hold; the launch never calls it.

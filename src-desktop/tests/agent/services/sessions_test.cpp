@@ -9,7 +9,6 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "agent/services/engine_launcher.hpp"
 #include "support/agent_error.hpp"
 #include "agent/services/services_support.hpp"
 #include "support/scoped_env.hpp"
@@ -19,21 +18,13 @@ namespace {
 using agent::model::AgentHarness;
 using agent::model::AgentInstance;
 using agent::services::Agents;
-using agent::services::StartedHarness;
+using agent::adapter::Launched;
 using fake_agent::Scenario;
 using testing::Contains;
 using testing::HasSubstr;
 using testing::Not;
 using namespace services_test;
 using namespace std::chrono_literals;
-
-std::vector<boost::json::value> steps(std::string_view text) {
-  std::vector<boost::json::value> out;
-  std::istringstream in{std::string(text)};
-  for (std::string line; std::getline(in, line);)
-    if (line.find_first_not_of(" \t") != std::string::npos) out.push_back(boost::json::parse(line));
-  return out;
-}
 
 constexpr std::string_view claude_opening = R"(
 {"expect_keep":{"type":"control_request","request":{"subtype":"initialize"}},"keep":["request_id"]}
@@ -104,9 +95,9 @@ class Sessions : public ServicesTest {
     return id;
   }
 
-  std::expected<StartedHarness, agent::AgentError> launch(Agents& agents, const std::string& instance_id,
+  std::expected<Launched, agent::AgentError> launch(Agents& agents, const std::string& instance_id,
                                                     const std::string& thread_id = "thread-1") {
-    return block_on(agents.launch_for_engine(Agents::LaunchRequest{
+    return block_on(agents.launch_for_engine(agent::adapter::LaunchRequest{
         .thread_id = thread_id,
         .instance_id = instance_id,
         .worktree = worktree.path(),
@@ -114,7 +105,7 @@ class Sessions : public ServicesTest {
     }));
   }
 
-  void stop(StartedHarness& started) { block_on(started.harness.stop()); }
+  void stop(Launched& started) { block_on(started.harness.stop()); }
 
   std::string token_of(const std::string& thread_id) {
     return os_test::read_text(data / "agent" / "links" / thread_id);
@@ -321,32 +312,6 @@ TEST_F(Sessions, EachMissingPieceOfTheLinksToolLeavesItOut) {
     EXPECT_FALSE(block_on(agents.links_server("t", worktree.path()))) << missing;
     EXPECT_FALSE(fs::exists(data / "agent" / "links" / "t")) << missing;
   }
-}
-
-TEST_F(Sessions, TheRuntimesLauncherIsTheFacade) {
-  auto agents = open_with(options());
-  Scenario scenario(steps(codex_opening));
-  const auto id = add_instance(agents, AgentHarness::codex, scenario, "via-launcher");
-  agent::services::EngineLauncher launcher(agents);
-  EXPECT_EQ(launcher.harness_of("cursor"), AgentHarness::acp);
-  EXPECT_EQ(launcher.harness_of(id), AgentHarness::codex);
-  EXPECT_FALSE(launcher.harness_of("nobody"));
-
-  auto launched = block_on(launcher.launch_for_engine(agent::engine::provider::LaunchRequest{
-      .thread_id = "thread-2",
-      .instance_id = id,
-      .worktree = worktree.path(),
-      .on_kill_handle = [this](agent::jsonrpc::KillHandle handle) { owners.push_back(handle.owner()); }}));
-  ASSERT_TRUE(launched) << launched.error();
-  EXPECT_EQ(launched->native_id, "th-1");
-  EXPECT_FALSE(launched->resumed);
-  EXPECT_FALSE(launched->browser_notice);
-  EXPECT_TRUE(launched->steers_live);
-  block_on(launched->harness.stop());
-
-  auto block = block_on(launcher.request_target_context(data / "not-a-repository"));
-  ASSERT_TRUE(block);
-  EXPECT_TRUE(block->starts_with("<vantrel_request_target>The saved PR target could not be read."));
 }
 
 }  // namespace

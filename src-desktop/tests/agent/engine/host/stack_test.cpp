@@ -10,7 +10,7 @@
 #include "agent/engine/host/runtime_sessions.hpp"
 #include "agent/engine/provider/state.hpp"
 #include "agent/names/oneshot_support.hpp"
-#include "agent/services/engine_launcher.hpp"
+#include "agent/engine/host/services_launcher.hpp"
 #include "agent/services/services_support.hpp"
 #include "git/repo_fixture.hpp"
 
@@ -60,7 +60,7 @@ TEST_F(ChatStackTest, AThreadIsNamedByTheServicesHelperProgram) {
 
 TEST_F(ChatStackTest, TheRuntimeHoldsEachCommandsAnswerApart) {
   auto agents = open();
-  auto sessions = host::RuntimeSessions::create(std::make_shared<agent::services::EngineLauncher>(agents),
+  auto sessions = host::RuntimeSessions::create(std::make_shared<host::ServicesLauncher>(agents),
                                                 data / "app", runtime);
   EXPECT_EQ(sessions->executor(), sessions->provider_runtime());
   auto held = [&](const std::string& command_id) -> std::optional<agent::model::RequestDecision> {
