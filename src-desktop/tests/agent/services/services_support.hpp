@@ -21,7 +21,7 @@
 #include <boost/json/value.hpp>
 
 #include "agent/links/thread_links.hpp"
-#include "agent/services/agents.hpp"
+#include "agent/services/agent_services.hpp"
 #include "os/temp_dir.hpp"
 #include "support/agent_error.hpp"
 #include "support/fake_agent.hpp"
@@ -82,9 +82,9 @@ class ServicesTest : public testing::Test {
     known[name] = path;
   }
 
-  agent::services::AgentsOptions options() {
-    agent::services::AgentsOptions made;
-    made.clock = &clock;
+  agent::services::AgentServicesOptions options() {
+
+    agent::services::AgentServicesOptions made{.clock = clock};
     made.resolve_executable = [this](std::string program,
                                      agent::services::SpawnCallback on_spawn) -> boost::asio::awaitable<std::optional<std::string>> {
       ++lookups;
@@ -99,7 +99,7 @@ class ServicesTest : public testing::Test {
     return made;
   }
 
-  agent::services::Agents open() { return agent::services::Agents::open(data.path(), "1.2.3", runtime, options()); }
+  agent::services::AgentServices open() { return agent::services::AgentServices::open(data.path(), "1.2.3", runtime, options()); }
 
   template <class T>
   T block_on(boost::asio::awaitable<T> task) {

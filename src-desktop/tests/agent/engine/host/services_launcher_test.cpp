@@ -43,13 +43,13 @@ TEST_F(ServicesLauncherTest, TheRuntimesLauncherIsTheFacade) {
   Scenario scenario(steps(codex_opening));
   const auto program = agent_program(data / "via-launcher-program", "fake_codex", scenario);
   const std::string id = "via-launcher";
-  auto saved = agents.save_instance(AgentInstance{.id = id,
+  auto saved = agents.registry.save_instance(AgentInstance{.id = id,
                                                   .harness = AgentHarness::codex,
                                                   .display_name = id,
                                                   .executable = program.string(),
                                                   .config_dir = (data / "config").string()});
   ASSERT_TRUE(saved) << saved.error();
-  agent::engine::host::ServicesLauncher launcher(agents);
+  agent::engine::host::ServicesLauncher launcher(agents.registry, agents.launcher);
   EXPECT_EQ(launcher.harness_of("cursor"), AgentHarness::acp);
   EXPECT_EQ(launcher.harness_of(id), AgentHarness::codex);
   EXPECT_FALSE(launcher.harness_of("nobody"));

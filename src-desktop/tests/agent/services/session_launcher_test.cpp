@@ -17,7 +17,7 @@ namespace {
 
 using agent::model::AgentHarness;
 using agent::model::AgentInstance;
-using agent::services::Agents;
+using agent::services::AgentServices;
 using agent::adapter::Launched;
 using fake_agent::Scenario;
 using testing::Contains;
@@ -64,7 +64,7 @@ class Sessions : public ServicesTest {
   }
 
   // The links server as if it ran: a port, the tool runtime and the script.
-  agent::services::AgentsOptions with_links() {
+  agent::services::AgentServicesOptions with_links() {
     auto made = options();
     made.start_links_server = [](std::shared_ptr<agent::links::ThreadLinks>)
         -> boost::asio::awaitable<std::expected<std::uint16_t, agent::AgentError>> { co_return std::uint16_t{45678}; };
@@ -76,16 +76,16 @@ class Sessions : public ServicesTest {
     return made;
   }
 
-  Agents open_with(agent::services::AgentsOptions made) {
-    return Agents::open(data.path(), "1.2.3", runtime, std::move(made));
+  AgentServices open_with(agent::services::AgentServicesOptions made) {
+    return AgentServices::open(data.path(), "1.2.3", runtime, std::move(made));
   }
 
   // A user instance of `harness` whose program is the fake on `scenario`.
-  std::string add_instance(Agents& agents, AgentHarness harness, const Scenario& scenario, const std::string& id,
+  std::string add_instance(AgentServices& agents, AgentHarness harness, const Scenario& scenario, const std::string& id,
                            bool enabled = true) {
     const std::string fake = harness == AgentHarness::codex ? "fake_codex" : "fake_claude";
     const auto program = agent_program(data / (id + "-program"), fake, scenario);
-    auto saved = agents.save_instance(AgentInstance{.id = id,
+    auto saved = agents.registry.save_instance(AgentInstance{.id = id,
                                                     .harness = harness,
                                                     .display_name = id,
                                                     .executable = program.string(),
@@ -95,9 +95,9 @@ class Sessions : public ServicesTest {
     return id;
   }
 
-  std::expected<Launched, agent::AgentError> launch(Agents& agents, const std::string& instance_id,
+  std::expected<Launched, agent::AgentError> launch(AgentServices& agents, const std::string& instance_id,
                                                     const std::string& thread_id = "thread-1") {
-    return block_on(agents.launch_for_engine(agent::adapter::LaunchRequest{
+    return block_on(agents.launcher.launch(agent::adapter::LaunchRequest{
         .thread_id = thread_id,
         .instance_id = instance_id,
         .worktree = worktree.path(),
@@ -117,7 +117,7 @@ class Sessions : public ServicesTest {
 
 TEST_F(Sessions, ClaudeGetsItsFoldersGuidanceAndLinksToolButNeverTheToken) {
   auto agents = open_with(with_links());
-  agents.set_thread_links(std::make_shared<NoLinks>());
+  agents.launcher.set_thread_links(std::make_shared<NoLinks>());
   Scenario scenario(steps(claude_opening));
   const auto id = add_instance(agents, AgentHarness::claude, scenario, "my-claude");
   test_support::ScopedEnv git_dir("GIT_DIR", "/somewhere/else/.git");
@@ -154,7 +154,7 @@ TEST_F(Sessions, ClaudeGetsItsFoldersGuidanceAndLinksToolButNeverTheToken) {
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(token_file.parent_path().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
-  auto session = agents.links_session(token);
+  auto session = agents.launcher.links_session(token);
   ASSERT_TRUE(session);
   EXPECT_EQ(session->thread_id, "thread-1");
   EXPECT_EQ(session->worktree, worktree.path());
@@ -175,7 +175,7 @@ TEST_F(Sessions, ClaudeGetsItsFoldersGuidanceAndLinksToolButNeverTheToken) {
 
 TEST_F(Sessions, CodexGetsTheLinksToolAsOverridesAndOnlyTheNewestTokenCounts) {
   auto agents = open_with(with_links());
-  agents.set_thread_links(std::make_shared<NoLinks>());
+  agents.launcher.set_thread_links(std::make_shared<NoLinks>());
   Scenario first_run(steps(codex_opening));
   const auto id = add_instance(agents, AgentHarness::codex, first_run, "my-codex", /*enabled=*/false);
 
@@ -195,9 +195,9 @@ TEST_F(Sessions, CodexGetsTheLinksToolAsOverridesAndOnlyTheNewestTokenCounts) {
   ASSERT_TRUE(second) << second.error();
   const std::string second_token = token_of("thread-1");
   EXPECT_NE(first_token, second_token);
-  EXPECT_FALSE(agents.links_session(first_token));
-  EXPECT_TRUE(agents.links_session(second_token));
-  EXPECT_FALSE(agents.links_session(""));
+  EXPECT_FALSE(agents.launcher.links_session(first_token));
+  EXPECT_TRUE(agents.launcher.links_session(second_token));
+  EXPECT_FALSE(agents.launcher.links_session(""));
   stop(*first);
   stop(*second);
 }
@@ -223,7 +223,7 @@ TEST_F(Sessions, LaunchesThatCannotStart) {
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error(), "Unknown agent instance.");
 
-  ASSERT_TRUE(agents.save_instance(AgentInstance{.id = "gone",
+  ASSERT_TRUE(agents.registry.save_instance(AgentInstance{.id = "gone",
                                                  .harness = AgentHarness::claude,
                                                  .display_name = "Gone",
                                                  .executable = (data / "missing").string(),
@@ -237,7 +237,7 @@ TEST_F(Sessions, LaunchesThatCannotStart) {
   ASSERT_FALSE(bad_thread);
   EXPECT_EQ(bad_thread.error(), "The thread id is not valid.");
 
-  agents.stop_all_blocking();
+  agents.helpers.stop_all_blocking();
   auto closing = launch(agents, "nobody");
   ASSERT_FALSE(closing);
   EXPECT_EQ(closing.error(), "The app is closing.");
@@ -247,10 +247,10 @@ TEST_F(Sessions, AStartWithoutScreenshotsHasNoGuidanceAndFolderFailuresAreNamed)
   auto agents = open_with(options());
   Scenario scenario(steps(claude_opening));
   const auto id = add_instance(agents, AgentHarness::claude, scenario, "bare");
-  auto instance = agents.instance(id);
+  auto instance = agents.registry.instance(id);
   ASSERT_TRUE(instance);
 
-  auto started = block_on(agents.start_harness(agent::services::StartRequest{
+  auto started = block_on(agents.launcher.start(agent::services::StartRequest{
       .instance = *instance,
       .worktree = worktree.path(),
       .on_kill_handle = [this](agent::jsonrpc::KillHandle handle) { owners.push_back(handle.owner()); }}));
@@ -259,11 +259,11 @@ TEST_F(Sessions, AStartWithoutScreenshotsHasNoGuidanceAndFolderFailuresAreNamed)
   stop(*started);
 
   os_test::write_text(data / "a-file", "x");
-  auto no_attachments = block_on(agents.start_harness(
+  auto no_attachments = block_on(agents.launcher.start(
       agent::services::StartRequest{.instance = *instance, .worktree = worktree.path(), .attachment_dir = data / "a-file" / "sub"}));
   ASSERT_FALSE(no_attachments);
   EXPECT_EQ(no_attachments.error(), "The attachment directory could not be created.");
-  auto no_screenshots = block_on(agents.start_harness(
+  auto no_screenshots = block_on(agents.launcher.start(
       agent::services::StartRequest{.instance = *instance, .worktree = worktree.path(), .screenshot_dir = data / "a-file" / "sub"}));
   ASSERT_FALSE(no_screenshots);
   EXPECT_EQ(no_screenshots.error(), "The screenshot directory could not be created.");
@@ -275,8 +275,8 @@ namespace {
 
 TEST_F(Sessions, NoRenderedFormOfTheLinksToolHoldsItsToken) {
   auto agents = open_with(with_links());
-  agents.set_thread_links(std::make_shared<NoLinks>());
-  auto server = block_on(agents.links_server("thread-9", worktree.path()));
+  agents.launcher.set_thread_links(std::make_shared<NoLinks>());
+  auto server = block_on(agents.launcher.links_server("thread-9", worktree.path()));
   ASSERT_TRUE(server);
   const std::string token = token_of("thread-9");
   ASSERT_EQ(token.size(), 64u);
@@ -298,18 +298,18 @@ TEST_F(Sessions, EachMissingPieceOfTheLinksToolLeavesItOut) {
     auto made = with_links();
     made.start_links_server = nullptr;
     auto agents = open_with(made);
-    EXPECT_EQ(block_on(agents.ensure_links_server()).error(), "The links server is not available.");
-    agents.set_thread_links(std::make_shared<NoLinks>());
-    EXPECT_EQ(block_on(agents.ensure_links_server()).error(), "The links server is not part of this build.");
-    EXPECT_FALSE(block_on(agents.links_server("t", worktree.path())));
+    EXPECT_EQ(block_on(agents.launcher.ensure_links_server()).error(), "The links server is not available.");
+    agents.launcher.set_thread_links(std::make_shared<NoLinks>());
+    EXPECT_EQ(block_on(agents.launcher.ensure_links_server()).error(), "The links server is not part of this build.");
+    EXPECT_FALSE(block_on(agents.launcher.links_server("t", worktree.path())));
   }
   for (int missing : {0, 1}) {
     auto made = with_links();
     if (missing == 0) made.tool_runtime = nullptr;
     if (missing == 1) made.write_links_script = nullptr;
     auto agents = open_with(made);
-    agents.set_thread_links(std::make_shared<NoLinks>());
-    EXPECT_FALSE(block_on(agents.links_server("t", worktree.path()))) << missing;
+    agents.launcher.set_thread_links(std::make_shared<NoLinks>());
+    EXPECT_FALSE(block_on(agents.launcher.links_server("t", worktree.path()))) << missing;
     EXPECT_FALSE(fs::exists(data / "agent" / "links" / "t")) << missing;
   }
 }
@@ -322,9 +322,9 @@ TEST_F(Sessions, OnlyAToolServerNamedExactlyVantrelBringsTheLinksNotes) {
   auto agents = open_with(options());
   Scenario scenario(steps(claude_opening));
   const auto id = add_instance(agents, AgentHarness::claude, scenario, "case");
-  auto instance = agents.instance(id);
+  auto instance = agents.registry.instance(id);
   ASSERT_TRUE(instance);
-  auto started = block_on(agents.start_harness(agent::services::StartRequest{
+  auto started = block_on(agents.launcher.start(agent::services::StartRequest{
       .instance = *instance,
       .worktree = worktree.path(),
       .on_kill_handle = [this](agent::jsonrpc::KillHandle handle) { owners.push_back(handle.owner()); },
