@@ -27,7 +27,7 @@
 #include "workspace/watch/watcher.hpp"
 
 namespace agent::services {
-class Agents;
+struct AgentServices;
 }
 
 namespace http {
@@ -90,7 +90,7 @@ struct Core {
   std::shared_ptr<const TelemetrySink> telemetry;
   // The agent services, opened at start-up before the engine; empty where a caller built the state
   // without them.
-  std::shared_ptr<const agent::services::Agents> agents;
+  std::shared_ptr<const agent::services::AgentServices> agents;
   // The chat facade, or the text every chat command answers because the engine did not open
   // (another process holds the data folder, the database cannot be opened). Commands work on a
   // copy: `chat.value().clone()`.

@@ -5,7 +5,7 @@
 #include <boost/json/value.hpp>
 
 #include "agent/engine/host/provider_sessions.hpp"
-#include "agent/services/agents.hpp"
+#include "agent/services/agent_services.hpp"
 #include "commands/core.hpp"
 #include "splash/splash.hpp"
 
@@ -65,7 +65,7 @@ void stop_services(shell::App& app) {
   if (core->chat) core->chat->sessions().stop_all_blocking();
   // 6. the agent services stop tracked agent and auxiliary processes (and, once they exist, device
   //    previews, the agent browser, browser views and per-thread browsers), and wait.
-  if (core->agents) core->agents->stop_all_blocking();
+  if (core->agents) core->agents->helpers.stop_all_blocking();
 }
 
 }  // namespace run

@@ -8,9 +8,9 @@
 #include "agent/engine/host/agents_services.hpp"
 #include "agent/engine/host/chat.hpp"
 #include "agent/engine/host/runtime_sessions.hpp"
+#include "agent/engine/host/services_launcher.hpp"
 #include "agent/processes/markers.hpp"
-#include "agent/services/agents.hpp"
-#include "agent/services/engine_launcher.hpp"
+#include "agent/services/agent_services.hpp"
 #include "commands/core.hpp"
 #include "commands/projects/launch_paths.hpp"
 #include "forge/settings.hpp"
@@ -31,12 +31,12 @@ namespace host = agent::engine::host;
 // window exists; the usage-limit task starts only after a repair that succeeded. A facade that did
 // not open gives the text every chat command then answers; the application still starts.
 std::expected<host::Chat, std::string> open_engine(shell::App& app, const std::filesystem::path& data_dir,
-                                                   const agent::services::Agents& agents) {
+                                                   const agent::services::AgentServices& agents) {
   const auto log = os::logger("run::setup");
-  auto sessions = host::RuntimeSessions::create(std::make_shared<agent::services::EngineLauncher>(agents), data_dir,
-                                                app.runtime());
-  auto chat = host::Chat::open(data_dir, std::make_shared<host::AgentsServices>(agents), std::move(sessions),
-                               app.runtime());
+  auto launcher = std::make_shared<host::ServicesLauncher>(agents.registry, agents.launcher);
+  auto sessions = host::RuntimeSessions::create(std::move(launcher), data_dir, app.runtime());
+  auto chat_agents = std::make_shared<host::AgentsServices>(agents.registry, agents.launcher, agents.drafts);
+  auto chat = host::Chat::open(data_dir, std::move(chat_agents), std::move(sessions), app.runtime());
   if (!chat) {
     log->warn("agent engine: not started: {}", chat.error().message());
     return std::unexpected(chat.error().message());
@@ -91,7 +91,7 @@ std::expected<void, std::string> setup(shell::App& app, const Options& options) 
   //    services: instances (an unreadable instances file is set aside), helper processes, session
   //    launches.
   (void)agent::processes::sweep_markers(agent::services::process_marker_dir(data_dir));
-  auto agents = agent::services::Agents::open(data_dir, app.package_info().version, app.runtime());
+  auto agents = agent::services::AgentServices::open(data_dir, app.package_info().version, app.runtime());
   // 6. The engine, repaired before any window exists; then the usage-limit task.
   auto chat = open_engine(app, data_dir, agents);
   // 7. The quota service's own HTTP client is built here.
@@ -102,7 +102,7 @@ std::expected<void, std::string> setup(shell::App& app, const Options& options) 
   core->http = std::move(http_client);
   core->forges = std::move(network.forges);
   core->opener = options.opener;
-  core->agents = std::make_shared<const agent::services::Agents>(std::move(agents));
+  core->agents = std::make_shared<const agent::services::AgentServices>(std::move(agents));
   core->chat = std::move(chat);
   app.manage(std::move(core));
 

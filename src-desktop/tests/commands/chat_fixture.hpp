@@ -57,8 +57,8 @@
 #include "agent/engine/host/records.hpp"
 #include "agent/engine/host/runtime_sessions.hpp"
 #include "storage/database.hpp"
-#include "agent/services/agents.hpp"
-#include "agent/services/engine_launcher.hpp"
+#include "agent/services/agent_services.hpp"
+#include "agent/engine/host/services_launcher.hpp"
 #include "commands/app_fixture.hpp"
 #include "commands/core.hpp"
 #include "commands/register.hpp"
@@ -143,19 +143,19 @@ class ChatFixture : public ::testing::Test {
  protected:
   // `adjust` changes the options the agent services open with (time limits, the registry of latest
   // versions).
-  explicit ChatFixture(const std::function<void(agent::services::AgentsOptions&)>& adjust = {}) {
+  explicit ChatFixture(const std::function<void(agent::services::AgentServicesOptions&)>& adjust = {}) {
     auto services = agents_options();
     if (adjust) adjust(services);
-    agents_.emplace(agent::services::Agents::open(data_dir(), "1.2.3", app_.runtime(), std::move(services)));
-    auto sessions = host::RuntimeSessions::create(std::make_shared<agent::services::EngineLauncher>(*agents_),
+    agents_.emplace(agent::services::AgentServices::open(data_dir(), "1.2.3", app_.runtime(), std::move(services)));
+    auto sessions = host::RuntimeSessions::create(std::make_shared<host::ServicesLauncher>(agents_->registry, agents_->launcher),
                                                   data_dir(), app_.runtime());
     host::ChatOptions options;
     options.timings.turn_check_interval = std::chrono::milliseconds(5);
     options.timings.turn_checks = 400;
-    auto chat = host::Chat::open(data_dir(), std::make_shared<host::AgentsServices>(*agents_), std::move(sessions),
+    auto chat = host::Chat::open(data_dir(), std::make_shared<host::AgentsServices>(agents_->registry, agents_->launcher, agents_->drafts), std::move(sessions),
                                  app_.runtime(), std::move(options));
     if (!chat) throw std::runtime_error("the chat did not open: " + chat.error().message());
-    core_->agents = std::make_shared<const agent::services::Agents>(*agents_);
+    core_->agents = std::make_shared<const agent::services::AgentServices>(*agents_);
     core_->chat = std::move(*chat);
     if (!app_.app().manage(core_)) throw std::runtime_error("Core is already managed");
     register_all(*router_);
@@ -168,7 +168,7 @@ class ChatFixture : public ::testing::Test {
     if (!core_->chat) return;
     agent::engine::dispatch::Engine engine = core_->chat->engine();
     core_->chat->sessions().stop_all_blocking();
-    if (core_->agents) core_->agents->stop_all_blocking();
+    if (core_->agents) core_->agents->helpers.stop_all_blocking();
     core_->chat = std::unexpected(std::string("closed"));
     // Tasks still queued on the runtime may hold the last copies of the facade: the runtime's
     // threads stop first, then every storage job still running delivers its reply to the stopped
@@ -216,7 +216,7 @@ class ChatFixture : public ::testing::Test {
     claude.executable = program.string();
     claude.config_dir = (folder() / "claude-config").string();
     claude.enabled = true;
-    auto saved = agents_->save_instance(std::move(claude));
+    auto saved = agents_->registry.save_instance(std::move(claude));
     if (!saved) throw std::runtime_error("the claude instance was not saved: " + saved.error().message());
   }
 
@@ -276,8 +276,8 @@ class ChatFixture : public ::testing::Test {
 
   // No login shell: programs are found only where an instance names them. Latest versions are
   // asked of a closed port, never of the public registry.
-  static agent::services::AgentsOptions agents_options() {
-    agent::services::AgentsOptions made;
+  static agent::services::AgentServicesOptions agents_options() {
+    agent::services::AgentServicesOptions made;
     made.updates.npm_registry = "http://127.0.0.1:9";
     made.updates.timings.registry = std::chrono::seconds(2);
     made.resolve_executable = [](std::string, agent::services::SpawnCallback on_spawn)
@@ -291,7 +291,7 @@ class ChatFixture : public ::testing::Test {
   AppFixture app_;
   std::shared_ptr<commands::Core> core_ = std::make_shared<commands::Core>(data_dir(), std::vector<std::string>{});
   std::shared_ptr<commands::Router> router_ = std::make_shared<commands::Router>();
-  std::optional<agent::services::Agents> agents_;
+  std::optional<agent::services::AgentServices> agents_;
   ChannelLog channels_;
   std::uint64_t last_channel_ = 0;
 };

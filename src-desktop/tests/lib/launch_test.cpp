@@ -18,7 +18,7 @@
 
 #include "agent/engine/contract/thread_shell.hpp"
 #include "agent/engine/host/chat.hpp"
-#include "agent/services/agents.hpp"
+#include "agent/services/agent_services.hpp"
 #include "commands/core.hpp"
 #include "forge/settings.hpp"
 #include "git/blocking.hpp"
@@ -188,7 +188,7 @@ TEST_F(Launch, TheAgentServicesAndTheEngineOpenBeforeAnyWindow) {
   auto state = core();
   ASSERT_TRUE(state);
   ASSERT_TRUE(state->agents);
-  EXPECT_FALSE(state->agents->instances().empty());
+  EXPECT_FALSE(state->agents->registry.instances().empty());
   ASSERT_TRUE(state->chat) << state->chat.error();
   auto chat = state->chat->clone();
   auto rows = app->runtime().block_on(chat.threads_in({"/work/repo"}));

@@ -5,7 +5,7 @@
 // outside any chat session, as a JSON object matching a schema.
 //
 // A Call is what the caller decides (schema, prompt, time limit, system prompt); `names::run`
-// (run.hpp) runs it once with one model, and `services::Agents::draft` tries the candidate models
+// (run.hpp) runs it once with one model, and `services::Drafts::draft` tries the candidate models
 // in turn. The prompt holds user text and is only ever written to the program's standard input,
 // never to an argument, a log record or a file name.
 

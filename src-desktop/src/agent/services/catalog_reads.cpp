@@ -12,8 +12,8 @@
 #include "agent/catalog/codex.hpp"
 
 #include "agent/error/error.hpp"
-#include "agent/services/agents.hpp"
-#include "agent/services/inner.hpp"
+#include "agent/services/launcher_state.hpp"
+#include "agent/services/session_launcher.hpp"
 
 namespace agent::services {
 
@@ -61,20 +61,20 @@ awaitable<ModelsResult> codex_models(const adapter::Harness& harness) {
 // session it had started.
 class ProbeRegistration {
  public:
-  ProbeRegistration(const Agents& agents, std::string key) : agents_(agents), key_(std::move(key)) {}
+  ProbeRegistration(HelperProcesses helpers, std::string key) : helpers_(std::move(helpers)), key_(std::move(key)) {}
   ProbeRegistration(const ProbeRegistration&) = delete;
   ProbeRegistration& operator=(const ProbeRegistration&) = delete;
   ~ProbeRegistration() {
     if (!active_) return;
     if (session_) session_->kill_blocking();
-    agents_.clear_probe(key_);
+    helpers_.clear_probe(key_);
   }
   void hold(adapter::Harness session) { session_ = std::move(session); }
   void release() { session_.reset(); }
   void finish() { active_ = false; }
 
  private:
-  Agents agents_;
+  HelperProcesses helpers_;
   std::string key_;
   std::optional<adapter::Harness> session_;
   bool active_ = true;
@@ -82,65 +82,44 @@ class ProbeRegistration {
 
 }  // namespace
 
-awaitable<ModelsResult> Agents::instance_models(std::string instance_id, fs::path worktree,
+awaitable<ModelsResult> SessionLauncher::instance_models(std::string instance_id, fs::path worktree,
                                                 std::function<bool()> still_open) const {
-  auto instance = this->instance(instance_id);
+  auto instance = state_->registry.instance(instance_id);
   if (!instance) co_return agent::fail(std::move(instance.error()));
   const std::string key = probe_key(instance_id, worktree);
-  {
-    std::lock_guard probes_lock(inner_->probes_mutex);
-    if (closing()) co_return agent::fail(std::string("The app is closing."));
-    if (still_open && !still_open()) co_return agent::fail(std::string("This repository is no longer open."));
-    if (inner_->probes.contains(key))
-      co_return agent::fail(std::string("The models of this provider are being read. Try again."));
-    {
-      std::lock_guard stops_lock(inner_->stop_requests_mutex);
-      inner_->stop_requests.erase(key);  // a stop asked of an earlier read does not carry over
-    }
-    inner_->probes.insert_or_assign(key, Probe::Starting{});
-  }
-  ProbeRegistration registration(*this, key);
+  const HelperProcesses helpers = state_->helpers;
+  if (auto begun = helpers.begin_probe(key, still_open); !begun) co_return agent::fail(std::move(begun.error()));
+  ProbeRegistration registration(helpers, key);
 
-  const Agents self = *this;
-  SpawnCallback on_shell = [self, key](std::uint32_t group) {
-    self.register_helper(group);
-    self.while_starting(key, Probe::Process{group});
+  SpawnCallback on_shell = [helpers, key](std::uint32_t group) {
+    helpers.register_helper(group);
+    helpers.while_starting(key, Probe::Process{group});
   };
   auto resolved = co_await resolved_instance(std::move(*instance), std::move(on_shell));
   // The look-up's shell has been reaped: its group id may belong to another process by now.
-  while_starting(key, Probe::Starting{});
-  if (take_stop_while_starting(key)) {
+  helpers.while_starting(key, Probe::Starting{});
+  if (helpers.take_stop_while_starting(key)) {
     registration.finish();
     co_return agent::fail(std::string(stopped_text));
   }
 
   StartRequest request{.instance = std::move(resolved),
                        .worktree = worktree,
-                       .on_kill_handle = [self, key](jsonrpc::KillHandle handle) {
-                         self.while_starting(key, Probe::Connection{std::move(handle)});
+                       .on_kill_handle = [helpers, key](jsonrpc::KillHandle handle) {
+                         helpers.while_starting(key, Probe::Connection{std::move(handle)});
                        },
                        .mode = model::RuntimeMode::approval_required};
-  auto started = co_await start_harness(std::move(request));
+  auto started = co_await start(std::move(request));
   if (!started) {
     registration.finish();
-    const bool stopped = clear_probe(key);
+    const bool stopped = helpers.clear_probe(key);
     if (stopped) co_return agent::fail(std::string(stopped_text));
     co_return agent::fail(std::move(started.error()));
   }
   adapter::Harness harness = started->harness;
   registration.hold(harness);
 
-  bool stop_asked = false;
-  {
-    std::lock_guard probes_lock(inner_->probes_mutex);
-    std::lock_guard stops_lock(inner_->stop_requests_mutex);
-    stop_asked = inner_->stop_requests.erase(key) > 0;
-    if (stop_asked)
-      inner_->probes.erase(key);
-    else
-      inner_->probes.insert_or_assign(key, Probe::Session{harness});
-  }
-  if (stop_asked) {
+  if (!helpers.hold_session(key, harness)) {
     registration.release();
     registration.finish();
     co_await harness.stop();
@@ -162,11 +141,11 @@ awaitable<ModelsResult> Agents::instance_models(std::string instance_id, fs::pat
   co_await harness.stop();
   registration.release();
   registration.finish();
-  clear_probe(key);
+  helpers.clear_probe(key);
   if (!models) co_return models;
   {
-    std::lock_guard lock(inner_->model_cache_mutex);
-    inner_->model_cache.insert_or_assign(instance_id, *models);
+    std::lock_guard lock(state_->model_cache_mutex);
+    state_->model_cache.insert_or_assign(instance_id, *models);
   }
   co_return models;
 }

@@ -1,5 +1,5 @@
 // A chat thread's session for the engine: the instance resolved, its tool servers and folders
-// provided, then start_harness. Also the stop of what the services run in a worktree, and the
+// provided, then the start. Also the stop of what the services run in a worktree, and the
 // links server's part in a launch.
 //
 // The links token is a bearer secret: it never reaches an argument list (readable by every user
@@ -16,8 +16,8 @@
 
 #include "agent/error/error.hpp"
 #include "agent/guidance/request_target_context.hpp"
-#include "agent/services/agents.hpp"
-#include "agent/services/inner.hpp"
+#include "agent/services/launcher_state.hpp"
+#include "agent/services/session_launcher.hpp"
 #include "base/uuid.hpp"
 #include "os/files.hpp"
 #include "os/log.hpp"
@@ -58,13 +58,12 @@ std::string path_text(const fs::path& path) { return attachments::path_text(path
 
 }  // namespace
 
-awaitable<std::expected<StartedHarness, AgentError>> Agents::launch_for_engine(LaunchRequest request) const {
-  if (closing()) co_return agent::fail(std::string(closing_text));
-  auto instance = this->instance(request.instance_id);
+awaitable<std::expected<adapter::Launched, AgentError>> SessionLauncher::launch(adapter::LaunchRequest request) const {
+  if (state_->helpers.closing()) co_return agent::fail(std::string(closing_text));
+  auto instance = state_->registry.instance(request.instance_id);
   if (!instance) co_return agent::fail(std::move(instance.error()));
 
-  const Agents self = *this;
-  SpawnCallback register_helper = [self](std::uint32_t group) { self.register_helper(group); };
+  SpawnCallback register_helper = [helpers = state_->helpers](std::uint32_t group) { helpers.register_helper(group); };
   auto resolved = co_await resolved_instance(std::move(*instance), std::move(register_helper));
 
   // The chat browser would be the first tool server; without the agent browser in this build it
@@ -73,7 +72,7 @@ awaitable<std::expected<StartedHarness, AgentError>> Agents::launch_for_engine(L
   auto links = co_await links_server(request.thread_id, request.worktree);
   if (links) servers.push_back(std::move(*links));
 
-  const fs::path root = inner_->data_dir / "agent";
+  const fs::path root = state_->data_dir / "agent";
   auto screenshots = attachments::artifact_dir(root, request.thread_id);
   auto uploads = attachments::thread_dir(root, request.thread_id);
   if (!screenshots || !uploads) co_return agent::fail(std::string("The thread id is not valid."));
@@ -87,53 +86,53 @@ awaitable<std::expected<StartedHarness, AgentError>> Agents::launch_for_engine(L
                      .mode = request.mode,
                      .screenshot_dir = std::move(*screenshots),
                      .attachment_dir = std::move(*uploads)};
-  auto started = co_await start_harness(std::move(start));
+  auto started = co_await this->start(std::move(start));
   co_return started;
 }
 
-awaitable<std::expected<std::uint16_t, AgentError>> Agents::ensure_links_server() const {
+awaitable<std::expected<std::uint16_t, AgentError>> SessionLauncher::ensure_links_server() const {
   std::shared_ptr<links::ThreadLinks> links;
   {
-    std::lock_guard lock(inner_->links_mutex);
-    links = inner_->thread_links;
+    std::lock_guard lock(state_->links_mutex);
+    links = state_->thread_links;
   }
   if (!links) co_return agent::fail(std::string("The links server is not available."));
-  if (!inner_->options.start_links_server)
+  if (!state_->options.start_links_server)
     co_return agent::fail(std::string("The links server is not part of this build."));
-  auto port = co_await inner_->options.start_links_server(std::move(links));
+  auto port = co_await state_->options.start_links_server(std::move(links));
   co_return port;
 }
 
-void Agents::set_thread_links(std::shared_ptr<links::ThreadLinks> links) const {
-  std::lock_guard lock(inner_->links_mutex);
-  inner_->thread_links = std::move(links);
+void SessionLauncher::set_thread_links(std::shared_ptr<links::ThreadLinks> links) const {
+  std::lock_guard lock(state_->links_mutex);
+  state_->thread_links = std::move(links);
 }
 
-std::optional<Agents::LinksSession> Agents::links_session(std::string_view token) const {
+std::optional<SessionLauncher::LinksSession> SessionLauncher::links_session(std::string_view token) const {
   if (token.empty()) return std::nullopt;
-  std::lock_guard lock(inner_->links_mutex);
-  for (const auto& [thread, entry] : inner_->links_sessions)
+  std::lock_guard lock(state_->links_mutex);
+  for (const auto& [thread, entry] : state_->links_sessions)
     if (same_secret(entry.token, token)) return LinksSession{thread, entry.worktree};
   return std::nullopt;
 }
 
-awaitable<std::optional<browser::McpServerSpec>> Agents::links_server(std::string thread_id, fs::path worktree) const {
+awaitable<std::optional<browser::McpServerSpec>> SessionLauncher::links_server(std::string thread_id, fs::path worktree) const {
   auto log = os::logger("agent::links");
   auto port = co_await ensure_links_server();
   if (!port) {
     log->warn("vantrel links server not started: {}", port.error().message());
     co_return std::nullopt;
   }
-  auto bun = inner_->options.tool_runtime
-                 ? inner_->options.tool_runtime()
+  auto bun = state_->options.tool_runtime
+                 ? state_->options.tool_runtime()
                  : agent::fail(std::string(
                        "The browser tools are missing from this copy of Vantrel. Reinstall Vantrel."));
   if (!bun) {
     log->warn("vantrel links server needs Bun: {}", bun.error().message());
     co_return std::nullopt;
   }
-  auto script = inner_->options.write_links_script
-                    ? inner_->options.write_links_script(inner_->data_dir)
+  auto script = state_->options.write_links_script
+                    ? state_->options.write_links_script(state_->data_dir)
                     : agent::fail(std::string("The links script could not be written."));
   if (!script) {
     log->warn("{}", script.error().message());
@@ -145,7 +144,7 @@ awaitable<std::optional<browser::McpServerSpec>> Agents::links_server(std::strin
     log->warn("vantrel links server: no random token could be made.");
     co_return std::nullopt;
   }
-  const fs::path folder = links_token_dir(inner_->data_dir);
+  const fs::path folder = links_token_dir(state_->data_dir);
   const fs::path token_file = folder / attachments::safe_id(thread_id);
   if (auto made = os::create_private_dir(folder); !made) {
     log->warn("vantrel links server: {}", made.error().message());
@@ -156,8 +155,8 @@ awaitable<std::optional<browser::McpServerSpec>> Agents::links_server(std::strin
     co_return std::nullopt;
   }
   {
-    std::lock_guard lock(inner_->links_mutex);
-    inner_->links_sessions.insert_or_assign(thread_id, LinksEntry{std::move(*token), std::move(worktree)});
+    std::lock_guard lock(state_->links_mutex);
+    state_->links_sessions.insert_or_assign(thread_id, LinksEntry{std::move(*token), std::move(worktree)});
   }
 
   browser::McpServerSpec server{.name = "vantrel", .command = path_text(*bun), .args = {path_text(*script)}};
@@ -169,16 +168,16 @@ awaitable<std::optional<browser::McpServerSpec>> Agents::links_server(std::strin
   co_return server;
 }
 
-awaitable<void> Agents::stop_worktree(fs::path worktree) const {
+awaitable<void> SessionLauncher::stop_worktree(fs::path worktree) const {
   // (Each chat browser of the worktree would stop first; none run in this build.)
-  auto sessions = stop_probes_in(*inner_, worktree);
+  auto sessions = state_->helpers.stop_probes_in(worktree);
   for (const auto& session : sessions) co_await session.stop();
 }
 
-awaitable<void> Agents::stop_thread_browser(std::string) const { co_return; }
+awaitable<void> SessionLauncher::stop_thread_browser(std::string) const { co_return; }
 
-awaitable<std::string> Agents::request_target_context(fs::path worktree) const {
-  auto block = co_await guidance::request_target_context(*inner_->runtime, inner_->data_dir, std::move(worktree));
+awaitable<std::string> SessionLauncher::request_target_context(fs::path worktree) const {
+  auto block = co_await guidance::request_target_context(state_->runtime, state_->data_dir, std::move(worktree));
   co_return block;
 }
 

@@ -14,8 +14,8 @@
 #include "agent/claude/session.hpp"
 #include "agent/codex/session.hpp"
 #include "agent/instances/instances.hpp"
-#include "agent/services/agents.hpp"
-#include "agent/services/inner.hpp"
+#include "agent/services/launcher_state.hpp"
+#include "agent/services/session_launcher.hpp"
 
 namespace agent::services {
 
@@ -26,7 +26,7 @@ using model::AgentHarness;
 
 namespace {
 
-using StartResult = std::expected<StartedHarness, AgentError>;
+using StartResult = std::expected<adapter::Launched, AgentError>;
 
 // Repository variables a worktree's agent must not inherit: they would point its git at another
 // repository or index.
@@ -54,7 +54,7 @@ guidance::Tools tools_of(const std::vector<browser::McpServerSpec>& servers) {
 
 template <class Session>
 StartResult started(adapter::Started<Session> started, adapter::Harness harness, bool steers_live) {
-  return StartedHarness{.cursor = std::move(started.cursor),
+  return adapter::Launched{.cursor = std::move(started.cursor),
                         .harness = std::move(harness),
                         .output = std::move(started.output),
                         .resumed = started.resumed,
@@ -63,11 +63,11 @@ StartResult started(adapter::Started<Session> started, adapter::Harness harness,
 
 }  // namespace
 
-fs::path private_session_dir(const fs::path& data_dir) { return data_dir / "agent" / "private"; }
+std::filesystem::path process_marker_dir(const std::filesystem::path& data_dir) {
+  return data_dir / "agent" / "processes";
+}
 
-fs::path process_marker_dir(const fs::path& data_dir) { return data_dir / "agent" / "processes"; }
-
-awaitable<StartResult> Agents::start_harness(StartRequest request) const {
+awaitable<StartResult> SessionLauncher::start(StartRequest request) const {
   if (request.attachment_dir && !create_folder(*request.attachment_dir))
     co_return agent::fail(std::string("The attachment directory could not be created."));
   if (request.screenshot_dir && !create_folder(*request.screenshot_dir))
@@ -96,12 +96,12 @@ awaitable<StartResult> Agents::start_harness(StartRequest request) const {
       .guidance = std::move(standing),
       .mcp_servers = std::move(request.tool_servers),
       .attachment_dir = std::move(request.attachment_dir),
-      .private_dir = private_session_dir(inner_->data_dir),
-      .app_version = inner_->app_version,
+      .private_dir = private_session_dir(state_->data_dir),
+      .app_version = state_->app_version,
       .steers_live = harness == AgentHarness::acp && steers_live,
       .on_spawn = std::move(request.on_kill_handle),
-      .timings = inner_->options.timings,
-      .marker_dir = process_marker_dir(inner_->data_dir),
+      .timings = state_->options.timings,
+      .marker_dir = process_marker_dir(state_->data_dir),
   };
   setup.instance = std::move(request.instance);
 

@@ -7,7 +7,7 @@
 
 #include <boost/json/value.hpp>
 
-#include "agent/services/agents.hpp"
+#include "agent/services/agent_services.hpp"
 #include "commands/chat/frame.hpp"
 #include "commands/declare.hpp"
 #include "commands/helpers.hpp"
@@ -17,12 +17,12 @@ namespace commands {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using agent::services::Agents;
+using agent::services::AgentServices;
 
 namespace {
 
 // A copy of the agent services handle, which the caller may keep across its waits.
-std::expected<Agents, std::string> take_agents(const Core& core) {
+std::expected<AgentServices, std::string> take_agents(const Core& core) {
   if (!core.agents) return std::unexpected(std::string(agents_not_started_text));
   return *core.agents;
 }
@@ -59,7 +59,7 @@ asio::awaitable<std::expected<std::vector<agent::model::ModelDescriptor>, std::s
   auto agents = take_agents(core);
   if (!agents) co_return std::unexpected(std::move(agents.error()));
   auto check = still_open(core, folder);
-  auto reading = agents->instance_models(std::move(instance_id), std::move(folder), std::move(check));
+  auto reading = agents->launcher.instance_models(std::move(instance_id), std::move(folder), std::move(check));
   auto models = co_await std::move(reading);
   co_return with_text(std::move(models));
 }
@@ -69,7 +69,7 @@ asio::awaitable<std::expected<std::vector<agent::model::ModelDescriptor>, std::s
 std::expected<std::vector<agent::model::AgentInstance>, std::string> list_agent_instances(const Core& core) {
   auto agents = take_agents(core);
   if (!agents) return std::unexpected(std::move(agents.error()));
-  return agents->instances();
+  return agents->registry.instances();
 }
 
 asio::awaitable<std::expected<agent::model::AgentInstance, std::string>> save_agent_instance(
@@ -78,7 +78,7 @@ asio::awaitable<std::expected<agent::model::AgentInstance, std::string>> save_ag
   if (!agents) co_return std::unexpected(std::move(agents.error()));
   // The instances file is written and flushed off the async threads.
   auto save = [agents = std::move(*agents), instance = std::move(instance)]() mutable {
-    return agents.save_instance(std::move(instance));
+    return agents.registry.save_instance(std::move(instance));
   };
   auto saved = co_await git::blocking::run(std::move(save));
   if (!saved) co_return std::unexpected(err(std::move(saved.error())));
@@ -88,7 +88,7 @@ asio::awaitable<std::expected<agent::model::AgentInstance, std::string>> save_ag
 asio::awaitable<std::expected<void, std::string>> remove_agent_instance(const Core& core, std::string instance_id) {
   auto agents = take_agents(core);
   if (!agents) co_return std::unexpected(std::move(agents.error()));
-  auto remove = [agents = std::move(*agents), id = std::move(instance_id)] { return agents.remove_instance(id); };
+  auto remove = [agents = std::move(*agents), id = std::move(instance_id)] { return agents.registry.remove_instance(id); };
   auto removed = co_await git::blocking::run(std::move(remove));
   if (!removed) co_return std::unexpected(err(std::move(removed.error())));
   co_return with_text(std::move(*removed));
@@ -98,7 +98,7 @@ asio::awaitable<std::expected<agent::model::AgentInstanceStatus, std::string>> p
     const Core& core, std::string instance_id) {
   auto agents = take_agents(core);
   if (!agents) co_return std::unexpected(std::move(agents.error()));
-  const Agents held = std::move(*agents);
+  const agent::services::InstanceRegistry held = std::move(agents->registry);
   auto probing = held.probe_instance(std::move(instance_id));
   auto status = co_await std::move(probing);
   co_return with_text(std::move(status));
@@ -108,7 +108,7 @@ asio::awaitable<std::expected<agent::model::AgentUpdateResult, agent::model::Age
     const Core& core, std::string instance_id) {
   auto agents = take_agents(core);
   if (!agents) co_return std::unexpected(agent::model::AgentUpdateError::failed);
-  const Agents held = std::move(*agents);
+  const agent::services::InstanceRegistry held = std::move(agents->registry);
   auto updating = held.update_instance(std::move(instance_id));
   auto result = co_await std::move(updating);
   co_return result;

@@ -6,7 +6,7 @@
 
 #include <boost/json/object.hpp>
 
-#include "agent/services/agents.hpp"
+#include "agent/services/agent_services.hpp"
 #include "commands/declare.hpp"
 #include "commands/core.hpp"
 #include "commands/forge/resolve.hpp"
@@ -83,7 +83,7 @@ asio::awaitable<std::expected<model::CommitText, string>> draft_commit_message(c
                                     .branch = status->head.branch,
                                     .chat_title = chat_title(*chat)};
   std::function<optional<model::CommitText>(const boost::json::object&)> reader = text::read_commit;
-  auto drafting = core.agents->draft(text::commit_call(context), chat_instance(*chat), chat_model(*chat), std::move(reader));
+  auto drafting = core.agents->drafts.draft(text::commit_call(context), chat_instance(*chat), chat_model(*chat), std::move(reader));
   auto drafted = co_await std::move(drafting);
   if (!drafted) co_return std::unexpected(string(no_commit_message));
   co_return std::move(*drafted);
@@ -115,7 +115,7 @@ asio::awaitable<std::expected<text::PullRequestText, string>> draft_pull_request
                                          .cut = changes->cut,
                                          .chat_title = chat_title(*chat)};
   std::function<optional<text::PullRequestText>(const boost::json::object&)> reader = text::read;
-  auto drafting = core.agents->draft(text::call(context), chat_instance(*chat), chat_model(*chat), std::move(reader));
+  auto drafting = core.agents->drafts.draft(text::call(context), chat_instance(*chat), chat_model(*chat), std::move(reader));
   auto drafted = co_await std::move(drafting);
   if (!drafted) co_return std::unexpected(string(no_description));
   co_return std::move(*drafted);

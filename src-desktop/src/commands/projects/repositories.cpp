@@ -14,7 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "agent/services/agents.hpp"
+#include "agent/services/agent_services.hpp"
 #include "base/text.hpp"
 #include "commands/declare.hpp"
 #include "commands/helpers.hpp"
@@ -125,10 +125,10 @@ std::expected<void, std::string> register_open(const Core& core, const fs::path&
 
 // The stops of a closing, in order: the agent services' work in the folder, then the chats'
 // provider sessions there.
-awaitable<void> stop_work_in(std::shared_ptr<const agent::services::Agents> agents,
+awaitable<void> stop_work_in(std::optional<agent::services::SessionLauncher> launcher,
                              std::optional<agent::engine::host::Chat> chat, fs::path folder) {
-  if (agents) {
-    auto stopping = agents->stop_worktree(folder);
+  if (launcher) {
+    auto stopping = launcher->stop_worktree(folder);
     co_await std::move(stopping);
   }
   if (chat) {
@@ -204,7 +204,9 @@ awaitable<std::expected<void, std::string>> close_repository(const Core& core, c
   }
   std::optional<agent::engine::host::Chat> chat;
   if (core.chat) chat.emplace(core.chat->clone());
-  app.runtime().spawn(stop_work_in(core.agents, std::move(chat), path));
+  std::optional<agent::services::SessionLauncher> launcher;
+  if (core.agents) launcher.emplace(core.agents->launcher);
+  app.runtime().spawn(stop_work_in(std::move(launcher), std::move(chat), path));
   // The folder's terminals close on the blocking pool: closing waits up to two seconds for them.
   co_await git::blocking::run([&] { core.terminals.close(path); });
   co_return std::expected<void, std::string>{};

@@ -10,7 +10,7 @@
 
 #include "agent/engine/contract/thread_shell.hpp"
 #include "agent/engine/host/provider_sessions.hpp"
-#include "agent/services/agents.hpp"
+#include "agent/services/agent_services.hpp"
 #include "base/text.hpp"
 #include "commands/chat/frame.hpp"
 #include "commands/declare.hpp"
@@ -135,7 +135,7 @@ asio::awaitable<std::expected<std::optional<std::string>, std::string>> worktree
                                                                                                 fs::path worktree) {
   using Answer = std::expected<std::optional<std::string>, std::string>;
   if (core.terminals.has_live_worktree(worktree)) co_return Answer(std::string(terminals_running_text));
-  if (core.agents && core.agents->has_live_worktree(worktree)) co_return Answer(std::string(agent_running_text));
+  if (core.agents && core.agents->helpers.has_live_worktree(worktree)) co_return Answer(std::string(agent_running_text));
   auto chat = take_chat(core);
   if (!chat) co_return std::unexpected(std::move(chat.error()));
   std::vector<std::string> folders{base::lossy_utf8(worktree.native())};
@@ -158,7 +158,7 @@ std::optional<std::string> worktree_session_refusal(const Core& core, const mode
   if (!target.remove_worktree || target.remote || !target.worktree_path) return std::nullopt;
   const fs::path worktree(*target.worktree_path);
   if (core.terminals.has_live_worktree(worktree)) return std::string(terminals_running_on_delete_text);
-  if (core.agents && core.agents->has_live_worktree(worktree)) return std::string(sessions_running_text);
+  if (core.agents && core.agents->helpers.has_live_worktree(worktree)) return std::string(sessions_running_text);
   if (!core.chat) return std::nullopt;
   if (core.chat->sessions().has_live_worktree(worktree)) return std::string(sessions_running_text);
   return std::nullopt;
@@ -196,7 +196,7 @@ asio::awaitable<std::expected<void, std::string>> remove_worktree(const Core& co
   auto listing = co_await project_worktrees(core, *repository);
   if (!listing) co_return std::unexpected(std::move(listing.error()));
 
-  if (core.agents) co_await core.agents->stop_worktree(folder);
+  if (core.agents) co_await core.agents->launcher.stop_worktree(folder);
   if (auto chat = take_chat(core)) co_await chat->stop_worktree(folder);
 
   auto removed = co_await git::worktree_removal::remove_worktree(*repository, worktree, accepted);

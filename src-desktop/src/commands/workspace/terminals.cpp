@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "agent/instances/instances.hpp"
-#include "agent/services/agents.hpp"
+#include "agent/services/agent_services.hpp"
 #include "commands/declare.hpp"
 #include "commands/helpers.hpp"
 #include "runtime/runtime.hpp"
@@ -32,11 +32,13 @@ asio::awaitable<std::invoke_result_t<F&>> on_pool(runtime::Runtime& runtime, F w
 asio::awaitable<AgentProgram> agent_program(const Core& core, TerminalTool tool) {
   AgentProgram program = ::workspace::terminal::default_agent_program(tool);
   if (!core.agents) co_return program;
-  const agent::services::Agents agents = *core.agents;
-  auto instance = agents.instance(program.program);
+  auto instance = core.agents->registry.instance(program.program);
   if (!instance) co_return program;
-  agent::services::SpawnCallback register_helper = [agents](std::uint32_t group) { agents.register_helper(group); };
-  auto resolving = agents.resolved_instance(std::move(*instance), std::move(register_helper));
+  agent::services::SpawnCallback register_helper = [helpers = core.agents->helpers](std::uint32_t group) {
+    helpers.register_helper(group);
+  };
+  const agent::services::SessionLauncher launcher = core.agents->launcher;
+  auto resolving = launcher.resolved_instance(std::move(*instance), std::move(register_helper));
   auto resolved = co_await std::move(resolving);
   program.program = agent::instances::program(resolved);
   program.environment = agent::instances::environment(resolved);

@@ -10,12 +10,18 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
 #include "agent/links/thread_links.hpp"
-#include "agent/services/agents.hpp"
+#include "agent/services/agent_services.hpp"
 #include "os/temp_dir.hpp"
 #include "support/agent_error.hpp"
 #include "support/fake_agent.hpp"
@@ -43,6 +49,15 @@ inline fs::path agent_program(const fs::path& path, const std::string& fake, con
   return path;
 }
 
+// A fake agent's scenario written one JSON step a line; blank lines are skipped.
+inline std::vector<boost::json::value> steps(std::string_view text) {
+  std::vector<boost::json::value> out;
+  std::istringstream in{std::string(text)};
+  for (std::string line; std::getline(in, line);)
+    if (line.find_first_not_of(" \t") != std::string::npos) out.push_back(boost::json::parse(line));
+  return out;
+}
+
 // A thread-links store that the links slot can hold; the launch never calls it.
 class NoLinks final : public agent::links::ThreadLinks {
  public:
@@ -67,9 +82,9 @@ class ServicesTest : public testing::Test {
     known[name] = path;
   }
 
-  agent::services::AgentsOptions options() {
-    agent::services::AgentsOptions made;
-    made.clock = &clock;
+  agent::services::AgentServicesOptions options() {
+
+    agent::services::AgentServicesOptions made{.clock = clock};
     made.resolve_executable = [this](std::string program,
                                      agent::services::SpawnCallback on_spawn) -> boost::asio::awaitable<std::optional<std::string>> {
       ++lookups;
@@ -84,7 +99,7 @@ class ServicesTest : public testing::Test {
     return made;
   }
 
-  agent::services::Agents open() { return agent::services::Agents::open(data.path(), "1.2.3", runtime, options()); }
+  agent::services::AgentServices open() { return agent::services::AgentServices::open(data.path(), "1.2.3", runtime, options()); }
 
   template <class T>
   T block_on(boost::asio::awaitable<T> task) {

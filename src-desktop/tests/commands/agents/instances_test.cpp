@@ -51,7 +51,7 @@ struct Surroundings {
 class AgentCommands : private Surroundings, public commands_test::ChatFixture {
  protected:
   AgentCommands()
-      : ChatFixture([this](agent::services::AgentsOptions& options) {
+      : ChatFixture([this](agent::services::AgentServicesOptions& options) {
           options.updates.npm_registry = registry.base();
           options.updates.timings = {.registry = 2s, .brew = 5s, .update = 3s};
           options.updates.probe.timings = {.version = 5s, .sign_in = 5s, .account = 2s};
@@ -552,7 +552,7 @@ TEST_F(AgentCommands, InstanceModelsAreReadInTheOpenRepository) {
   }
   // Every call read the catalogue anew, in the repository's folder.
   EXPECT_EQ(started_in(scenario), std::vector<std::string>(3, repo().string()));
-  EXPECT_FALSE(core().agents->has_live_worktree(repo()));
+  EXPECT_FALSE(core().agents->helpers.has_live_worktree(repo()));
 }
 
 TEST_F(AgentCommands, InstanceModelsRefuseBeforeAnythingStarts) {
@@ -603,7 +603,7 @@ TEST_F(AgentCommands, OneCatalogueReadPerInstanceAndFolderAtATime) {
   use_claude(scenario);
   open_repository(repo());
   auto first = later(commands::list_instance_models(core(), "claude", repo()));
-  ASSERT_TRUE(fake_agent::eventually([&] { return core().agents->has_live_worktree(repo()); }));
+  ASSERT_TRUE(fake_agent::eventually([&] { return core().agents->helpers.has_live_worktree(repo()); }));
   EXPECT_EQ(error(call("list_instance_models", {{"instanceId", "claude"}, {"path", repo().string()}})),
             "The models of this provider are being read. Try again.");
   auto read = first.get();

@@ -15,7 +15,7 @@
 
 #include <boost/json.hpp>
 
-#include "agent/services/agents.hpp"
+#include "agent/services/agent_services.hpp"
 #include "commands/app_fixture.hpp"
 #include "commands/core.hpp"
 #include "commands/register.hpp"
@@ -64,15 +64,15 @@ class Drafting : public ::testing::Test {
     write_text(program, "#!/bin/sh\ncat > " + quoted(prompt_file().string()) + "\nprintf '%s' " +
                             quoted(R"({"type":"result","structured_output":)" + answer + "}") + "\n");
     ::chmod(program.c_str(), 0755);
-    agent::services::AgentsOptions options;
+    agent::services::AgentServicesOptions options;
     options.resolve_executable = [program](std::string name, agent::services::SpawnCallback on_spawn)
         -> boost::asio::awaitable<std::optional<std::string>> {
       if (on_spawn) on_spawn(0);
       if (name != "claude") co_return std::nullopt;
       co_return program.string();
     };
-    auto agents = agent::services::Agents::open(core_->data_dir, "1.2.3", fixture_.runtime(), std::move(options));
-    core_->agents = std::make_shared<const agent::services::Agents>(agents);
+    auto agents = agent::services::AgentServices::open(core_->data_dir, "1.2.3", fixture_.runtime(), std::move(options));
+    core_->agents = std::make_shared<const agent::services::AgentServices>(agents);
   }
   fs::path prompt_file() const { return folder() / "prompt.txt"; }
   std::string prompt() const { return os_test::read_text(prompt_file()); }

@@ -33,7 +33,7 @@
 
 #include "agent/engine/host/agents_services.hpp"
 #include "agent/engine/host/chat.hpp"
-#include "agent/services/agents.hpp"
+#include "agent/services/agent_services.hpp"
 #include "commands/app_fixture.hpp"
 #include "commands/helpers.hpp"
 #include "commands/register.hpp"
@@ -375,8 +375,8 @@ TEST_F(Repositories, ABrokenLockRefusesOpeningAndClosing) {
 
 // A look-up of an agent program that runs a long `sleep` as the login shell would, in the
 // repository, until it is stopped.
-agent::services::AgentsOptions hanging_lookup(std::shared_ptr<std::atomic<pid_t>> shell) {
-  agent::services::AgentsOptions options;
+agent::services::AgentServicesOptions hanging_lookup(std::shared_ptr<std::atomic<pid_t>> shell) {
+  agent::services::AgentServicesOptions options;
   options.resolve_executable = [shell](std::string, agent::services::SpawnCallback on_spawn)
       -> boost::asio::awaitable<std::optional<std::string>> {
     auto child = os::Command("sleep").arg("30").own_process_group().kill_on_drop().spawn();
@@ -400,12 +400,12 @@ bool process_gone(pid_t pid) {
 
 TEST_F(Repositories, ClosingForgetsTheEntryAndStopsWhatRunsInTheFolder) {
   auto shell = std::make_shared<std::atomic<pid_t>>(0);
-  auto agents = agent::services::Agents::open(core_->data_dir, "1.0.0", fixture_.runtime(), hanging_lookup(shell));
+  auto agents = agent::services::AgentServices::open(core_->data_dir, "1.0.0", fixture_.runtime(), hanging_lookup(shell));
   auto sessions = std::make_shared<support::RecordingSessions>();
-  auto chat = agent::engine::host::Chat::open(core_->data_dir, std::make_shared<agent::engine::host::AgentsServices>(agents),
+  auto chat = agent::engine::host::Chat::open(core_->data_dir, std::make_shared<agent::engine::host::AgentsServices>(agents.registry, agents.launcher, agents.drafts),
                                               sessions, fixture_.runtime());
   ASSERT_TRUE(chat) << chat.error().message();
-  core_->agents = std::make_shared<const agent::services::Agents>(agents);
+  core_->agents = std::make_shared<const agent::services::AgentServices>(agents);
   core_->chat = std::move(*chat);
 
   open(repo_);
@@ -415,7 +415,7 @@ TEST_F(Repositories, ClosingForgetsTheEntryAndStopsWhatRunsInTheFolder) {
   sessions->set_live("t-other", other);
   // An agent program's look-up at work in the repository.
   auto reading = boost::asio::co_spawn(fixture_.runtime().executor(),
-                                       agents.instance_models("claude", repo_, [] { return true; }),
+                                       agents.launcher.instance_models("claude", repo_, [] { return true; }),
                                        boost::asio::use_future);
   ASSERT_TRUE(eventually([&] { return shell->load() != 0; }));
 

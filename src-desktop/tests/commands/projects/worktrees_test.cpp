@@ -430,9 +430,9 @@ TEST_F(WorktreeCommands, AnAgentProcessInTheWorktreeRefusesItsRemoval) {
   // A model-catalogue read whose agent never answers runs in the worktree.
   fake_agent::Scenario silent({provider_test::step("sleep", 60)});
   use_claude(silent);
-  auto reading = boost::asio::co_spawn(runtime().executor(), core().agents->instance_models("claude", wt, nullptr),
+  auto reading = boost::asio::co_spawn(runtime().executor(), core().agents->launcher.instance_models("claude", wt, nullptr),
                                        boost::asio::use_future);
-  ASSERT_TRUE(eventually([&] { return core().agents->has_live_worktree(wt); }));
+  ASSERT_TRUE(eventually([&] { return core().agents->helpers.has_live_worktree(wt); }));
 
   const std::string refusal = "Wait for the agent operation in this worktree to finish before removing it.";
   EXPECT_EQ(blocked(preview(wt)), refusal);
@@ -442,7 +442,7 @@ TEST_F(WorktreeCommands, AnAgentProcessInTheWorktreeRefusesItsRemoval) {
   engine_failed("The chat engine could not open.");
   EXPECT_EQ(blocked(preview(wt)), refusal);
 
-  run(core().agents->stop_worktree(wt));
+  run(core().agents->launcher.stop_worktree(wt));
   ASSERT_EQ(reading.wait_for(20s), std::future_status::ready);
   EXPECT_FALSE(reading.get());
   EXPECT_EQ(error(preview(wt)), "The chat engine could not open.");

@@ -16,7 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent/services/agents.hpp"
+#include "agent/services/agent_services.hpp"
 #include "commands/app_fixture.hpp"
 #include "commands/helpers.hpp"
 #include "commands/register.hpp"
@@ -289,19 +289,19 @@ TEST_F(TerminalCommands, AnAgentToolRunsTheProgramTheAgentServicesResolve) {
   os_test::write_text(program,
                       "#!/bin/sh\nprintf 'fake codex in %s home=%s args=%s\\n' \"$(pwd -P)\" \"$CODEX_HOME\" \"$#\"\n");
   ::chmod(program.c_str(), 0755);
-  agent::services::AgentsOptions options;
+  agent::services::AgentServicesOptions options;
   options.resolve_executable = [program](std::string name, agent::services::SpawnCallback on_spawn)
       -> boost::asio::awaitable<std::optional<std::string>> {
     if (on_spawn) on_spawn(0);
     if (name != "codex") co_return std::nullopt;
     co_return program.string();
   };
-  auto agents = agent::services::Agents::open(core_->data_dir, "1.2.3", fixture_.runtime(), std::move(options));
-  auto codex = agents.instance("codex");
+  auto agents = agent::services::AgentServices::open(core_->data_dir, "1.2.3", fixture_.runtime(), std::move(options));
+  auto codex = agents.registry.instance("codex");
   ASSERT_TRUE(codex.has_value());
   codex->config_dir = (folder() / "codex-home").string();
-  ASSERT_TRUE(agents.save_instance(*codex).has_value());
-  core_->agents = std::make_shared<const agent::services::Agents>(agents);
+  ASSERT_TRUE(agents.registry.save_instance(*codex).has_value());
+  core_->agents = std::make_shared<const agent::services::AgentServices>(agents);
 
   const value info = start(object{{"tool", "codex"}});
   ASSERT_TRUE(info.is_object());

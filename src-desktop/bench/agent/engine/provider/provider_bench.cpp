@@ -110,15 +110,15 @@ std::vector<std::string> codex_scenario(int turns) {
 
 // --- The application side: an engine on a SQLite file, the runtime, a launcher -------------------
 
-using Launch = std::function<boost::asio::awaitable<std::expected<provider::Launched, agent::AgentError>>(
-    provider::LaunchRequest request)>;
+using Launch = std::function<boost::asio::awaitable<std::expected<agent::adapter::Launched, agent::AgentError>>(
+    agent::adapter::LaunchRequest request)>;
 
 class BenchLauncher : public provider::Launcher {
  public:
   Launch launch;
-  boost::asio::awaitable<std::expected<provider::Launched, agent::AgentError>> launch_for_engine(
-      provider::LaunchRequest request) override {
-    boost::asio::awaitable<std::expected<provider::Launched, agent::AgentError>> launching = launch(std::move(request));
+  boost::asio::awaitable<std::expected<agent::adapter::Launched, agent::AgentError>> launch_for_engine(
+      agent::adapter::LaunchRequest request) override {
+    boost::asio::awaitable<std::expected<agent::adapter::Launched, agent::AgentError>> launching = launch(std::move(request));
     co_return co_await std::move(launching);
   }
   std::optional<agent::model::AgentHarness> harness_of(std::string_view) override {
@@ -226,8 +226,8 @@ class App {
 
 // Launches through the Codex adapter's own start, on the fake program and the given scenario file.
 Launch codex_launch(App& app, fs::path scenario, fs::path log) {
-  return [&app, scenario, log](provider::LaunchRequest request)
-             -> boost::asio::awaitable<std::expected<provider::Launched, agent::AgentError>> {
+  return [&app, scenario, log](agent::adapter::LaunchRequest request)
+             -> boost::asio::awaitable<std::expected<agent::adapter::Launched, agent::AgentError>> {
     agent::adapter::StartSpec setup;
     setup.executor = app.runtime_.executor();
     setup.instance.id = request.instance_id;
@@ -241,8 +241,11 @@ Launch codex_launch(App& app, fs::path scenario, fs::path log) {
     auto starting = agent::codex::start(std::move(setup));
     auto started = co_await std::move(starting);
     if (!started) co_return std::unexpected(std::move(started.error()));
-    co_return provider::Launched{agent::adapter::Harness::Codex{started->session}, std::move(started->output),
-                                 started->cursor.id, started->resumed, std::nullopt, true};
+    co_return agent::adapter::Launched{.cursor = std::move(started->cursor),
+                                       .harness = agent::adapter::Harness::Codex{started->session},
+                                       .output = std::move(started->output),
+                                       .resumed = started->resumed,
+                                       .steers_live = true};
   };
 }
 
@@ -362,8 +365,8 @@ using bench_support::turn_file;
 // A Codex session whose program is `cat` playing the turn back: the connection, the pump and the
 // session as the adapter's start leaves them, without its opening exchange.
 Launch playback_launch(App& app) {
-  return [&app](provider::LaunchRequest request)
-             -> boost::asio::awaitable<std::expected<provider::Launched, agent::AgentError>> {
+  return [&app](agent::adapter::LaunchRequest request)
+             -> boost::asio::awaitable<std::expected<agent::adapter::Launched, agent::AgentError>> {
     auto spawned = agent::jsonrpc::Connection::spawn(
         app.runtime_.executor(),
         agent::jsonrpc::SpawnSpec{.program = "cat", .args = {turn_file().string()}, .cwd = request.worktree});
@@ -374,8 +377,10 @@ Launch playback_launch(App& app) {
     auto [sender, receiver] = agent::adapter::make_output_queue();
     agent::codex::spawn_pump(app.runtime_.executor(), connection, state, std::move(incoming), std::move(sender));
     auto session = std::make_shared<agent::codex::CodexSession>("", connection, state, request.selection);
-    co_return provider::Launched{agent::adapter::Harness::Codex{session}, std::move(receiver), "th-1", false,
-                                 std::nullopt, true};
+    co_return agent::adapter::Launched{.cursor = {.id = "th-1", .harness = agent::model::AgentHarness::codex},
+                                       .harness = agent::adapter::Harness::Codex{session},
+                                       .output = std::move(receiver),
+                                       .steers_live = true};
   };
 }
 

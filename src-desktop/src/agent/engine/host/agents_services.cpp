@@ -9,24 +9,24 @@
 
 namespace agent::engine::host {
 
-std::vector<model::AgentInstance> AgentsServices::instances() const { return agents_.instances(); }
+std::vector<model::AgentInstance> AgentsServices::instances() const { return registry_.instances(); }
 
 boost::asio::awaitable<std::optional<std::string>> AgentsServices::name(names::Kind kind, std::string message) const {
   std::function<std::optional<std::string>(const boost::json::object&)> reader =
       [kind](const boost::json::object& answer) { return names::read_answer(kind, boost::json::value(answer)); };
-  auto drafting = agents_.draft<std::string>(names::call(kind, message), std::nullopt, std::nullopt, std::move(reader));
+  auto drafting = drafts_.draft<std::string>(names::call(kind, message), std::nullopt, std::nullopt, std::move(reader));
   std::optional<std::string> name = co_await std::move(drafting);
   co_return name;
 }
 
 boost::asio::awaitable<void> AgentsServices::stop_thread_browser(std::string thread_id) const {
-  auto stopping = agents_.stop_thread_browser(std::move(thread_id));
+  auto stopping = launcher_.stop_thread_browser(std::move(thread_id));
   co_await std::move(stopping);
 }
 
 void AgentsServices::offer_thread_links(std::shared_ptr<links::ThreadLinks> links) const {
   if (links_set_.exchange(true)) return;
-  agents_.set_thread_links(std::move(links));
+  launcher_.set_thread_links(std::move(links));
 }
 
 }  // namespace agent::engine::host

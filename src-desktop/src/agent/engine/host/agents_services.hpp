@@ -1,24 +1,25 @@
 #pragma once
 
-// The agent services as the chat facade sees them. Naming asks the services' helper instance with
-// the naming request of the kind, trying its models in turn, and reads the cleaned name from the
-// first answer that has one.
+// The agent services as the chat facade sees them. Naming asks the drafts with the naming request
+// of the kind, trying their models in turn, and reads the cleaned name from the first answer that
+// has one.
 //
-// The links slot of the agent services takes whatever it is given; this adapter passes on only the
-// first offer, so that the engine that opened first keeps serving the links server.
+// The links slot of the session launcher takes whatever it is given; this adapter passes on only
+// the first offer, so that the engine that opened first keeps serving the links server.
 
 #include <atomic>
 
 #include "agent/engine/host/agent_services.hpp"
-#include "agent/services/agents.hpp"
+#include "agent/services/drafts.hpp"
+#include "agent/services/instance_registry.hpp"
+#include "agent/services/session_launcher.hpp"
 
 namespace agent::engine::host {
 
 class AgentsServices final : public AgentServices {
  public:
-  explicit AgentsServices(services::Agents agents) : agents_(std::move(agents)) {}
-
-  const services::Agents& agents() const { return agents_; }
+  AgentsServices(services::InstanceRegistry registry, services::SessionLauncher launcher, services::Drafts drafts)
+      : registry_(std::move(registry)), launcher_(std::move(launcher)), drafts_(std::move(drafts)) {}
 
   std::vector<model::AgentInstance> instances() const override;
   boost::asio::awaitable<std::optional<std::string>> name(names::Kind kind, std::string message) const override;
@@ -26,7 +27,9 @@ class AgentsServices final : public AgentServices {
   void offer_thread_links(std::shared_ptr<links::ThreadLinks> links) const override;
 
  private:
-  services::Agents agents_;
+  services::InstanceRegistry registry_;
+  services::SessionLauncher launcher_;
+  services::Drafts drafts_;
   mutable std::atomic<bool> links_set_{false};
 };
 

@@ -204,7 +204,7 @@ boost::asio::awaitable<Started> ProviderRuntime::start_session(dispatch::Engine 
   const std::optional<model::ResumeCursor> cursor = resume_cursor(projection, provider_thread, cwd, *harness);
   const model::ModelSelection selection = model_selection(run->model_selection);
   const model::RuntimeMode mode = runtime_mode(projection.thread.runtime_mode);
-  LaunchRequest request;
+  adapter::LaunchRequest request;
   request.thread_id = thread_id;
   request.instance_id = instance_id;
   request.worktree = cwd;
@@ -214,9 +214,9 @@ boost::asio::awaitable<Started> ProviderRuntime::start_session(dispatch::Engine 
   request.selection = selection;
   request.resume = cursor;
   request.mode = mode;
-  boost::asio::awaitable<std::expected<Launched, AgentError>> launching =
+  boost::asio::awaitable<std::expected<adapter::Launched, AgentError>> launching =
       state.launcher->launch_for_engine(std::move(request));
-  std::expected<Launched, AgentError> launched = co_await std::move(launching);
+  std::expected<adapter::Launched, AgentError> launched = co_await std::move(launching);
 
   if (!launched) {
     if (claim_slot(state, thread_id, nullptr) == Claim::stopped) {
@@ -237,7 +237,7 @@ boost::asio::awaitable<Started> ProviderRuntime::start_session(dispatch::Engine 
     co_return agent::fail(std::move(launched.error()));
   }
 
-  Launched& started = *launched;
+  adapter::Launched& started = *launched;
   std::vector<model::agent_event::Notice> notices;
   if (started.browser_notice) notices.push_back(warning("browser_unavailable", *started.browser_notice));
   // What the start already reported: an adapter that says itself why the conversation could not be
@@ -261,7 +261,7 @@ boost::asio::awaitable<Started> ProviderRuntime::start_session(dispatch::Engine 
   }
 
   Ready ready{ready_session(facts, steering, now(engine)), provider_thread.id, driver,
-              started.native_id, started.resumed, std::move(notices)};
+              started.cursor.id, started.resumed, std::move(notices)};
   boost::asio::awaitable<Stored> recording = record_ready(engine, thread_id, std::move(ready), state.services);
   Stored recorded = co_await std::move(recording);
   if (!recorded) {

@@ -10,7 +10,7 @@
 #include "agent/engine/host/runtime_sessions.hpp"
 #include "agent/engine/provider/state.hpp"
 #include "agent/names/oneshot_support.hpp"
-#include "agent/services/engine_launcher.hpp"
+#include "agent/engine/host/services_launcher.hpp"
 #include "agent/services/services_support.hpp"
 #include "git/repo_fixture.hpp"
 
@@ -30,7 +30,7 @@ TEST_F(ChatStackTest, AThreadIsNamedByTheServicesHelperProgram) {
                      R"({"type":"result","structured_output":{"title":"Login page fix","branch":"Fix Login!"}})"}})
                    .string());
   auto agents = open();
-  auto chat = host::Chat::open(data / "app", std::make_shared<host::AgentsServices>(agents), nullptr, runtime);
+  auto chat = host::Chat::open(data / "app", std::make_shared<host::AgentsServices>(agents.registry, agents.launcher, agents.drafts), nullptr, runtime);
   ASSERT_TRUE(chat) << chat.error().message();
 
   const fs::path repo = git_test::repo_with_commit(data / "repo");
@@ -60,7 +60,7 @@ TEST_F(ChatStackTest, AThreadIsNamedByTheServicesHelperProgram) {
 
 TEST_F(ChatStackTest, TheRuntimeHoldsEachCommandsAnswerApart) {
   auto agents = open();
-  auto sessions = host::RuntimeSessions::create(std::make_shared<agent::services::EngineLauncher>(agents),
+  auto sessions = host::RuntimeSessions::create(std::make_shared<host::ServicesLauncher>(agents.registry, agents.launcher),
                                                 data / "app", runtime);
   EXPECT_EQ(sessions->executor(), sessions->provider_runtime());
   auto held = [&](const std::string& command_id) -> std::optional<agent::model::RequestDecision> {

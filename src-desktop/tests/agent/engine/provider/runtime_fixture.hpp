@@ -51,8 +51,8 @@ using contract::RunStatus;
 // A launcher whose launch the test supplies; it records what the runtime asked of it.
 class ScriptedLauncher : public provider::Launcher {
  public:
-  using Launch = std::function<boost::asio::awaitable<std::expected<provider::Launched, agent::AgentError>>(
-      provider::LaunchRequest request)>;
+  using Launch = std::function<boost::asio::awaitable<std::expected<agent::adapter::Launched, agent::AgentError>>(
+      agent::adapter::LaunchRequest request)>;
 
   Launch launch;
   std::map<std::string, agent::model::AgentHarness, std::less<>> instances{
@@ -61,14 +61,14 @@ class ScriptedLauncher : public provider::Launcher {
       {"acp-1", agent::model::AgentHarness::acp}};
   std::optional<std::string> note = "<vantrel_request_target>note</vantrel_request_target>\n\n";
 
-  boost::asio::awaitable<std::expected<provider::Launched, agent::AgentError>> launch_for_engine(
-      provider::LaunchRequest request) override {
+  boost::asio::awaitable<std::expected<agent::adapter::Launched, agent::AgentError>> launch_for_engine(
+      agent::adapter::LaunchRequest request) override {
     {
       std::lock_guard lock(mutex_);
       requests_.push_back(request);
     }
     if (!launch) co_return agent::fail(std::string("No agent in this test."));
-    boost::asio::awaitable<std::expected<provider::Launched, agent::AgentError>> launching = launch(std::move(request));
+    boost::asio::awaitable<std::expected<agent::adapter::Launched, agent::AgentError>> launching = launch(std::move(request));
     co_return co_await std::move(launching);
   }
 
@@ -88,7 +88,7 @@ class ScriptedLauncher : public provider::Launcher {
     co_return note;
   }
 
-  std::vector<provider::LaunchRequest> requests() const {
+  std::vector<agent::adapter::LaunchRequest> requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
   }
@@ -99,7 +99,7 @@ class ScriptedLauncher : public provider::Launcher {
 
  private:
   mutable std::mutex mutex_;
-  std::vector<provider::LaunchRequest> requests_;
+  std::vector<agent::adapter::LaunchRequest> requests_;
   std::vector<std::string> browsers_stopped_;
 };
 
@@ -153,8 +153,8 @@ class RuntimeFixture : public ::testing::Test {
   // From now on each launch starts the real adapter of the instance's kind on the fake agent
   // program, running the next of the scenarios given here.
   void use_fake_agents() {
-    launcher_->launch = [this](provider::LaunchRequest request)
-        -> boost::asio::awaitable<std::expected<provider::Launched, agent::AgentError>> {
+    launcher_->launch = [this](agent::adapter::LaunchRequest request)
+        -> boost::asio::awaitable<std::expected<agent::adapter::Launched, agent::AgentError>> {
       std::shared_ptr<fake_agent::Scenario> scenario;
       {
         std::lock_guard lock(agents_mutex_);
@@ -201,15 +201,23 @@ class RuntimeFixture : public ::testing::Test {
         auto starting = agent::codex::start(std::move(setup));
         auto started = co_await std::move(starting);
         if (!started) co_return agent::fail(std::move(started.error()));
-        co_return provider::Launched{agent::adapter::Harness::Codex{started->session}, std::move(started->output),
-                                     started->cursor.id, started->resumed, browser_notice_, true};
+        co_return agent::adapter::Launched{.cursor = std::move(started->cursor),
+                                           .browser_notice = browser_notice_,
+                                           .harness = agent::adapter::Harness::Codex{started->session},
+                                           .output = std::move(started->output),
+                                           .resumed = started->resumed,
+                                           .steers_live = true};
       }
       if (kind == agent::model::AgentHarness::claude) {
         auto starting = agent::claude::start(std::move(setup));
         auto started = co_await std::move(starting);
         if (!started) co_return agent::fail(std::move(started.error()));
-        co_return provider::Launched{agent::adapter::Harness::Claude{started->session}, std::move(started->output),
-                                     started->cursor.id, started->resumed, browser_notice_, true};
+        co_return agent::adapter::Launched{.cursor = std::move(started->cursor),
+                                           .browser_notice = browser_notice_,
+                                           .harness = agent::adapter::Harness::Claude{started->session},
+                                           .output = std::move(started->output),
+                                           .resumed = started->resumed,
+                                           .steers_live = true};
       }
       if (kind == agent::model::AgentHarness::acp) {
         const std::string name = setup.instance.display_name;
@@ -217,8 +225,12 @@ class RuntimeFixture : public ::testing::Test {
         auto starting = agent::acp::AcpSession::start(std::move(setup));
         auto started = co_await std::move(starting);
         if (!started) co_return agent::fail(std::move(started.error()));
-        co_return provider::Launched{agent::adapter::Harness::Acp{started->session, name}, std::move(started->output),
-                                     started->cursor.id, started->resumed, browser_notice_, steers};
+        co_return agent::adapter::Launched{.cursor = std::move(started->cursor),
+                                           .browser_notice = browser_notice_,
+                                           .harness = agent::adapter::Harness::Acp{started->session, name},
+                                           .output = std::move(started->output),
+                                           .resumed = started->resumed,
+                                           .steers_live = steers};
       }
       co_return agent::fail(std::string("No such adapter in this test."));
     };

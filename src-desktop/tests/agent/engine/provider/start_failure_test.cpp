@@ -17,8 +17,8 @@ class StartFailure : public RuntimeFixture {
  protected:
   // A launch that registers its (empty) kill handle and then waits until the test opens the gate.
   void hold_launches() {
-    launcher_->launch = [this](provider::LaunchRequest request)
-        -> boost::asio::awaitable<std::expected<provider::Launched, agent::AgentError>> {
+    launcher_->launch = [this](agent::adapter::LaunchRequest request)
+        -> boost::asio::awaitable<std::expected<agent::adapter::Launched, agent::AgentError>> {
       request.on_kill_handle(agent::jsonrpc::KillHandle{});
       launching_ = true;
       while (!gate_) co_await runtime::sleep(10ms);
@@ -33,7 +33,7 @@ class StartFailure : public RuntimeFixture {
 };
 
 TEST_F(StartFailure, AFailedLaunchFailsTheRunAndRecordsTheSession) {
-  launcher_->launch = [](provider::LaunchRequest) -> boost::asio::awaitable<std::expected<provider::Launched, agent::AgentError>> {
+  launcher_->launch = [](agent::adapter::LaunchRequest) -> boost::asio::awaitable<std::expected<agent::adapter::Launched, agent::AgentError>> {
     co_return agent::fail(std::string("Cannot start Codex: No such file or directory."));
   };
   create_thread("codex-1", "gpt-5", contract::RuntimeMode::full_access);
@@ -87,7 +87,7 @@ TEST_F(StartFailure, AnUnknownInstanceIsNotLaunched) {
 }
 
 TEST_F(StartFailure, ABlankReasonIsRecordedAsAGenericFailureAndReturnedAsItIs) {
-  launcher_->launch = [](provider::LaunchRequest) -> boost::asio::awaitable<std::expected<provider::Launched, agent::AgentError>> {
+  launcher_->launch = [](agent::adapter::LaunchRequest) -> boost::asio::awaitable<std::expected<agent::adapter::Launched, agent::AgentError>> {
     co_return agent::fail(std::string(" \n "));
   };
   create_thread();

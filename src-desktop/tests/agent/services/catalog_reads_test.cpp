@@ -20,7 +20,7 @@ namespace {
 
 using agent::model::AgentHarness;
 using agent::model::AgentInstance;
-using agent::services::Agents;
+using agent::services::AgentServices;
 using fake_agent::Scenario;
 using Candidates = std::vector<std::optional<std::string>>;
 using Models = std::expected<std::vector<agent::model::ModelDescriptor>, agent::AgentError>;
@@ -64,7 +64,7 @@ class Catalogues : public ServicesTest {
     }
   }
 
-  agent::services::AgentsOptions fast() {
+  agent::services::AgentServicesOptions fast() {
     auto made = options();
     made.timings = {.request = 10s, .write = 10s, .kill_grace = 2s};
     return made;
@@ -73,22 +73,22 @@ class Catalogues : public ServicesTest {
   // A scenario that lives until the test's end, so that the check for leftover agents can read it.
   Scenario& scenario_of(const std::vector<value>& steps) { return scenarios.emplace_back(steps); }
 
-  std::string add_instance(Agents& agents, AgentHarness harness, const Scenario& scenario, const std::string& id) {
+  std::string add_instance(AgentServices& agents, AgentHarness harness, const Scenario& scenario, const std::string& id) {
     const std::string fake = harness == AgentHarness::codex ? "fake_codex" : "fake_claude";
     const auto program = agent_program(data / (id + "-program"), fake, scenario);
-    auto saved = agents.save_instance(
+    auto saved = agents.registry.save_instance(
         AgentInstance{.id = id, .harness = harness, .display_name = id, .executable = program.string(), .enabled = true});
     EXPECT_TRUE(saved) << saved.error();
     return id;
   }
 
-  Models read(Agents& agents, const std::string& id, fs::path where = {}) {
+  Models read(AgentServices& agents, const std::string& id, fs::path where = {}) {
     if (where.empty()) where = repo.path();
-    return block_on(agents.instance_models(id, where, [] { return true; }));
+    return block_on(agents.launcher.instance_models(id, where, [] { return true; }));
   }
 
-  std::future<Models> read_later(Agents& agents, const std::string& id) {
-    return boost::asio::co_spawn(runtime.executor(), agents.instance_models(id, repo.path(), [] { return true; }),
+  std::future<Models> read_later(AgentServices& agents, const std::string& id) {
+    return boost::asio::co_spawn(runtime.executor(), agents.launcher.instance_models(id, repo.path(), [] { return true; }),
                                  boost::asio::use_future);
   }
 
@@ -97,7 +97,7 @@ class Catalogues : public ServicesTest {
 };
 
 TEST_F(Catalogues, CodexIsReadPageByPageAndKeptForNaming) {
-  auto agents = Agents::open(data.path(), "1.2.3", runtime, fast());
+  auto agents = AgentServices::open(data.path(), "1.2.3", runtime, fast());
   auto steps = codex_opening();
   steps.push_back(boost::json::parse(
       R"({"expect":{"method":"model/list","params":{"cursor":null,"includeHidden":false,"limit":100}}})"));
@@ -111,28 +111,28 @@ TEST_F(Catalogues, CodexIsReadPageByPageAndKeptForNaming) {
   auto models = read(agents, id);
   ASSERT_TRUE(models) << models.error();
   EXPECT_EQ(ids(*models), (std::vector<std::string>{"gpt-5.6-luna", "gpt-5", "o9"}));
-  EXPECT_FALSE(agents.has_live_worktree(repo.path()));
+  EXPECT_FALSE(agents.helpers.has_live_worktree(repo.path()));
 
-  auto chosen = block_on(agents.namer(id, std::nullopt));
+  auto chosen = block_on(agents.drafts.namer(id, std::nullopt));
   ASSERT_TRUE(chosen);
   EXPECT_EQ(chosen->candidates, (Candidates{"gpt-5.6-luna", std::nullopt}));
 }
 
 TEST_F(Catalogues, ACodexCatalogueWithoutLunaModelsNamesWithTheDefault) {
-  auto agents = Agents::open(data.path(), "1.2.3", runtime, fast());
+  auto agents = AgentServices::open(data.path(), "1.2.3", runtime, fast());
   auto steps = codex_opening();
   steps.push_back(expect("model/list"));
   steps.push_back(answer(page({"gpt-5"}, std::nullopt)));
   auto& scenario = scenario_of(steps);
   const auto id = add_instance(agents, AgentHarness::codex, scenario, "cx");
   ASSERT_TRUE(read(agents, id));
-  auto chosen = block_on(agents.namer(id, std::nullopt));
+  auto chosen = block_on(agents.drafts.namer(id, std::nullopt));
   ASSERT_TRUE(chosen);
   EXPECT_EQ(chosen->candidates, (Candidates{std::nullopt}));
 }
 
 TEST_F(Catalogues, BadPagingGivesNoList) {
-  auto agents = Agents::open(data.path(), "1.2.3", runtime, fast());
+  auto agents = AgentServices::open(data.path(), "1.2.3", runtime, fast());
   {
     auto steps = codex_opening();
     steps.push_back(expect("model/list"));
@@ -169,11 +169,11 @@ TEST_F(Catalogues, BadPagingGivesNoList) {
     ASSERT_FALSE(models);
     EXPECT_EQ(models.error(), "no such method (code -32601)");
   }
-  EXPECT_FALSE(block_on(agents.namer("refuses", std::nullopt))->candidates.empty());
+  EXPECT_FALSE(block_on(agents.drafts.namer("refuses", std::nullopt))->candidates.empty());
 }
 
 TEST_F(Catalogues, ClaudeListsWhatItsInitializeAnswered) {
-  auto agents = Agents::open(data.path(), "1.2.3", runtime, fast());
+  auto agents = AgentServices::open(data.path(), "1.2.3", runtime, fast());
   auto& scenario = scenario_of({boost::json::parse(
                          R"({"expect_keep":{"type":"control_request","request":{"subtype":"initialize"}},"keep":["request_id"]})"),
                      boost::json::parse(
@@ -189,18 +189,18 @@ TEST_F(Catalogues, ClaudeListsWhatItsInitializeAnswered) {
 }
 
 TEST_F(Catalogues, RefusalsBeforeAnythingStarts) {
-  auto agents = Agents::open(data.path(), "1.2.3", runtime, fast());
+  auto agents = AgentServices::open(data.path(), "1.2.3", runtime, fast());
   EXPECT_EQ(read(agents, "nobody").error(), "Unknown agent instance.");
-  auto closed = block_on(agents.instance_models("claude", repo.path(), [] { return false; }));
+  auto closed = block_on(agents.launcher.instance_models("claude", repo.path(), [] { return false; }));
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error(), "This repository is no longer open.");
   EXPECT_EQ(lookups, 0);
-  agents.stop_all_blocking();
+  agents.helpers.stop_all_blocking();
   EXPECT_EQ(read(agents, "claude").error(), "The app is closing.");
 }
 
 TEST_F(Catalogues, OneReadPerInstanceAndFolderAtATime) {
-  auto agents = Agents::open(data.path(), "1.2.3", runtime, fast());
+  auto agents = AgentServices::open(data.path(), "1.2.3", runtime, fast());
   auto steps = codex_opening();
   steps.insert(steps.begin() + 1, value{{"sleep", 1.0}});
   steps.push_back(expect("model/list"));
@@ -209,10 +209,10 @@ TEST_F(Catalogues, OneReadPerInstanceAndFolderAtATime) {
   const auto id = add_instance(agents, AgentHarness::codex, scenario, "slow");
 
   auto first = read_later(agents, id);
-  ASSERT_TRUE(fake_agent::eventually([&] { return agents.has_live_worktree(repo.path()); }));
-  EXPECT_TRUE(agents.has_live_worktree(repo.path().string() + "/"));
-  EXPECT_TRUE(agents.has_live_worktree(repo.path().string() + "//"));
-  EXPECT_FALSE(agents.has_live_worktree(repo / "other"));
+  ASSERT_TRUE(fake_agent::eventually([&] { return agents.helpers.has_live_worktree(repo.path()); }));
+  EXPECT_TRUE(agents.helpers.has_live_worktree(repo.path().string() + "/"));
+  EXPECT_TRUE(agents.helpers.has_live_worktree(repo.path().string() + "//"));
+  EXPECT_FALSE(agents.helpers.has_live_worktree(repo / "other"));
   auto second = read(agents, id);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), "The models of this provider are being read. Try again.");
@@ -221,7 +221,7 @@ TEST_F(Catalogues, OneReadPerInstanceAndFolderAtATime) {
 }
 
 // A look-up of the program that runs a `sleep` in its own group as its login shell, once `go`.
-agent::services::AgentsOptions slow_lookup(agent::services::AgentsOptions made, std::shared_ptr<std::atomic<bool>> go,
+agent::services::AgentServicesOptions slow_lookup(agent::services::AgentServicesOptions made, std::shared_ptr<std::atomic<bool>> go,
                                            std::shared_ptr<std::atomic<pid_t>> shell) {
   made.resolve_executable = [go, shell](std::string, agent::services::SpawnCallback on_spawn)
       -> boost::asio::awaitable<std::optional<std::string>> {
@@ -240,25 +240,25 @@ agent::services::AgentsOptions slow_lookup(agent::services::AgentsOptions made, 
 TEST_F(Catalogues, AStopDuringTheLookUpKillsTheLoginShell) {
   auto go = std::make_shared<std::atomic<bool>>(true);
   auto shell = std::make_shared<std::atomic<pid_t>>(0);
-  auto agents = Agents::open(data.path(), "1.2.3", runtime, slow_lookup(fast(), go, shell));
+  auto agents = AgentServices::open(data.path(), "1.2.3", runtime, slow_lookup(fast(), go, shell));
   auto reading = read_later(agents, "claude");
   ASSERT_TRUE(fake_agent::eventually([&] { return shell->load() != 0; }));
-  block_on(agents.stop_worktree(repo.path()));
+  block_on(agents.launcher.stop_worktree(repo.path()));
   ASSERT_EQ(reading.wait_for(10s), std::future_status::ready);
   auto result = reading.get();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "The agent was stopped.");
   EXPECT_TRUE(test_support::process_gone(shell->load()));
-  EXPECT_FALSE(agents.has_live_worktree(repo.path()));
+  EXPECT_FALSE(agents.helpers.has_live_worktree(repo.path()));
 }
 
 TEST_F(Catalogues, AShellThatRegistersAfterTheStopIsKilledAsItRegisters) {
   auto go = std::make_shared<std::atomic<bool>>(false);
   auto shell = std::make_shared<std::atomic<pid_t>>(0);
-  auto agents = Agents::open(data.path(), "1.2.3", runtime, slow_lookup(fast(), go, shell));
+  auto agents = AgentServices::open(data.path(), "1.2.3", runtime, slow_lookup(fast(), go, shell));
   auto reading = read_later(agents, "claude");
-  ASSERT_TRUE(fake_agent::eventually([&] { return agents.has_live_worktree(repo.path()); }));
-  block_on(agents.stop_worktree(repo.path()));  // nothing runs yet: the stop is remembered
+  ASSERT_TRUE(fake_agent::eventually([&] { return agents.helpers.has_live_worktree(repo.path()); }));
+  block_on(agents.launcher.stop_worktree(repo.path()));  // nothing runs yet: the stop is remembered
   go->store(true);
   ASSERT_EQ(reading.wait_for(10s), std::future_status::ready);
   auto result = reading.get();
@@ -271,17 +271,17 @@ TEST_F(Catalogues, AShellThatRegistersAfterTheStopIsKilledAsItRegisters) {
   auto again = read_later(agents, "claude");
   ASSERT_TRUE(fake_agent::eventually([&] { return shell->load() != 0; }));
   EXPECT_TRUE(fake_agent::running(shell->load()));
-  block_on(agents.stop_worktree(repo.path()));
+  block_on(agents.launcher.stop_worktree(repo.path()));
   EXPECT_EQ(again.get().error(), "The agent was stopped.");
 }
 
 TEST_F(Catalogues, TheExitKillsALookUpAndRefusesLaterReads) {
   auto go = std::make_shared<std::atomic<bool>>(true);
   auto shell = std::make_shared<std::atomic<pid_t>>(0);
-  auto agents = Agents::open(data.path(), "1.2.3", runtime, slow_lookup(fast(), go, shell));
+  auto agents = AgentServices::open(data.path(), "1.2.3", runtime, slow_lookup(fast(), go, shell));
   auto reading = read_later(agents, "claude");
   ASSERT_TRUE(fake_agent::eventually([&] { return shell->load() != 0; }));
-  agents.stop_all_blocking();
+  agents.helpers.stop_all_blocking();
   ASSERT_EQ(reading.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(reading.get().error(), "The agent was stopped.");
   EXPECT_TRUE(test_support::process_gone(shell->load()));
@@ -289,21 +289,21 @@ TEST_F(Catalogues, TheExitKillsALookUpAndRefusesLaterReads) {
 }
 
 TEST_F(Catalogues, AStopDuringTheAgentsStartEndsTheRead) {
-  auto agents = Agents::open(data.path(), "1.2.3", runtime, fast());
+  auto agents = AgentServices::open(data.path(), "1.2.3", runtime, fast());
   auto& scenario = scenario_of({expect("initialize"), value{{"sleep", 30}}});
   const auto id = add_instance(agents, AgentHarness::codex, scenario, "stuck");
   auto reading = read_later(agents, id);
   ASSERT_TRUE(fake_agent::eventually([&] { return scenario.received().size() == 1; }));
-  block_on(agents.stop_worktree(repo.path().string() + "/"));
+  block_on(agents.launcher.stop_worktree(repo.path().string() + "/"));
   ASSERT_EQ(reading.wait_for(10s), std::future_status::ready);
   auto result = reading.get();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "The agent was stopped.");
-  EXPECT_FALSE(agents.has_live_worktree(repo.path()));
+  EXPECT_FALSE(agents.helpers.has_live_worktree(repo.path()));
 }
 
 TEST_F(Catalogues, AStopOfALiveSessionEndsItsPendingRequest) {
-  auto agents = Agents::open(data.path(), "1.2.3", runtime, fast());
+  auto agents = AgentServices::open(data.path(), "1.2.3", runtime, fast());
   auto steps = codex_opening();
   steps.push_back(expect("model/list"));
   steps.push_back(value{{"sleep", 30}});
@@ -311,12 +311,12 @@ TEST_F(Catalogues, AStopOfALiveSessionEndsItsPendingRequest) {
   const auto id = add_instance(agents, AgentHarness::codex, scenario, "live");
   auto reading = read_later(agents, id);
   ASSERT_TRUE(fake_agent::eventually([&] { return scenario.received().size() == 4; }));
-  block_on(agents.stop_worktree(repo.path()));
+  block_on(agents.launcher.stop_worktree(repo.path()));
   ASSERT_EQ(reading.wait_for(10s), std::future_status::ready);
   auto result = reading.get();
   ASSERT_FALSE(result);
   EXPECT_THAT(result.error().message(), testing::EndsWith("The process was stopped."));
-  EXPECT_FALSE(agents.has_live_worktree(repo.path()));
+  EXPECT_FALSE(agents.helpers.has_live_worktree(repo.path()));
 }
 
 }  // namespace
@@ -324,7 +324,7 @@ TEST_F(Catalogues, AStopOfALiveSessionEndsItsPendingRequest) {
 namespace {
 
 TEST_F(Catalogues, AnAcpAgentListsWhatItsSessionAnsweredAndKeepsItsName) {
-  auto agents = Agents::open(data.path(), "1.2.3", runtime, fast());
+  auto agents = AgentServices::open(data.path(), "1.2.3", runtime, fast());
   auto& scenario = scenario_of(
       {boost::json::parse(R"({"expect":{"method":"initialize"}})"),
        boost::json::parse(
@@ -334,7 +334,7 @@ TEST_F(Catalogues, AnAcpAgentListsWhatItsSessionAnsweredAndKeepsItsName) {
            R"({"send":{"jsonrpc":"2.0","id":"$id","result":{"sessionId":"S1","models":{"currentModelId":"m1","availableModels":[{"modelId":"m1","name":"One"},{"modelId":"m2","name":"Two"}]}}}})")});
   for (const std::string name : {"cursor-agent", "gemini"}) {
     const auto program = agent_program(data / name, "fake_acp", scenario);
-    ASSERT_TRUE(agents.save_instance(AgentInstance{.id = name,
+    ASSERT_TRUE(agents.registry.save_instance(AgentInstance{.id = name,
                                                    .harness = AgentHarness::acp,
                                                    .display_name = "Agent " + name,
                                                    .executable = program.string(),
@@ -345,8 +345,8 @@ TEST_F(Catalogues, AnAcpAgentListsWhatItsSessionAnsweredAndKeepsItsName) {
   EXPECT_EQ(ids(*models), (std::vector<std::string>{"m1", "m2"}));
 
   for (const std::string name : {"cursor-agent", "gemini"}) {
-    auto started = block_on(agents.launch_for_engine(
-        Agents::LaunchRequest{.thread_id = "t-" + name, .instance_id = name, .worktree = repo.path()}));
+    auto started = block_on(agents.launcher.launch(
+        agent::adapter::LaunchRequest{.thread_id = "t-" + name, .instance_id = name, .worktree = repo.path()}));
     ASSERT_TRUE(started) << started.error();
     EXPECT_EQ(started->harness.name(), "Agent " + name);
     EXPECT_EQ(started->steers_live, name == "cursor-agent") << name;
@@ -360,16 +360,16 @@ TEST_F(Catalogues, AnAcpAgentListsWhatItsSessionAnsweredAndKeepsItsName) {
 namespace {
 
 TEST_F(Catalogues, AnAbandonedReadFreesItsKeyAndEndsItsAgent) {
-  auto agents = Agents::open(data.path(), "1.2.3", runtime, fast());
+  auto agents = AgentServices::open(data.path(), "1.2.3", runtime, fast());
   auto steps = codex_opening();
   steps.push_back(expect("model/list"));
   steps.push_back(value{{"sleep", 30}});
   auto& scenario = scenario_of(steps);
   const auto id = add_instance(agents, AgentHarness::codex, scenario, "abandoned");
-  auto abandoned = block_on(runtime::timeout(agents.instance_models(id, repo.path(), [] { return true; }), 1500ms));
+  auto abandoned = block_on(runtime::timeout(agents.launcher.instance_models(id, repo.path(), [] { return true; }), 1500ms));
   EXPECT_FALSE(abandoned);
   EXPECT_EQ(scenario.received().size(), 4u);
-  EXPECT_FALSE(agents.has_live_worktree(repo.path()));
+  EXPECT_FALSE(agents.helpers.has_live_worktree(repo.path()));
   // TearDown checks that the agent is gone.
 }
 

@@ -34,21 +34,21 @@ TEST_F(Helpers, TheExitKillsRegisteredGroupsOnly) {
   auto agents = open();
   auto registered = sleeper();
   auto finished = sleeper();
-  agents.register_helper(static_cast<std::uint32_t>(registered.pid()));
-  agents.register_helper(static_cast<std::uint32_t>(finished.pid()));
-  agents.finish_helper(static_cast<std::uint32_t>(finished.pid()));
-  agents.register_helper(0);  // unknown: recorded, never signalled (0 would be our own group)
+  agents.helpers.register_helper(static_cast<std::uint32_t>(registered.pid()));
+  agents.helpers.register_helper(static_cast<std::uint32_t>(finished.pid()));
+  agents.helpers.finish_helper(static_cast<std::uint32_t>(finished.pid()));
+  agents.helpers.register_helper(0);  // unknown: recorded, never signalled (0 would be our own group)
 
-  agents.stop_all_blocking();
-  EXPECT_TRUE(agents.closing());
+  agents.helpers.stop_all_blocking();
+  EXPECT_TRUE(agents.helpers.closing());
   EXPECT_TRUE(ends(registered));
   EXPECT_FALSE(finished.try_wait().value().has_value());
 
   // From now on a helper dies as it registers.
   auto late = sleeper();
-  agents.register_helper(static_cast<std::uint32_t>(late.pid()));
+  agents.helpers.register_helper(static_cast<std::uint32_t>(late.pid()));
   EXPECT_TRUE(ends(late));
-  agents.register_helper(0);
+  agents.helpers.register_helper(0);
   (void)finished.kill_group();
 }
 

@@ -21,26 +21,26 @@ using namespace std::chrono_literals;
 
 class Naming : public ServicesTest {
  protected:
-  void set_enabled(agent::services::Agents& agents, const std::string& id, bool enabled) {
-    auto instance = agents.instance(id);
+  void set_enabled(agent::services::AgentServices& agents, const std::string& id, bool enabled) {
+    auto instance = agents.registry.instance(id);
     ASSERT_TRUE(instance);
     instance->enabled = enabled;
-    ASSERT_TRUE(agents.save_instance(*instance));
+    ASSERT_TRUE(agents.registry.save_instance(*instance));
   }
 
-  std::optional<agent::services::Agents::Namer> namer(agent::services::Agents& agents,
+  std::optional<agent::services::Drafts::Namer> namer(agent::services::AgentServices& agents,
                                                       std::optional<std::string> id,
                                                       std::optional<std::string> model) {
-    return block_on(agents.namer(std::move(id), std::move(model)));
+    return block_on(agents.drafts.namer(std::move(id), std::move(model)));
   }
 
-  std::optional<std::string> draft_title(agent::services::Agents& agents, std::optional<std::string> id,
+  std::optional<std::string> draft_title(agent::services::AgentServices& agents, std::optional<std::string> id,
                                          std::optional<std::string> model) {
     std::function<std::optional<std::string>(const boost::json::object&)> reader =
         [](const boost::json::object& answer) {
           return agent::names::read_answer(agent::names::Kind::title, boost::json::value(answer));
         };
-    return block_on(agents.draft<std::string>(agent::names::call(agent::names::Kind::title, "fix the login"),
+    return block_on(agents.drafts.draft<std::string>(agent::names::call(agent::names::Kind::title, "fix the login"),
                                               std::move(id), std::move(model), reader));
   }
 };
@@ -55,7 +55,7 @@ struct NamerCase {
 
 TEST_F(Naming, TheHelperIsTheNamedInstanceOrTheFirstEnabledClaudeThenCodex) {
   auto agents = open();
-  ASSERT_TRUE(agents.save_instance(AgentInstance{.id = "gemini",
+  ASSERT_TRUE(agents.registry.save_instance(AgentInstance{.id = "gemini",
                                                  .harness = AgentHarness::acp,
                                                  .display_name = "Gemini",
                                                  .acp_command = {"gemini"},
@@ -104,7 +104,7 @@ TEST_F(Naming, TheHelpersProgramIsLookedUpAndKept) {
   ASSERT_TRUE(namer(agents, "claude", std::nullopt));
   EXPECT_EQ(lookups, 1);
   // The session start shares what the naming found.
-  EXPECT_EQ(block_on(agents.resolved_instance(*agents.instance("claude"), {})).executable, "/opt/claude");
+  EXPECT_EQ(block_on(agents.launcher.resolved_instance(*agents.registry.instance("claude"), {})).executable, "/opt/claude");
   EXPECT_EQ(lookups, 1);
 }
 
@@ -164,13 +164,13 @@ TEST_F(Drafts, TheExitEndsARunningRequestAndStartsNoOther) {
   auto agents = open();
   auto drafting = boost::asio::co_spawn(
       runtime.executor(),
-      agents.draft<std::string>(agent::names::call(agent::names::Kind::title, "x"), std::nullopt, std::nullopt,
+      agents.drafts.draft<std::string>(agent::names::call(agent::names::Kind::title, "x"), std::nullopt, std::nullopt,
                                 [](const boost::json::object&) -> std::optional<std::string> { return "unused"; }),
       boost::asio::use_future);
   ASSERT_TRUE(eventually([&] { return fs::exists(pid_file) && fs::file_size(pid_file) > 0; }));
   const pid_t pid = std::stoi(os_test::read_text(pid_file));
   fs::remove(pid_file);
-  agents.stop_all_blocking();
+  agents.helpers.stop_all_blocking();
   ASSERT_EQ(drafting.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(drafting.get(), std::nullopt);
   EXPECT_TRUE(eventually([&] { return process_gone(pid); }));

@@ -9,7 +9,6 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "agent/services/engine_launcher.hpp"
 #include "support/agent_error.hpp"
 #include "agent/services/services_support.hpp"
 #include "support/scoped_env.hpp"
@@ -18,22 +17,14 @@ namespace {
 
 using agent::model::AgentHarness;
 using agent::model::AgentInstance;
-using agent::services::Agents;
-using agent::services::StartedHarness;
+using agent::services::AgentServices;
+using agent::adapter::Launched;
 using fake_agent::Scenario;
 using testing::Contains;
 using testing::HasSubstr;
 using testing::Not;
 using namespace services_test;
 using namespace std::chrono_literals;
-
-std::vector<boost::json::value> steps(std::string_view text) {
-  std::vector<boost::json::value> out;
-  std::istringstream in{std::string(text)};
-  for (std::string line; std::getline(in, line);)
-    if (line.find_first_not_of(" \t") != std::string::npos) out.push_back(boost::json::parse(line));
-  return out;
-}
 
 constexpr std::string_view claude_opening = R"(
 {"expect_keep":{"type":"control_request","request":{"subtype":"initialize"}},"keep":["request_id"]}
@@ -73,7 +64,7 @@ class Sessions : public ServicesTest {
   }
 
   // The links server as if it ran: a port, the tool runtime and the script.
-  agent::services::AgentsOptions with_links() {
+  agent::services::AgentServicesOptions with_links() {
     auto made = options();
     made.start_links_server = [](std::shared_ptr<agent::links::ThreadLinks>)
         -> boost::asio::awaitable<std::expected<std::uint16_t, agent::AgentError>> { co_return std::uint16_t{45678}; };
@@ -85,16 +76,16 @@ class Sessions : public ServicesTest {
     return made;
   }
 
-  Agents open_with(agent::services::AgentsOptions made) {
-    return Agents::open(data.path(), "1.2.3", runtime, std::move(made));
+  AgentServices open_with(agent::services::AgentServicesOptions made) {
+    return AgentServices::open(data.path(), "1.2.3", runtime, std::move(made));
   }
 
   // A user instance of `harness` whose program is the fake on `scenario`.
-  std::string add_instance(Agents& agents, AgentHarness harness, const Scenario& scenario, const std::string& id,
+  std::string add_instance(AgentServices& agents, AgentHarness harness, const Scenario& scenario, const std::string& id,
                            bool enabled = true) {
     const std::string fake = harness == AgentHarness::codex ? "fake_codex" : "fake_claude";
     const auto program = agent_program(data / (id + "-program"), fake, scenario);
-    auto saved = agents.save_instance(AgentInstance{.id = id,
+    auto saved = agents.registry.save_instance(AgentInstance{.id = id,
                                                     .harness = harness,
                                                     .display_name = id,
                                                     .executable = program.string(),
@@ -104,9 +95,9 @@ class Sessions : public ServicesTest {
     return id;
   }
 
-  std::expected<StartedHarness, agent::AgentError> launch(Agents& agents, const std::string& instance_id,
+  std::expected<Launched, agent::AgentError> launch(AgentServices& agents, const std::string& instance_id,
                                                     const std::string& thread_id = "thread-1") {
-    return block_on(agents.launch_for_engine(Agents::LaunchRequest{
+    return block_on(agents.launcher.launch(agent::adapter::LaunchRequest{
         .thread_id = thread_id,
         .instance_id = instance_id,
         .worktree = worktree.path(),
@@ -114,7 +105,7 @@ class Sessions : public ServicesTest {
     }));
   }
 
-  void stop(StartedHarness& started) { block_on(started.harness.stop()); }
+  void stop(Launched& started) { block_on(started.harness.stop()); }
 
   std::string token_of(const std::string& thread_id) {
     return os_test::read_text(data / "agent" / "links" / thread_id);
@@ -126,7 +117,7 @@ class Sessions : public ServicesTest {
 
 TEST_F(Sessions, ClaudeGetsItsFoldersGuidanceAndLinksToolButNeverTheToken) {
   auto agents = open_with(with_links());
-  agents.set_thread_links(std::make_shared<NoLinks>());
+  agents.launcher.set_thread_links(std::make_shared<NoLinks>());
   Scenario scenario(steps(claude_opening));
   const auto id = add_instance(agents, AgentHarness::claude, scenario, "my-claude");
   test_support::ScopedEnv git_dir("GIT_DIR", "/somewhere/else/.git");
@@ -163,7 +154,7 @@ TEST_F(Sessions, ClaudeGetsItsFoldersGuidanceAndLinksToolButNeverTheToken) {
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(token_file.parent_path().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
-  auto session = agents.links_session(token);
+  auto session = agents.launcher.links_session(token);
   ASSERT_TRUE(session);
   EXPECT_EQ(session->thread_id, "thread-1");
   EXPECT_EQ(session->worktree, worktree.path());
@@ -184,7 +175,7 @@ TEST_F(Sessions, ClaudeGetsItsFoldersGuidanceAndLinksToolButNeverTheToken) {
 
 TEST_F(Sessions, CodexGetsTheLinksToolAsOverridesAndOnlyTheNewestTokenCounts) {
   auto agents = open_with(with_links());
-  agents.set_thread_links(std::make_shared<NoLinks>());
+  agents.launcher.set_thread_links(std::make_shared<NoLinks>());
   Scenario first_run(steps(codex_opening));
   const auto id = add_instance(agents, AgentHarness::codex, first_run, "my-codex", /*enabled=*/false);
 
@@ -204,9 +195,9 @@ TEST_F(Sessions, CodexGetsTheLinksToolAsOverridesAndOnlyTheNewestTokenCounts) {
   ASSERT_TRUE(second) << second.error();
   const std::string second_token = token_of("thread-1");
   EXPECT_NE(first_token, second_token);
-  EXPECT_FALSE(agents.links_session(first_token));
-  EXPECT_TRUE(agents.links_session(second_token));
-  EXPECT_FALSE(agents.links_session(""));
+  EXPECT_FALSE(agents.launcher.links_session(first_token));
+  EXPECT_TRUE(agents.launcher.links_session(second_token));
+  EXPECT_FALSE(agents.launcher.links_session(""));
   stop(*first);
   stop(*second);
 }
@@ -232,7 +223,7 @@ TEST_F(Sessions, LaunchesThatCannotStart) {
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error(), "Unknown agent instance.");
 
-  ASSERT_TRUE(agents.save_instance(AgentInstance{.id = "gone",
+  ASSERT_TRUE(agents.registry.save_instance(AgentInstance{.id = "gone",
                                                  .harness = AgentHarness::claude,
                                                  .display_name = "Gone",
                                                  .executable = (data / "missing").string(),
@@ -246,7 +237,7 @@ TEST_F(Sessions, LaunchesThatCannotStart) {
   ASSERT_FALSE(bad_thread);
   EXPECT_EQ(bad_thread.error(), "The thread id is not valid.");
 
-  agents.stop_all_blocking();
+  agents.helpers.stop_all_blocking();
   auto closing = launch(agents, "nobody");
   ASSERT_FALSE(closing);
   EXPECT_EQ(closing.error(), "The app is closing.");
@@ -256,10 +247,10 @@ TEST_F(Sessions, AStartWithoutScreenshotsHasNoGuidanceAndFolderFailuresAreNamed)
   auto agents = open_with(options());
   Scenario scenario(steps(claude_opening));
   const auto id = add_instance(agents, AgentHarness::claude, scenario, "bare");
-  auto instance = agents.instance(id);
+  auto instance = agents.registry.instance(id);
   ASSERT_TRUE(instance);
 
-  auto started = block_on(agents.start_harness(agent::services::StartRequest{
+  auto started = block_on(agents.launcher.start(agent::services::StartRequest{
       .instance = *instance,
       .worktree = worktree.path(),
       .on_kill_handle = [this](agent::jsonrpc::KillHandle handle) { owners.push_back(handle.owner()); }}));
@@ -268,11 +259,11 @@ TEST_F(Sessions, AStartWithoutScreenshotsHasNoGuidanceAndFolderFailuresAreNamed)
   stop(*started);
 
   os_test::write_text(data / "a-file", "x");
-  auto no_attachments = block_on(agents.start_harness(
+  auto no_attachments = block_on(agents.launcher.start(
       agent::services::StartRequest{.instance = *instance, .worktree = worktree.path(), .attachment_dir = data / "a-file" / "sub"}));
   ASSERT_FALSE(no_attachments);
   EXPECT_EQ(no_attachments.error(), "The attachment directory could not be created.");
-  auto no_screenshots = block_on(agents.start_harness(
+  auto no_screenshots = block_on(agents.launcher.start(
       agent::services::StartRequest{.instance = *instance, .worktree = worktree.path(), .screenshot_dir = data / "a-file" / "sub"}));
   ASSERT_FALSE(no_screenshots);
   EXPECT_EQ(no_screenshots.error(), "The screenshot directory could not be created.");
@@ -284,8 +275,8 @@ namespace {
 
 TEST_F(Sessions, NoRenderedFormOfTheLinksToolHoldsItsToken) {
   auto agents = open_with(with_links());
-  agents.set_thread_links(std::make_shared<NoLinks>());
-  auto server = block_on(agents.links_server("thread-9", worktree.path()));
+  agents.launcher.set_thread_links(std::make_shared<NoLinks>());
+  auto server = block_on(agents.launcher.links_server("thread-9", worktree.path()));
   ASSERT_TRUE(server);
   const std::string token = token_of("thread-9");
   ASSERT_EQ(token.size(), 64u);
@@ -307,46 +298,20 @@ TEST_F(Sessions, EachMissingPieceOfTheLinksToolLeavesItOut) {
     auto made = with_links();
     made.start_links_server = nullptr;
     auto agents = open_with(made);
-    EXPECT_EQ(block_on(agents.ensure_links_server()).error(), "The links server is not available.");
-    agents.set_thread_links(std::make_shared<NoLinks>());
-    EXPECT_EQ(block_on(agents.ensure_links_server()).error(), "The links server is not part of this build.");
-    EXPECT_FALSE(block_on(agents.links_server("t", worktree.path())));
+    EXPECT_EQ(block_on(agents.launcher.ensure_links_server()).error(), "The links server is not available.");
+    agents.launcher.set_thread_links(std::make_shared<NoLinks>());
+    EXPECT_EQ(block_on(agents.launcher.ensure_links_server()).error(), "The links server is not part of this build.");
+    EXPECT_FALSE(block_on(agents.launcher.links_server("t", worktree.path())));
   }
   for (int missing : {0, 1}) {
     auto made = with_links();
     if (missing == 0) made.tool_runtime = nullptr;
     if (missing == 1) made.write_links_script = nullptr;
     auto agents = open_with(made);
-    agents.set_thread_links(std::make_shared<NoLinks>());
-    EXPECT_FALSE(block_on(agents.links_server("t", worktree.path()))) << missing;
+    agents.launcher.set_thread_links(std::make_shared<NoLinks>());
+    EXPECT_FALSE(block_on(agents.launcher.links_server("t", worktree.path()))) << missing;
     EXPECT_FALSE(fs::exists(data / "agent" / "links" / "t")) << missing;
   }
-}
-
-TEST_F(Sessions, TheRuntimesLauncherIsTheFacade) {
-  auto agents = open_with(options());
-  Scenario scenario(steps(codex_opening));
-  const auto id = add_instance(agents, AgentHarness::codex, scenario, "via-launcher");
-  agent::services::EngineLauncher launcher(agents);
-  EXPECT_EQ(launcher.harness_of("cursor"), AgentHarness::acp);
-  EXPECT_EQ(launcher.harness_of(id), AgentHarness::codex);
-  EXPECT_FALSE(launcher.harness_of("nobody"));
-
-  auto launched = block_on(launcher.launch_for_engine(agent::engine::provider::LaunchRequest{
-      .thread_id = "thread-2",
-      .instance_id = id,
-      .worktree = worktree.path(),
-      .on_kill_handle = [this](agent::jsonrpc::KillHandle handle) { owners.push_back(handle.owner()); }}));
-  ASSERT_TRUE(launched) << launched.error();
-  EXPECT_EQ(launched->native_id, "th-1");
-  EXPECT_FALSE(launched->resumed);
-  EXPECT_FALSE(launched->browser_notice);
-  EXPECT_TRUE(launched->steers_live);
-  block_on(launched->harness.stop());
-
-  auto block = block_on(launcher.request_target_context(data / "not-a-repository"));
-  ASSERT_TRUE(block);
-  EXPECT_TRUE(block->starts_with("<vantrel_request_target>The saved PR target could not be read."));
 }
 
 }  // namespace
@@ -357,9 +322,9 @@ TEST_F(Sessions, OnlyAToolServerNamedExactlyVantrelBringsTheLinksNotes) {
   auto agents = open_with(options());
   Scenario scenario(steps(claude_opening));
   const auto id = add_instance(agents, AgentHarness::claude, scenario, "case");
-  auto instance = agents.instance(id);
+  auto instance = agents.registry.instance(id);
   ASSERT_TRUE(instance);
-  auto started = block_on(agents.start_harness(agent::services::StartRequest{
+  auto started = block_on(agents.launcher.start(agent::services::StartRequest{
       .instance = *instance,
       .worktree = worktree.path(),
       .on_kill_handle = [this](agent::jsonrpc::KillHandle handle) { owners.push_back(handle.owner()); },

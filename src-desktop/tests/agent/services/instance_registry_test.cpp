@@ -28,15 +28,15 @@ TEST_F(AgentInstances, OpeningClearsStaleToolsAndTokens) {
   struct stat info {};
   ASSERT_EQ(::stat((data / "agent" / "links").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
-  EXPECT_EQ(agents.instances().size(), 3u);
-  EXPECT_EQ(agents.app_version(), "1.2.3");
+  EXPECT_EQ(agents.registry.instances().size(), 3u);
+  EXPECT_EQ(agents.app_version, "1.2.3");
 }
 
 TEST_F(AgentInstances, SavedInstancesAreNormalised) {
   auto agents = open();
   clock.advance(12345ms);
 
-  auto acp = agents.save_instance(AgentInstance{.id = "  ",
+  auto acp = agents.registry.save_instance(AgentInstance{.id = "  ",
                                                 .harness = AgentHarness::acp,
                                                 .display_name = "  My Agent! ",
                                                 .config_dir = "/cfg",
@@ -49,15 +49,15 @@ TEST_F(AgentInstances, SavedInstancesAreNormalised) {
   EXPECT_EQ(acp->acp_command, (std::vector<std::string>{"gemini", "--acp"}));
   EXPECT_FALSE(acp->config_dir);
   EXPECT_FALSE(acp->builtin);
-  EXPECT_EQ(agents.instances().back(), *acp);
+  EXPECT_EQ(agents.registry.instances().back(), *acp);
 
-  auto symbols = agents.save_instance(
+  auto symbols = agents.registry.save_instance(
       AgentInstance{.harness = AgentHarness::claude, .display_name = "!!!", .acp_command = {"x"}, .enabled = true});
   ASSERT_TRUE(symbols) << symbols.error();
   EXPECT_EQ(symbols->id, "claude--12345");
   EXPECT_TRUE(symbols->acp_command.empty());
 
-  auto with_path = agents.save_instance(AgentInstance{.id = " own ",
+  auto with_path = agents.registry.save_instance(AgentInstance{.id = " own ",
                                                       .harness = AgentHarness::codex,
                                                       .display_name = "Own",
                                                       .executable = "  /opt/codex ",
@@ -69,7 +69,7 @@ TEST_F(AgentInstances, SavedInstancesAreNormalised) {
   EXPECT_EQ(with_path->config_dir, "/codex-home");
 
   // Everything saved is in the file, read back the same.
-  EXPECT_EQ(agent::instances::load(data.path()), agents.instances());
+  EXPECT_EQ(agent::instances::load(data.path()), agents.registry.instances());
 }
 
 struct RefusalCase {
@@ -95,15 +95,15 @@ TEST_F(AgentInstances, RefusedInstancesChangeNothing) {
        "The configuration directory must be an absolute path or a path starting with ~/."},
   };
   for (const auto& c : cases) {
-    auto saved = agents.save_instance(c.instance);
+    auto saved = agents.registry.save_instance(c.instance);
     ASSERT_FALSE(saved) << c.name;
     EXPECT_EQ(saved.error(), c.message) << c.name;
   }
-  EXPECT_EQ(agents.instances(), agent::instances::builtin());
+  EXPECT_EQ(agents.registry.instances(), agent::instances::builtin());
   EXPECT_FALSE(fs::exists(data / "agent" / "instances.json"));
 
   // An ACP agent named by its executable alone needs no command list.
-  auto named = agents.save_instance(
+  auto named = agents.registry.save_instance(
       AgentInstance{.harness = AgentHarness::acp, .display_name = "A", .executable = "gemini", .enabled = true});
   ASSERT_TRUE(named) << named.error();
   EXPECT_TRUE(named->acp_command.empty());
@@ -111,65 +111,65 @@ TEST_F(AgentInstances, RefusedInstancesChangeNothing) {
 
 TEST_F(AgentInstances, BuiltinsKeepTheirPlaceAndCannotBeRemoved) {
   auto agents = open();
-  auto codex = agents.instance("codex");
+  auto codex = agents.registry.instance("codex");
   ASSERT_TRUE(codex);
   codex->enabled = false;
   codex->builtin = false;  // ignored: the stored record decides
-  auto saved = agents.save_instance(*codex);
+  auto saved = agents.registry.save_instance(*codex);
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_TRUE(saved->builtin);
-  EXPECT_EQ(agents.instances().front(), *saved);
+  EXPECT_EQ(agents.registry.instances().front(), *saved);
   EXPECT_EQ(agent::instances::load(data.path()).front(), *saved);
 
-  auto removed = agents.remove_instance("claude");
+  auto removed = agents.registry.remove_instance("claude");
   ASSERT_FALSE(removed);
   EXPECT_EQ(removed.error(), "A built-in instance can be disabled, not removed.");
-  auto unknown = agents.remove_instance("nobody");
+  auto unknown = agents.registry.remove_instance("nobody");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error(), "Unknown agent instance.");
-  EXPECT_EQ(agents.instance("nobody").error(), "Unknown agent instance.");
+  EXPECT_EQ(agents.registry.instance("nobody").error(), "Unknown agent instance.");
 
-  auto mine = agents.save_instance(
+  auto mine = agents.registry.save_instance(
       AgentInstance{.id = "mine", .harness = AgentHarness::claude, .display_name = "Mine", .enabled = true});
   ASSERT_TRUE(mine);
-  ASSERT_TRUE(agents.remove_instance("mine"));
-  EXPECT_FALSE(agents.instance("mine"));
-  EXPECT_EQ(agent::instances::load(data.path()), agents.instances());
+  ASSERT_TRUE(agents.registry.remove_instance("mine"));
+  EXPECT_FALSE(agents.registry.instance("mine"));
+  EXPECT_EQ(agent::instances::load(data.path()), agents.registry.instances());
 }
 
 TEST_F(AgentInstances, ProgramsAreLookedUpOnceUntilTheInstanceIsSavedAgain) {
   know_program("claude", "/home/u/.local/bin/claude");
   auto agents = open();
-  auto claude = agents.instance("claude");
+  auto claude = agents.registry.instance("claude");
   ASSERT_TRUE(claude);
 
   std::atomic<int> told{0};
   auto count = [&told](std::uint32_t) { ++told; };
-  auto first = block_on(agents.resolved_instance(*claude, count));
+  auto first = block_on(agents.launcher.resolved_instance(*claude, count));
   EXPECT_EQ(first.executable, "/home/u/.local/bin/claude");
-  auto second = block_on(agents.resolved_instance(*claude, count));
+  auto second = block_on(agents.launcher.resolved_instance(*claude, count));
   EXPECT_EQ(second.executable, "/home/u/.local/bin/claude");
   EXPECT_EQ(lookups, 1);
   EXPECT_EQ(told, 1);
 
   // An instance with its own path is never looked up.
   claude->executable = "/usr/bin/claude";
-  EXPECT_EQ(block_on(agents.resolved_instance(*claude, count)).executable, "/usr/bin/claude");
+  EXPECT_EQ(block_on(agents.launcher.resolved_instance(*claude, count)).executable, "/usr/bin/claude");
   EXPECT_EQ(lookups, 1);
 
   // Saving the instance forgets the path; a program not found leaves the instance as it was.
   claude->executable.reset();
-  ASSERT_TRUE(agents.save_instance(*claude));
+  ASSERT_TRUE(agents.registry.save_instance(*claude));
   {
     std::lock_guard lock(mutex);
     known.erase("claude");
   }
-  EXPECT_FALSE(block_on(agents.resolved_instance(*claude, count)).executable);
+  EXPECT_FALSE(block_on(agents.launcher.resolved_instance(*claude, count)).executable);
   EXPECT_EQ(lookups, 2);
 
   // An ACP instance without a command has no program to look up.
   AgentInstance empty{.id = "e", .harness = AgentHarness::acp, .display_name = "E"};
-  EXPECT_EQ(block_on(agents.resolved_instance(empty, count)), empty);
+  EXPECT_EQ(block_on(agents.launcher.resolved_instance(empty, count)), empty);
   EXPECT_EQ(lookups, 2);
 }
 
@@ -179,31 +179,31 @@ TEST_F(AgentInstances, AnUpdateAttemptForgetsEveryRememberedProgram) {
   know_program("claude", "/home/u/.local/bin/claude");
   know_program("codex", "/home/u/.local/bin/codex");
   auto agents = open();
-  const auto claude = agents.instance("claude");
-  const auto codex = agents.instance("codex");
+  const auto claude = agents.registry.instance("claude");
+  const auto codex = agents.registry.instance("codex");
   ASSERT_TRUE(claude && codex);
   auto resolve_both = [&] {
-    block_on(agents.resolved_instance(*claude, [](std::uint32_t) {}));
-    block_on(agents.resolved_instance(*codex, [](std::uint32_t) {}));
+    block_on(agents.launcher.resolved_instance(*claude, [](std::uint32_t) {}));
+    block_on(agents.launcher.resolved_instance(*codex, [](std::uint32_t) {}));
   };
   resolve_both();
   resolve_both();
   EXPECT_EQ(lookups, 2);
 
-  auto unknown = block_on(agents.update_instance("nobody"));
+  auto unknown = block_on(agents.registry.update_instance("nobody"));
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error(), agent::model::AgentUpdateError::installation_changed);
   resolve_both();
   EXPECT_EQ(lookups, 2);
 
   // Never probed: refused before anything runs, and still both paths are looked up again.
-  auto unprobed = block_on(agents.update_instance("claude"));
+  auto unprobed = block_on(agents.registry.update_instance("claude"));
   ASSERT_FALSE(unprobed);
   EXPECT_EQ(unprobed.error(), agent::model::AgentUpdateError::check_required);
   resolve_both();
   EXPECT_EQ(lookups, 4);
 
-  auto probed = block_on(agents.probe_instance("nobody"));
+  auto probed = block_on(agents.registry.probe_instance("nobody"));
   ASSERT_FALSE(probed);
   EXPECT_EQ(probed.error(), "Unknown agent instance.");
 }

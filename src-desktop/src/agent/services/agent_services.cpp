@@ -1,0 +1,54 @@
+#include "agent/services/agent_services.hpp"
+
+#include <system_error>
+#include <utility>
+
+#include "agent/services/launcher_state.hpp"
+#include "os/files.hpp"
+#include "os/log.hpp"
+
+namespace agent::services {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void empty_folder(const fs::path& folder) {
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code ignored;
+    fs::remove_all(it->path(), ignored);
+  }
+}
+
+}  // namespace
+
+AgentServices AgentServices::open(fs::path data_dir, std::string app_version, runtime::Runtime& runtime,
+                                  AgentServicesOptions options) {
+  std::error_code ignored;
+  fs::remove_all(data_dir / "agent" / "browser" / "tools", ignored);
+
+  options.updates.probe.app_version = app_version;
+  HelperProcesses helpers;
+  auto registry = InstanceRegistry::open(data_dir, runtime, options.clock, options.updates);
+
+  // Tokens and session files of an earlier run are worthless and must not lie around.
+  for (const fs::path& folder : {links_token_dir(data_dir), private_session_dir(data_dir)}) {
+    if (auto made = os::create_private_dir(folder); made)
+      empty_folder(folder);
+    else
+      os::logger("agent::services")->warn("A private folder of the agent services could not be prepared: {}",
+                                          made.error().message());
+  }
+
+  SessionLauncher launcher(registry, helpers, data_dir, app_version, runtime, std::move(options));
+  Drafts drafts(registry, helpers, launcher);
+  return AgentServices{.data_dir = std::move(data_dir),
+                       .app_version = std::move(app_version),
+                       .helpers = std::move(helpers),
+                       .registry = std::move(registry),
+                       .launcher = std::move(launcher),
+                       .drafts = std::move(drafts)};
+}
+
+}  // namespace agent::services
