@@ -399,7 +399,11 @@ TEST(EngineCrash, KilledAtRandomMomentsLeavesWholeCommitsAndRecovers) {
     ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended by itself, status " << status;
 
     const Snapshot killed = read_file(db);
-    ASSERT_FALSE(killed.events.empty());
+    if (killed.events.empty()) {
+      // On a loaded machine the kill can land before the first command commits; nothing to check yet.
+      EXPECT_EQ(last_count, 0u) << "round " << round << " lost every event";
+      continue;
+    }
     // Nothing committed before is lost, and sequences only grow.
     std::size_t kept = 0;
     for (const auto& row : killed.events) kept += row.sequence <= last_sequence ? 1 : 0;
@@ -434,6 +438,7 @@ TEST(EngineCrash, KilledAtRandomMomentsLeavesWholeCommitsAndRecovers) {
     last_count = repaired.events.size();
     last_receipts = repaired.receipts.size();
   }
+  EXPECT_GT(last_count, 0u) << "no round was killed while commands were committing";
   std::error_code ec;
   fs::remove_all(dir, ec);
 }
