@@ -5,7 +5,7 @@
 
 #include <boost/url/parse.hpp>
 
-#include "agent/engine/host/agents_services.hpp"
+#include "agent/engine/host/services_chat_agents.hpp"
 #include "agent/engine/host/chat.hpp"
 #include "agent/engine/host/runtime_sessions.hpp"
 #include "agent/engine/host/services_launcher.hpp"
@@ -35,7 +35,7 @@ std::expected<host::Chat, std::string> open_engine(shell::App& app, const std::f
   const auto log = os::logger("run::setup");
   auto launcher = std::make_shared<host::ServicesLauncher>(agents.registry, agents.launcher);
   auto sessions = host::RuntimeSessions::create(std::move(launcher), data_dir, app.runtime());
-  auto chat_agents = std::make_shared<host::AgentsServices>(agents.registry, agents.launcher, agents.drafts);
+  auto chat_agents = std::make_shared<host::ServicesChatAgents>(agents.registry, agents.launcher, agents.drafts);
   auto chat = host::Chat::open(data_dir, std::move(chat_agents), std::move(sessions), app.runtime());
   if (!chat) {
     log->warn("agent engine: not started: {}", chat.error().message());

@@ -51,7 +51,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/engine/contract/thread_shell.hpp"
-#include "agent/engine/host/agents_services.hpp"
+#include "agent/engine/host/services_chat_agents.hpp"
 #include "agent/engine/host/chat.hpp"
 #include "agent/engine/host/provider_sessions.hpp"
 #include "agent/engine/host/records.hpp"
@@ -152,7 +152,7 @@ class ChatFixture : public ::testing::Test {
     host::ChatOptions options;
     options.timings.turn_check_interval = std::chrono::milliseconds(5);
     options.timings.turn_checks = 400;
-    auto chat = host::Chat::open(data_dir(), std::make_shared<host::AgentsServices>(agents_->registry, agents_->launcher, agents_->drafts), std::move(sessions),
+    auto chat = host::Chat::open(data_dir(), std::make_shared<host::ServicesChatAgents>(agents_->registry, agents_->launcher, agents_->drafts), std::move(sessions),
                                  app_.runtime(), std::move(options));
     if (!chat) throw std::runtime_error("the chat did not open: " + chat.error().message());
     core_->agents = std::make_shared<const agent::services::AgentServices>(*agents_);

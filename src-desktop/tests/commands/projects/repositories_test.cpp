@@ -31,7 +31,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 
-#include "agent/engine/host/agents_services.hpp"
+#include "agent/engine/host/services_chat_agents.hpp"
 #include "agent/engine/host/chat.hpp"
 #include "agent/services/agent_services.hpp"
 #include "commands/app_fixture.hpp"
@@ -402,7 +402,7 @@ TEST_F(Repositories, ClosingForgetsTheEntryAndStopsWhatRunsInTheFolder) {
   auto shell = std::make_shared<std::atomic<pid_t>>(0);
   auto agents = agent::services::AgentServices::open(core_->data_dir, "1.0.0", fixture_.runtime(), hanging_lookup(shell));
   auto sessions = std::make_shared<support::RecordingSessions>();
-  auto chat = agent::engine::host::Chat::open(core_->data_dir, std::make_shared<agent::engine::host::AgentsServices>(agents.registry, agents.launcher, agents.drafts),
+  auto chat = agent::engine::host::Chat::open(core_->data_dir, std::make_shared<agent::engine::host::ServicesChatAgents>(agents.registry, agents.launcher, agents.drafts),
                                               sessions, fixture_.runtime());
   ASSERT_TRUE(chat) << chat.error().message();
   core_->agents = std::make_shared<const agent::services::AgentServices>(agents);

@@ -28,7 +28,7 @@
 
 #include "agent/engine/contract/command.hpp"
 #include "agent/engine/contract/thread_shell.hpp"
-#include "agent/engine/host/agent_services.hpp"
+#include "agent/engine/host/chat_agents.hpp"
 #include "agent/engine/host/chat.hpp"
 #include "agent/engine/host/records.hpp"
 #include "agent/model/instance.hpp"
@@ -45,7 +45,7 @@ constexpr int thread_count = 1000;
 constexpr int marked_count = 50;
 constexpr int extra_effects = 150;  // beside the marked threads' own turn starts: 200 in all
 
-class BenchAgents final : public host::AgentServices {
+class BenchAgents final : public host::ChatAgents {
  public:
   std::vector<agent::model::AgentInstance> instances() const override {
     agent::model::AgentInstance codex;

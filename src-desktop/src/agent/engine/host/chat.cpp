@@ -9,7 +9,7 @@
 #include "agent/engine/contract/command.hpp"
 #include "agent/engine/contract/dispatch_error.hpp"
 #include "agent/engine/contract/thread_shell.hpp"
-#include "agent/engine/host/agent_services.hpp"
+#include "agent/engine/host/chat_agents.hpp"
 #include "agent/engine/host/chat_state.hpp"
 #include "agent/engine/host/provider_sessions.hpp"
 #include "agent/engine/host/rules.hpp"
@@ -51,7 +51,7 @@ std::string_view harness_name(model::AgentHarness harness) {
 }
 
 // The harness of the enabled instance with this id, read from the services' instances each time.
-decide::ProviderResolver instance_harness(std::shared_ptr<const AgentServices> agents) {
+decide::ProviderResolver instance_harness(std::shared_ptr<const ChatAgents> agents) {
   return [agents = std::move(agents)](std::string_view instance_id) -> std::optional<std::string> {
     for (const auto& instance : agents->instances()) {
       if (instance.id != instance_id) continue;
@@ -70,7 +70,7 @@ fs::path checkpoint_folder(const fs::path& data_dir) { return agent_folder(data_
 
 Chat::Chat(dispatch::Engine engine, std::shared_ptr<ProviderSessions> sessions,
            std::shared_ptr<checkpoints::Checkpoints> checkpoints, std::shared_ptr<attachments::Attachments> attachments,
-           std::shared_ptr<const AgentServices> agents, std::shared_ptr<BranchJobs> branch_jobs,
+           std::shared_ptr<const ChatAgents> agents, std::shared_ptr<BranchJobs> branch_jobs,
            std::shared_ptr<storage::lock::ProfileLock> lock, runtime::Runtime& runtime, ChatTimings timings)
     : engine_(std::move(engine)),
       sessions_(std::move(sessions)),
@@ -83,7 +83,7 @@ Chat::Chat(dispatch::Engine engine, std::shared_ptr<ProviderSessions> sessions,
       timings_(timings) {}
 
 std::expected<Chat, storage::StorageError> Chat::open(const fs::path& data_dir,
-                                                      std::shared_ptr<const AgentServices> agents,
+                                                      std::shared_ptr<const ChatAgents> agents,
                                                       std::shared_ptr<ProviderSessions> sessions,
                                                       runtime::Runtime& runtime, ChatOptions chat_options) {
   std::error_code error;

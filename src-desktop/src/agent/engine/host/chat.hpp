@@ -75,7 +75,7 @@ struct LimitRecoveryUpdate;
 
 namespace agent::engine::host {
 
-class AgentServices;
+class ChatAgents;
 class ProviderSessions;
 struct NewThread;
 struct NewMessage;
@@ -110,7 +110,7 @@ class Chat {
   // the engine's pull-request links. `agents` must be given; `sessions` may be null: no effect is
   // then performed and no thread has a live session. Whatever fails releases what was taken.
   static std::expected<Chat, storage::StorageError> open(const std::filesystem::path& data_dir,
-                                                         std::shared_ptr<const AgentServices> agents,
+                                                         std::shared_ptr<const ChatAgents> agents,
                                                          std::shared_ptr<ProviderSessions> sessions,
                                                          runtime::Runtime& runtime, ChatOptions options = {});
 
@@ -249,7 +249,7 @@ class Chat {
 
   Chat(dispatch::Engine engine, std::shared_ptr<ProviderSessions> sessions,
        std::shared_ptr<checkpoints::Checkpoints> checkpoints, std::shared_ptr<attachments::Attachments> attachments,
-       std::shared_ptr<const AgentServices> agents, std::shared_ptr<BranchJobs> branch_jobs,
+       std::shared_ptr<const ChatAgents> agents, std::shared_ptr<BranchJobs> branch_jobs,
        std::shared_ptr<storage::lock::ProfileLock> lock, runtime::Runtime& runtime, ChatTimings timings);
 
   // Dispatches and turns a refusal into its text.
@@ -265,7 +265,7 @@ class Chat {
   std::shared_ptr<ProviderSessions> sessions_;
   std::shared_ptr<checkpoints::Checkpoints> checkpoints_;
   std::shared_ptr<attachments::Attachments> attachments_;
-  std::shared_ptr<const AgentServices> agents_;
+  std::shared_ptr<const ChatAgents> agents_;
   std::shared_ptr<BranchJobs> branch_jobs_;
   std::shared_ptr<storage::lock::ProfileLock> lock_;
   runtime::Runtime* runtime_;

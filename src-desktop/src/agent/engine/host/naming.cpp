@@ -16,7 +16,7 @@
 #include "agent/engine/contract/command.hpp"
 #include "agent/engine/contract/projection.hpp"
 #include "agent/engine/contract/thread_shell.hpp"
-#include "agent/engine/host/agent_services.hpp"
+#include "agent/engine/host/chat_agents.hpp"
 #include "agent/engine/host/chat.hpp"
 #include "agent/engine/host/chat_state.hpp"
 #include "agent/engine/host/provider_sessions.hpp"

@@ -29,7 +29,7 @@
 #include "agent/engine/contract/thread_shell.hpp"
 #include "agent/engine/contract/turn_item.hpp"
 #include "agent/engine/dispatch/engine.hpp"
-#include "agent/engine/host/agent_services.hpp"
+#include "agent/engine/host/chat_agents.hpp"
 #include "agent/engine/host/chat.hpp"
 #include "agent/engine/host/records.hpp"
 #include "agent/engine/ids.hpp"
@@ -58,7 +58,7 @@ inline DateTimeUtc at(std::int64_t seconds) { return DateTimeUtc::from_ms(1'700'
 
 // The agent services as the facade sees them: a list of instances, naming answers the test queues
 // per kind, and records of the browsers stopped and the links offered.
-class FakeAgents : public host::AgentServices {
+class FakeAgents : public host::ChatAgents {
  public:
   FakeAgents() {
     instances_.push_back(instance("codex-1", agent::model::AgentHarness::codex, true));

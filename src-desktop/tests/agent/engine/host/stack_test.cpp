@@ -4,7 +4,7 @@
 
 #include "agent/engine/contract/thread_shell.hpp"
 #include "support/agent_error.hpp"
-#include "agent/engine/host/agents_services.hpp"
+#include "agent/engine/host/services_chat_agents.hpp"
 #include "agent/engine/host/chat.hpp"
 #include "agent/engine/host/records.hpp"
 #include "agent/engine/host/runtime_sessions.hpp"
@@ -30,7 +30,7 @@ TEST_F(ChatStackTest, AThreadIsNamedByTheServicesHelperProgram) {
                      R"({"type":"result","structured_output":{"title":"Login page fix","branch":"Fix Login!"}})"}})
                    .string());
   auto agents = open();
-  auto chat = host::Chat::open(data / "app", std::make_shared<host::AgentsServices>(agents.registry, agents.launcher, agents.drafts), nullptr, runtime);
+  auto chat = host::Chat::open(data / "app", std::make_shared<host::ServicesChatAgents>(agents.registry, agents.launcher, agents.drafts), nullptr, runtime);
   ASSERT_TRUE(chat) << chat.error().message();
 
   const fs::path repo = git_test::repo_with_commit(data / "repo");

@@ -9,16 +9,16 @@
 
 #include <atomic>
 
-#include "agent/engine/host/agent_services.hpp"
+#include "agent/engine/host/chat_agents.hpp"
 #include "agent/services/drafts.hpp"
 #include "agent/services/instance_registry.hpp"
 #include "agent/services/session_launcher.hpp"
 
 namespace agent::engine::host {
 
-class AgentsServices final : public AgentServices {
+class ServicesChatAgents final : public ChatAgents {
  public:
-  AgentsServices(services::InstanceRegistry registry, services::SessionLauncher launcher, services::Drafts drafts)
+  ServicesChatAgents(services::InstanceRegistry registry, services::SessionLauncher launcher, services::Drafts drafts)
       : registry_(std::move(registry)), launcher_(std::move(launcher)), drafts_(std::move(drafts)) {}
 
   std::vector<model::AgentInstance> instances() const override;

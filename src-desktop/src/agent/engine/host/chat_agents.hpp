@@ -4,7 +4,7 @@
 // instance's harness), a one-shot naming request for a title or a branch name, stopping a thread's
 // agent browser, and the slot in which the engine leaves its pull-request links for the links
 // server. The application gives the facade the agent services behind this interface
-// (agents_services.hpp); tests give a stand-in.
+// (services_chat_agents.hpp); tests give a stand-in.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -22,9 +22,9 @@ class ThreadLinks;
 
 namespace agent::engine::host {
 
-class AgentServices {
+class ChatAgents {
  public:
-  virtual ~AgentServices() = default;
+  virtual ~ChatAgents() = default;
 
   // Every configured instance, read fresh on each call.
   virtual std::vector<model::AgentInstance> instances() const = 0;

@@ -1,4 +1,4 @@
-#include "agent/engine/host/agents_services.hpp"
+#include "agent/engine/host/services_chat_agents.hpp"
 
 #include <boost/json/value.hpp>
 
@@ -9,9 +9,9 @@
 
 namespace agent::engine::host {
 
-std::vector<model::AgentInstance> AgentsServices::instances() const { return registry_.instances(); }
+std::vector<model::AgentInstance> ServicesChatAgents::instances() const { return registry_.instances(); }
 
-boost::asio::awaitable<std::optional<std::string>> AgentsServices::name(names::Kind kind, std::string message) const {
+boost::asio::awaitable<std::optional<std::string>> ServicesChatAgents::name(names::Kind kind, std::string message) const {
   std::function<std::optional<std::string>(const boost::json::object&)> reader =
       [kind](const boost::json::object& answer) { return names::read_answer(kind, boost::json::value(answer)); };
   auto drafting = drafts_.draft<std::string>(names::call(kind, message), std::nullopt, std::nullopt, std::move(reader));
@@ -19,12 +19,12 @@ boost::asio::awaitable<std::optional<std::string>> AgentsServices::name(names::K
   co_return name;
 }
 
-boost::asio::awaitable<void> AgentsServices::stop_thread_browser(std::string thread_id) const {
+boost::asio::awaitable<void> ServicesChatAgents::stop_thread_browser(std::string thread_id) const {
   auto stopping = launcher_.stop_thread_browser(std::move(thread_id));
   co_await std::move(stopping);
 }
 
-void AgentsServices::offer_thread_links(std::shared_ptr<links::ThreadLinks> links) const {
+void ServicesChatAgents::offer_thread_links(std::shared_ptr<links::ThreadLinks> links) const {
   if (links_set_.exchange(true)) return;
   launcher_.set_thread_links(std::move(links));
 }
