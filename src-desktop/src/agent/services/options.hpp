@@ -27,8 +27,8 @@ class ThreadLinks;
 namespace agent::services {
 
 struct AgentServicesOptions {
-  // Wall time for new instance ids and the name of an instances file moved aside. It must outlive
-  // the services.
+  // Wall time for new instance ids, the name of an instances file moved aside, and what an agent
+  // session reports without a time of its own. It must outlive the services.
   const base::Clock& clock = base::SystemClock::instance();
   // The absolute path the user's login shell finds for a program; nothing when it finds none.
   // Unset: the login shell's `command -v`.

@@ -102,6 +102,7 @@ awaitable<StartResult> SessionLauncher::start(StartRequest request) const {
       .on_spawn = std::move(request.on_kill_handle),
       .timings = state_->options.timings,
       .marker_dir = process_marker_dir(state_->data_dir),
+      .clock = state_->options.clock,
   };
   setup.instance = std::move(request.instance);
 

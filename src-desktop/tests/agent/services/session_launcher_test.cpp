@@ -9,6 +9,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "base/epoch.hpp"
 #include "support/agent_error.hpp"
 #include "agent/services/services_support.hpp"
 #include "support/scoped_env.hpp"
@@ -200,6 +201,29 @@ TEST_F(Sessions, CodexGetsTheLinksToolAsOverridesAndOnlyTheNewestTokenCounts) {
   EXPECT_FALSE(agents.launcher.links_session(""));
   stop(*first);
   stop(*second);
+}
+
+// What the agent reports without a time of its own is dated by the services' clock, as the rest of
+// the app's records are, not by the wall clock of the process.
+TEST_F(Sessions, ASessionDatesUndatedReportsByTheServicesClock) {
+  auto agents = open();
+  Scenario scenario(steps(std::string(codex_opening) + R"(
+{"send":{"jsonrpc":"2.0","method":"turn/started","params":{"turn":{"id":"u1","status":"inProgress"}}}}
+)"));
+  const auto id = add_instance(agents, AgentHarness::codex, scenario, "dated-codex");
+  clock.advance(90min);
+  auto started = launch(agents, id);
+  ASSERT_TRUE(started) << started.error();
+  std::optional<std::uint64_t> turn_started_at;
+  while (!turn_started_at) {
+    auto got = block_on(runtime::timeout(started->output.receive(), 15s));
+    ASSERT_TRUE(got && *got) << "no turn start reported";
+    const auto* event = std::get_if<agent::model::AgentEvent>(&**got);
+    if (event == nullptr) continue;
+    if (const auto* turn = std::get_if<agent::model::AgentEvent::TurnStarted>(event)) turn_started_at = turn->turn.started_at;
+  }
+  EXPECT_EQ(*turn_started_at, base::epoch_ms(clock.system_now()));
+  stop(*started);
 }
 
 TEST_F(Sessions, WithoutTheLinksServerASessionStartsWithoutItsTool) {

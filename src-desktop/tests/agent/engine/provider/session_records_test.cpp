@@ -12,40 +12,39 @@ using agent::engine::time::DateTimeUtc;
 using agent::model::AgentHarness;
 using contract::NativeRefStrength;
 
-TEST(SessionRecords, CapabilitiesDifferOnlyWhereTheAdaptersDo) {
-  struct Row {
-    AgentHarness harness;
-    bool native_turn_id, reasoning, tool_output, plan_text, mcp, file_read, questions, subagents, lifecycle;
-    NativeRefStrength terminal, turn_ids;
-    agent::engine::capabilities::RuntimePolicyEnforcement enforcement;
-  };
+// What a session says it can do follows a few rules, one row per outcome: steering is what the live
+// session can take; only Codex names its turns (and so its plans and terminal states); an ACP agent
+// speaks only the protocol, so the app enforces its policy at the client boundary; only Claude
+// reports its subagents' lifecycle. Everything else is the same for every harness.
+TEST(SessionRecords, CapabilitiesFollowTheAdaptersRules) {
   using E = agent::engine::capabilities::RuntimePolicyEnforcement;
-  const Row rows[] = {
-      {AgentHarness::claude, false, true, false, false, true, false, true, true, true, NativeRefStrength::weak,
-       NativeRefStrength::none, E::native},
-      {AgentHarness::codex, true, true, true, true, true, true, true, true, false, NativeRefStrength::strong,
-       NativeRefStrength::strong, E::native},
-      {AgentHarness::acp, false, false, false, false, false, false, false, false, false, NativeRefStrength::weak,
-       NativeRefStrength::none, E::client_boundary},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(provider::driver_name(row.harness));
-    const auto c = provider::capabilities_of(row.harness, true);
-    EXPECT_EQ(c.turns.exposes_native_turn_id, row.native_turn_id);
-    EXPECT_EQ(c.streaming.streams_reasoning, row.reasoning);
-    EXPECT_EQ(c.streaming.streams_tool_output, row.tool_output);
-    EXPECT_EQ(c.streaming.streams_plan_text, row.plan_text);
-    EXPECT_EQ(c.tools.supports_mcp_tools, row.mcp);
-    EXPECT_EQ(c.approvals.supports_file_read_approval, row.file_read);
-    EXPECT_EQ(c.approvals.supports_apply_patch_approval, row.file_read);
-    EXPECT_EQ(c.planning.emits_proposed_plan, row.native_turn_id);
-    EXPECT_EQ(c.planning.supports_structured_questions, row.questions);
-    EXPECT_EQ(c.subagents.supports_subagents, row.subagents);
-    EXPECT_EQ(c.subagents.emits_subagent_lifecycle, row.lifecycle);
-    EXPECT_EQ(c.turns.terminal_status_quality, row.terminal);
-    EXPECT_EQ(c.identity.native_turn_ids, row.turn_ids);
-    EXPECT_EQ(c.runtime_policy.enforcement, row.enforcement);
-    // The same for every kind.
+  const AgentHarness harnesses[] = {AgentHarness::claude, AgentHarness::codex, AgentHarness::acp};
+  for (const AgentHarness harness : harnesses) {
+    SCOPED_TRACE(provider::driver_name(harness));
+    for (const bool steering : {true, false}) {
+      EXPECT_EQ(provider::capabilities_of(harness, steering).turns.supports_active_steering, steering);
+    }
+    const auto c = provider::capabilities_of(harness, true);
+
+    const bool names_turns = harness == AgentHarness::codex;
+    EXPECT_EQ(c.turns.exposes_native_turn_id, names_turns);
+    EXPECT_EQ(c.identity.native_turn_ids, names_turns ? NativeRefStrength::strong : NativeRefStrength::none);
+    EXPECT_EQ(c.turns.terminal_status_quality, names_turns ? NativeRefStrength::strong : NativeRefStrength::weak);
+    EXPECT_EQ(c.planning.emits_proposed_plan, names_turns);
+    EXPECT_EQ(c.streaming.streams_plan_text, names_turns);
+    EXPECT_EQ(c.streaming.streams_tool_output, names_turns);
+    EXPECT_EQ(c.approvals.supports_file_read_approval, names_turns);
+    EXPECT_EQ(c.approvals.supports_apply_patch_approval, names_turns);
+
+    const bool protocol_only = harness == AgentHarness::acp;
+    EXPECT_EQ(c.runtime_policy.enforcement, protocol_only ? E::client_boundary : E::native);
+    EXPECT_EQ(c.streaming.streams_reasoning, !protocol_only);
+    EXPECT_EQ(c.tools.supports_mcp_tools, !protocol_only);
+    EXPECT_EQ(c.planning.supports_structured_questions, !protocol_only);
+    EXPECT_EQ(c.subagents.supports_subagents, !protocol_only);
+
+    EXPECT_EQ(c.subagents.emits_subagent_lifecycle, harness == AgentHarness::claude);
+
     EXPECT_TRUE(c.sessions.supports_model_switch_in_session);
     EXPECT_FALSE(c.sessions.pending_requests_survive_restart);
     EXPECT_TRUE(c.approvals.approval_callbacks_are_live_only);
@@ -53,8 +52,6 @@ TEST(SessionRecords, CapabilitiesDifferOnlyWhereTheAdaptersDo) {
     EXPECT_FALSE(c.context.max_recommended_handoff_chars.has_value());
     EXPECT_TRUE(c.checkpointing.app_can_checkpoint_filesystem);
     EXPECT_EQ(c.identity.native_thread_ids, NativeRefStrength::strong);
-    EXPECT_TRUE(c.turns.supports_active_steering);
-    EXPECT_FALSE(provider::capabilities_of(row.harness, false).turns.supports_active_steering);
   }
 }
 
