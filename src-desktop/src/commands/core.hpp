@@ -45,7 +45,7 @@ inline constexpr std::string_view chat_not_started = "The chat engine has not st
 // which announces the repository's changes as "repo:changed"; dropping the entry stops it. An
 // entry made without a watcher (as tests of other commands make them) only registers the key.
 struct OpenRepository {
-  ::workspace::watch::RepositoryWatcher watcher;
+  workspace::watch::RepositoryWatcher watcher;
 };
 
 // Where the GitHub command-line tool is looked for: the user's login shell (through the agent
@@ -75,17 +75,17 @@ struct Core {
   // without it.
   std::shared_ptr<const http::Client> http;
   // Where the forges are reached (the public GitHub host names, hosts reached elsewhere).
-  ::forge::Settings forges;
+  forge::Settings forges;
   // How the GitHub command-line tool is found and run; tests replace it.
-  ::forge::cli::Tool github_cli = default_github_cli();
+  forge::cli::Tool github_cli = default_github_cli();
   // The GitHub command-line sign-ins in progress: one registry for the life of the application,
   // cleared in the exit sequence so that no sign-in outlives it.
-  std::shared_ptr<::forge::cli::Logins> cli_logins = std::make_shared<::forge::cli::Logins>();
+  std::shared_ptr<forge::cli::Logins> cli_logins = std::make_shared<forge::cli::Logins>();
   // Opens a web address or a folder outside the application (the system browser, the file manager).
   window::Opener opener = window::open_in_default_browser;
   // Starts the program a folder is opened in (a code editor, the file manager) and judges its start;
   // tests replace it.
-  ::workspace::editors::Launcher launcher = ::workspace::editors::launcher();
+  workspace::editors::Launcher launcher = workspace::editors::launcher();
   // The telemetry service as the commands report to it; empty while none runs in this process.
   std::shared_ptr<const TelemetrySink> telemetry;
   // The agent services, opened at start-up before the engine; empty where a caller built the state
@@ -97,7 +97,7 @@ struct Core {
   std::expected<agent::engine::host::Chat, std::string> chat = std::unexpected(std::string(chat_not_started));
   // The terminal sessions of the open repositories and worktrees. Declared last, so that it is
   // destroyed first: its destruction closes every session (waiting up to 2 s).
-  ::workspace::terminal::Terminals terminals;
+  workspace::terminal::Terminals terminals;
 };
 
 }  // namespace commands

@@ -21,7 +21,7 @@ namespace commands {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-namespace runs = ::workspace::runs;
+namespace runs = workspace::runs;
 using model::IosProject;
 
 asio::awaitable<std::expected<std::optional<IosProject>, std::string>> detect_ios_project(const Core& core,
@@ -70,7 +70,7 @@ asio::awaitable<std::expected<model::TerminalInfo, std::string>> start_device_ru
                               .udid = device_id,
                               .derived_data = runs::derived_data(core.data_dir, worktree)},
                              (*profile)->run);
-  ::workspace::terminal::TerminalRun run{.title = "Run · " + project->scheme,
+  workspace::terminal::TerminalRun run{.title = "Run · " + project->scheme,
                                          .script = std::move(script.text),
                                          .environment = std::move(script.env),
                                          .on_exit = {}};

@@ -14,7 +14,7 @@ namespace commands {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-namespace runs = ::workspace::runs;
+namespace runs = workspace::runs;
 using model::RunProfile;
 
 namespace {

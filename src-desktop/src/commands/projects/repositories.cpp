@@ -158,7 +158,7 @@ awaitable<std::expected<model::RepositoryInfo, std::string>> open_repository(con
     // The repository's file watcher, started on the blocking pool (it walks the trees and asks git
     // which folders it ignores). A refused or lost registration drops it, which stops it.
     auto starting = runtime.spawn_blocking([&app, &top, &facts] {
-      return ::workspace::watch::RepositoryWatcher::start(app, top, fs::path(facts->git_dir), fs::path(facts->common));
+      return workspace::watch::RepositoryWatcher::start(app, top, fs::path(facts->git_dir), fs::path(facts->common));
     });
     auto started = co_await std::move(starting);
     if (!started) co_return std::unexpected(started.error().message());

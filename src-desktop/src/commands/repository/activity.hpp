@@ -38,7 +38,7 @@ boost::asio::awaitable<std::expected<model::WorkspaceActivity, std::string>> get
 
 // The same on `runtime` with `options`, which let tests point at another lsof.
 boost::asio::awaitable<std::expected<model::WorkspaceActivity, std::string>> scan_workspace_activity(
-    const Core& core, runtime::Runtime& runtime, std::vector<std::string> paths, ::workspace::activity::Options options);
+    const Core& core, runtime::Runtime& runtime, std::vector<std::string> paths, workspace::activity::Options options);
 
 // get_workspace_activity ("paths"), answering its record.
 void register_repository_activity(Router& router);

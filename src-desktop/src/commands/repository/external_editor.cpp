@@ -10,7 +10,7 @@
 
 namespace commands {
 
-namespace editors = ::workspace::editors;
+namespace editors = workspace::editors;
 
 boost::asio::awaitable<std::expected<void, std::string>> open_in_external_editor(const Core& core,
                                                                                  const shell::App& app,

@@ -9,7 +9,7 @@
 
 namespace commands {
 
-namespace editors = ::workspace::editors;
+namespace editors = workspace::editors;
 
 boost::asio::awaitable<std::expected<std::vector<model::ExternalEditor>, std::string>> list_external_editors(
     const shell::App& app) {

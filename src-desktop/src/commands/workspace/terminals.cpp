@@ -14,7 +14,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using model::TerminalInfo;
 using model::TerminalTool;
-using ::workspace::terminal::AgentProgram;
+using workspace::terminal::AgentProgram;
 
 namespace {
 
@@ -30,7 +30,7 @@ asio::awaitable<std::invoke_result_t<F&>> on_pool(runtime::Runtime& runtime, F w
 }  // namespace
 
 asio::awaitable<AgentProgram> agent_program(const Core& core, TerminalTool tool) {
-  AgentProgram program = ::workspace::terminal::default_agent_program(tool);
+  AgentProgram program = workspace::terminal::default_agent_program(tool);
   if (!core.agents) co_return program;
   auto instance = core.agents->registry.instance(program.program);
   if (!instance) co_return program;

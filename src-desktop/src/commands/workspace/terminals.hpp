@@ -33,7 +33,7 @@ namespace commands {
 // The program an agent tool runs: the agent services' instance of that tool ("claude" or
 // "codex") with its program resolved as the services resolve it, and the environment its
 // configuration folder adds; the bare program name without agent services.
-boost::asio::awaitable<::workspace::terminal::AgentProgram> agent_program(const Core& core, model::TerminalTool tool);
+boost::asio::awaitable<workspace::terminal::AgentProgram> agent_program(const Core& core, model::TerminalTool tool);
 
 // The start itself, blocking: the checks of an open repository and the registry's start, under the
 // open-repository lock.
@@ -41,7 +41,7 @@ std::expected<model::TerminalInfo, std::string> start_terminal_blocking(const Co
                                                                         const std::filesystem::path& path,
                                                                         std::uint16_t cols, std::uint16_t rows,
                                                                         std::optional<model::TerminalTool> tool,
-                                                                        ::workspace::terminal::AgentProgram program);
+                                                                        workspace::terminal::AgentProgram program);
 
 boost::asio::awaitable<std::expected<model::TerminalInfo, std::string>> start_terminal(
     const Core& core, const shell::App& app, std::string path, std::uint16_t cols, std::uint16_t rows,
