@@ -63,7 +63,8 @@ GitError spawn_failure(const std::optional<fs::path>& folder, const os::ProcessE
   const bool not_found = error.kind == Kind::NotFound ||
                          (error.kind == Kind::SpawnFailed && (error.code == ENOENT || error.code == ENOTDIR));
   if (!not_found) {
-    const int code = error.code != 0 ? error.code : EIO;
+    // A command refused before starting (a NUL byte in a path) was the caller's to mend.
+    const int code = error.code != 0 ? error.code : error.kind == Kind::InvalidCommand ? EINVAL : EIO;
     return GitError::io(std::error_code(code, std::generic_category()));
   }
   if (!folder) return GitError::git_missing();

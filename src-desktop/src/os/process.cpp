@@ -346,7 +346,8 @@ std::vector<std::string> child_environment(bool clear,
 }
 
 std::optional<std::string> invalid_reason(const std::string& program, const std::vector<std::string>& args,
-                                          const std::vector<std::pair<std::string, std::optional<std::string>>>& env) {
+                                          const std::vector<std::pair<std::string, std::optional<std::string>>>& env,
+                                          const std::optional<fs::path>& folder) {
   // A NUL byte would silently cut the text short on its way through exec.
   auto has_nul = [](std::string_view text) { return text.find('\0') != std::string_view::npos; };
   if (program.empty()) return "the program name is empty";
@@ -358,6 +359,8 @@ std::optional<std::string> invalid_reason(const std::string& program, const std:
       return "an environment variable has an invalid name";
     if (value && has_nul(*value)) return "an environment value contains a NUL byte";
   }
+  // Cut short, it would name another folder: "repo\0x" would run in "repo".
+  if (folder && has_nul(folder->native())) return "the working folder contains a NUL byte";
   return std::nullopt;
 }
 
@@ -366,7 +369,7 @@ std::optional<std::string> invalid_reason(const std::string& program, const std:
 // --- Spawning ------------------------------------------------------------------------------------
 
 std::expected<Child, ProcessError> Command::spawn() const {
-  if (auto reason = invalid_reason(program_, args_, env_changes_))
+  if (auto reason = invalid_reason(program_, args_, env_changes_, current_dir_))
     return process_error(ProcessError::Kind::InvalidCommand, program_, 0, *reason);
 
   posix_spawn_file_actions_t actions;

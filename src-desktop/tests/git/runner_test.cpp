@@ -279,6 +279,10 @@ TEST_F(RunnerTest, FolderHelpers) {
   EXPECT_EQ(run(git::toplevel(repo / "dir/not yet.txt")).value(), repo.string());
   EXPECT_EQ(run(git::toplevel(repo / "dir")).value(), repo.string());
   EXPECT_EQ(run(git::toplevel(linked)).value(), linked.string());
+  // A path cut short at a NUL byte would name another folder: the repository itself, here.
+  const auto cut = run(git::toplevel(fs::path(repo.string() + std::string("\0x", 2))));
+  ASSERT_FALSE(cut) << cut.value();
+  EXPECT_EQ(cut.error().message(), "Invalid argument");
 
   // The main working tree: the folder of a common ".git" folder, else the folder asked about.
   git_test::git(tmp.path(), {"init", "-q", "--bare", (tmp / "bare.git").string()});
