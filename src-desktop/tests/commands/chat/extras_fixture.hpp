@@ -24,6 +24,8 @@
 #include "agent/engine/contract/thread.hpp"
 #include "agent/engine/contract/thread_shell.hpp"
 #include "agent/engine/contract/turn_item.hpp"
+#include "agent/engine/host/provider_sessions.hpp"
+#include "agent/engine/host/records.hpp"
 #include "agent/engine/ids.hpp"
 #include "agent/engine/provider/agent_steps.hpp"
 #include "agent/model/response.hpp"
