@@ -20,7 +20,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agent/engine/contract/thread_shell.hpp"
 #include "agent/instances/instances_file.hpp"
+#include "agent/services/agent_services.hpp"
 #include "commands/chat_fixture.hpp"
 #include "commands/helpers.hpp"
 #include "support/fake_installs.hpp"
