@@ -5,53 +5,16 @@
 
 #include <boost/url/parse.hpp>
 
-#include "agent/engine/host/services_chat_agents.hpp"
-#include "agent/engine/host/chat.hpp"
-#include "agent/engine/host/runtime_sessions.hpp"
-#include "agent/engine/host/services_launcher.hpp"
-#include "agent/processes/markers.hpp"
-#include "agent/services/agent_services.hpp"
 #include "commands/core.hpp"
 #include "commands/projects/launch_paths.hpp"
 #include "forge/settings.hpp"
 #include "git/blocking.hpp"
 #include "http/client.hpp"
+#include "lib/agents_start.hpp"
 #include "os/files.hpp"
-#include "os/log.hpp"
 #include "window/main_window.hpp"
 
 namespace run {
-
-namespace {
-
-namespace host = agent::engine::host;
-
-// The chat engine behind the data folder's lock, with the provider runtime as its executor and
-// the agent services as its launcher. Unfinished work of an earlier run is repaired here, before any
-// window exists; the usage-limit task starts only after a repair that succeeded. A facade that did
-// not open gives the text every chat command then answers; the application still starts.
-std::expected<host::Chat, std::string> open_engine(shell::App& app, const std::filesystem::path& data_dir,
-                                                   const agent::services::AgentServices& agents) {
-  const auto log = os::logger("run::setup");
-  auto launcher = std::make_shared<host::ServicesLauncher>(agents.registry, agents.launcher);
-  auto sessions = host::RuntimeSessions::create(std::move(launcher), data_dir, app.runtime());
-  auto chat_agents = std::make_shared<host::ServicesChatAgents>(agents.registry, agents.launcher, agents.drafts);
-  auto chat = host::Chat::open(data_dir, std::move(chat_agents), std::move(sessions), app.runtime());
-  if (!chat) {
-    log->warn("agent engine: not started: {}", chat.error().message());
-    return std::unexpected(chat.error().message());
-  }
-  auto recovered = app.runtime().block_on(chat->recover());
-  if (recovered) {
-    chat->start_limit_recovery();
-  } else {
-    // Reported to telemetry as the fault "AgentRecovery" once telemetry runs (step 2).
-    log->error("agent engine: recovery failed: {}", recovered.error().message());
-  }
-  return std::move(*chat);
-}
-
-}  // namespace
 
 bool reads_as_links(const boost::json::value& payload) {
   const auto* links = payload.if_array();
@@ -90,10 +53,8 @@ std::expected<void, std::string> setup(shell::App& app, const Options& options) 
   //    before anything could start a new one or show the old runs as interrupted; then the agent
   //    services: instances (an unreadable instances file is set aside), helper processes, session
   //    launches.
-  (void)agent::processes::sweep_markers(agent::services::process_marker_dir(data_dir));
-  auto agents = agent::services::AgentServices::open(data_dir, app.package_info().version, app.runtime());
   // 6. The engine, repaired before any window exists; then the usage-limit task.
-  auto chat = open_engine(app, data_dir, agents);
+  auto agents = start_agents(app, data_dir);
   // 7. The quota service's own HTTP client is built here.
   // 8. The quota service opens here.
 
@@ -102,8 +63,8 @@ std::expected<void, std::string> setup(shell::App& app, const Options& options) 
   core->http = std::move(http_client);
   core->forges = std::move(network.forges);
   core->opener = options.opener;
-  core->agents = std::make_shared<const agent::services::AgentServices>(std::move(agents));
-  core->chat = std::move(chat);
+  core->agents = std::move(agents.services);
+  core->chat = std::move(agents.chat);
   app.manage(std::move(core));
 
   // 10. The main window, hidden until the splash hands over.

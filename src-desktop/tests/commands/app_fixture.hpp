@@ -3,18 +3,16 @@
 // A real application object of the headless shell for driving the router in process: its bridge
 // runs over pipes (never this process's standard output), its runtime is the fixture's own, and
 // its folders are a fresh temporary folder. The main loop is not run: the test thread delivers
-// calls itself, as the main loop would.
-
-#include <fcntl.h>
-#include <stdlib.h>
-#include <unistd.h>
+// calls itself, as the main loop would. The bodies are compiled once, in app_fixture.cpp.
 
 #include <chrono>
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "git/blocking.hpp"
@@ -30,29 +28,8 @@ using TempDir = os_test::TempDir;
 
 class AppFixture {
  public:
-  AppFixture()
-      : runtime_(std::make_shared<runtime::Runtime>(
-            runtime::RuntimeOptions{.async_threads = 3, .blocking_threads = 2})),
-        pool_(*runtime_) {
-    int in[2];
-    int out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-    input_writer_ = os::Fd(in[1]);
-    output_reader_ = os::Fd(out[0]);
-    shell::Context context;
-    context.identifier = "dev.vantrel.commands-test";
-    context.folders = os::Folders{dir_.path() / "data", dir_.path() / "config", dir_.path() / "logs"};
-    auto built = shell::Builder()
-                     .bridge(os::Fd(in[0]), os::Fd(out[1]))
-                     .runtime(runtime_)
-                     .build(std::move(context));
-    if (!built) throw std::runtime_error("the test application cannot be built: " + built.error().message());
-    app_.emplace(std::move(*built));
-  }
-  ~AppFixture() {
-    // Tasks still running end with the runtime, before the application goes.
-    runtime_->shutdown();
-  }
+  AppFixture();
+  ~AppFixture();
 
   shell::App& app() { return *app_; }
   runtime::Runtime& runtime() { return *runtime_; }

@@ -10,7 +10,6 @@
 #include <future>
 #include <list>
 #include <sstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -21,12 +20,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agent/engine/contract/thread_shell.hpp"
 #include "agent/instances/instances_file.hpp"
+#include "agent/services/agent_services.hpp"
 #include "commands/chat_fixture.hpp"
 #include "commands/helpers.hpp"
 #include "support/fake_installs.hpp"
 #include "support/fake_login.hpp"
 #include "support/fake_npm_registry.hpp"
+#include "support/patterns.hpp"
 #include "support/processes.hpp"
 
 namespace {
@@ -151,7 +153,7 @@ TEST_F(AgentCommands, SavingAnswersTheInstanceAsStored) {
   // A blank id is made from the harness, the name and the clock.
   auto made = value(save(claude_instance("", "My Claude!"))).as_object();
   const std::string id(made.at("id").as_string());
-  EXPECT_TRUE(std::regex_match(id, std::regex("claude-my-claude-[0-9]{1,5}"))) << id;
+  EXPECT_TRUE(test_support::full_match(id, "claude-my-claude-[0-9]{1,5}")) << id;
   EXPECT_EQ(json::serialize(made),
             R"({"id":")" + id + R"(","harness":"claude","displayName":"My Claude!","enabled":true})");
 

@@ -19,6 +19,8 @@
 #include <boost/json/serialize.hpp>
 
 #include "agent/engine/contract/thread_shell.hpp"
+#include "agent/engine/host/provider_sessions.hpp"
+#include "agent/engine/host/records.hpp"
 #include "agent/engine/provider/agent_steps.hpp"
 #include "commands/chat_fixture.hpp"
 #include "commands/helpers.hpp"

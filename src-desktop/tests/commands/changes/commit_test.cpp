@@ -5,7 +5,10 @@
 
 #include <sys/stat.h>
 
+#include <boost/json/serialize.hpp>
+
 #include "commands/changes/changes_fixture.hpp"
+#include "commands/router.hpp"
 #include "git/commit.hpp"
 #include "git/locks.hpp"
 #include "git/status.hpp"

@@ -5,12 +5,12 @@
 
 #include <chrono>
 #include <iterator>
-#include <regex>
 #include <sstream>
 #include <thread>
 
 #include "commands/changes/changes_fixture.hpp"
 #include "commands/helpers.hpp"
+#include "support/patterns.hpp"
 
 namespace {
 
@@ -61,8 +61,7 @@ TEST_F(Discard, ALinkedWorktreeIsDiscardedAndUndoneInPlace) {
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(result->paths, (std::vector<std::string>{"b new.txt", "tracked.txt"}));
   ASSERT_TRUE(result->undo);
-  EXPECT_TRUE(std::regex_match(result->undo->store,
-                               std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+  EXPECT_TRUE(test_support::is_uuid_v4(result->undo->store))
       << result->undo->store;
   EXPECT_TRUE(fs::is_directory(data() / "discard" / result->undo->store));
   EXPECT_EQ(read_file(linked / "tracked.txt"), "original\n");
@@ -291,26 +290,26 @@ TEST_F(Discard, ThroughTheRouter) {
   write_file(repo / "tracked.txt", "edit\n");
   const std::string answer =
       call("discard_changes", {{"path", repo.string()}, {"worktree", repo.string()}, {"paths", boost::json::array{"tracked.txt"}}});
-  const std::regex shape(R"re(\{"paths":\["tracked.txt"\],"undo":\{"store":"([0-9a-f-]{36})","tree":"([0-9a-f]{40})"\}\})re");
-  std::smatch token;
-  ASSERT_TRUE(std::regex_match(answer, token, shape)) << answer;
+  const auto token = test_support::full_match_groups(
+      answer, R"re(\{"paths":\["tracked.txt"\],"undo":\{"store":"([0-9a-f-]{36})","tree":"([0-9a-f]{40})"\}\})re");
+  ASSERT_TRUE(token) << answer;
   EXPECT_EQ(read_file(repo / "tracked.txt"), "original\n");
 
-  const boost::json::object undo{{"store", token[1].str()}, {"tree", token[2].str()}};
+  const boost::json::object undo{{"store", (*token)[1]}, {"tree", (*token)[2]}};
   EXPECT_EQ(call("undo_discard", {{"path", repo.string()}, {"worktree", repo.string()}, {"undo", undo},
                                   {"paths", boost::json::array{"tracked.txt"}}}),
             R"({"restored":1,"kept":0})");
   EXPECT_EQ(read_file(repo / "tracked.txt"), "edit\n");
 
   const std::string partial = call("undo_discard", {{"path", repo.string()}, {"worktree", repo.string()},
-                                                    {"undo", boost::json::object{{"store", token[1].str()}}},
+                                                    {"undo", boost::json::object{{"store", (*token)[1]}}},
                                                     {"paths", boost::json::array{}}});
   EXPECT_TRUE(partial.starts_with("error: invalid args `undo` for command `undo_discard`: ")) << partial;
   const std::string no_worktree = call("discard_all_changes", {{"path", repo.string()}});
   EXPECT_TRUE(no_worktree.starts_with("error: invalid args `worktree` for command `discard_all_changes`: "))
       << no_worktree;
   const std::string all = call("discard_all_changes", {{"path", repo.string()}, {"worktree", repo.string()}});
-  EXPECT_TRUE(std::regex_match(all, std::regex(R"re(\{"paths":\["tracked.txt"\],"undo":\{"store":"[0-9a-f-]{36}","tree":"[0-9a-f]{40}"\}\})re")))
+  EXPECT_TRUE(test_support::full_match(all, R"re(\{"paths":\["tracked.txt"\],"undo":\{"store":"[0-9a-f-]{36}","tree":"[0-9a-f]{40}"\}\})re"))
       << all;
   EXPECT_EQ(read_file(repo / "tracked.txt"), "original\n");
 }

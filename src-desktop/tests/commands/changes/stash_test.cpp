@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "commands/changes/changes_fixture.hpp"
+#include "git/error.hpp"
 
 namespace {
 

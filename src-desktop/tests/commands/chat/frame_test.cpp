@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "commands/helpers.hpp"
 #include "git/runner.hpp"
 #include "projects/worktree_projects.hpp"
+#include "support/patterns.hpp"
 
 namespace commands {
 namespace {
@@ -244,11 +244,10 @@ TEST_F(ChatFrame, ProjectThreadsAreNewestFirstAndBelongOnlyToTheirProject) {
 }
 
 TEST_F(ChatFrame, CommandIdsAreFreshVersionFourUuids) {
-  const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   std::set<std::string> seen;
   for (int i = 0; i < 100; ++i) {
     const std::string id = command_id();
-    EXPECT_TRUE(std::regex_match(id, form)) << id;
+    EXPECT_TRUE(test_support::is_uuid_v4(id)) << id;
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 100u);

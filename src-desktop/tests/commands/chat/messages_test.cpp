@@ -5,7 +5,6 @@
 // what the agent got is the fake's own log of the lines it read.
 
 #include <future>
-#include <regex>
 #include <set>
 
 #include <boost/json/parse.hpp>
@@ -14,12 +13,16 @@
 #include "agent/engine/contract/projection.hpp"
 #include "agent/engine/contract/request.hpp"
 #include "agent/engine/contract/run.hpp"
+#include "agent/engine/host/provider_sessions.hpp"
+#include "agent/engine/host/records.hpp"
+#include "agent/engine/host/runtime_sessions.hpp"
 #include "agent/engine/provider/agent_steps.hpp"
 #include "agent/engine/provider/state.hpp"
 #include "commands/chat_fixture.hpp"
 #include "commands/helpers.hpp"
 #include "os/base64.hpp"
 #include "storage/database.hpp"
+#include "support/patterns.hpp"
 
 namespace {
 
@@ -351,7 +354,7 @@ TEST_F(ChatMessagesTest, AMessageIsSentOnceUnderItsIdWithItsUploadsAndContext) {
   EXPECT_EQ(std::get<contract::KnownContextRecord>(sent->context->records[0].form).attachment.attachment_id, second.id);
   EXPECT_EQ(std::get<contract::KnownContextRecord>(sent->context->records[1].form).attachment.attachment_id, "nobody");
   for (const auto& id : ids) {
-    EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{32}\\.(png|txt)"))) << id;
+    EXPECT_TRUE(test_support::full_match(id, "[0-9a-f]{32}\\.(png|txt)")) << id;
     EXPECT_TRUE(fs::is_regular_file(data_dir() / "agent" / "attachments" / "t1" / id)) << id;
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM engine_command_receipts WHERE command_type = 'message.dispatch'"), 1);
@@ -374,7 +377,7 @@ TEST_F(ChatMessagesTest, AMessageIsSentOnceUnderItsIdWithItsUploadsAndContext) {
     auto answer = call("send_agent_message", {{"threadId", "t1"}, {"text", "Once more"}});
     ASSERT_TRUE(answer) << text(answer.error());
     const std::string id(answer->as_object().at("messageId").as_string());
-    EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+    EXPECT_TRUE(test_support::is_uuid_v4(id))
         << id;
     fresh.insert(id);
     EXPECT_NE(message_of(projection(), id), nullptr);

@@ -2,6 +2,7 @@
 
 #include "commands/chat/pull_requests.hpp"
 
+#include "agent/model/uploads.hpp"
 #include "commands/chat/extras_fixture.hpp"
 
 namespace commands {

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -19,11 +18,13 @@
 
 #include "agent/engine/contract/stream.hpp"
 #include "agent/engine/contract/thread_shell.hpp"
+#include "agent/engine/host/records.hpp"
 #include "agent/engine/store/receipt.hpp"
 #include "agent/engine/provider/agent_steps.hpp"
 #include "commands/chat_fixture.hpp"
 #include "commands/chat/frame.hpp"
 #include "commands/helpers.hpp"
+#include "support/patterns.hpp"
 
 namespace commands {
 namespace {
@@ -183,7 +184,7 @@ TEST_F(ChatThreads, ANewThreadIsMadeOnTheOpenWorktreeWithTheWindowsChoices) {
     ASSERT_TRUE(answer) << text(answer.error());
     const object& row = answer->as_object();
     const std::string id(row.at("id").as_string());
-    EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"))) << id;
+    EXPECT_TRUE(test_support::is_uuid_v4(id)) << id;
     EXPECT_EQ(row.at("title"), value("New chat"));
     EXPECT_EQ(row.at("providerInstanceId"), value("claude"));
     EXPECT_EQ(row.at("runtimeMode"), value(engine_mode));

@@ -13,6 +13,9 @@
 #include <boost/json/serialize.hpp>
 
 #include "agent/engine/contract/thread_shell.hpp"
+#include "agent/engine/host/provider_sessions.hpp"
+#include "agent/engine/host/records.hpp"
+#include "agent/services/agent_services.hpp"
 #include "agent/engine/provider/agent_steps.hpp"
 #include "commands/app_fixture.hpp"
 #include "commands/chat_fixture.hpp"

@@ -10,13 +10,13 @@
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "lib/context/assets.hpp"
+#include "support/patterns.hpp"
 
 namespace {
 
@@ -41,14 +41,15 @@ std::string sha256_source(const std::string& bytes) {
 // The fixture's inline scripts: comments removed, then every <script ...>…</script> whose tag has
 // no src attribute and whose text is not empty.
 std::vector<std::string> inline_script_hashes(const std::string& html) {
-  const std::string text = std::regex_replace(html, std::regex("<!--[\\s\\S]*?-->"), "");
+  using test_support::Case;
+  const std::string text = test_support::replace_all(html, "<!--[\\s\\S]*?-->", "");
   // Attribute values in quotes may hold ">".
-  static const std::regex script("<script((?:[^>\"']|\"[^\"]*\"|'[^']*')*)>([\\s\\S]*?)</script>", std::regex::icase);
-  static const std::regex src("\\ssrc\\s*=", std::regex::icase);
+  const auto scripts = test_support::all_matches(
+      text, "<script((?:[^>\"']|\"[^\"]*\"|'[^']*')*)>([\\s\\S]*?)</script>", Case::ignored);
   std::vector<std::string> hashes;
-  for (std::sregex_iterator it(text.begin(), text.end(), script), end; it != end; ++it) {
-    if (std::regex_search((*it)[1].str(), src) || (*it)[2].length() == 0) continue;
-    hashes.push_back(sha256_source((*it)[2].str()));
+  for (const auto& script : scripts) {
+    if (test_support::contains_match(script[1], "\\ssrc\\s*=", Case::ignored) || script[2].empty()) continue;
+    hashes.push_back(sha256_source(script[2]));
   }
   return hashes;
 }

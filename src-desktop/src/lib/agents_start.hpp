@@ -1,0 +1,31 @@
+#pragma once
+
+// The agent side of the launch sequence, apart from the rest of setup because it alone compiles the
+// agent services and the engine's session runtime: what an earlier run left of its agents is ended,
+// the agent services open, and the chat engine opens over them and repairs unfinished work before
+// any window exists.
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "agent/engine/host/chat.hpp"
+#include "shell/app.hpp"
+
+namespace agent::services {
+struct AgentServices;
+}
+
+namespace run {
+
+struct StartedAgents {
+  std::shared_ptr<const agent::services::AgentServices> services;
+  // The facade, or the text every chat command answers because it did not open; the application
+  // still starts.
+  std::expected<agent::engine::host::Chat, std::string> chat;
+};
+
+StartedAgents start_agents(shell::App& app, const std::filesystem::path& data_dir);
+
+}  // namespace run
