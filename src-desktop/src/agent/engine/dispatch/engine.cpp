@@ -118,6 +118,10 @@ Inner::~Inner() {
 
 time::DateTimeUtc Inner::now() const { return time::DateTimeUtc::from_time_point(options.clock.system_now()); }
 
+time::DateTimeUtc Inner::written_at(const store::Commit& batch) const {
+  return batch.events.empty() ? now() : batch.events.back().occurred_at;
+}
+
 std::shared_ptr<ThreadCell> Inner::cell(const std::string& thread_id) {
   std::lock_guard lock(cells_mutex);
   auto found = cells.find(thread_id);
@@ -372,6 +376,7 @@ boost::asio::awaitable<std::expected<store::Committed, DispatchError>> Inner::co
   }
   prepared.batch.receipt = std::move(receipt);
   prepared.batch.cancel_pending = std::move(cancel_pending);
+  prepared.batch.written_at = written_at(prepared.batch);
 
   auto committed_job = [batch = std::move(prepared.batch)](Connection& conn) { return store::commit(conn, batch); };
   auto committed = co_await database.call(std::move(committed_job));
@@ -663,7 +668,9 @@ boost::asio::awaitable<void> Engine::run_effects(std::string thread_id) {
   }
   if (!executor) co_return;
   for (;;) {
-    auto claimed_job = [id = thread_id](Connection& conn) { return store::claim_next_effect(conn, id); };
+    auto claimed_job = [id = thread_id, at = inner_->now()](Connection& conn) {
+      return store::claim_next_effect(conn, id, at);
+    };
     auto claimed = co_await inner_->database.call(std::move(claimed_job));
     if (!claimed) {
       log()->error("agent engine: could not read the effects: {}", claimed.error().message());
@@ -676,8 +683,8 @@ boost::asio::awaitable<void> Engine::run_effects(std::string thread_id) {
     std::expected<void, std::string> outcome = co_await std::move(outcome_op);
     std::optional<std::string> failure;
     if (!outcome) failure = std::move(outcome.error());
-    auto recorded_job = [effect_id, failure](Connection& conn) {
-      return store::finish_effect(conn, effect_id, failure.has_value(), failure);
+    auto recorded_job = [effect_id, failure, at = inner_->now()](Connection& conn) {
+      return store::finish_effect(conn, effect_id, failure.has_value(), failure, at);
     };
     auto recorded = co_await inner_->database.call(std::move(recorded_job));
     if (!recorded) {
@@ -793,6 +800,7 @@ boost::asio::awaitable<std::expected<std::vector<std::string>, StorageError>> se
         it = held.erase(it);
         continue;
       }
+      prepared.batch.written_at = inner.written_at(prepared.batch);
       it->prepared = std::move(prepared);
     }
     const bool still = projection && projection::needs_recovery(*projection);
@@ -830,8 +838,8 @@ boost::asio::awaitable<std::expected<std::vector<std::string>, StorageError>> se
 }  // namespace
 
 boost::asio::awaitable<std::expected<void, StorageError>> Engine::recover() {
-  auto marked_job = [](Connection& conn) -> std::expected<std::vector<std::string>, StorageError> {
-    auto retired = store::retire_open_effects(conn);
+  auto marked_job = [at = inner_->now()](Connection& conn) -> std::expected<std::vector<std::string>, StorageError> {
+    auto retired = store::retire_open_effects(conn, at);
     if (!retired) return std::unexpected(std::move(retired.error()));
     return store::threads_needing_recovery(conn);
   };

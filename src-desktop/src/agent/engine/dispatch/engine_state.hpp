@@ -120,6 +120,9 @@ struct Inner : std::enable_shared_from_this<Inner> {
 
   // The engine clock.
   time::DateTimeUtc now() const;
+  // The time a commit dates its effect rows with: its events' own (one reading of the engine clock
+  // dates both), or a reading of its own for a commit without events.
+  time::DateTimeUtc written_at(const store::Commit& batch) const;
 
   // The shared cell of a thread, created empty on first use.
   std::shared_ptr<ThreadCell> cell(const std::string& thread_id);
