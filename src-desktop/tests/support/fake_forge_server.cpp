@@ -1,18 +1,8 @@
-// The fake forge's connections: an HTTP or HTTPS server on 127.0.0.1 with its own thread, which
-// reads each request, records it and writes the answer the forge chose.
+// The fake forge's server: an HTTP or HTTPS server on 127.0.0.1 with its own thread, which accepts
+// connections and hands each, past the TLS handshake, to the exchange of requests and answers.
 
-#include <algorithm>
-#include <chrono>
-#include <cstdint>
 #include <exception>
-#include <functional>
-#include <string>
-#include <vector>
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -20,108 +10,12 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/basic_parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
-#include <fmt/format.h>
 
 #include "support/fake_forge_parts.hpp"
+#include "support/fake_forge_stream.hpp"
 
 namespace test_support {
-
-namespace fake_forge_detail {
-
-namespace asio = boost::asio;
-namespace beast_http = boost::beast::http;
-using tcp = asio::ip::tcp;
-
-// A request parser that keeps the header fields exactly in the order they came (Beast's own
-// message groups fields of one name together).
-class RecordingParser : public beast_http::basic_parser<true> {
- public:
-  ForgeRequest request;
-
- private:
-  void on_request_impl(beast_http::verb, boost::beast::string_view method, boost::beast::string_view target, int,
-                       boost::beast::error_code&) override {
-    request.method = std::string(method);
-    const std::string_view whole(target.data(), target.size());
-    const auto question = whole.find('?');
-    request.path = std::string(whole.substr(0, question));
-    if (question != std::string_view::npos) request.query = std::string(whole.substr(question + 1));
-    request.query_parameters = parse_query(request.query);
-  }
-  void on_response_impl(int, boost::beast::string_view, int, boost::beast::error_code&) override {}
-  void on_field_impl(beast_http::field, boost::beast::string_view name, boost::beast::string_view value,
-                     boost::beast::error_code&) override {
-    request.headers.emplace_back(lower(std::string_view(name.data(), name.size())), std::string(value));
-  }
-  void on_header_impl(boost::beast::error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::beast::error_code&) override {}
-  std::size_t on_body_impl(boost::beast::string_view body, boost::beast::error_code&) override {
-    request.body.append(body.data(), body.size());
-    return body.size();
-  }
-  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, boost::beast::error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, boost::beast::error_code&) override {
-    request.body.append(body.data(), body.size());
-    return body.size();
-  }
-  void on_finish_impl(boost::beast::error_code&) override {}
-};
-
-// A connection's byte stream, plain or TLS, behind one read and one write function. Beast's HTTP
-// reader and writer, which are most of this file's compile time, are then built once, over this
-// stream, instead of once for each kind of connection. Each read or write hands the stream the
-// caller's buffers, which the caller keeps alive until it completes.
-class AnyStream {
- public:
-  using executor_type = asio::any_io_executor;
-  using Handler = asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
-
-  template <class Stream>
-  AnyStream(Stream& stream, std::function<void()> close)
-      : executor_(stream.get_executor()),
-        read_([&stream](std::vector<asio::mutable_buffer> buffers, Handler handler) {
-          stream.async_read_some(std::move(buffers), std::move(handler));
-        }),
-        write_([&stream](std::vector<asio::const_buffer> buffers, Handler handler) {
-          stream.async_write_some(std::move(buffers), std::move(handler));
-        }),
-        close_(std::move(close)) {}
-
-  executor_type get_executor() const { return executor_; }
-
-  template <class MutableBuffers, class Token>
-  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [this](auto handler, std::vector<asio::mutable_buffer> held) { read_(std::move(held), Handler(std::move(handler))); },
-        token, std::vector<asio::mutable_buffer>(asio::buffer_sequence_begin(buffers), asio::buffer_sequence_end(buffers)));
-  }
-
-  template <class ConstBuffers, class Token>
-  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [this](auto handler, std::vector<asio::const_buffer> held) { write_(std::move(held), Handler(std::move(handler))); },
-        token, std::vector<asio::const_buffer>(asio::buffer_sequence_begin(buffers), asio::buffer_sequence_end(buffers)));
-  }
-
-  // Ends the connection at once, without an answer.
-  void close() { close_(); }
-
- private:
-  executor_type executor_;
-  std::function<void(std::vector<asio::mutable_buffer>, Handler)> read_;
-  std::function<void(std::vector<asio::const_buffer>, Handler)> write_;
-  std::function<void()> close_;
-};
-
-}  // namespace fake_forge_detail
 
 void FakeForge::State::close_stream(boost::asio::ip::tcp::socket& socket) {
   boost::system::error_code ec;
@@ -131,85 +25,6 @@ void FakeForge::State::close_stream(boost::asio::ip::tcp::socket& socket) {
 
 void FakeForge::State::close_stream(boost::asio::ssl::stream<boost::asio::ip::tcp::socket>& stream) {
   close_stream(stream.next_layer());
-}
-
-// The status line and headers of an answer written by hand, with the whole body's length.
-std::string FakeForge::State::head_of(const ForgeAnswer& answer) {
-  namespace d = fake_forge_detail;
-  std::string head = fmt::format(
-      "HTTP/1.1 {} {}\r\n", answer.status,
-      std::string_view(d::beast_http::obsolete_reason(static_cast<d::beast_http::status>(answer.status))));
-  for (const auto& [name, value] : answer.headers) head += name + ": " + value + "\r\n";
-  head += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n\r\n";
-  return head;
-}
-
-boost::asio::awaitable<void> FakeForge::State::exchange(fake_forge_detail::AnyStream& stream) {
-  namespace d = fake_forge_detail;
-  namespace asio = boost::asio;
-  boost::beast::flat_buffer buffer;
-  for (;;) {
-    d::RecordingParser parser;
-    parser.body_limit(std::uint64_t{256} * 1024 * 1024);
-    boost::system::error_code ec;
-    co_await d::beast_http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
-    const bool keep_alive = parser.keep_alive();
-    ForgeRequest request = std::move(parser.request);
-
-    ForgeAnswer answer;
-    std::function<void(const ForgeRequest&)> observe;
-    {
-      std::lock_guard lock(mutex);
-      answer = choose(request);
-      observe = observer;
-    }
-    if (observe) observe(request);
-    if (answer.close_without_answer) {
-      stream.close();
-      co_return;
-    }
-    if (answer.delay.count() > 0) {
-      asio::steady_timer timer(stream.get_executor(), answer.delay);
-      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    }
-    if (answer.stall_in_body || answer.cut_body) {
-      const std::string head = head_of(answer) + answer.body.substr(0, answer.body.size() / 2);
-      co_await asio::async_write(stream, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec));
-      if (answer.cut_body) {
-        stream.close();
-        co_return;
-      }
-      asio::steady_timer never(stream.get_executor(), std::chrono::hours(1));
-      co_await never.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      co_return;
-    }
-    if (answer.drip) {
-      const std::string head = head_of(answer);
-      co_await asio::async_write(stream, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec));
-      const std::size_t step = std::max<std::size_t>(1, answer.drip->bytes);
-      for (std::size_t at = 0; !ec && at < answer.body.size(); at += step) {
-        asio::steady_timer pause(stream.get_executor(), answer.drip->every);
-        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        co_await asio::async_write(stream, asio::buffer(answer.body.data() + at, std::min(step, answer.body.size() - at)),
-                                   asio::redirect_error(asio::use_awaitable, ec));
-      }
-      if (ec || !keep_alive) co_return;
-      continue;
-    }
-    d::beast_http::response<d::beast_http::string_body> response;
-    response.version(11);
-    response.result(static_cast<unsigned>(answer.status));
-    for (const auto& [name, value] : answer.headers) response.insert(name, value);
-    response.body() = answer.body;
-    response.keep_alive(keep_alive);
-    if (answer.status / 100 == 1 || answer.status == 204 || answer.status == 304)
-      response.content_length(answer.body.size());  // sent as given: a fault a test may want
-    else
-      response.prepare_payload();
-    co_await d::beast_http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || !keep_alive) co_return;
-  }
 }
 
 boost::asio::awaitable<void> FakeForge::State::serve(boost::asio::ip::tcp::socket socket) {
@@ -259,3 +74,4 @@ void FakeForge::State::start() {
 }
 
 }  // namespace test_support
+
