@@ -30,7 +30,9 @@ target_include_directories(vantrel_test_support INTERFACE ${PROJECT_SOURCE_DIR}/
 # The fake forge (a Beast server over TLS, slow to compile) is built once and linked by every test
 # binary, benchmark and the server program that uses it.
 add_library(vantrel_fake_forge STATIC ${PROJECT_SOURCE_DIR}/tests/support/fake_forge.cpp
-            ${PROJECT_SOURCE_DIR}/tests/support/fake_forge_pki.cpp ${PROJECT_SOURCE_DIR}/tests/support/fake_forge_scenario.cpp)
+            ${PROJECT_SOURCE_DIR}/tests/support/fake_forge_server.cpp ${PROJECT_SOURCE_DIR}/tests/support/fake_forge_exchange.cpp
+            ${PROJECT_SOURCE_DIR}/tests/support/fake_forge_pki.cpp
+            ${PROJECT_SOURCE_DIR}/tests/support/fake_forge_scenario.cpp)
 target_include_directories(vantrel_fake_forge PUBLIC ${PROJECT_SOURCE_DIR}/tests)
 target_link_libraries(vantrel_fake_forge PUBLIC Boost::headers Boost::json fmt::fmt OpenSSL::SSL OpenSSL::Crypto
                       Threads::Threads)

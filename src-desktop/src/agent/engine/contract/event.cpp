@@ -19,17 +19,9 @@ std::expected<DomainEvent, json::Error> read_domain_event(std::string_view text)
 
 }  // namespace agent::engine::contract
 
-// ---- Special members, built here only ----------------------------------------------------------
+// ---- Special members, built here only (the body's in event_body.cpp) ----------------------------
 
 namespace agent::engine::contract {
-
-DomainEventBody::DomainEventBody() = default;
-DomainEventBody::DomainEventBody(const DomainEventBody&) = default;
-DomainEventBody::DomainEventBody(DomainEventBody&&) noexcept = default;
-DomainEventBody& DomainEventBody::operator=(const DomainEventBody&) = default;
-DomainEventBody& DomainEventBody::operator=(DomainEventBody&&) noexcept = default;
-DomainEventBody::~DomainEventBody() = default;
-bool DomainEventBody::operator==(const DomainEventBody&) const = default;
 
 DomainEvent::DomainEvent() = default;
 DomainEvent::DomainEvent(const DomainEvent&) = default;

@@ -1,8 +1,9 @@
 #pragma once
 
-// The inside of the engine handle, for its own units only: the cached state of each thread behind
-// its async lock, the subscriptions, the effect workers and the steps every entry point shares
-// (lock, load, commit, publish).
+// The inside of the engine handle, for its own units only (the facade in engine.cpp, the inside in
+// inner.cpp, start-up repair in recovery.cpp): the cached state of each thread behind its async
+// lock, the subscriptions, the effect workers and the steps every entry point shares (lock, load,
+// commit, publish).
 //
 // Lock order: a thread's async lock before its children's (a commit locks a child it did not hold
 // yet only while holding the parent). The maps' mutexes are held for one look-up or insert, never
@@ -38,7 +39,25 @@
 #include "storage/database.hpp"
 #include "storage/error.hpp"
 
+namespace spdlog {
+class logger;
+}
+
 namespace agent::engine::dispatch {
+
+// The engine's log. Its records are formatted with fmt::format before they are written, so that the
+// units that log do not each build the logger's own formatting.
+const std::shared_ptr<spdlog::logger>& log();
+
+// A stored event's sequence as the cached state and the stream count it.
+std::uint64_t sequence_of(const contract::StoredEvent& stored);
+// A stored event as its thread's stream hands it out.
+contract::ThreadStreamItem event_item(const contract::StoredEvent& stored);
+
+// The child threads a commit's events and routed rows name, in order of first appearance: the
+// subagent records first, then the routed rows.
+std::vector<std::string> children_named(const std::vector<contract::DomainEvent>& events,
+                                        const std::vector<ingest::ChildRows>& child_rows);
 
 // The cached state of one thread; touched only while the thread's lock is held. While `loaded` is
 // true, `projection` is the fold of every stored event of the thread up to `sequence`.
@@ -120,6 +139,9 @@ struct Inner : std::enable_shared_from_this<Inner> {
 
   // The engine clock.
   time::DateTimeUtc now() const;
+  // The time a commit dates its effect rows with: its events' own (one reading of the engine clock
+  // dates both), or a reading of its own for a commit without events.
+  time::DateTimeUtc written_at(const store::Commit& batch) const;
 
   // The shared cell of a thread, created empty on first use.
   std::shared_ptr<ThreadCell> cell(const std::string& thread_id);

@@ -43,7 +43,8 @@ std::expected<std::string, StorageError> text_column(const storage::Statement& s
 }  // namespace
 
 std::expected<std::optional<StoredEffect>, StorageError> claim_next_effect(storage::Connection& conn,
-                                                                            std::string_view thread_id) {
+                                                                            std::string_view thread_id,
+                                                                            time::DateTimeUtc now) {
   std::string id;
   std::string request;
   std::optional<std::string> command_id;
@@ -73,7 +74,7 @@ std::expected<std::optional<StoredEffect>, StorageError> claim_next_effect(stora
         command_id = std::move(*read_command);
       }
     }
-    if (auto done = conn.execute(claim_update_sql, id, time(time::DateTimeUtc::now())); !done) {
+    if (auto done = conn.execute(claim_update_sql, id, time(now)); !done) {
       return std::unexpected(std::move(done.error()));
     }
     if (auto done = tx->commit(); !done) return std::unexpected(std::move(done.error()));
@@ -86,16 +87,16 @@ std::expected<std::optional<StoredEffect>, StorageError> claim_next_effect(stora
 }
 
 std::expected<void, StorageError> finish_effect(storage::Connection& conn, std::string_view effect_id, bool failed,
-                                                const std::optional<std::string>& last_error) {
+                                                const std::optional<std::string>& last_error, time::DateTimeUtc now) {
   const std::string_view status = failed ? "failed" : "completed";
-  return conn.execute(finish_sql, effect_id, status, last_error, time(time::DateTimeUtc::now()));
+  return conn.execute(finish_sql, effect_id, status, last_error, time(now));
 }
 
-std::expected<void, StorageError> retire_open_effects(storage::Connection& conn) {
-  const std::string now = time(time::DateTimeUtc::now());
+std::expected<void, StorageError> retire_open_effects(storage::Connection& conn, time::DateTimeUtc now) {
+  const std::string at = time(now);
   // In this order: the captures put back to pending first are then not retired by the second.
-  if (auto done = conn.execute(requeue_captures_sql, now); !done) return done;
-  return conn.execute(retire_others_sql, now);
+  if (auto done = conn.execute(requeue_captures_sql, at); !done) return done;
+  return conn.execute(retire_others_sql, at);
 }
 
 std::expected<std::vector<std::string>, StorageError> threads_with_pending_effects(storage::Connection& conn) {

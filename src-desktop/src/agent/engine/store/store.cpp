@@ -137,14 +137,14 @@ std::expected<std::vector<contract::StoredEvent>, StorageError> write(storage::C
 
   // Before this commit's own effects are inserted, so that they are never cancelled by it.
   if (batch.cancel_pending) {
-    if (auto done = conn.execute(cancel_pending_sql, *batch.cancel_pending, time(time::DateTimeUtc::now())); !done) {
+    if (auto done = conn.execute(cancel_pending_sql, *batch.cancel_pending, time(batch.written_at)); !done) {
       return std::unexpected(std::move(done.error()));
     }
   }
 
   for (const effects::PendingEffect& effect : batch.effects) {
     if (auto done = conn.execute(insert_effect_sql, effect.id, effect.command_id, effect.thread_id,
-                                 effects::to_json(effect.request), time(time::DateTimeUtc::now()));
+                                 effects::to_json(effect.request), time(batch.written_at));
         !done) {
       return std::unexpected(std::move(done.error()));
     }

@@ -18,6 +18,7 @@
 #include "agent/engine/contract/thread_shell.hpp"
 #include "agent/engine/effects/request.hpp"
 #include "agent/engine/store/receipt.hpp"
+#include "agent/engine/time.hpp"
 #include "storage/connection.hpp"
 #include "storage/error.hpp"
 
@@ -44,6 +45,9 @@ struct Commit {
   // The thread whose pending effects (all but checkpoint captures) this commit cancels, before it
   // stores its own effects.
   std::optional<std::string> cancel_pending;
+  // The time the effect rows this commit stores or cancels are dated with: the engine clock's time
+  // when the commit was made.
+  time::DateTimeUtc written_at;
 };
 
 // What a commit came to: the events it stored in the order given, or, when a receipt under its

@@ -54,18 +54,17 @@ class RecordingExecutor : public dispatch::EffectExecutor {
   std::vector<store::StoredEffect> seen_;
 };
 
-class EngineTest : public engine_test::EngineFixture {
- protected:
-  // Waits until `done` holds (the worker runs on the runtime's threads).
-  template <class F>
-  static bool eventually(F done) {
-    for (int i = 0; i < 500; ++i) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
+// Waits until `done` holds (the worker runs on the runtime's threads).
+template <class F>
+bool eventually(F done) {
+  for (int i = 0; i < 500; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-};
+  return done();
+}
+
+using EngineTest = engine_test::EngineFixture;
 
 TEST_F(EngineTest, RepeatedCommandIsAnsweredFromItsReceipt) {
   auto first = send(decide_test::create());
@@ -282,6 +281,56 @@ TEST_F(EngineTest, EffectsRunThroughTheExecutorOldestFirst) {
   EXPECT_EQ(executor->seen().size(), 1u);
 }
 
+// The effect rows are dated by the engine clock, as its events are: stored at the command's time,
+// claimed and finished at the worker's, retired at the restart's.
+class EngineEffectTimes : public engine_test::EngineFixture {
+ protected:
+  EngineEffectTimes() : EngineFixture(Clock::still) {}
+
+  // The one effect's status and its creation and change times, joined by "|".
+  std::string effect() {
+    return database_
+        .call_blocking([](storage::Connection& conn) -> std::expected<std::string, storage::StorageError> {
+          auto statement = conn.prepare("SELECT status || '|' || created_at || '|' || updated_at FROM engine_effects");
+          if (!statement) return std::unexpected(statement.error());
+          auto row = (*statement)->step();
+          if (!row) return std::unexpected(row.error());
+          if (!*row) return std::string("none");
+          return std::string((*statement)->column_text(0));
+        })
+        .value();
+  }
+
+  static std::string row(std::string_view status, int created, int updated) {
+    return std::string(status) + "|" + decide_test::at(created).format() + "|" + decide_test::at(updated).format();
+  }
+};
+
+TEST_F(EngineEffectTimes, StoredAndRunAtTheEngineClocksTime) {
+  set_time(decide_test::at(10));
+  ASSERT_TRUE(send(decide_test::create()).has_value());
+  ASSERT_TRUE(send(decide_test::message("m1")).has_value());
+  EXPECT_EQ(effect(), row("pending", 10, 10));
+
+  set_time(decide_test::at(20));
+  engine_->set_executor(std::make_shared<RecordingExecutor>());
+  engine_->wake_worker("t1");
+  ASSERT_TRUE(eventually([&] { return count("SELECT COUNT(*) FROM engine_effects WHERE status = 'completed'") == 1; }));
+  EXPECT_EQ(effect(), row("completed", 10, 20));
+}
+
+TEST_F(EngineEffectTimes, RetiredAtTheRestartsTime) {
+  set_time(decide_test::at(10));
+  ASSERT_TRUE(send(decide_test::create()).has_value());
+  ASSERT_TRUE(send(decide_test::message("m1")).has_value());
+
+  set_time(decide_test::at(30));
+  Engine restarted(database_, runtime_, options());
+  auto recovered = run(restarted.recover());
+  ASSERT_TRUE(recovered.has_value()) << recovered.error().message();
+  EXPECT_EQ(effect(), row("cancelled", 10, 30));
+}
+
 TEST_F(EngineTest, ObservationsOfMissingThreadsAndLiveItems) {
   auto nothing = run(engine_->observe("missing", [](const contract::ThreadProjection&, DateTimeUtc) {
     return std::vector<contract::Observation>{};
@@ -338,7 +387,8 @@ TEST_F(EngineTest, RecoveryRetiresOpenEffectsAfterARestart) {
   ASSERT_TRUE(send(decide_test::create()).has_value());
   ASSERT_TRUE(send(decide_test::message("m1")).has_value());
   // The previous process had claimed the effect when it stopped.
-  auto claimed = database_.call_blocking([](storage::Connection& conn) { return store::claim_next_effect(conn, "t1"); });
+  auto claimed = database_.call_blocking(
+      [](storage::Connection& conn) { return store::claim_next_effect(conn, "t1", decide_test::at(0)); });
   ASSERT_TRUE(claimed.has_value() && claimed->has_value());
 
   Engine restarted(database_, runtime_, options());

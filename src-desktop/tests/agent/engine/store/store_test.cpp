@@ -434,7 +434,8 @@ TEST(StoreOnTheStorageThread, CommitsAndReadsThroughJobs) {
   ASSERT_EQ(snapshot->second.size(), 1u);
   EXPECT_EQ(snapshot->second[0].second.id, "t1");
 
-  auto claimed = db->call_blocking([](storage::Connection& c) { return store::claim_next_effect(c, "t1"); });
+  auto claimed = db->call_blocking(
+      [](storage::Connection& c) { return store::claim_next_effect(c, "t1", at("2024-05-01T12:00:00Z")); });
   ASSERT_TRUE(claimed.has_value()) << claimed.error().message();
   ASSERT_TRUE(claimed->has_value());
   EXPECT_EQ((*claimed)->id, "fx1");
