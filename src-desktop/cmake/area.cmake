@@ -31,6 +31,7 @@ target_include_directories(vantrel_test_support INTERFACE ${PROJECT_SOURCE_DIR}/
 # binary, benchmark and the server program that uses it.
 add_library(vantrel_fake_forge STATIC ${PROJECT_SOURCE_DIR}/tests/support/fake_forge.cpp
             ${PROJECT_SOURCE_DIR}/tests/support/fake_forge_server.cpp ${PROJECT_SOURCE_DIR}/tests/support/fake_forge_exchange.cpp
+            ${PROJECT_SOURCE_DIR}/tests/support/fake_forge_read.cpp ${PROJECT_SOURCE_DIR}/tests/support/fake_forge_write.cpp
             ${PROJECT_SOURCE_DIR}/tests/support/fake_forge_pki.cpp
             ${PROJECT_SOURCE_DIR}/tests/support/fake_forge_scenario.cpp)
 target_include_directories(vantrel_fake_forge PUBLIC ${PROJECT_SOURCE_DIR}/tests)

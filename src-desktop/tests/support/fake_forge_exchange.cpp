@@ -1,11 +1,13 @@
 // The fake forge's side of one connection: reading each request, recording it, and writing the
-// answer the forge chose, over a plain or TLS stream alike.
+// answer the forge chose, over a plain or TLS stream alike. Beast's reader and writer are built in
+// fake_forge_read.cpp and fake_forge_write.cpp.
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <boost/asio/redirect_error.hpp>
@@ -13,10 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/basic_parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
+#include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
 #include "support/fake_forge_parts.hpp"
@@ -27,41 +26,6 @@ namespace test_support {
 namespace fake_forge_detail {
 
 namespace beast_http = boost::beast::http;
-
-// A request parser that keeps the header fields exactly in the order they came (Beast's own
-// message groups fields of one name together).
-class RecordingParser : public beast_http::basic_parser<true> {
- public:
-  ForgeRequest request;
-
- private:
-  void on_request_impl(beast_http::verb, boost::beast::string_view method, boost::beast::string_view target, int,
-                       boost::beast::error_code&) override {
-    request.method = std::string(method);
-    const std::string_view whole(target.data(), target.size());
-    const auto question = whole.find('?');
-    request.path = std::string(whole.substr(0, question));
-    if (question != std::string_view::npos) request.query = std::string(whole.substr(question + 1));
-    request.query_parameters = parse_query(request.query);
-  }
-  void on_response_impl(int, boost::beast::string_view, int, boost::beast::error_code&) override {}
-  void on_field_impl(beast_http::field, boost::beast::string_view name, boost::beast::string_view value,
-                     boost::beast::error_code&) override {
-    request.headers.emplace_back(lower(std::string_view(name.data(), name.size())), std::string(value));
-  }
-  void on_header_impl(boost::beast::error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::beast::error_code&) override {}
-  std::size_t on_body_impl(boost::beast::string_view body, boost::beast::error_code&) override {
-    request.body.append(body.data(), body.size());
-    return body.size();
-  }
-  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, boost::beast::error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, boost::beast::error_code&) override {
-    request.body.append(body.data(), body.size());
-    return body.size();
-  }
-  void on_finish_impl(boost::beast::error_code&) override {}
-};
 
 }  // namespace fake_forge_detail
 
@@ -81,13 +45,11 @@ boost::asio::awaitable<void> FakeForge::State::exchange(fake_forge_detail::AnySt
   namespace asio = boost::asio;
   boost::beast::flat_buffer buffer;
   for (;;) {
-    d::RecordingParser parser;
-    parser.body_limit(std::uint64_t{256} * 1024 * 1024);
+    std::optional<d::ReadRequest> read = co_await d::read_request(stream, buffer);
+    if (!read) co_return;
+    const bool keep_alive = read->keep_alive;
+    ForgeRequest request = std::move(read->request);
     boost::system::error_code ec;
-    co_await d::beast_http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
-    const bool keep_alive = parser.keep_alive();
-    ForgeRequest request = std::move(parser.request);
 
     ForgeAnswer answer;
     std::function<void(const ForgeRequest&)> observe;
@@ -129,18 +91,8 @@ boost::asio::awaitable<void> FakeForge::State::exchange(fake_forge_detail::AnySt
       if (ec || !keep_alive) co_return;
       continue;
     }
-    d::beast_http::response<d::beast_http::string_body> response;
-    response.version(11);
-    response.result(static_cast<unsigned>(answer.status));
-    for (const auto& [name, value] : answer.headers) response.insert(name, value);
-    response.body() = answer.body;
-    response.keep_alive(keep_alive);
-    if (answer.status / 100 == 1 || answer.status == 204 || answer.status == 304)
-      response.content_length(answer.body.size());  // sent as given: a fault a test may want
-    else
-      response.prepare_payload();
-    co_await d::beast_http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || !keep_alive) co_return;
+    const boost::system::error_code written = co_await d::write_answer(stream, answer, keep_alive);
+    if (written || !keep_alive) co_return;
   }
 }
 

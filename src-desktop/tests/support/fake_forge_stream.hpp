@@ -1,18 +1,23 @@
 #pragma once
 
-// The byte stream the fake forge's connections are read and written through, for its server's
-// own sources only.
+// The byte stream the fake forge's connections are read and written through, and the reading of a
+// request and the writing of an answer over it, for its server's own sources only.
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/system/error_code.hpp>
+
+#include "support/fake_forge.hpp"
 
 namespace test_support::fake_forge_detail {
 
@@ -63,5 +68,19 @@ class AnyStream {
   std::function<void(std::vector<asio::const_buffer>, Handler)> write_;
   std::function<void()> close_;
 };
+
+// A request read whole, and whether its client keeps the connection open after the answer.
+struct ReadRequest {
+  ForgeRequest request;
+  bool keep_alive = false;
+};
+
+// Reads the connection's next request, starting with what `buffer` holds from the reads before;
+// absent when the connection ended or the request did not read.
+asio::awaitable<std::optional<ReadRequest>> read_request(AnyStream& stream, boost::beast::flat_buffer& buffer);
+
+// Writes the answer as an HTTP/1.1 response, its length as given for the statuses that carry no
+// body and computed for the others; answers the write's error.
+asio::awaitable<boost::system::error_code> write_answer(AnyStream& stream, const ForgeAnswer& answer, bool keep_alive);
 
 }  // namespace test_support::fake_forge_detail

@@ -17,8 +17,6 @@
 namespace agent::engine::dispatch {
 
 using contract::DispatchError;
-using contract::DomainEventType;
-using contract::RunStatus;
 using storage::Connection;
 using storage::StorageError;
 
