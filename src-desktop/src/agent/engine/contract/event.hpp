@@ -5,8 +5,9 @@
 // key order, the omissions and every type name here are fixed for good.
 //
 // The records here that hold lists, optional records or variants are copied, moved, destroyed and
-// compared by functions defined once, in event.cpp, where the lists of them are built too: a unit
-// that copies an event calls those functions instead of compiling them again.
+// compared by functions defined once (the body's in event_body.cpp, the rest in event.cpp, where the
+// lists of them are built too): a unit that copies an event calls those functions instead of
+// compiling them again.
 
 #include <array>
 #include <cstddef>
