@@ -63,8 +63,10 @@ struct Call {
   bool answered_within(std::chrono::milliseconds limit) {
     return outcome.wait_for(limit) == std::future_status::ready;
   }
+  // Generous: a command that walks 200 pages of a fake forge under the sanitizers on a loaded
+  // machine takes well over 20 s; the limit only has to catch a command that never answers.
   Outcome get() {
-    if (!answered_within(std::chrono::seconds(20))) throw std::runtime_error("no answer");
+    if (!answered_within(std::chrono::seconds(90))) throw std::runtime_error("no answer");
     return outcome.get();
   }
 };
