@@ -1,11 +1,10 @@
 #include "agent/quota/settings.hpp"
 
-#include <algorithm>
-#include <charconv>
 #include <optional>
 
 #include <fmt/format.h>
 
+#include "base/address.hpp"
 #include "model/json/codec.hpp"
 #include "os/files.hpp"
 #include "os/log.hpp"
@@ -53,28 +52,6 @@ namespace agent::quota {
 
 namespace {
 
-bool host_name(std::string_view host) {
-  if (host.empty() || host.size() > 253 || host.front() == '.' || host.back() == '.' ||
-      host.find("..") != std::string_view::npos)
-    return false;
-  return std::all_of(host.begin(), host.end(),
-                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.'; });
-}
-
-bool ipv6_literal(std::string_view host) {
-  if (host.size() < 4 || host.front() != '[' || host.back() != ']') return false;
-  const std::string_view inner = host.substr(1, host.size() - 2);
-  return inner.find(':') != std::string_view::npos && std::all_of(inner.begin(), inner.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.';
-         });
-}
-
-bool port_number(std::string_view digits) {
-  unsigned port = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-  return !digits.empty() && ec == std::errc() && end == digits.data() + digits.size() && port >= 1 && port <= 65535;
-}
-
 // "https://<host>[:<port>]", a trailing "/" dropped; none for anything else.
 std::optional<std::string> base_address(std::string_view text) {
   constexpr std::string_view scheme = "https://";
@@ -88,10 +65,11 @@ std::optional<std::string> base_address(std::string_view text) {
   const auto bracket = authority.rfind(']');
   const auto colon = authority.rfind(':');
   if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
-    if (!port_number(authority.substr(colon + 1))) return std::nullopt;
-    host = authority.substr(0, colon);
+    const auto split = base::host_and_port(authority);
+    if (!split) return std::nullopt;
+    host = split->first;
   }
-  if (!host_name(host) && !ipv6_literal(host)) return std::nullopt;
+  if (!base::is_address(host)) return std::nullopt;
   return std::string(text);
 }
 
