@@ -40,7 +40,7 @@ target_link_libraries(vantrel_fake_forge PUBLIC Boost::headers Boost::json fmt::
 target_link_libraries(vantrel_test_support INTERFACE vantrel_fake_forge GTest::gtest GTest::gmock GTest::gtest_main
                       OpenSSL::SSL OpenSSL::Crypto)
 
-# vantrel_area(name DIR dir [SOURCES entry...] [EXCLUDE dir...] [TESTS area] [SHARDS n] PCH std|asio DEPS dep...)
+# vantrel_area(name DIR dir [SOURCES entry...] [EXCLUDE dir-or-file...] [TESTS area] [SHARDS n] PCH std|asio DEPS dep...)
 #
 # SOURCES narrows the library to part of DIR: each entry is a folder of DIR (every .cpp below it) or
 # a glob of files relative to DIR ("*.cpp" for DIR's own files). Without it the library is all of DIR.
@@ -81,7 +81,7 @@ function(vantrel_area name)
     file(GLOB_RECURSE bench_srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/bench/${A_DIR}/*.cpp)
   endif()
   foreach(ex IN LISTS A_EXCLUDE)
-    list(FILTER srcs EXCLUDE REGEX "^${PROJECT_SOURCE_DIR}/src/${ex}/")
+    list(FILTER srcs EXCLUDE REGEX "^${PROJECT_SOURCE_DIR}/src/${ex}(/|$)")
     list(FILTER test_srcs EXCLUDE REGEX "^${PROJECT_SOURCE_DIR}/tests/${ex}/")
     list(FILTER bench_srcs EXCLUDE REGEX "^${PROJECT_SOURCE_DIR}/bench/${ex}/")
   endforeach()
@@ -92,7 +92,7 @@ function(vantrel_area name)
   if(A_TESTS STREQUAL name AND NOT shared STREQUAL srcs)
     file(GLOB_RECURSE all CONFIGURE_DEPENDS ${src_dir}/*.cpp)
     foreach(ex IN LISTS A_EXCLUDE)
-      list(FILTER all EXCLUDE REGEX "^${PROJECT_SOURCE_DIR}/src/${ex}/")
+      list(FILTER all EXCLUDE REGEX "^${PROJECT_SOURCE_DIR}/src/${ex}(/|$)")
     endforeach()
     set(unique ${shared})
     list(REMOVE_DUPLICATES unique)

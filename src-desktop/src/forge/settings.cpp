@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/address.hpp"
 #include "forge/bounded_file.hpp"
 #include "model/json/codec.hpp"
 #include "os/log.hpp"
@@ -61,42 +62,10 @@ namespace {
 // Far more than any routing table needs.
 constexpr std::size_t max_network_bytes = 1024 * 1024;
 
-// A lower-case DNS name: letters, digits, "-" and ".", no empty label, at most 253 bytes.
-bool host_name(std::string_view host) {
-  if (host.empty() || host.size() > 253 || host.front() == '.' || host.back() == '.' ||
-      host.find("..") != std::string_view::npos)
-    return false;
-  return std::all_of(host.begin(), host.end(),
-                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.'; });
-}
-
-// A host name, a dotted IPv4 address or a bracketed IPv6 address.
-bool address(std::string_view text) {
-  if (text.size() > 2 && text.front() == '[' && text.back() == ']') {
-    const std::string_view inner = text.substr(1, text.size() - 2);
-    return std::all_of(inner.begin(), inner.end(), [](char c) {
-      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.';
-    });
-  }
-  return host_name(text);
-}
-
-// "<host>:<port>" split at its last colon, the port 1 to 65535 in decimal.
-std::optional<std::pair<std::string_view, unsigned>> host_and_port(std::string_view text) {
-  const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  const std::string_view digits = text.substr(colon + 1);
-  unsigned port = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || port == 0 || port > 65535)
-    return std::nullopt;
-  return std::pair{text.substr(0, colon), port};
-}
-
 std::expected<void, std::string> set_host(std::string& slot, const std::optional<std::string>& value,
                                           std::string_view role) {
   if (!value) return {};
-  if (!host_name(*value)) return std::unexpected(fmt::format("hosts.{} is not a host name", role));
+  if (!base::is_host_name(*value)) return std::unexpected(fmt::format("hosts.{} is not a host name", role));
   slot = *value;
   return {};
 }
@@ -127,11 +96,11 @@ std::expected<Network, std::string> parse_network(std::string_view text, const s
     network.extra_ca_file = path.lexically_normal().string();
   }
   for (const auto& [from, to] : file->connect_to) {
-    const auto source = host_and_port(from);
-    if (!source || !host_name(source->first))
+    const auto source = base::host_and_port(from);
+    if (!source || !base::is_host_name(source->first))
       return std::unexpected(fmt::format("connectTo: {:?} is not a host name and port", from));
-    const auto target = host_and_port(to);
-    if (!target || !address(target->first))
+    const auto target = base::host_and_port(to);
+    if (!target || !base::is_address(target->first))
       return std::unexpected(fmt::format("connectTo: {:?} is not an address and port", to));
     network.connect_to.push_back(fmt::format("{}:{}:{}:{}", source->first, source->second, target->first, target->second));
   }
