@@ -79,8 +79,11 @@ bool port_number(std::string_view digits) {
 std::optional<std::string> base_address(std::string_view text) {
   constexpr std::string_view scheme = "https://";
   if (!text.starts_with(scheme)) return std::nullopt;
-  if (text.ends_with('/')) text.remove_suffix(1);
   std::string_view authority = text.substr(scheme.size());
+  if (authority.ends_with('/')) {
+    authority.remove_suffix(1);
+    text.remove_suffix(1);
+  }
   std::string_view host = authority;
   const auto bracket = authority.rfind(']');
   const auto colon = authority.rfind(':');
