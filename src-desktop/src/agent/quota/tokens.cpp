@@ -13,6 +13,7 @@
 #include "agent/quota/parse.hpp"
 #include "agent/quota/settings.hpp"
 #include "base/lenient_json.hpp"
+#include "base/url_form.hpp"
 #include "base/uuid.hpp"
 #include "model/json/codec.hpp"
 #include "os/base64.hpp"
@@ -81,28 +82,12 @@ std::optional<Pkce> pkce() {
 }
 
 std::string form_encode(const FormPairs& pairs) {
-  static constexpr char digits[] = "0123456789ABCDEF";
   std::string out;
-  const auto append = [&out](std::string_view text) {
-    for (const char c : text) {
-      const auto byte = static_cast<unsigned char>(c);
-      if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
-          byte == '*' || byte == '-' || byte == '.' || byte == '_') {
-        out += c;
-      } else if (byte == ' ') {
-        out += '+';
-      } else {
-        out += '%';
-        out += digits[byte >> 4];
-        out += digits[byte & 0xF];
-      }
-    }
-  };
   for (const auto& [name, value] : pairs) {
     if (!out.empty()) out += '&';
-    append(name);
+    base::form_encode_to(out, name);
     out += '=';
-    append(value);
+    base::form_encode_to(out, value);
   }
   return out;
 }

@@ -90,6 +90,12 @@ TEST_F(CallbackServerTest, AnErrorInTheRedirectGetsTheCancelledPageAndIsDelivere
   EXPECT_EQ(wait(server), (CallbackParams{.code = "c", .state = "s", .error = "User cancelled"}));
 }
 
+TEST_F(CallbackServerTest, ACodeThatDoesNotDecodeIsLeftOutOfAStillSuccessfulCallback) {
+  CallbackServer server = start("/callback");
+  EXPECT_EQ(browse(port, get("/callback?code=%zz&state=s")), signed_in);
+  EXPECT_EQ(wait(server), (CallbackParams{.state = "s"}));
+}
+
 TEST_F(CallbackServerTest, RefusedRequestsLeaveItListening) {
   CallbackServer server = start("/callback", {.request_timeout = 300ms});
   struct Case {
