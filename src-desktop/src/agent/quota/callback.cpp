@@ -89,9 +89,7 @@ std::string answer(int status, std::string_view title, std::string_view message)
       status, reason, page.size(), page);
 }
 
-std::string signed_in() {
-  return answer(200, "Signed in", "You can close this tab and return to Vantrel.");
-}
+std::string signed_in() { return answer(200, "Signed in", "You can close this tab and return to Vantrel."); }
 std::string cancelled() {
   return answer(200, "Sign-in cancelled", "The provider reported an error. You can close this tab.");
 }
@@ -148,8 +146,8 @@ asio::awaitable<std::optional<CallbackParams>> serve(tcp::socket accepted, std::
   bhttp::request_parser<bhttp::empty_body> parser;
   parser.header_limit(max_request_bytes);
   error_code ec;
-  const std::size_t taken =
-      co_await bhttp::async_read_header(connection->socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+  const std::size_t taken = co_await bhttp::async_read_header(connection->socket, buffer, parser,
+                                                              asio::redirect_error(asio::use_awaitable, ec));
   (void)taken;
   Reply reply = ec ? Reply{bad_request(), std::nullopt} : reply_to(parser, path);
 
@@ -160,8 +158,8 @@ asio::awaitable<std::optional<CallbackParams>> serve(tcp::socket accepted, std::
   if (!reply.params) {
     char sink[1024];
     while (!connection->expired) {
-      const std::size_t drained =
-          co_await connection->socket.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+      const std::size_t drained = co_await connection->socket.async_read_some(
+          asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
       (void)drained;
       if (ec) break;
     }
@@ -280,10 +278,14 @@ CallbackParams params_of_query(std::string_view query) {
     auto name = percent_decode(piece.substr(0, eq));
     auto value = percent_decode(eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1));
     if (!name || !value) continue;
-    if (*name == "code") params.code = std::move(value);
-    else if (*name == "state") params.state = std::move(value);
-    else if (*name == "error") error = std::move(value);
-    else if (*name == "error_description") error_description = std::move(value);
+    if (*name == "code")
+      params.code = std::move(value);
+    else if (*name == "state")
+      params.state = std::move(value);
+    else if (*name == "error")
+      error = std::move(value);
+    else if (*name == "error_description")
+      error_description = std::move(value);
   }
   params.error = error_description ? std::move(error_description) : std::move(error);
   return params;

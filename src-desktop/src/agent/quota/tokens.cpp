@@ -30,8 +30,10 @@ std::string base64url(std::span<const std::uint8_t> bytes) {
   std::string text = os::base64_encode(bytes);
   while (text.ends_with('=')) text.pop_back();
   for (char& c : text) {
-    if (c == '+') c = '-';
-    else if (c == '/') c = '_';
+    if (c == '+')
+      c = '-';
+    else if (c == '/')
+      c = '_';
   }
   return text;
 }

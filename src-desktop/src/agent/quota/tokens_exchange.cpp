@@ -63,9 +63,9 @@ std::expected<boost::json::value, std::string> json_of(const std::optional<Answe
 // POSTs a token request and reads the JSON answer. An empty `accept` leaves the Accept header out
 // (the client would otherwise send one of its own).
 asio::awaitable<std::expected<boost::json::value, std::string>> post_token(const TokenContext& context, std::string url,
-                                                                          std::string_view accept,
-                                                                          std::string_view type, std::string body,
-                                                                          Voice voice) {
+                                                                           std::string_view accept,
+                                                                           std::string_view type, std::string body,
+                                                                           Voice voice) {
   http::Request request{.method = http::Method::post,
                         .url = std::move(url),
                         .headers = {{"User-Agent", std::string(user_agent)},
@@ -80,10 +80,10 @@ asio::awaitable<std::expected<boost::json::value, std::string>> post_token(const
 UtcTime now_of(const TokenContext& context) { return utc_time(context.clock.system_now()); }
 
 asio::awaitable<std::expected<LoginOutcome, std::string>> exchange_codex(const TokenContext& context,
-                                                                        const oauth::PendingLogin& login,
-                                                                        std::string_view code) {
-  auto posting = codex::post_form(context, codex::code_grant(context.settings, code, login.redirect_uri,
-                                                             login.pkce->verifier));
+                                                                         const oauth::PendingLogin& login,
+                                                                         std::string_view code) {
+  auto posting =
+      codex::post_form(context, codex::code_grant(context.settings, code, login.redirect_uri, login.pkce->verifier));
   auto answer = co_await std::move(posting);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return codex::interpret(*answer, std::nullopt, now_of(context), context.settings);
@@ -97,7 +97,7 @@ struct Code {
 };
 
 asio::awaitable<std::expected<Code, std::string>> code_of(const TokenContext& context, oauth::PendingLogin& login,
-                                                         const std::optional<std::string>& pasted) {
+                                                          const std::optional<std::string>& pasted) {
   if (pasted && !base::is_blank(*pasted)) co_return Code{std::string(base::trim(*pasted)), std::nullopt};
   if (!login.server) co_return std::unexpected("The sign-in session is invalid.");
   std::optional<callback::CallbackParams> params;
@@ -121,7 +121,7 @@ asio::awaitable<std::expected<Code, std::string>> code_of(const TokenContext& co
 namespace codex {
 
 asio::awaitable<std::expected<boost::json::value, std::string>> post_form(const TokenContext& context,
-                                                                         oauth::FormPairs pairs) {
+                                                                          oauth::FormPairs pairs) {
   auto posting = post_token(context, context.settings.openai_auth + "/oauth/token", "application/json",
                             "application/x-www-form-urlencoded", oauth::form_encode(pairs),
                             {"OpenAI could not be reached.", "Codex", "Codex returned an invalid token response."});
@@ -134,18 +134,18 @@ asio::awaitable<std::expected<boost::json::value, std::string>> post_form(const 
 namespace claude {
 
 asio::awaitable<std::expected<boost::json::value, std::string>> post_json(const TokenContext& context,
-                                                                         std::string body) {
+                                                                          std::string body) {
   // No Accept header: the endpoint is asked the way the provider's own program asks.
-  auto posting = post_token(context, context.settings.anthropic_api + "/v1/oauth/token", "", "application/json",
-                            std::move(body),
-                            {"Anthropic could not be reached.", "Claude", "Claude returned an invalid token response."});
+  auto posting =
+      post_token(context, context.settings.anthropic_api + "/v1/oauth/token", "", "application/json", std::move(body),
+                 {"Anthropic could not be reached.", "Claude", "Claude returned an invalid token response."});
   auto answer = co_await std::move(posting);
   co_return answer;
 }
 
 asio::awaitable<std::expected<LoginOutcome, std::string>> exchange(const TokenContext& context, std::string code,
-                                                                  std::string state, std::string redirect_uri,
-                                                                  std::string verifier) {
+                                                                   std::string state, std::string redirect_uri,
+                                                                   std::string verifier) {
   auto posting = post_json(context, code_grant(context.settings, code, state, redirect_uri, verifier));
   auto answer = co_await std::move(posting);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
@@ -160,8 +160,7 @@ asio::awaitable<std::expected<LoginOutcome, std::string>> exchange(const TokenCo
 
 namespace cursor {
 
-asio::awaitable<std::expected<LoginOutcome, std::string>> wait_for_login(const TokenContext& context,
-                                                                        DeepLogin login) {
+asio::awaitable<std::expected<LoginOutcome, std::string>> wait_for_login(const TokenContext& context, DeepLogin login) {
   const auto give_up = context.clock.steady_now() + context.timings.poll_limit;
   const std::string url = context.settings.cursor_api + "/auth/poll?" +
                           oauth::form_encode({{"uuid", login.uuid}, {"verifier", login.pkce.verifier}});
@@ -177,7 +176,8 @@ asio::awaitable<std::expected<LoginOutcome, std::string>> wait_for_login(const T
     auto polling = send(context, std::move(request));
     auto answer = co_await std::move(polling);
     if (answer && answer->status == 404) continue;  // not signed in yet
-    auto parsed = json_of(answer, {"Cursor could not be reached.", "Cursor", "Cursor returned an invalid sign-in response."});
+    auto parsed =
+        json_of(answer, {"Cursor could not be reached.", "Cursor", "Cursor returned an invalid sign-in response."});
     if (!parsed) co_return std::unexpected(std::move(parsed.error()));
     if (base::lenient::text_of(*parsed, "accessToken") != nullptr) co_return interpret(*parsed);
   }
@@ -188,8 +188,8 @@ asio::awaitable<std::expected<LoginOutcome, std::string>> wait_for_login(const T
 namespace oauth {
 
 asio::awaitable<std::expected<LoginOutcome, std::string>> finish_provider(const TokenContext& context,
-                                                                         PendingLogin& login,
-                                                                         std::optional<std::string> code) {
+                                                                          PendingLogin& login,
+                                                                          std::optional<std::string> code) {
   if (login.provider == model::QuotaProvider::cursor) {
     if (!login.deep) co_return std::unexpected("The Cursor sign-in session is invalid.");
     auto polling = cursor::wait_for_login(context, *login.deep);
@@ -224,9 +224,9 @@ asio::awaitable<std::expected<LoginOutcome, std::string>> finish_provider(const 
 }
 
 asio::awaitable<std::expected<Credentials, std::string>> renew(const TokenContext& context,
-                                                              std::filesystem::path data_dir, std::string instance_id,
-                                                              const Credentials& current,
-                                                              model::QuotaProvider provider) {
+                                                               std::filesystem::path data_dir, std::string instance_id,
+                                                               const Credentials& current,
+                                                               model::QuotaProvider provider) {
   std::expected<Credentials, std::string> renewed = std::unexpected(std::string());
   switch (provider) {
     case model::QuotaProvider::cursor:

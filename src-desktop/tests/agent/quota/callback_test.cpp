@@ -31,14 +31,17 @@ std::string page(std::string_view title, std::string_view message) {
          "</p></main><script>setTimeout(()=>window.close(),1500)</script></body></html>";
 }
 std::string wire(std::string_view status_line, const std::string& body) {
-  return std::string(status_line) + "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  return std::string(status_line) +
+         "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
 }
-const std::string signed_in = wire("HTTP/1.1 200 OK", page("Signed in", "You can close this tab and return to Vantrel."));
+const std::string signed_in =
+    wire("HTTP/1.1 200 OK", page("Signed in", "You can close this tab and return to Vantrel."));
 const std::string cancelled =
     wire("HTTP/1.1 200 OK", page("Sign-in cancelled", "The provider reported an error. You can close this tab."));
 const std::string not_found = wire("HTTP/1.1 404 Not Found", page("Not found", "This address is not used by Vantrel."));
-const std::string bad_request = wire("HTTP/1.1 400 Bad Request", page("Bad request", "The request was not understood."));
+const std::string bad_request =
+    wire("HTTP/1.1 400 Bad Request", page("Bad request", "The request was not understood."));
 
 // Whether the port can be bound: nothing listens on it any more.
 bool port_free(std::uint16_t port) {
@@ -214,8 +217,8 @@ TEST(CallbackQuery, ParametersOfAQuery) {
       {"code", {.code = ""}},
       {"code=a=b", {.code = "a=b"}},
       {"code=first&code=second", {.code = "second"}},
-      {"code=%zz&state=s", {.state = "s"}},                      // a pair that does not decode is skipped
-      {"code=good&code=%zz", {.code = "good"}},                  // and replaces nothing
+      {"code=%zz&state=s", {.state = "s"}},      // a pair that does not decode is skipped
+      {"code=good&code=%zz", {.code = "good"}},  // and replaces nothing
       {"co%64e=named&state=%E2%9C%93", {.code = "named", .state = "\u2713"}},
       {"error=access_denied", {.error = "access_denied"}},
       {"error_description=User%20cancelled&error=access_denied", {.error = "User cancelled"}},
@@ -237,8 +240,8 @@ TEST(CallbackQuery, PercentDecoding) {
       {"100%", std::nullopt},
       {"%4", std::nullopt},
       {"%g0", std::nullopt},
-      {"%FF", std::nullopt},     // not UTF-8
-      {"%C3", std::nullopt},     // a character cut short
+      {"%FF", std::nullopt},  // not UTF-8
+      {"%C3", std::nullopt},  // a character cut short
       {"%00", std::string(1, '\0')},
       {"", ""},
   };

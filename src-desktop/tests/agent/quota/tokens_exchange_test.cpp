@@ -87,8 +87,10 @@ class TokenExchange : public testing::Test {
 TEST_F(TokenExchange, CodexCodeFromTheBrowserIsExchangedWithTheSessionsProofKey) {
   auto login = session(QuotaProvider::codex, "/auth/callback");
   const std::string access = jwt(R"({"sub":"s"})");
-  openai_accepts(*login.pkce, R"({"access_token":")" + access + R"(","refresh_token":"r-1","expires_in":3600,)"
-                                  R"("id_token":")" + jwt(R"({"email":"me@x.test",
+  openai_accepts(*login.pkce, R"({"access_token":")" + access +
+                                  R"(","refresh_token":"r-1","expires_in":3600,)"
+                                  R"("id_token":")" +
+                                  jwt(R"({"email":"me@x.test",
                                   "https://api.openai.com/auth":{"chatgpt_account_id":"acc-1","chatgpt_plan_type":"plus"}})") +
                                   R"("})");
   auto arrives = browser("/auth/callback?code=+the+code+&state=" + login.pkce->state);
@@ -99,12 +101,14 @@ TEST_F(TokenExchange, CodexCodeFromTheBrowserIsExchangedWithTheSessionsProofKey)
                                                .refresh_token = Secret("r-1"),
                                                .expires_at = UtcTime{noon.seconds + 3600, 0},
                                                .account_id = "acc-1"}));
-  EXPECT_EQ(outcome->identity, (QuotaIdentity{.provider_user_id = "acc-1", .display_name = "me@x.test", .plan = "Plus"}));
+  EXPECT_EQ(outcome->identity,
+            (QuotaIdentity{.provider_user_id = "acc-1", .display_name = "me@x.test", .plan = "Plus"}));
   const auto requests = provider.requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].body, "grant_type=authorization_code&client_id=app_EMoamEEZ73f0CkXaXp7hrann&code=the+code"
-                              "&redirect_uri=http%3A%2F%2Flocalhost%3A" + std::to_string(port) +
-                                  "%2Fauth%2Fcallback&code_verifier=" + login.pkce->verifier);
+  EXPECT_EQ(requests[0].body,
+            "grant_type=authorization_code&client_id=app_EMoamEEZ73f0CkXaXp7hrann&code=the+code"
+            "&redirect_uri=http%3A%2F%2Flocalhost%3A" +
+                std::to_string(port) + "%2Fauth%2Fcallback&code_verifier=" + login.pkce->verifier);
   EXPECT_EQ(requests[0].header("content-type"), "application/x-www-form-urlencoded");
   EXPECT_EQ(requests[0].header("accept"), "application/json");
   EXPECT_EQ(requests[0].header("user-agent"), "vantrel/0.1");
@@ -186,9 +190,10 @@ TEST_F(TokenExchange, ClaudeCodeCarriesItsStateAfterAHash) {
   const std::string redirect = login.redirect_uri;
   provider.route({.method = "POST",
                   .path = "/v1/oauth/token",
-                  .answers = {json_answer(200, R"({"access_token":"claude-at","refresh_token":"claude-rt","expires_in":"7200"})")}});
-  provider.route({.path = "/api/oauth/profile",
-                  .answers = {json_answer(200, R"({"account":{"uuid":"u-1","email":"me@claude.test"},
+                  .answers = {json_answer(
+                      200, R"({"access_token":"claude-at","refresh_token":"claude-rt","expires_in":"7200"})")}});
+  provider.route(
+      {.path = "/api/oauth/profile", .answers = {json_answer(200, R"({"account":{"uuid":"u-1","email":"me@claude.test"},
                                                    "organization":{"rate_limit_tier":"default_claude_max_20x"}})")}});
   const auto body = [&](std::string_view code, std::string_view state) {
     return R"({"client_id":"9d1c250a-e61b-44d9-88ed-5944d1962f5e","code":")" + std::string(code) +
@@ -201,7 +206,8 @@ TEST_F(TokenExchange, ClaudeCodeCarriesItsStateAfterAHash) {
   EXPECT_EQ(outcome->credentials, (Credentials{.access_token = Secret("claude-at"),
                                                .refresh_token = Secret("claude-rt"),
                                                .expires_at = UtcTime{noon.seconds + 7200, 0}}));
-  EXPECT_EQ(outcome->identity, (QuotaIdentity{.provider_user_id = "u-1", .display_name = "me@claude.test", .plan = "Max 20x"}));
+  EXPECT_EQ(outcome->identity,
+            (QuotaIdentity{.provider_user_id = "u-1", .display_name = "me@claude.test", .plan = "Max 20x"}));
   auto requests = provider.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].body, body("the-code", pkce.state));
@@ -229,7 +235,8 @@ TEST_F(TokenExchange, ClaudeCodeCarriesItsStateAfterAHash) {
 
 TEST_F(TokenExchange, ClaudeProfileThatFailsLeavesAnEmptyIdentity) {
   auto login = session(QuotaProvider::claude, "/callback");
-  provider.route({.method = "POST", .path = "/v1/oauth/token", .answers = {json_answer(200, R"({"access_token":"at"})")}});
+  provider.route(
+      {.method = "POST", .path = "/v1/oauth/token", .answers = {json_answer(200, R"({"access_token":"at"})")}});
   provider.route({.path = "/api/oauth/profile", .answers = {json_answer(500, "{}")}});
   const auto outcome = run(oauth::finish_provider(context, login, "code#" + login.pkce->state));
   ASSERT_TRUE(outcome) << outcome.error();
@@ -252,21 +259,28 @@ TEST_F(TokenExchange, FailedTokenAnswersSayWhatWentWrong) {
       {"rate-limited without a body", json_answer(429, ""), "Codex returned HTTP 429.", "Claude returned HTTP 429."},
       {"a server error", json_answer(500, R"({"message":"boom"})"), "Codex returned HTTP 500: boom",
        "Claude returned HTTP 500: boom"},
-      {"an HTML page", {.status = 502, .headers = {{"Content-Type", "text/html"}}, .body = page},
+      {"an HTML page",
+       {.status = 502, .headers = {{"Content-Type", "text/html"}}, .body = page},
        "Codex returned HTTP 502: <html><head><title>502 Bad Gateway</title></head><body>proxy</body></html>",
        "Claude returned HTTP 502: <html><head><title>502 Bad Gateway</title></head><body>proxy</body></html>"},
-      {"an HTML page that says OK", {.status = 200, .headers = {{"Content-Type", "text/html"}}, .body = page},
-       "Codex returned an invalid token response.", "Claude returned an invalid token response."},
+      {"an HTML page that says OK",
+       {.status = 200, .headers = {{"Content-Type", "text/html"}}, .body = page},
+       "Codex returned an invalid token response.",
+       "Claude returned an invalid token response."},
       {"truncated JSON", json_answer(200, R"({"access_token":"a)"), "Codex returned an invalid token response.",
        "Claude returned an invalid token response."},
       {"an empty success", json_answer(200, ""), "Codex returned an invalid token response.",
        "Claude returned an invalid token response."},
-      {"JSON of another shape", json_answer(200, R"({"access_token":{"value":"a"}})"), "Codex returned no access token.",
-       "Claude returned no access token."},
-      {"a body cut off", {.status = 200, .body = R"({"access_token":"abcdefgh"})", .cut_body = true},
-       "Codex returned an invalid token response.", "Claude returned an invalid token response."},
+      {"JSON of another shape", json_answer(200, R"({"access_token":{"value":"a"}})"),
+       "Codex returned no access token.", "Claude returned no access token."},
+      {"a body cut off",
+       {.status = 200, .body = R"({"access_token":"abcdefgh"})", .cut_body = true},
+       "Codex returned an invalid token response.",
+       "Claude returned an invalid token response."},
       {"no answer", {.close_without_answer = true}, "OpenAI could not be reached.", "Anthropic could not be reached."},
-      {"too slow", {.status = 200, .body = "{}", .delay = 3s}, "OpenAI could not be reached.",
+      {"too slow",
+       {.status = 200, .body = "{}", .delay = 3s},
+       "OpenAI could not be reached.",
        "Anthropic could not be reached."},
   };
   // The whole exchange: the request, then the answer's tokens.
@@ -326,7 +340,8 @@ TEST_F(TokenExchange, CursorPollEndsAtAFailureOrItsLimit) {
   };
   const Case cases[] = {
       {"a server error", json_answer(500, ""), "Cursor returned HTTP 500."},
-      {"an unauthorised poll", json_answer(401, R"({"error":"bad verifier"})"), "Cursor returned HTTP 401: bad verifier"},
+      {"an unauthorised poll", json_answer(401, R"({"error":"bad verifier"})"),
+       "Cursor returned HTTP 401: bad verifier"},
       {"HTML", {.status = 200, .body = "<html></html>"}, "Cursor returned an invalid sign-in response."},
       {"no answer", {.close_without_answer = true}, "Cursor could not be reached."},
   };
@@ -340,8 +355,8 @@ TEST_F(TokenExchange, CursorPollEndsAtAFailureOrItsLimit) {
 
   provider.clear_routes();
   provider.route({.path = "/auth/poll", .answers = {json_answer(404, "")}});
-  TokenContext limited{runtime, client, settings, base::SystemClock::instance(),
-                       {.poll_every = 20ms, .poll_limit = 200ms}};
+  TokenContext limited{
+      runtime, client, settings, base::SystemClock::instance(), {.poll_every = 20ms, .poll_limit = 200ms}};
   const auto begin = std::chrono::steady_clock::now();
   EXPECT_EQ(run(cursor::wait_for_login(limited, *login)).error(), "The Cursor sign-in timed out. Start again.");
   EXPECT_GE(std::chrono::steady_clock::now() - begin, 200ms);
@@ -359,15 +374,17 @@ class TokenRenewal : public TokenExchange {
 };
 
 TEST_F(TokenRenewal, CodexRenewalKeepsTheAccountAndIsSaved) {
-  provider.route({.method = "POST", .path = "/oauth/token",
-                  .answers = {json_answer(200, R"({"access_token":"new-at","refresh_token":"new-rt","expires_in":60})")}});
+  provider.route(
+      {.method = "POST",
+       .path = "/oauth/token",
+       .answers = {json_answer(200, R"({"access_token":"new-at","refresh_token":"new-rt","expires_in":60})")}});
   const Credentials current{.access_token = Secret("old-at"), .refresh_token = Secret("old-rt"), .account_id = "acc-1"};
   const auto renewed = renew(current, QuotaProvider::codex);
   ASSERT_TRUE(renewed) << renewed.error();
   const Credentials want{.access_token = Secret("new-at"),
-                             .refresh_token = Secret("new-rt"),
-                             .expires_at = UtcTime{noon.seconds + 60, 0},
-                             .account_id = "acc-1"};
+                         .refresh_token = Secret("new-rt"),
+                         .expires_at = UtcTime{noon.seconds + 60, 0},
+                         .account_id = "acc-1"};
   EXPECT_EQ(*renewed, want);
   EXPECT_EQ(credentials::load(data_dir, "instance-1"), want);
   EXPECT_EQ(provider.requests().at(0).body,
@@ -376,18 +393,22 @@ TEST_F(TokenRenewal, CodexRenewalKeepsTheAccountAndIsSaved) {
 }
 
 TEST_F(TokenRenewal, ClaudeRenewalKeepsTheRefreshTokenTheAnswerLacks) {
-  provider.route({.method = "POST", .path = "/v1/oauth/token", .answers = {json_answer(200, R"({"access_token":"new-at"})")}});
-  const auto renewed = renew({.access_token = Secret("old-at"), .refresh_token = Secret("old-rt")}, QuotaProvider::claude);
+  provider.route(
+      {.method = "POST", .path = "/v1/oauth/token", .answers = {json_answer(200, R"({"access_token":"new-at"})")}});
+  const auto renewed =
+      renew({.access_token = Secret("old-at"), .refresh_token = Secret("old-rt")}, QuotaProvider::claude);
   ASSERT_TRUE(renewed) << renewed.error();
   EXPECT_EQ(renewed->access_token, Secret("new-at"));
   EXPECT_EQ(renewed->refresh_token, Secret("old-rt"));
-  EXPECT_EQ(provider.requests().at(0).body,
-            R"({"client_id":"9d1c250a-e61b-44d9-88ed-5944d1962f5e","grant_type":"refresh_token","refresh_token":"old-rt"})");
+  EXPECT_EQ(
+      provider.requests().at(0).body,
+      R"({"client_id":"9d1c250a-e61b-44d9-88ed-5944d1962f5e","grant_type":"refresh_token","refresh_token":"old-rt"})");
   EXPECT_TRUE(credentials::load(data_dir, "instance-1"));
 }
 
 TEST_F(TokenRenewal, EveryFailureAsksForANewSignIn) {
-  provider.route({.method = "POST", .path = "/oauth/token", .answers = {json_answer(400, R"({"error":"invalid_grant"})")}});
+  provider.route(
+      {.method = "POST", .path = "/oauth/token", .answers = {json_answer(400, R"({"error":"invalid_grant"})")}});
   provider.route({.method = "POST", .path = "/v1/oauth/token", .answers = {json_answer(200, "[]")}});
   const Credentials renewable{.access_token = Secret("at"), .refresh_token = Secret("rt")};
   const Credentials final_tokens{.access_token = Secret("at")};
@@ -415,7 +436,8 @@ TEST_F(TokenRenewal, EveryFailureAsksForANewSignIn) {
 }
 
 TEST_F(TokenRenewal, ASaveThatFailsIsTheAnswerAsItIs) {
-  provider.route({.method = "POST", .path = "/v1/oauth/token", .answers = {json_answer(200, R"({"access_token":"new"})")}});
+  provider.route(
+      {.method = "POST", .path = "/v1/oauth/token", .answers = {json_answer(200, R"({"access_token":"new"})")}});
   const Credentials current{.access_token = Secret("at"), .refresh_token = Secret("rt")};
   EXPECT_EQ(renew(current, QuotaProvider::claude, "../escape").error(), "The provider identifier is invalid.");
 }

@@ -24,7 +24,9 @@ inline std::string base64url(std::string_view bytes) {
 }
 
 // A token whose payload carries these claims (the signature is never checked).
-inline std::string jwt(std::string_view claims) { return base64url(R"({"alg":"RS256"})") + "." + base64url(claims) + ".c2ln"; }
+inline std::string jwt(std::string_view claims) {
+  return base64url(R"({"alg":"RS256"})") + "." + base64url(claims) + ".c2ln";
+}
 
 // What a provider computes from the verifier it is sent, to compare with the challenge it was shown.
 inline std::string provider_challenge(std::string_view verifier) {
@@ -37,6 +39,5 @@ inline std::string provider_challenge(std::string_view verifier) {
 inline boost::json::value json(std::string_view text) { return boost::json::parse(text); }
 
 inline constexpr UtcTime noon{1'714'564'800, 0};  // 2024-05-01T12:00:00Z
-
 
 }  // namespace agent::quota::token_fixtures

@@ -105,7 +105,8 @@ TEST(TokenAnswers, RefreshTokenFallsBackToThePreviousOne) {
   const auto kept = codex::interpret(json(R"({"access_token":"a","refresh_token":5})"), Secret("old"), noon, settings);
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->credentials.refresh_token, Secret("old"));
-  const auto replaced = claude::credentials_from(json(R"({"access_token":"a","refresh_token":"new"})"), Secret("old"), noon);
+  const auto replaced =
+      claude::credentials_from(json(R"({"access_token":"a","refresh_token":"new"})"), Secret("old"), noon);
   ASSERT_TRUE(replaced);
   EXPECT_EQ(replaced->refresh_token, Secret("new"));
   EXPECT_EQ(replaced->account_id, std::nullopt);
@@ -128,8 +129,8 @@ TEST(TokenAnswers, LifetimeCountsFromNowInWholeSeconds) {
       {R"("soon")", std::nullopt},
       {"null", std::nullopt},
       {"true", std::nullopt},
-      {"1e300", std::nullopt},           // past the year 9999
-      {"300000000000", std::nullopt},    // also past it
+      {"1e300", std::nullopt},         // past the year 9999
+      {"300000000000", std::nullopt},  // also past it
       {"-1e300", std::nullopt},
   };
   for (const Case& c : cases) {
