@@ -18,6 +18,7 @@
 
 #include "base/epoch.hpp"
 #include "base/text.hpp"
+#include "base/url_form.hpp"
 #include "forge/bounded_file.hpp"
 #include "forge/transport.hpp"
 #include "git/sha256.hpp"
@@ -77,47 +78,6 @@ std::optional<Place> place_of(std::string_view address) {
   return place;
 }
 
-// application/x-www-form-urlencoded, both ways.
-std::string form_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-void form_encode_to(std::string& out, std::string_view text) {
-  static constexpr char digits[] = "0123456789ABCDEF";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') || byte == '*' ||
-        byte == '-' || byte == '.' || byte == '_') {
-      out += c;
-    } else if (byte == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += digits[byte >> 4];
-      out += digits[byte & 0xF];
-    }
-  }
-}
-
 bool has_cache_component(const fs::path& folder) {
   return std::any_of(folder.begin(), folder.end(), [](const fs::path& part) { return part == cache_folder; });
 }
@@ -173,12 +133,12 @@ std::string real_picture(const Settings& settings, std::string_view address) {
       rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
       if (piece.empty()) continue;
       const std::size_t eq = piece.find('=');
-      const std::string key = form_decode(piece.substr(0, eq));
-      const std::string value = eq == std::string_view::npos ? std::string() : form_decode(piece.substr(eq + 1));
+      const std::string key = base::form_decode(piece.substr(0, eq));
+      const std::string value = eq == std::string_view::npos ? std::string() : base::form_decode(piece.substr(eq + 1));
       if (key == "d" || key == "default") continue;
-      form_encode_to(query, key);
+      base::form_encode_to(query, key);
       query += '=';
-      form_encode_to(query, value);
+      base::form_encode_to(query, value);
       query += '&';
     }
   }
