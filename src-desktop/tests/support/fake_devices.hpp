@@ -28,24 +28,14 @@
 #include <boost/json/value.hpp>
 
 #include "os/temp_dir.hpp"
+#include "support/fake_agent.hpp"
 #include "support/fake_shell.hpp"
 #include "support/scoped_env.hpp"
 
 namespace test_support {
 
-// tests/support/fake_devices: from VANTREL_FAKE_DEVICES_DIR when set, else found above the test
-// binary, which the presets build inside the source tree.
-inline std::filesystem::path fake_devices_dir() {
-  namespace fs = std::filesystem;
-  if (const char* given = std::getenv("VANTREL_FAKE_DEVICES_DIR"); given && *given) return given;
-  std::error_code ec;
-  for (fs::path at = fs::read_symlink("/proc/self/exe", ec).parent_path(); !at.empty() && at != at.root_path();
-       at = at.parent_path()) {
-    const fs::path candidate = at / "tests" / "support" / "fake_devices";
-    if (fs::exists(candidate / "fake_devices.py", ec)) return candidate;
-  }
-  throw std::runtime_error("tests/support/fake_devices not found above the test binary");
-}
+// tests/support/fake_devices, beside the fake agent programs.
+inline std::filesystem::path fake_devices_dir() { return fake_agent::dir().parent_path() / "fake_devices"; }
 
 // One simulator entry of a simulator list.
 inline boost::json::object simulator(std::string udid, std::string name, bool booted, bool available = true) {

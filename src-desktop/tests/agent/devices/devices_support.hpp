@@ -57,6 +57,19 @@ class DevicesTest : public testing::Test {
 
   std::filesystem::path root() const { return data.path() / "agent" / "devices"; }
 
+  // The running hub's state folder ("runtime-…"); empty when there is none.
+  std::filesystem::path runtime_folder() const {
+    for (const auto& entry : std::filesystem::directory_iterator(root()))
+      if (entry.path().filename().string().starts_with("runtime-")) return entry.path();
+    return {};
+  }
+
+  // A folder where "settings.json" should be, so that saving the switches fails.
+  void block_settings_file() const {
+    std::filesystem::remove(root() / "settings.json");
+    std::filesystem::create_directories(root() / "settings.json" / "in-the-way");
+  }
+
   // The Node.js the login shell finds.
   std::string node() { return run(agent::instances::resolve_executable("node", [](pid_t) {})).value_or(""); }
 

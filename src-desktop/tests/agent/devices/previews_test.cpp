@@ -57,8 +57,7 @@ TEST_F(Switches, ChangeOnlyThroughASavedFile) {
   EXPECT_EQ(std::distance(fs::directory_iterator(root()), fs::directory_iterator()), 1);  // no temporary left
 
   // A "settings.json" that cannot be replaced (a folder stands there): the switches stay.
-  fs::remove(root() / "settings.json");
-  fs::create_directories(root() / "settings.json" / "in-the-way");
+  block_settings_file();
   EXPECT_EQ(previews.save_settings(false, true), std::unexpected(DeviceError::settings_failed));
   EXPECT_TRUE(previews.enabled());
   EXPECT_FALSE(previews.agent_access());
@@ -140,23 +139,18 @@ using Selection = DevicesTest;
 
 TEST_F(Selection, RefusesBeforeAskingTheSimulatorTool) {
   const std::string booted(phone);
-  struct Case {
-    std::string_view name;
-    std::string host;
-    std::string device;
-  };
-  const Case cases[] = {
-      {"previews off", "local", booted},
-      {"another host", "remote", booted},
-      {"32 digits", "local", "6F1C2A381B1E4E539C2B3E7E3F2A5B10"},
-      {"braced", "local", "{" + booted + "}"},
-  };
-  ASSERT_TRUE(previews.save_settings(false, false).has_value());
-  EXPECT_EQ(run(previews.selected("local", booted)), unavailable) << cases[0].name;
+  // Previews off.
+  EXPECT_EQ(run(previews.selected("local", booted)), unavailable);
   ASSERT_TRUE(previews.save_settings(true, false).has_value());
-  for (const auto& c : cases)
-    if (c.name != "previews off") EXPECT_EQ(run(previews.selected(c.host, c.device)), unavailable) << c.name;
-  EXPECT_TRUE(tools.calls("xcrun").empty());
+  const std::pair<std::string, std::string> refused[] = {
+      {"remote", booted},
+      {"local", "6F1C2A381B1E4E539C2B3E7E3F2A5B10"},  // 32 digits
+      {"local", "{" + booted + "}"},
+      {"local", "--help"},
+  };
+  for (const auto& [host, device] : refused) {
+    EXPECT_EQ(run(previews.selected(host, device)), unavailable) << host << " " << device;
+  }
   EXPECT_EQ(run(previews.boot("remote", booted)), unavailable);
   EXPECT_TRUE(tools.calls("xcrun").empty());
 }
@@ -188,9 +182,7 @@ TEST_F(Previews, SetupInstallsStartsAndSaves) {
 
   const auto port = previews.port();
   ASSERT_TRUE(port.has_value());
-  fs::path state_folder;
-  for (const auto& entry : fs::directory_iterator(root()))
-    if (entry.path().filename().string().starts_with("runtime-")) state_folder = entry.path();
+  const fs::path state_folder = runtime_folder();
   ASSERT_FALSE(state_folder.empty());
   const auto hub = boost::json::parse(os_test::read_text(state_folder / "hub.json")).as_object();
   Args argv;
@@ -219,10 +211,7 @@ TEST_F(Previews, SetupInstallsStartsAndSaves) {
 
 TEST_F(Previews, AHubThatDiesIsNoticedAndReplaced) {
   ASSERT_TRUE(run(previews.setup()).has_value());
-  const auto first = previews.port();
-  fs::path state_folder;
-  for (const auto& entry : fs::directory_iterator(root()))
-    if (entry.path().filename().string().starts_with("runtime-")) state_folder = entry.path();
+  const fs::path state_folder = runtime_folder();
   const auto hub = boost::json::parse(os_test::read_text(state_folder / "hub.json")).as_object();
   ::kill(static_cast<pid_t>(hub.at("pid").to_number<long long>()), SIGKILL);
   ASSERT_TRUE(fake_agent::eventually([&] { return !previews.port().has_value(); }));
@@ -230,6 +219,7 @@ TEST_F(Previews, AHubThatDiesIsNoticedAndReplaced) {
   EXPECT_FALSE(run(previews.status()).running);
   ASSERT_TRUE(run(previews.start(node())).has_value());
   EXPECT_TRUE(previews.port().has_value());
+  EXPECT_NE(runtime_folder(), state_folder);
 }
 
 TEST_F(Previews, SetupRefusals) {
@@ -254,15 +244,14 @@ TEST_F(Previews, AHubThatNeverBecomesReadyIsStopped) {
   EXPECT_EQ(run(quick.setup()), std::unexpected(DeviceError::start_failed));
   EXPECT_FALSE(quick.port().has_value());
   EXPECT_FALSE(quick.enabled());
-  for (const auto& entry : fs::directory_iterator(root()))
-    EXPECT_FALSE(entry.path().filename().string().starts_with("runtime-")) << entry.path();
+  EXPECT_EQ(runtime_folder(), fs::path());
 
   os_test::write_text(root() / "tools/0.12.0/node_modules/expo-device-hub/fake-hub.json", R"({"exit": 3})");
   EXPECT_EQ(run(quick.setup()), std::unexpected(DeviceError::start_failed));
 }
 
 TEST_F(Previews, AFailedSaveStopsTheNewHub) {
-  fs::create_directories(root() / "settings.json" / "in-the-way");
+  block_settings_file();
   EXPECT_EQ(run(previews.setup()), std::unexpected(DeviceError::settings_failed));
   EXPECT_FALSE(previews.port().has_value());
   EXPECT_FALSE(previews.enabled());
@@ -270,8 +259,7 @@ TEST_F(Previews, AFailedSaveStopsTheNewHub) {
 
 TEST_F(Previews, DisableWithAFailedSaveLeavesTheHubRunning) {
   ASSERT_TRUE(run(previews.setup()).has_value());
-  fs::remove(root() / "settings.json");
-  fs::create_directories(root() / "settings.json" / "in-the-way");
+  block_settings_file();
   EXPECT_EQ(run(previews.disable()), std::unexpected(DeviceError::settings_failed));
   EXPECT_TRUE(previews.port().has_value());
   EXPECT_TRUE(previews.enabled());

@@ -60,11 +60,6 @@ class Views : public DevicesTest {
   void helper_config(std::string_view json) const {
     os_test::write_text(root() / "tools/0.12.0/node_modules/expo-device-hub/fake-helper.json", std::string(json));
   }
-  fs::path state_folder() const {
-    for (const auto& entry : fs::directory_iterator(root()))
-      if (entry.path().filename().string().starts_with("runtime-")) return entry.path();
-    return {};
-  }
   pid_t pid_in(const fs::path& report) const {
     return static_cast<pid_t>(boost::json::parse(os_test::read_text(report)).at("pid").to_number<long long>());
   }
@@ -102,11 +97,13 @@ TEST_F(Views, ALiveViewCarriesTheNewestPicture) {
   // The caller that has this sequence gets no picture again.
   const auto again = previews.read("thread-1", view, live.sequence);
   ASSERT_TRUE(again.has_value());
-  if (again->sequence == live.sequence) EXPECT_EQ(again->data, std::nullopt);
+  if (again->sequence == live.sequence) {
+    EXPECT_EQ(again->data, std::nullopt);
+  }
   EXPECT_EQ(previews.read("thread-2", view, 0), std::unexpected(DeviceError::closed));
 
   // The helper was started for the device with the hub's state folder.
-  const auto report = boost::json::parse(os_test::read_text(state_folder() / state_file_name(phone))).as_object();
+  const auto report = boost::json::parse(os_test::read_text(runtime_folder() / state_file_name(phone))).as_object();
   EXPECT_EQ(report.at("argv").as_array().at(0).as_string(), phone);
 }
 
@@ -174,7 +171,7 @@ TEST_F(Views, RefusedWhenPreviewsAreOffOrTheDeviceIsNotBooted) {
 TEST_F(Views, PowerOffStopsTheDevicesHelperAndDisableStopsEverything) {
   const std::string view = open("thread-1");
   read_until("thread-1", view, [](const auto& f) { return f.phase == BrowserViewPhase::live; });
-  const fs::path runtime = state_folder();
+  const fs::path runtime = runtime_folder();
   const pid_t hub = pid_in(runtime / "hub.json");
   const pid_t helper = pid_in(runtime / state_file_name(phone));
   ASSERT_TRUE(run(previews.power_off("local", std::string(phone))).has_value());
