@@ -27,6 +27,12 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using asio::awaitable;
 
+namespace {
+
+constexpr std::size_t read_size = 64 * 1024;
+
+}  // namespace
+
 awaitable<std::expected<unsigned, DeviceError>> loopback_status(std::uint16_t port, std::string target,
                                                                 std::chrono::milliseconds time_limit) {
   try {
@@ -70,7 +76,10 @@ awaitable<std::expected<void, DeviceError>> loopback_stream(std::uint16_t port, 
     auto headed = sink.head(type);
     if (!headed) co_return headed;
 
-    std::array<char, 64 * 1024> piece;
+    // Reads take what the buffer has room for: room for large reads keeps a fast stream from being
+    // read (and its reader woken) a few hundred bytes at a time.
+    buffer.reserve(read_size);
+    std::array<char, read_size> piece;
     while (!parser.is_done()) {
       parser.get().body().data = piece.data();
       parser.get().body().size = piece.size();
