@@ -45,19 +45,25 @@ bool ended(const os::Child& child) {
   return !done || *done;
 }
 
+// What the reader hands the publisher; both run on one strand.
+struct Pending {
+  std::optional<Clock::time_point> answered;  // when the response head came
+  std::optional<std::string> picture;         // the newest picture not yet published
+};
+
 // Reads the stream into the decoder; each picture replaces the pending one.
-awaitable<void> read_pictures(std::uint16_t port, std::string target, DeviceTimings timings,
-                              std::optional<std::string>& pending) {
+awaitable<void> read_pictures(std::uint16_t port, std::string target, DeviceTimings timings, Pending& pending) {
   mjpeg::Decoder decoder;
   StreamSink sink{
-      .head = [](std::optional<std::string_view> type) -> std::expected<void, DeviceError> {
+      .head = [&](std::optional<std::string_view> type) -> std::expected<void, DeviceError> {
         if (!acceptable_type(type)) return std::unexpected(DeviceError::stream_invalid);
+        pending.answered = Clock::now();
         return {};
       },
       .piece = [&](std::string_view bytes) -> std::expected<void, DeviceError> {
         auto picture = decoder.push(bytes);
         if (!picture) return std::unexpected(picture.error());
-        if (*picture) pending = std::move(**picture);
+        if (*picture) pending.picture = std::move(**picture);
         return {};
       },
   };
@@ -68,11 +74,10 @@ awaitable<void> read_pictures(std::uint16_t port, std::string target, DeviceTimi
 }
 
 // Publishes the pending picture at most once a period; ends when nobody read the view for the idle
-// time, or no picture came within it.
-awaitable<void> publish(ViewCore& view, std::optional<std::string>& pending, DeviceTimings timings) {
-  const auto start = Clock::now();
+// time, or no picture came within it after the response.
+awaitable<void> publish(ViewCore& view, Pending& pending, DeviceTimings timings) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  auto next = start;
+  auto next = Clock::now();
   for (;;) {
     timer.expires_at(next);
     co_await timer.async_wait(asio::use_awaitable);
@@ -82,15 +87,15 @@ awaitable<void> publish(ViewCore& view, std::optional<std::string>& pending, Dev
       if (now - view.last_read >= timings.idle) co_return;
     }
     std::optional<std::string> data;
-    if (pending) data = os::base64_encode(*pending);
-    pending.reset();
+    if (pending.picture) data = os::base64_encode(*pending.picture);
+    pending.picture.reset();
     {
       std::lock_guard lock(view.frame_mutex);
       if (data) {
         ++view.frame.sequence;
         view.frame.data = std::move(data);
         view.frame.phase = model::BrowserViewPhase::live;
-      } else if (view.frame.sequence == 0 && now - start >= timings.idle) {
+      } else if (view.frame.sequence == 0 && pending.answered && now - *pending.answered >= timings.idle) {
         co_return;
       }
     }
@@ -103,7 +108,7 @@ awaitable<void> publish(ViewCore& view, std::optional<std::string>& pending, Dev
 awaitable<void> stream(std::shared_ptr<ViewCore> view, std::uint16_t port, std::string target,
                        DeviceTimings timings) {
   using namespace asio::experimental::awaitable_operators;
-  std::optional<std::string> pending;
+  Pending pending;
   auto reading = read_pictures(port, std::move(target), timings, pending);
   auto publishing = publish(*view, pending, timings);
   co_await (std::move(reading) || std::move(publishing));

@@ -40,6 +40,7 @@ function passOnStream(device, response) {
   }
   const upstream = http.get({ host: "127.0.0.1", port: helper.port, path: "/stream.mjpeg" }, (answer) => {
     response.writeHead(answer.statusCode, answer.headers);
+    response.flushHeaders();
     answer.pipe(response);
     // A helper that goes away ends the stream it served.
     answer.on("close", () => response.destroy());

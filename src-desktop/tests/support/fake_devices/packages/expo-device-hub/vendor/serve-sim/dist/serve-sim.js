@@ -65,6 +65,7 @@ const server = http.createServer((request, response) => {
   }
   const boundary = mode === "badType" ? "other" : "frame";
   response.writeHead(200, { "content-type": `multipart/x-mixed-replace; boundary=${boundary}` });
+  response.flushHeaders();
   let sent = 0;
   const timer = setInterval(() => {
     if (config.frames !== undefined && sent >= config.frames) {
