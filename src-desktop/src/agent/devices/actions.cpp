@@ -7,6 +7,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "agent/devices/paths.hpp"
 #include "agent/devices/simctl.hpp"
 #include "agent/model/device.hpp"
 #include "base/text.hpp"
@@ -23,13 +24,6 @@ constexpr std::size_t max_app_id_bytes = 255;
 constexpr std::size_t max_url_bytes = 2048;
 
 std::unexpected<DeviceError> invalid() { return std::unexpected(DeviceError::action_invalid); }
-
-std::string path_text(const fs::path& path) { return base::lossy_utf8(path.native()); }
-
-bool is_file(const fs::path& path) {
-  std::error_code error;
-  return fs::is_regular_file(path, error);
-}
 
 bool app_id_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||

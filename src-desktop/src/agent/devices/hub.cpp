@@ -32,12 +32,6 @@ Running::~Running() {
 
 namespace {
 
-// Whether the child has ended (or cannot be asked), without reaping it.
-bool ended(const os::Child& child) {
-  auto done = child.has_ended();
-  return !done || *done;
-}
-
 // The hub's command line, in the devices folder, with its state folder and the login shell's PATH.
 os::Command hub_command(const std::string& node, const fs::path& entry, const fs::path& root,
                         const fs::path& state_folder, std::uint16_t port, const std::optional<std::string>& path) {

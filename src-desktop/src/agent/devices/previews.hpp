@@ -9,8 +9,8 @@
 //
 // Locks, outermost first:
 // - the setup lock (an async mutex, first come first served, held across waits) serialises turning
-//   previews on and off, changing agent access and the window's screenshot, so none of them sees
-//   another half done;
+//   previews on and off, changing agent access, opening a device view and the window's screenshot,
+//   so none of them sees another half done (and hub and helper starts are one at a time);
 // - the hub, views, agent sessions and install records each have a short ordinary lock, never held
 //   across a wait; the hub lock and the views lock are never held together, nor the hub lock and the
 //   sessions lock.
@@ -76,7 +76,8 @@ struct AgentSession {
 class DevicePreviews {
  public:
   // The manager of "agent/devices" in `data_dir`, with the switches read from its "settings.json"
-  // (missing, unreadable or malformed: both off). Creates nothing on disk; never fails.
+  // (missing, unreadable or malformed: both off). Creates nothing on disk; never fails. The
+  // runtime, which runs the views' stream tasks, must outlive it.
   DevicePreviews(std::filesystem::path data_dir, runtime::Runtime& runtime, DeviceOptions options = {});
 
   const std::filesystem::path& root() const;

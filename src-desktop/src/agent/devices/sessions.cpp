@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "agent/devices/agent_texts.hpp"
+#include "agent/devices/paths.hpp"
 #include "agent/devices/previews.hpp"
 #include "agent/devices/state.hpp"
 #include "agent/devices/tools.hpp"
@@ -22,13 +23,6 @@ namespace {
 
 fs::path launcher_path(const fs::path& root) { return root / "bin" / "agent-device"; }
 fs::path agent_state_folder(const fs::path& root) { return root / "agent-device-state"; }
-std::string path_text(const fs::path& path) { return base::lossy_utf8(path.native()); }
-
-bool is_file(const fs::path& path) {
-  std::error_code error;
-  return fs::is_regular_file(path, error);
-}
-
 void spawn_detached(std::optional<os::Command> command) {
   // Nobody waits for it; the process utility reaps it once it ends.
   if (command) (void)command->spawn();

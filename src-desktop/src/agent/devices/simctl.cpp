@@ -9,6 +9,7 @@
 
 #include "agent/devices/agent_texts.hpp"
 #include "agent/devices/discovery.hpp"
+#include "agent/devices/paths.hpp"
 #include "agent/model/device.hpp"
 #include "base/text.hpp"
 #include "os/files.hpp"
@@ -21,8 +22,6 @@ namespace fs = std::filesystem;
 using asio::awaitable;
 
 namespace {
-
-std::string path_text(const fs::path& path) { return base::lossy_utf8(path.native()); }
 
 // A fresh folder of our own in the system's temporary folder, removed with everything in it when
 // dropped.

@@ -2,11 +2,11 @@
 
 #include "agent/attachments/attachments.hpp"
 #include "agent/devices/capture_file.hpp"
+#include "agent/devices/paths.hpp"
 #include "agent/devices/previews.hpp"
 #include "agent/devices/simctl.hpp"
 #include "agent/devices/state.hpp"
 #include "agent/model/browser.hpp"
-#include "base/text.hpp"
 #include "base/uuid.hpp"
 #include "os/base64.hpp"
 
@@ -58,7 +58,7 @@ awaitable<std::expected<model::BrowserCapture, DeviceError>> DevicePreviews::cap
   if (!folder) co_return std::unexpected(DeviceError::capture_failed);
   const fs::path file = *folder / ("simulator-" + base::random_uuid() + ".png");
   if (!save_capture(file, *png)) co_return std::unexpected(DeviceError::capture_not_saved);
-  co_return model::BrowserCapture{.path = base::lossy_utf8(file.native()), .data = os::base64_encode(*png)};
+  co_return model::BrowserCapture{.path = path_text(file), .data = os::base64_encode(*png)};
 }
 
 }  // namespace agent::devices

@@ -24,6 +24,13 @@
 
 namespace agent::devices {
 
+// Whether the child has ended (or cannot be asked), without reaping it: until it is reaped, its
+// process id and group id stay its own.
+inline bool ended(const os::Child& child) {
+  auto done = child.has_ended();
+  return !done || *done;
+}
+
 // One stream helper process, the leader of its own process group. Dropping it kills the group, then
 // the helper itself if it is still there.
 class StreamHelper {

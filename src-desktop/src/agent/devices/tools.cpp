@@ -7,6 +7,7 @@
 
 #include <system_error>
 
+#include "agent/devices/paths.hpp"
 #include "agent/devices/previews.hpp"
 #include "agent/devices/state.hpp"
 #include "base/uuid.hpp"
@@ -22,11 +23,6 @@ namespace fs = std::filesystem;
 using asio::awaitable;
 
 namespace {
-
-bool is_file(const fs::path& path) {
-  std::error_code error;
-  return fs::is_regular_file(path, error);
-}
 
 // Writes a new file (none may exist there).
 bool write_new_file(const fs::path& path, std::string_view bytes) {

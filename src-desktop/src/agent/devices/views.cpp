@@ -40,11 +40,6 @@ bool acceptable_type(std::optional<std::string_view> type) {
   return type->starts_with(stream_type);
 }
 
-bool ended(const os::Child& child) {
-  auto done = child.has_ended();
-  return !done || *done;
-}
-
 // What the reader hands the publisher; both run on one strand.
 struct Pending {
   std::optional<Clock::time_point> answered;  // when the response head came
