@@ -223,6 +223,7 @@ TEST_F(Previews, AHubThatDiesIsNoticedAndReplaced) {
 }
 
 TEST_F(Previews, SetupRefusals) {
+  EXPECT_EQ(run(previews.start(node())), unavailable);  // no hub package
   tools.remove("xcrun");
   EXPECT_EQ(run(previews.setup()), unavailable);
   tools.add("xcrun");
