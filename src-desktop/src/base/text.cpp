@@ -1,5 +1,7 @@
 #include "base/text.hpp"
 
+#include <algorithm>
+
 namespace base {
 
 std::string_view trim_ascii(std::string_view text) {
@@ -127,6 +129,12 @@ char32_t next_code_point(std::string_view text, std::size_t& pos) {
     c = (c << 6) | (static_cast<unsigned char>(text[pos + i]) & 0x3f);
   pos += len;
   return c;
+}
+
+std::string_view first_chars(std::string_view text, std::size_t count) {
+  std::size_t pos = 0;
+  for (std::size_t seen = 0; seen < count && pos < text.size(); ++seen) next_code_point(text, pos);
+  return text.substr(0, std::min(pos, text.size()));
 }
 
 void append_utf8(std::string& out, char32_t c) {

@@ -75,6 +75,9 @@ char32_t next_code_point(std::string_view text, std::size_t& pos);
 // Appends `c` as UTF-8.
 void append_utf8(std::string& out, char32_t c);
 
+// The first `count` code points of valid UTF-8 (all of it when it has fewer).
+std::string_view first_chars(std::string_view text, std::size_t count);
+
 // ---- Checked and lossy UTF-8 ----
 
 namespace detail {

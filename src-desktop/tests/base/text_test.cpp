@@ -67,6 +67,12 @@ TEST(Text, CodePointsRoundTrip) {
   }
 }
 
+TEST(Text, FirstCharsCountsCodePointsNotBytes) {
+  EXPECT_EQ(base::first_chars("a\u00e9\U0001f600b", 3), "a\u00e9\U0001f600");
+  EXPECT_EQ(base::first_chars("a\u00e9", 5), "a\u00e9");
+  EXPECT_EQ(base::first_chars("abc", 0), "");
+}
+
 TEST(Text, AsciiCaseAndSplitting) {
   EXPECT_TRUE(base::equals_ascii_nocase("GitHub.COM", "github.com"));
   EXPECT_FALSE(base::equals_ascii_nocase("\u00c9", "\u00e9"));  // only A to Z fold

@@ -1,0 +1,133 @@
+#pragma once
+
+// The shared state behind a DevicePreviews handle, for the units that implement it. See
+// previews.hpp for the locks and their order.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "agent/devices/previews.hpp"
+#include "agent/model/browser.hpp"
+#include "os/process.hpp"
+#include "runtime/sync.hpp"
+
+namespace agent::devices {
+
+// Whether the child has ended (or cannot be asked), without reaping it: until it is reaped, its
+// process id and group id stay its own.
+inline bool ended(const os::Child& child) {
+  auto done = child.has_ended();
+  return !done || *done;
+}
+
+// One stream helper process, the leader of its own process group. Dropping it kills the group, then
+// the helper itself if it is still there.
+class StreamHelper {
+ public:
+  explicit StreamHelper(os::Child child) : child_(std::move(child)) {}
+  StreamHelper(const StreamHelper&) = delete;
+  StreamHelper& operator=(const StreamHelper&) = delete;
+  ~StreamHelper();
+
+  os::Child& child() { return child_; }
+
+ private:
+  os::Child child_;
+};
+
+// The running preview hub. Dropping it stops, in order, every stream helper, the hub process, and
+// removes the hub's state folder.
+class Running {
+ public:
+  Running(os::Child child, std::uint16_t port, std::filesystem::path state_folder)
+      : child_(std::move(child)), port_(port), state_folder_(std::move(state_folder)) {}
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+  ~Running();
+
+  os::Child& child() { return child_; }
+  std::uint16_t port() const { return port_; }
+  const std::filesystem::path& state_folder() const { return state_folder_; }
+  std::map<std::string, std::unique_ptr<StreamHelper>, std::less<>>& helpers() { return helpers_; }
+
+ private:
+  std::map<std::string, std::unique_ptr<StreamHelper>, std::less<>> helpers_;
+  os::Child child_;
+  std::uint16_t port_;
+  std::filesystem::path state_folder_;
+};
+
+// What a device view's stream task and its readers share: the time of the last read and the
+// latest frame, each behind its own lock (taken one after the other, never together).
+struct ViewCore {
+  explicit ViewCore(std::string thread_id) : thread_id(std::move(thread_id)) {}
+
+  const std::string thread_id;
+  std::mutex read_mutex;
+  std::chrono::steady_clock::time_point last_read = std::chrono::steady_clock::now();
+  std::mutex frame_mutex;
+  model::BrowserViewFrame frame;
+};
+
+// One open device view. Dropping it tells its stream task to stop.
+class View {
+ public:
+  explicit View(std::string thread_id) : core_(std::make_shared<ViewCore>(std::move(thread_id))) {}
+  View(const View&) = delete;
+  View& operator=(const View&) = delete;
+  ~View() { stop_.set(true); }
+
+  const std::shared_ptr<ViewCore>& core() const { return core_; }
+  const std::string& thread_id() const { return core_->thread_id; }
+  runtime::Watch<bool>::Receiver stop_signal() const { return stop_.subscribe(); }
+
+ private:
+  std::shared_ptr<ViewCore> core_;
+  runtime::Watch<bool> stop_;
+};
+
+// The absolute path the user's login shell finds for `name` ("node", "bun"), or none.
+boost::asio::awaitable<std::optional<std::string>> login_shell_program(std::string name);
+
+// The rule every request about one device passes first: previews on, the host "local", a device id
+// in UUID form, not shutting down.
+bool accepts_device(const DevicePreviews& previews, std::string_view host_id, std::string_view device_id);
+
+struct DevicePreviews::State {
+  State(std::filesystem::path root, runtime::Runtime& runtime, DeviceOptions options)
+      : root(std::move(root)), runtime(runtime), options(std::move(options)) {}
+
+  const std::filesystem::path root;  // "agent/devices" in the data folder
+  runtime::Runtime& runtime;
+  const DeviceOptions options;
+
+  runtime::AsyncMutex setup_lock;
+
+  std::mutex hub_mutex;
+  std::unique_ptr<Running> hub;
+
+  std::mutex views_mutex;
+  std::map<std::string, std::unique_ptr<View>, std::less<>> views;  // by view id
+
+  std::mutex sessions_mutex;
+  std::map<std::string, AgentSession, std::less<>> sessions;  // by thread id
+
+  std::mutex installs_mutex;  // one rewrite of "installs.json" at a time
+
+  std::atomic<bool> enabled{false};
+  std::atomic<bool> agent_access{false};
+  std::atomic<bool> shutting_down{false};
+};
+
+}  // namespace agent::devices
