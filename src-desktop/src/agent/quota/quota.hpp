@@ -18,6 +18,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "agent/model/instance.hpp"
 #include "agent/model/quota.hpp"
 #include "agent/quota/parse.hpp"
 #include "agent/quota/settings.hpp"
@@ -51,7 +53,12 @@ struct QuotaTimings {
   std::chrono::seconds claude_pause{180};  // no Claude request this long after a rate limit
 };
 
+// Asks an instance's agent program which account it is signed in to: the agent services' probe.
+using Prober = std::function<boost::asio::awaitable<model::AgentInstanceStatus>(model::AgentInstance)>;
+
 struct QuotaOptions {
+  // Run beside each account's reading; empty: the probe with its default settings.
+  Prober probe;
   ProviderSettings providers;
   // Wall time for "updatedAtMs", the resets given as seconds from now and the name of a file moved
   // aside; monotonic time for the Claude cache. It must outlive the service.
@@ -78,6 +85,21 @@ class Quota {
   // changes nothing else) and every account of it, and writes the file (also when none was there).
   boost::asio::awaitable<std::expected<void, std::string>> disable(std::string instance_id) const;
 
+  // Under the refresh lock, one account after another (every account, or only the instance's):
+  // tokens about to expire are renewed first, the usage is read (`force` keeps a recent Claude
+  // reading from being reused) while the instance's agent program (the first of `instances` with the
+  // account's id and provider) is asked which account it uses, and the outcome is stored in the
+  // account. Never fails: a failed reading shows in the account's status and "lastError". Answers
+  // every account afterwards.
+  boost::asio::awaitable<std::vector<model::QuotaAccount>> refresh(std::optional<std::string> only,
+                                                                   std::vector<model::AgentInstance> instances,
+                                                                   bool force) const;
+  // Under the refresh lock: records the address that a fresh probe found the instance's program
+  // signed in with as its account's "cliIdentity", while the instance is still configured exactly as
+  // probed. True when the account changed and was stored.
+  boost::asio::awaitable<bool> observe_cli_identity(model::AgentInstance instance,
+                                                    model::AgentInstanceStatus status) const;
+
   // The provider's current usage for these tokens (see usage.hpp); `force` skips the reuse of a
   // recent Claude reading.
   boost::asio::awaitable<std::expected<oauth::QuotaReading, std::string>> read_usage(
@@ -93,5 +115,18 @@ class Quota {
   explicit Quota(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
   std::shared_ptr<Inner> inner_;
 };
+
+// Tokens are renewed before a reading when they expire within this time: 4 hours for Claude, 30
+// minutes for Codex, none for Cursor (only tokens already expired).
+std::chrono::seconds renewal_margin(model::QuotaProvider provider);
+
+// The status after a failed reading: "needs_login" when the text speaks of signing in, a login or an
+// expiry (in any letter case); otherwise "stale" while older windows are still shown, else "error".
+model::QuotaStatus failure_status(std::string_view error, bool has_windows);
+
+// Sets the account's "cliIdentity" from a probe of its own instance that found the program signed in
+// with an address, unless an earlier probe than the recorded one; never clears it. True when it
+// changed.
+bool record_cli_identity(model::QuotaAccount& account, const model::AgentInstanceStatus& status);
 
 }  // namespace agent::quota

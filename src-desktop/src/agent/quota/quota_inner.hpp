@@ -26,7 +26,8 @@ struct Inner {
         runtime(runtime),
         providers(std::move(options.providers)),
         clock(options.clock),
-        timings(options.timings) {}
+        timings(options.timings),
+        probe(std::move(options.probe)) {}
 
   const std::filesystem::path data_dir;
   const std::shared_ptr<const http::Client> client;
@@ -34,6 +35,8 @@ struct Inner {
   const ProviderSettings providers;
   const base::Clock& clock;
   const QuotaTimings timings;
+  // Asks an agent program which account it uses; empty: the default probe.
+  const Prober probe;
 
   // The accounts in stored order, and why the file may not be written (an unreadable file that
   // could not be moved aside).
