@@ -33,7 +33,8 @@ add_library(vantrel_fake_forge STATIC ${PROJECT_SOURCE_DIR}/tests/support/fake_f
             ${PROJECT_SOURCE_DIR}/tests/support/fake_forge_server.cpp ${PROJECT_SOURCE_DIR}/tests/support/fake_forge_exchange.cpp
             ${PROJECT_SOURCE_DIR}/tests/support/fake_forge_read.cpp ${PROJECT_SOURCE_DIR}/tests/support/fake_forge_write.cpp
             ${PROJECT_SOURCE_DIR}/tests/support/fake_forge_pki.cpp
-            ${PROJECT_SOURCE_DIR}/tests/support/fake_forge_scenario.cpp)
+            ${PROJECT_SOURCE_DIR}/tests/support/fake_forge_scenario.cpp
+            ${PROJECT_SOURCE_DIR}/tests/support/fake_provider.cpp)
 target_include_directories(vantrel_fake_forge PUBLIC ${PROJECT_SOURCE_DIR}/tests)
 target_link_libraries(vantrel_fake_forge PUBLIC Boost::headers Boost::json fmt::fmt OpenSSL::SSL OpenSSL::Crypto
                       Threads::Threads)

@@ -31,6 +31,7 @@
 #include "agent/model/quota.hpp"
 #include "agent/quota/parse.hpp"
 #include "agent/quota/settings.hpp"
+#include "agent/quota/signin.hpp"
 #include "base/clock.hpp"
 
 namespace http {
@@ -64,6 +65,7 @@ struct QuotaOptions {
   // aside; monotonic time for the Claude cache. It must outlive the service.
   const base::Clock& clock = base::SystemClock::instance();
   QuotaTimings timings;
+  SignInTimings sign_in;
 };
 
 class Quota {
@@ -99,6 +101,24 @@ class Quota {
   // probed. True when the account changed and was stored.
   boost::asio::awaitable<bool> observe_cli_identity(model::AgentInstance instance,
                                                     model::AgentInstanceStatus status) const;
+
+  // Sign-in to the provider account of an agent instance, in three steps: the start opens the
+  // provider's page with `open` (for Codex and Claude after the loopback listener for its redirect
+  // listens), the finish waits for the provider's answer (the redirect, a code the user pasted, or
+  // Cursor's poll) and stores the tokens and the account, then reads its usage. Starting ends every
+  // other sign-in. See signin.hpp for the sessions.
+  std::expected<LoginStart, std::string> start_login(const model::AgentInstance& instance,
+                                                     const BrowserOpener& open) const;
+  // Ends the session, pending or running; an unknown id is no failure.
+  void cancel_login(std::string_view session_id) const;
+  // Hands a code the user pasted to the running finish of a Claude session.
+  std::expected<void, std::string> submit_login_code(std::string_view session_id, std::string code) const;
+  // Waits for the session's tokens while asking the instance's agent program (the first of
+  // `instances` with the session's instance id) which account it uses; refuses another account;
+  // then, under the refresh lock, saves the tokens and stores the account (keeping the windows of an
+  // account of the same identity), and refreshes it. Answers the account as the refresh left it.
+  boost::asio::awaitable<std::expected<model::QuotaAccount, std::string>> finish_login(
+      std::string session_id, std::optional<std::string> code, std::vector<model::AgentInstance> instances) const;
 
   // The provider's current usage for these tokens (see usage.hpp); `force` skips the reuse of a
   // recent Claude reading.

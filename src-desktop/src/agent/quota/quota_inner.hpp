@@ -13,6 +13,7 @@
 
 #include "agent/model/quota.hpp"
 #include "agent/quota/quota.hpp"
+#include "agent/quota/signin.hpp"
 #include "agent/quota/usage.hpp"
 #include "runtime/sync.hpp"
 
@@ -27,7 +28,10 @@ struct Inner {
         providers(std::move(options.providers)),
         clock(options.clock),
         timings(options.timings),
-        probe(std::move(options.probe)) {}
+        probe(std::move(options.probe)),
+        sign_in_timings(options.sign_in) {
+    end_sign_ins = [this](std::string_view instance_id) { sign_ins.cancel_instance(instance_id); };
+  }
 
   const std::filesystem::path data_dir;
   const std::shared_ptr<const http::Client> client;
@@ -37,6 +41,7 @@ struct Inner {
   const QuotaTimings timings;
   // Asks an agent program which account it uses; empty: the default probe.
   const Prober probe;
+  const SignInTimings sign_in_timings;
 
   // The accounts in stored order, and why the file may not be written (an unreadable file that
   // could not be moved aside).
@@ -48,8 +53,10 @@ struct Inner {
   // Taken before the account list's mutex, never after it.
   runtime::AsyncMutex refresh_lock;
 
+  // The sign-ins under way; their mutex is taken after the refresh lock, never before it.
+  oauth::LoginSessions sign_ins;
   // Ends every sign-in of an instance, pending or running; called by `disable` under the refresh
-  // lock. Empty while no sign-in can be started.
+  // lock.
   std::function<void(std::string_view instance_id)> end_sign_ins;
 
   claude::UsageCache claude_cache;

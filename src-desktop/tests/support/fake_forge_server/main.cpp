@@ -33,6 +33,13 @@
 //     ]
 //   }
 // Routes added later win over earlier ones; a request no route takes gets 404 {"message":"Not Found"}.
+//
+// With a "provider" object the server also plays the usage-quota providers (support/fake_provider.hpp)
+// under its names, which must then include the provider hosts; its sign-in codes and tokens live as
+// long as the program, across changes of the scenario:
+//   "provider": {"account": {"email": "ann@example.com", "userId": "user_01ann", "plan": "plus"},
+//                "faults": {"codexUsage": "unauthorized"},      // endpoint: fault, see FakeProvider
+//                "refuseRenewal": true, "cursorPendingPolls": 1, "expireAccessTokens": true}
 
 #include <poll.h>
 #include <signal.h>
@@ -49,6 +56,7 @@
 #include <boost/json.hpp>
 
 #include "support/fake_forge.hpp"
+#include "support/fake_provider.hpp"
 
 namespace {
 
@@ -85,6 +93,20 @@ std::unique_ptr<test_support::FakeForge> make_server(const std::string& scenario
     }
   }
   return std::make_unique<test_support::FakeForge>(options);
+}
+
+// Routes the scenario's provider, made on first use and kept (with its codes and tokens) after.
+void serve_provider(test_support::FakeForge& server, std::unique_ptr<test_support::FakeProvider>& provider,
+                    const std::string& scenario_text) {
+  const boost::json::value scenario = boost::json::parse(scenario_text);
+  const auto* wanted = scenario.as_object().if_contains("provider");
+  if (wanted == nullptr) return;
+  if (!provider) {
+    provider = std::make_unique<test_support::FakeProvider>(server);
+  } else {
+    provider->install();
+  }
+  provider->configure(boost::json::serialize(*wanted));
 }
 
 void record(const std::string& path, const test_support::ForgeRequest& request) {
@@ -129,6 +151,8 @@ int main(int argc, char** argv) {
     std::string text = read_file(scenario_path);
     auto server = make_server(text);
     server->scenario(text);
+    std::unique_ptr<test_support::FakeProvider> provider;
+    serve_provider(*server, provider, text);
     auto seen = stamp(scenario_path);
     if (!record_path.empty()) {
       server->on_request([record_path](const test_support::ForgeRequest& request) { record(record_path, request); });
@@ -155,6 +179,7 @@ int main(int argc, char** argv) {
           text = read_file(scenario_path);
           server->clear_routes();
           server->scenario(text);
+          serve_provider(*server, provider, text);
         } catch (const std::exception& e) {
           std::cerr << "fake_forge_server: the changed scenario is not used: " << e.what() << std::endl;
         }
