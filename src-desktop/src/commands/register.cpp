@@ -2,6 +2,7 @@
 
 #include "commands/agents/instances.hpp"
 #include "commands/agents/ios.hpp"
+#include "commands/agents/quota_login.hpp"
 #include "commands/agents/run_profiles.hpp"
 #include "commands/changes/archived_branches.hpp"
 #include "commands/changes/branch_deletion.hpp"
@@ -37,6 +38,7 @@
 #include "commands/projects/recents.hpp"
 #include "commands/projects/repositories.hpp"
 #include "commands/projects/worktrees.hpp"
+#include "commands/quotas/login.hpp"
 #include "commands/repository/activity.hpp"
 #include "commands/repository/avatars.hpp"
 #include "commands/repository/base_changes.hpp"
@@ -108,6 +110,8 @@ void register_all(Router& router) {
   register_forge_cli_login(router);
   register_repository_avatars(router);
   register_repository_commit_requests(router);
+  register_agents_quota_login(router);
+  register_quotas_login(router);
 }
 
 }  // namespace commands
