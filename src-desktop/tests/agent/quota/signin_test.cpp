@@ -25,7 +25,9 @@
 
 #include "agent/quota/callback_browser.hpp"
 #include "agent/quota/credentials.hpp"
+#include "agent/quota/provider_fixture.hpp"
 #include "agent/quota/settings.hpp"
+#include "agent/quota/tokens.hpp"
 #include "base/clock.hpp"
 #include "http/client.hpp"
 #include "model/json/codec.hpp"
@@ -83,17 +85,8 @@ struct FakeProgram {
 class SignIn : public testing::Test {
  protected:
   SignIn() {
-    providers.openai_auth = "https://" + hosts.openai_auth;
-    providers.chatgpt = "https://" + hosts.chatgpt;
-    providers.claude_web = "https://" + hosts.claude_web;
-    providers.anthropic_api = "https://" + hosts.anthropic_api;
-    providers.cursor_web = "https://" + hosts.cursor_web;
-    providers.cursor_api = "https://" + hosts.cursor_api;
-    providers.codex_callback_port = test_support::FakeForge::closed_port();
-    providers.claude_callback_port = test_support::FakeForge::closed_port();
-    for (const std::string& name : hosts.all()) routes.push_back(server.connect_to(name));
-    client = std::make_shared<const http::Client>(
-        http::ClientOptions{.timeout = 5s, .extra_ca_file = server.ca_file(), .connect_to = routes});
+    client = std::make_shared<const http::Client>(http::ClientOptions{
+        .timeout = 5s, .extra_ca_file = server.ca_file(), .connect_to = provider_fixture::routes_to(server, hosts)});
     log->set_pattern("%v");
     for (const char* name : {"quota", "agent::quota::callback", "http"}) os::logger(name)->sinks().push_back(log);
   }
@@ -186,9 +179,8 @@ class SignIn : public testing::Test {
   test_support::ProviderHosts hosts;
   test_support::FakeForge server{test_support::Tls{.names = hosts.all()}};
   test_support::FakeProvider provider{server};
-  std::vector<std::string> routes;
   std::shared_ptr<const http::Client> client;
-  ProviderSettings providers;
+  ProviderSettings providers = provider_fixture::settings_for(hosts);
   os_test::TempDir dir;
   base::ManualClock clock{std::chrono::system_clock::time_point(std::chrono::seconds(1'714'564'800))};
   FakeProgram program;
@@ -267,6 +259,49 @@ TEST_F(SignIn, AStartThatCannotBeMadeLeavesNothingBehind) {
   EXPECT_EQ(quota.start_login(codex_instance(), nullptr).error(), "The browser could not open.");
   EXPECT_EQ(opened.size(), 0u);
   EXPECT_TRUE(quota.start_login(codex_instance(), browser(Visit::stays)));
+}
+
+// ---- The fake providers check what the real ones check ----
+
+TEST_F(SignIn, TheFakeProvidersRefuseWhatTheRealOnesRefuse) {
+  const auto pkce = oauth::pkce();
+  ASSERT_TRUE(pkce);
+  const std::string redirect = oauth::redirect_uri(providers.codex_callback_port, "/auth/callback");
+  const auto code_of = [&](std::string_view url) {
+    const auto next = provider.sign_in_page(url);
+    EXPECT_TRUE(next) << (next ? "" : next.error());
+    const auto at = next->find("code=") + 5;
+    return next->substr(at, next->find('&', at) - at);
+  };
+  const auto post = [&](std::string path, std::string type, std::string body) {
+    const auto answer = client->send({.method = http::Method::post,
+                                      .url = "https://" + hosts.openai_auth + path,
+                                      .headers = {{"Content-Type", std::move(type)}},
+                                      .body = std::move(body)});
+    return answer ? answer->status : 0L;
+  };
+  const std::string form = "application/x-www-form-urlencoded";
+  const auto codex_form = [&](std::string_view code, std::string_view verifier) {
+    return oauth::form_encode(codex::code_grant(providers, code, redirect, verifier));
+  };
+
+  std::string code = code_of(oauth::codex_authorize_url(providers, redirect, *pkce));
+  EXPECT_EQ(post("/oauth/token", form, codex_form(code, "another-verifier-of-forty-three-characters-x")), 400);
+  EXPECT_EQ(post("/oauth/token", form, codex_form(code, pkce->verifier)), 400) << "a code is spent by any attempt";
+
+  code = code_of(oauth::codex_authorize_url(providers, redirect, *pkce));
+  auto pairs = codex::code_grant(providers, code, redirect, pkce->verifier);
+  std::swap(pairs[0], pairs[1]);
+  EXPECT_EQ(post("/oauth/token", form, oauth::form_encode(pairs)), 400) << "fields out of order";
+
+  code = code_of(oauth::claude_authorize_url(providers, redirect, *pkce));
+  const std::string unsorted = R"({"grant_type":"authorization_code","client_id":")" + providers.claude_client_id +
+                               R"(","code":")" + code + R"(","code_verifier":")" + pkce->verifier +
+                               R"(","redirect_uri":")" + redirect + R"(","state":")" + pkce->state + R"("})";
+  EXPECT_EQ(post("/v1/oauth/token", "application/json", unsorted), 400) << "keys out of order";
+
+  code = code_of(oauth::codex_authorize_url(providers, redirect, *pkce));
+  EXPECT_EQ(post("/oauth/token", form, codex_form(code, pkce->verifier)), 200);
 }
 
 // ---- Finishing ----

@@ -20,6 +20,7 @@
 #include <boost/json.hpp>
 
 #include "agent/quota/callback_browser.hpp"
+#include "agent/quota/provider_fixture.hpp"
 #include "agent/quota/quota.hpp"
 #include "agent/quota/settings.hpp"
 #include "agent/services/agent_services.hpp"
@@ -45,18 +46,12 @@ class QuotaLoginCommands : public ::testing::Test {
     fixture_.app().manage(core_);
     core_->agents = std::make_shared<const agent::services::AgentServices>(
         agent::services::AgentServices::open(core_->data_dir, "1.0.0", fixture_.runtime()));
-    agent::quota::ProviderSettings providers;
-    providers.openai_auth = "https://" + hosts_.openai_auth;
-    providers.chatgpt = "https://" + hosts_.chatgpt;
-    providers.claude_web = "https://" + hosts_.claude_web;
-    providers.anthropic_api = "https://" + hosts_.anthropic_api;
-    providers.codex_callback_port = test_support::FakeForge::closed_port();
-    providers.claude_callback_port = test_support::FakeForge::closed_port();
+    const agent::quota::ProviderSettings providers = agent::quota::provider_fixture::settings_for(hosts_);
     codex_port_ = providers.codex_callback_port;
-    std::vector<std::string> routes;
-    for (const std::string& name : hosts_.all()) routes.push_back(server_.connect_to(name));
     auto client = std::make_shared<const http::Client>(
-        http::ClientOptions{.timeout = 5s, .extra_ca_file = server_.ca_file(), .connect_to = routes});
+        http::ClientOptions{.timeout = 5s,
+                            .extra_ca_file = server_.ca_file(),
+                            .connect_to = agent::quota::provider_fixture::routes_to(server_, hosts_)});
     core_->quota = std::make_shared<const agent::quota::Quota>(agent::quota::Quota::open(
         core_->data_dir, std::move(client), fixture_.runtime(),
         {.probe = [](agent::model::AgentInstance instance) -> boost::asio::awaitable<agent::model::AgentInstanceStatus> {
