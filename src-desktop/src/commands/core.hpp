@@ -30,6 +30,10 @@ namespace agent::services {
 struct AgentServices;
 }
 
+namespace agent::quota {
+class Quota;
+}
+
 namespace http {
 class Client;
 }
@@ -91,6 +95,8 @@ struct Core {
   // The agent services, opened at start-up before the engine; empty where a caller built the state
   // without them.
   std::shared_ptr<const agent::services::AgentServices> agents;
+  // The usage-quota service, opened at start-up; empty where a caller built the state without it.
+  std::shared_ptr<const agent::quota::Quota> quota;
   // The chat facade, or the text every chat command answers because the engine did not open
   // (another process holds the data folder, the database cannot be opened). Commands work on a
   // copy: `chat.value().clone()`.
