@@ -2,6 +2,7 @@
 
 #include "commands/agents/instances.hpp"
 #include "commands/agents/ios.hpp"
+#include "commands/agents/quota.hpp"
 #include "commands/agents/quota_login.hpp"
 #include "commands/agents/run_profiles.hpp"
 #include "commands/changes/archived_branches.hpp"
@@ -38,6 +39,7 @@
 #include "commands/projects/recents.hpp"
 #include "commands/projects/repositories.hpp"
 #include "commands/projects/worktrees.hpp"
+#include "commands/quotas/accounts.hpp"
 #include "commands/quotas/login.hpp"
 #include "commands/repository/activity.hpp"
 #include "commands/repository/avatars.hpp"
@@ -97,6 +99,8 @@ void register_all(Router& router) {
   register_agents_instances(router);
   register_agents_run_profiles(router);
   register_agents_ios(router);
+  register_agents_quota(router);
+  register_quotas_accounts(router);
   register_workspace_terminals(router);
   register_workspace_external_editors(router);
   register_forge_resolve(router);

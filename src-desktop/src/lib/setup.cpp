@@ -5,6 +5,10 @@
 
 #include <boost/url/parse.hpp>
 
+#include "agent/instances/probe.hpp"
+#include "agent/quota/quota.hpp"
+#include "agent/quota/settings.hpp"
+#include "commands/agents/quota.hpp"
 #include "commands/core.hpp"
 #include "commands/projects/launch_paths.hpp"
 #include "forge/settings.hpp"
@@ -55,8 +59,21 @@ std::expected<void, std::string> setup(shell::App& app, const Options& options) 
   //    launches.
   // 6. The engine, repaired before any window exists; then the usage-limit task.
   auto agents = start_agents(app, data_dir);
-  // 7. The quota service's own HTTP client is built here.
-  // 8. The quota service opens here.
+  // 7. The quota service's own HTTP client, on the same terms as the shared one: 20 s a request,
+  //    redirects never followed, network.json's certificates and routes.
+  auto quota_client = std::make_shared<const http::Client>(http::ClientOptions{
+      .timeout = std::chrono::seconds(20), .extra_ca_file = network.extra_ca_file, .connect_to = network.connect_to});
+  // 8. The quota service, its providers where network.json puts them; it asks the agent programs
+  //    which account they use with the same probe as the instance commands.
+  const std::string version = app.package_info().version;
+  auto quota = std::make_shared<const agent::quota::Quota>(agent::quota::Quota::open(
+      data_dir, std::move(quota_client), app.runtime(),
+      {.probe =
+           [version](agent::model::AgentInstance instance) {
+             return agent::instances::probe(std::move(instance), {.app_version = version},
+                                            base::SystemClock::instance());
+           },
+       .providers = agent::quota::load_provider_settings(app.folders().config)}));
 
   // 9. The application state.
   auto core = std::make_shared<commands::Core>(data_dir, commands::launch_paths(options.arguments));
@@ -64,6 +81,7 @@ std::expected<void, std::string> setup(shell::App& app, const Options& options) 
   core->forges = std::move(network.forges);
   core->opener = options.opener;
   core->agents = std::move(agents.services);
+  core->quota = std::move(quota);
   core->chat = std::move(agents.chat);
   app.manage(std::move(core));
 
@@ -74,7 +92,9 @@ std::expected<void, std::string> setup(shell::App& app, const Options& options) 
   if (auto shown = splash::build(app); !shown) return std::unexpected(shown.error().message());
 
   // 12. The update service's launch task starts here.
-  // 13. The quota refresh loop starts here.
+  // 13. The quota refresh loop: a pass at once, then 300 s after the end of each; it ends with the
+  //     runtime.
+  commands::start_quota_refresh_loop(app);
 
   // 14. Deep links bring the main window forward.
   app.deep_link().listen([app](const boost::json::value& payload) { on_deep_link(app, payload); });

@@ -18,6 +18,9 @@
 
 #include "agent/engine/contract/thread_shell.hpp"
 #include "agent/engine/host/chat.hpp"
+#include "agent/quota/accounts_file.hpp"
+#include "agent/quota/credentials.hpp"
+#include "agent/quota/quota.hpp"
 #include "agent/services/agent_services.hpp"
 #include "commands/core.hpp"
 #include "forge/settings.hpp"
@@ -34,6 +37,7 @@
 #include "shell/bridge_client.hpp"
 #include "splash/splash.hpp"
 #include "storage/lock.hpp"
+#include "support/fake_forge.hpp"
 
 namespace {
 
@@ -196,6 +200,33 @@ TEST_F(Launch, TheAgentServicesAndTheEngineOpenBeforeAnyWindow) {
   EXPECT_TRUE(rows->empty());
   // The data folder is held: no second engine can open on it.
   EXPECT_EQ(storage::lock::ProfileLock::acquire(dir / "data" / "app").error().kind, storage::StorageError::Locked);
+}
+
+// The quota service opens into Core with its own client, its providers where network.json puts
+// them, and the refresh loop reads the stored accounts at once and sends the list.
+TEST_F(Launch, TheQuotaLoopRefreshesTheStoredAccountsAtStartUp) {
+  test_support::FakeForge provider{test_support::Tls{}};
+  provider.route({.path = "/api/oauth/usage",
+                  .answers = {test_support::json_answer(200, R"({"five_hour": {"utilization": 42}})")}});
+  const auto config = dir / "config" / "app";
+  std::filesystem::create_directories(config);
+  os_test::write_text(config / "network.json", R"({"providers": {"anthropicApi": ")" + provider.origin() +
+                                                   R"("}, "extraCaFile": ")" + provider.ca_file() + R"("})");
+  const auto data = dir / "data" / "app";
+  ASSERT_TRUE(agent::quota::save(data, {{.instance_id = "gone", .provider = agent::model::QuotaProvider::claude}}));
+  ASSERT_TRUE(agent::quota::credentials::save(data, "gone", {.access_token = agent::quota::credentials::Secret("t")}));
+
+  start(slow);
+  const auto line = bridge.wait_for([](const object& l) { return is_event(l, "agent-quota-updated"); });
+  const auto& account = line.at("payload").at(0);
+  EXPECT_EQ(account.at("instanceId"), "gone");
+  EXPECT_EQ(account.at("status"), "ready");
+  EXPECT_EQ(account.at("windows").at(0).at("usedPercent").to_number<double>(), 42.0);
+  auto state = core();
+  ASSERT_TRUE(state && state->quota);
+  EXPECT_EQ(state->quota->accounts().at(0).status, agent::model::QuotaStatus::ready);
+  ASSERT_FALSE(provider.requests().empty());
+  EXPECT_EQ(provider.requests()[0].header("authorization"), "Bearer t");
 }
 
 TEST_F(Launch, AnEngineThatCannotOpenLeavesItsReasonAndTheApplicationStarts) {

@@ -7,7 +7,10 @@
 
 #include <boost/json/value.hpp>
 
+#include "agent/quota/identity.hpp"
+#include "agent/quota/quota.hpp"
 #include "agent/services/agent_services.hpp"
+#include "commands/agents/quota.hpp"
 #include "commands/chat/frame.hpp"
 #include "commands/declare.hpp"
 #include "commands/helpers.hpp"
@@ -54,6 +57,29 @@ struct AgentModelAnswer {
   }
 };
 
+// The quota provider of the configured instance with exactly this id; none without one.
+std::optional<agent::model::QuotaProvider> provider_now(const AgentServices& agents, std::string_view id) {
+  auto found = agents.registry.instance(id);
+  if (!found) return std::nullopt;
+  return agent::quota::provider_of(*found);
+}
+
+// After a save or a removal: ends the instance's quota tracking when `untrack` (its account, tokens
+// and pending sign-ins), then sends the accounts. A failed disable answers its text and sends
+// nothing. Nothing at all without a quota service.
+asio::awaitable<std::expected<void, std::string>> settle_quota(const Core& core, const shell::App& app,
+                                                               std::string instance_id, bool untrack) {
+  if (!core.quota) co_return std::expected<void, std::string>{};
+  const agent::quota::Quota quota = *core.quota;
+  if (untrack) {
+    auto disabling = quota.disable(std::move(instance_id));
+    auto disabled = co_await std::move(disabling);
+    if (!disabled) co_return disabled;
+  }
+  send_quota_updated(app, quota.accounts());
+  co_return std::expected<void, std::string>{};
+}
+
 asio::awaitable<std::expected<std::vector<agent::model::ModelDescriptor>, std::string>> read_models(
     const Core& core, std::string instance_id, fs::path folder) {
   auto agents = take_agents(core);
@@ -73,34 +99,55 @@ std::expected<std::vector<agent::model::AgentInstance>, std::string> list_agent_
 }
 
 asio::awaitable<std::expected<agent::model::AgentInstance, std::string>> save_agent_instance(
-    const Core& core, agent::model::AgentInstance instance) {
+    const Core& core, const shell::App& app, agent::model::AgentInstance instance) {
   auto agents = take_agents(core);
   if (!agents) co_return std::unexpected(std::move(agents.error()));
+  const auto provider_before = provider_now(*agents, instance.id);
   // The instances file is written and flushed off the async threads.
   auto save = [agents = std::move(*agents), instance = std::move(instance)]() mutable {
     return agents.registry.save_instance(std::move(instance));
   };
   auto saved = co_await git::blocking::run(std::move(save));
   if (!saved) co_return std::unexpected(err(std::move(saved.error())));
-  co_return with_text(std::move(*saved));
+  auto stored = with_text(std::move(*saved));
+  if (!stored) co_return stored;
+  // A quota account belongs to the provider it was signed in with: another provider (or none) ends it.
+  const bool provider_changed = agent::quota::provider_of(*stored) != provider_before;
+  auto settling = settle_quota(core, app, stored->id, provider_changed);
+  auto settled = co_await std::move(settling);
+  if (!settled) co_return std::unexpected(std::move(settled.error()));
+  co_return stored;
 }
 
-asio::awaitable<std::expected<void, std::string>> remove_agent_instance(const Core& core, std::string instance_id) {
+asio::awaitable<std::expected<void, std::string>> remove_agent_instance(const Core& core, const shell::App& app,
+                                                                        std::string instance_id) {
   auto agents = take_agents(core);
   if (!agents) co_return std::unexpected(std::move(agents.error()));
-  auto remove = [agents = std::move(*agents), id = std::move(instance_id)] { return agents.registry.remove_instance(id); };
+  auto remove = [agents = std::move(*agents), id = instance_id] { return agents.registry.remove_instance(id); };
   auto removed = co_await git::blocking::run(std::move(remove));
   if (!removed) co_return std::unexpected(err(std::move(removed.error())));
-  co_return with_text(std::move(*removed));
+  auto gone = with_text(std::move(*removed));
+  if (!gone) co_return gone;
+  auto settling = settle_quota(core, app, std::move(instance_id), true);
+  auto settled = co_await std::move(settling);
+  co_return settled;
 }
 
 asio::awaitable<std::expected<agent::model::AgentInstanceStatus, std::string>> probe_agent_instance(
-    const Core& core, std::string instance_id) {
+    const Core& core, const shell::App& app, std::string instance_id) {
   auto agents = take_agents(core);
   if (!agents) co_return std::unexpected(std::move(agents.error()));
+  // The instance as it was before the probe: one changed meanwhile says nothing about the account.
+  auto before = agents->registry.instance(instance_id);
   const agent::services::InstanceRegistry held = std::move(agents->registry);
   auto probing = held.probe_instance(std::move(instance_id));
   auto status = co_await std::move(probing);
+  if (status && before && core.quota) {
+    const agent::quota::Quota quota = *core.quota;
+    auto observing = quota.observe_cli_identity(std::move(*before), *status);
+    const bool changed = co_await std::move(observing);
+    if (changed) send_quota_updated(app, quota.accounts());
+  }
   co_return with_text(std::move(status));
 }
 

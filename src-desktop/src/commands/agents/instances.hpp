@@ -6,8 +6,11 @@
 //
 // Every body takes the application state and plain values; `core` must outlive the awaited call.
 // The instance list, the probes and the update belong to the agent services; the bodies resolve
-// what the call names and hand it over. No quota service runs in this build: saving, removing or probing an instance
-// touches no usage-quota account and sends no quota event.
+// what the call names and hand it over. Where the state has a quota service, the instance's usage-quota
+// account follows: an instance removed, or saved with another quota provider than before, is no longer
+// tracked (account, tokens and pending sign-ins gone); a probe records the account its program is
+// signed in to; each sends "agent-quota-updated" (a save and a removal always, a probe when the
+// account changed).
 //
 // A model catalogue is read by starting the agent program in the folder; the folder must still be
 // an open repository when the program is about to start (asked once, by the agent services, under
@@ -25,6 +28,7 @@
 #include "agent/model/models.hpp"
 #include "commands/core.hpp"
 #include "commands/router.hpp"
+#include "shell/app.hpp"
 
 namespace commands {
 
@@ -39,17 +43,18 @@ std::expected<std::vector<agent::model::AgentInstance>, std::string> list_agent_
 // Validates, normalises and stores the instance (a blank id gets a generated one) and answers it as
 // stored. A file that cannot be written answers its text; the change stays in memory.
 boost::asio::awaitable<std::expected<agent::model::AgentInstance, std::string>> save_agent_instance(
-    const Core& core, agent::model::AgentInstance instance);
+    const Core& core, const shell::App& app, agent::model::AgentInstance instance);
 
 // Removes a user-made instance: "Unknown agent instance.", "A built-in instance can be disabled,
 // not removed." or the text of a failed write otherwise.
 boost::asio::awaitable<std::expected<void, std::string>> remove_agent_instance(const Core& core,
+                                                                               const shell::App& app,
                                                                                std::string instance_id);
 
 // Probes the instance's program; a program that is missing or does not answer is a status, not a
 // failure. The status is what a later update works from.
 boost::asio::awaitable<std::expected<agent::model::AgentInstanceStatus, std::string>> probe_agent_instance(
-    const Core& core, std::string instance_id);
+    const Core& core, const shell::App& app, std::string instance_id);
 
 // Updates the instance's program as its last probe found it installed. The failure is the reason
 // word; a body without agent services answers "failed".

@@ -5,14 +5,10 @@
 
 #include "agent/quota/quota.hpp"
 #include "agent/services/agent_services.hpp"
+#include "commands/agents/quota.hpp"
 #include "commands/declare.hpp"
 
 namespace commands {
-
-namespace {
-// STAND-IN until the quota commands land.
-constexpr std::string_view quota_not_started_text = "The quota service has not started.";
-}  // namespace
 
 std::expected<agent::quota::LoginStart, std::string> start_quota_login(const Core& core, std::string instance_id) {
   std::vector<agent::model::AgentInstance> instances;

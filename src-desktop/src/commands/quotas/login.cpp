@@ -5,19 +5,10 @@
 
 #include "agent/quota/quota.hpp"
 #include "agent/services/agent_services.hpp"
+#include "commands/agents/quota.hpp"
 #include "commands/declare.hpp"
 
 namespace commands {
-
-namespace {
-
-// STAND-IN until the quota commands' sender lands.
-constexpr std::string_view quota_not_started_text = "The quota service has not started.";
-void send_quota_updated(const shell::App& app, const std::vector<agent::model::QuotaAccount>& accounts) {
-  (void)app.emit(agent::model::quota_updated_event, agent::model::to_value(accounts));
-}
-
-}  // namespace
 
 void cancel_quota_login(const Core& core, std::string session_id) {
   if (core.quota) core.quota->cancel_login(session_id);
@@ -43,7 +34,7 @@ boost::asio::awaitable<std::expected<agent::model::QuotaAccount, std::string>> f
 void register_quotas_login(Router& router) {
   declare<&cancel_quota_login>(router, "cancel_quota_login", "sessionId");
   declare<&submit_quota_login_code>(router, "submit_quota_login_code", "sessionId", "code");
-  declare<&finish_quota_login>(router, "finish_quota_login", "sessionId", "code");
+  declare<&finish_quota_login, QuotaAnswer>(router, "finish_quota_login", "sessionId", "code");
 }
 
 }  // namespace commands

@@ -154,7 +154,7 @@ TEST_F(QuotaLoginCommands, ASignInFromStartToAccountSendsTheAccountsOnce) {
   const auto sent = events();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0], json::array{*finished});
-  EXPECT_EQ(agent::model::to_value(core_->quota->accounts()), json::array{*finished});
+  EXPECT_EQ(call("list_quota_accounts"), shell::Answer(json::array{*finished}));
 
   // Used once; a cancel of it, or of anything, answers null.
   EXPECT_EQ(call("finish_quota_login", {{"sessionId", session}, {"code", nullptr}}).error(),
@@ -183,7 +183,7 @@ TEST_F(QuotaLoginCommands, RefusalsSendNothing) {
   EXPECT_EQ(call("finish_quota_login", {{"sessionId", claude->at("sessionId")}}).error(),
             "The sign-in session ended. Start again.");
   EXPECT_TRUE(events().empty());
-  EXPECT_TRUE(core_->quota->accounts().empty());
+  EXPECT_EQ(call("list_quota_accounts"), shell::Answer(json::array{}));
 }
 
 }  // namespace
