@@ -506,7 +506,8 @@ void FakeProvider::configure(std::string_view provider_json) {
       state_->faults[endpoint->second] = fault->second;
     }
   }
-  if (const auto* refuse = object.if_contains("refuseRenewal")) state_->refuse_renewal = refuse->is_bool() && refuse->as_bool();
+  const auto* refuse = object.if_contains("refuseRenewal");
+  state_->refuse_renewal = refuse != nullptr && refuse->is_bool() && refuse->as_bool();
   if (const auto* pending = object.if_contains("cursorPendingPolls"); pending != nullptr && pending->is_int64())
     state_->options.cursor_pending_polls = static_cast<int>(pending->as_int64());
   if (const auto* expire = object.if_contains("expireAccessTokens"); expire != nullptr && expire->is_bool() &&

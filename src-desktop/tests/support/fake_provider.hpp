@@ -132,7 +132,8 @@ class FakeProvider {
 
   // Applies the "provider" object of a scenario: {"account": {"email", "userId", "plan"},
   // "faults": {"codexUsage": "unauthorized", ...}, "refuseRenewal": true, "cursorPendingPolls": 1,
-  // "expireAccessTokens": true}. Throws std::runtime_error on a malformed one.
+  // "expireAccessTokens": true}. The faults and the refusal are as given (none when left out), so a
+  // scenario that changes drops what it no longer names. Throws std::runtime_error on a malformed one.
   void configure(std::string_view provider_json);
 
   // The endpoint's path, and the names the scenario uses for endpoints and faults.
