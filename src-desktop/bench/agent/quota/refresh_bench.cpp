@@ -86,12 +86,16 @@ void BM_QuotaRefresh(benchmark::State& state) {
           data.path(), id, {.access_token = agent::quota::credentials::Secret("token-" + id), .account_id = "user_1"});
     }
   }
+  const std::size_t connections_before = provider.forge.connections();
   for (auto _ : state) {
     auto accounts = runtime.block_on(quota.refresh(std::nullopt, {}, true));
     if (accounts.size() != 3 * per_provider || accounts.back().status != agent::model::QuotaStatus::ready)
       state.SkipWithError("the refresh did not read every account");
     benchmark::DoNotOptimize(accounts);
   }
+  // Connections opened per refresh: 0 when every request finds a kept one.
+  state.counters["connections"] = benchmark::Counter(
+      static_cast<double>(provider.forge.connections() - connections_before) / static_cast<double>(state.iterations()));
 }
 
 size_t drop_body(char*, size_t size, size_t count, void*) { return size * count; }
