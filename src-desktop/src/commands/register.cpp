@@ -1,5 +1,6 @@
 #include "commands/register.hpp"
 
+#include "commands/agents/devices.hpp"
 #include "commands/agents/instances.hpp"
 #include "commands/agents/ios.hpp"
 #include "commands/agents/run_profiles.hpp"
@@ -95,6 +96,7 @@ void register_all(Router& router) {
   register_agents_instances(router);
   register_agents_run_profiles(router);
   register_agents_ios(router);
+  register_agents_devices(router);
   register_workspace_terminals(router);
   register_workspace_external_editors(router);
   register_forge_resolve(router);
