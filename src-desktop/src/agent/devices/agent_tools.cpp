@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <system_error>
+#include <utility>
 
 #include <boost/json/array.hpp>
 
@@ -94,9 +95,11 @@ std::expected<void, std::string> DevicePreviews::claim(std::string thread_id, st
       if (thread != thread_id && session.device.id == device.id)
         return std::unexpected("Another chat is using " + device.name +
                                ". Choose another simulator or ask the user to close that chat's device.");
-    auto& slot = state_->sessions[thread_id];
-    if (!slot.device.id.empty() || !slot.worktree.empty()) replaced = std::move(slot);
-    slot = AgentSession{.device = device, .worktree = std::move(worktree)};
+    AgentSession session{.device = device, .worktree = std::move(worktree)};
+    if (auto it = state_->sessions.find(thread_id); it != state_->sessions.end())
+      replaced = std::exchange(it->second, std::move(session));
+    else
+      state_->sessions.emplace(std::move(thread_id), std::move(session));
   }
   // The chat's earlier device is let go; holding the same one again closes nothing.
   if (replaced && replaced->device.id != device.id)

@@ -282,7 +282,7 @@ TEST_F(AgentTools, ScreenshotSavesANewPrivatePngOfTheChatsDevice) {
   set("screenshot", json::object{{"kind", "png"}, {"size", 8}});
   const auto small = run(previews.screenshot_for_agent("t1", std::nullopt));
   ASSERT_TRUE(small.has_value());
-  EXPECT_EQ(small->at("screenshot").at("width").as_int64(), 0);
+  EXPECT_EQ(small->at("screenshot").at("width").to_number<std::int64_t>(), 0);
   EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 2);
 }
 
