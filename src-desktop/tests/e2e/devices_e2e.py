@@ -99,21 +99,17 @@ class PreviewsOfANewUser(unittest.TestCase):
         self.folders = DeviceFolders()
         self.processes = []
 
+    # A start of the binary, as the chat road makes one.
+    start = base.ChatOnAWorktree.start
+
     def tearDown(self):
-        for process in self.processes:
-            process.finish()
+        # A Node.js process the test failed to see end is not left running on the machine.
         for pid in self.folders.node_processes():
             try:
                 os.kill(pid, signal.SIGKILL)
             except OSError:
                 pass
-        self.folders.cleanup()
-
-    def start(self, name):
-        process = base.Process(self.folders, name)
-        self.processes.append(process)
-        process.first_window_line()
-        return process
+        base.ChatOnAWorktree.tearDown(self)
 
     def eventually(self, done, what, limit=base.ANSWER_LIMIT):
         deadline = time.monotonic() + limit

@@ -36,6 +36,18 @@ std::expected<T, std::string> coded(std::expected<T, DeviceError> outcome) {
   }
 }
 
+// The manager, once the thread is known to be a live chat's: nothing is started or saved for a
+// thread that is not.
+asio::awaitable<std::expected<DevicePreviews, std::string>> devices_for_thread(const Core& core,
+                                                                             std::string thread_id) {
+  auto devices = take_devices(core);
+  if (!devices) co_return devices;
+  auto resolving = chat_thread(core, std::move(thread_id));
+  auto place = co_await std::move(resolving);
+  if (!place) co_return std::unexpected(std::move(place.error()));
+  co_return devices;
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<DevicePreviewStatus, std::string>> device_preview_status(const Core& core) {
@@ -87,12 +99,9 @@ asio::awaitable<std::expected<DevicePreviewStatus, std::string>> shutdown_device
 asio::awaitable<std::expected<std::string, std::string>> open_device_view(const Core& core, std::string thread_id,
                                                                           std::string host_id,
                                                                           std::string device_id) {
-  auto devices = take_devices(core);
+  auto finding = devices_for_thread(core, thread_id);
+  auto devices = co_await std::move(finding);
   if (!devices) co_return std::unexpected(std::move(devices.error()));
-  // The thread must be a live chat's before anything is started for it.
-  auto resolving = chat_thread(core, thread_id);
-  auto place = co_await std::move(resolving);
-  if (!place) co_return std::unexpected(std::move(place.error()));
   auto view = co_await devices->open(std::move(thread_id), std::move(host_id), std::move(device_id));
   co_return coded(std::move(view));
 }
@@ -113,11 +122,9 @@ asio::awaitable<std::expected<agent::model::BrowserCapture, std::string>> captur
                                                                                         std::string thread_id,
                                                                                         std::string host_id,
                                                                                         std::string device_id) {
-  auto devices = take_devices(core);
+  auto finding = devices_for_thread(core, thread_id);
+  auto devices = co_await std::move(finding);
   if (!devices) co_return std::unexpected(std::move(devices.error()));
-  auto resolving = chat_thread(core, thread_id);
-  auto place = co_await std::move(resolving);
-  if (!place) co_return std::unexpected(std::move(place.error()));
   auto capture = co_await devices->capture(std::move(thread_id), std::move(host_id), std::move(device_id));
   co_return coded(std::move(capture));
 }

@@ -377,10 +377,7 @@ struct SimulatorToolFirst {
 class DeviceTools : protected SimulatorToolFirst, public Sessions {};
 
 TEST_F(DeviceTools, TheLinksToolOffersThemWhileAgentsMayUseSimulators) {
-  tools.set_state({{"list", test_support::simulator_list({{"iOS-18-2",
-                                                           {test_support::simulator(
-                                                               "6F1C2A38-1B1E-4E53-9C2B-3E7E3F2A5B10", "iPhone 16",
-                                                               true)}}})}});
+  tools.set_state(test_support::phone_and_tablet());
   auto agents = open_with(with_links());
   agents.launcher.set_thread_links(std::make_shared<NoLinks>());
   const auto offered = [&] {

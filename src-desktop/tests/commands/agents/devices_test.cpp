@@ -15,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agent/engine/contract/thread_shell.hpp"
 #include "agent/services/agent_services.hpp"
 #include "agent/services/options.hpp"
 #include "commands/chat_fixture.hpp"
@@ -31,20 +32,12 @@ namespace json = boost::json;
 using commands_test::text;
 using ::testing::StartsWith;
 
-constexpr std::string_view phone = "6F1C2A38-1B1E-4E53-9C2B-3E7E3F2A5B10";
-constexpr std::string_view tablet = "0A1B2C3D-0000-4000-8000-00000000000A";
+constexpr std::string_view phone = test_support::booted_phone;
+constexpr std::string_view tablet = test_support::shut_down_tablet;
 
 // The fakes go first on PATH (and as SHELL) before the application's runtime starts any thread.
 struct DeviceFakes {
-  DeviceFakes() {
-    const auto packages = test_support::fake_devices_dir() / "packages";
-    tools.set_state({{"list", test_support::simulator_list(
-                                  {{"iOS-18-2",
-                                    {test_support::simulator(std::string(phone), "iPhone 16", true),
-                                     test_support::simulator(std::string(tablet), "iPad Air", false)}}})},
-                     {"bun", {{"packages", {{"expo-device-hub", (packages / "expo-device-hub").string()},
-                                            {"agent-device", (packages / "agent-device").string()}}}}}});
-  }
+  DeviceFakes() { tools.set_state(test_support::phone_and_tablet()); }
   test_support::FakeDevices tools;
   test_support::FakeLogin login;
 };
