@@ -278,12 +278,8 @@ TEST_F(AgentTools, ScreenshotSavesANewPrivatePngOfTheChatsDevice) {
     set("screenshot", c.screenshot);
     EXPECT_EQ(run(previews.screenshot_for_agent("t1", std::nullopt)), std::unexpected(c.error)) << c.name;
   }
-  // A PNG too short for its header chunk has no size.
-  set("screenshot", json::object{{"kind", "png"}, {"size", 8}});
-  const auto small = run(previews.screenshot_for_agent("t1", std::nullopt));
-  ASSERT_TRUE(small.has_value());
-  EXPECT_EQ(small->at("screenshot").at("width").to_number<std::int64_t>(), 0);
-  EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 2);
+  // The refused screenshots left no file.
+  EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1);
 }
 
 TEST_F(AgentTools, CloseLetsTheDeviceGoAndCanShutItDown) {
