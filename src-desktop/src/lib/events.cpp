@@ -63,9 +63,10 @@ void stop_services(shell::App& app) {
   // 5. with the engine open, the provider runtime kills every live agent session with its process
   //    group and waits until they are gone;
   if (core->chat) core->chat->sessions().stop_all_blocking();
-  // 6. the agent services stop tracked agent and auxiliary processes (and, once they exist, device
-  //    previews, the agent browser, browser views and per-thread browsers), and wait.
-  if (core->agents) core->agents->helpers.stop_all_blocking();
+  // 6. the agent services shut the device previews down, stop tracked agent and auxiliary
+  //    processes (and, once they exist, the agent browser, browser views and per-thread browsers),
+  //    and wait.
+  if (core->agents) core->agents->stop_all_blocking();
 }
 
 }  // namespace run

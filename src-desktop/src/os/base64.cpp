@@ -15,25 +15,26 @@ constexpr std::array<int, 256> make_table() {
 }
 constexpr std::array<int, 256> table = make_table();
 
+// Writes through a pointer into a string sized once: a picture of a device view is encoded several
+// times a second, and appending a character at a time costs a library call per character.
 std::string encode(const unsigned char* bytes, std::size_t size) {
-  std::string out;
-  out.reserve((size + 2) / 3 * 4);
+  std::string out((size + 2) / 3 * 4, '=');
+  char* at = out.data();
   std::size_t i = 0;
   for (; i + 3 <= size; i += 3) {
     const std::uint32_t n = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-    out.push_back(alphabet[(n >> 18) & 63]);
-    out.push_back(alphabet[(n >> 12) & 63]);
-    out.push_back(alphabet[(n >> 6) & 63]);
-    out.push_back(alphabet[n & 63]);
+    *at++ = alphabet[(n >> 18) & 63];
+    *at++ = alphabet[(n >> 12) & 63];
+    *at++ = alphabet[(n >> 6) & 63];
+    *at++ = alphabet[n & 63];
   }
   const std::size_t rest = size - i;
   if (rest > 0) {
     std::uint32_t n = std::uint32_t{bytes[i]} << 16;
     if (rest == 2) n |= std::uint32_t{bytes[i + 1]} << 8;
-    out.push_back(alphabet[(n >> 18) & 63]);
-    out.push_back(alphabet[(n >> 12) & 63]);
-    out.push_back(rest == 2 ? alphabet[(n >> 6) & 63] : '=');
-    out.push_back('=');
+    *at++ = alphabet[(n >> 18) & 63];
+    *at++ = alphabet[(n >> 12) & 63];
+    if (rest == 2) *at = alphabet[(n >> 6) & 63];
   }
   return out;
 }

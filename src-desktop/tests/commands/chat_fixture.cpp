@@ -132,7 +132,7 @@ ChatFixture::~ChatFixture() {
   if (!core_->chat) return;
   agent::engine::dispatch::Engine engine = core_->chat->engine();
   core_->chat->sessions().stop_all_blocking();
-  if (core_->agents) core_->agents->helpers.stop_all_blocking();
+  if (core_->agents) core_->agents->stop_all_blocking();
   core_->chat = std::unexpected(std::string("closed"));
   // Tasks still queued on the runtime may hold the last copies of the facade: the runtime's
   // threads stop first, then every storage job still running delivers its reply to the stopped

@@ -56,6 +56,20 @@ inline boost::json::object simulator_list(
   return {{"devices", std::move(devices)}};
 }
 
+// Two simulators of iOS 18.2, "iPhone 16" booted and "iPad Air" shut down.
+inline constexpr std::string_view booted_phone = "6F1C2A38-1B1E-4E53-9C2B-3E7E3F2A5B10";
+inline constexpr std::string_view shut_down_tablet = "0A1B2C3D-0000-4000-8000-00000000000A";
+
+// The tools' state with those two simulators and a Bun that installs the fake tool packages.
+inline boost::json::object phone_and_tablet() {
+  const auto packages = fake_devices_dir() / "packages";
+  return {{"list", simulator_list({{"iOS-18-2",
+                                    {simulator(std::string(booted_phone), "iPhone 16", true),
+                                     simulator(std::string(shut_down_tablet), "iPad Air", false)}}})},
+          {"bun", {{"packages", {{"expo-device-hub", (packages / "expo-device-hub").string()},
+                                 {"agent-device", (packages / "agent-device").string()}}}}}};
+}
+
 struct ToolCall {
   std::string program;
   std::vector<std::string> args;

@@ -32,8 +32,10 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
 
 #include "agent/devices/errors.hpp"
+#include "agent/devices/options.hpp"
 #include "agent/devices/timings.hpp"
 #include "agent/model/device.hpp"
 
@@ -57,15 +59,6 @@ struct ToolPackage;
 namespace actions {
 struct Helpers;
 }
-
-struct DeviceOptions {
-  DeviceTimings timings;
-  // Where Xcode applications are looked for when the simulator tool is missing; without it no
-  // selection hint is offered.
-  std::filesystem::path applications = "/Applications";
-  // The lockfiles this build ships for the pinned tool packages; none: no package can be installed.
-  std::filesystem::path lockfiles;
-};
 
 // A chat's hold on a simulator.
 struct AgentSession {
@@ -201,6 +194,44 @@ class DevicePreviews {
   std::optional<os::Command> daemon_stop_command(bool clean) const;
   // Runs the daemon's stop and waits for it a while; the outcome is not looked at.
   boost::asio::awaitable<void> stop_daemon(bool clean) const;
+  // Starts a session's "close" (when there is one) and lets it run on its own.
+  void spawn_session_close(std::string_view thread_id, const std::filesystem::path& folder,
+                           std::string_view device_id) const;
+  // Runs a session's "close" and waits for it a while; the outcome is not looked at.
+  boost::asio::awaitable<void> close_agent_session(std::optional<os::Command> command) const;
+
+  // The chat holds `device`: refused, with a sentence naming the device, while another chat holds
+  // it. A chat holds one device: its earlier one (another device) gets its "close" in the
+  // background.
+  std::expected<void, std::string> claim(std::string thread_id, std::string worktree,
+                                         model::PreviewDevice device) const;
+  // The device the chat holds (the one named, when a device id is given), or the sentence that says
+  // to open one first.
+  std::expected<model::PreviewDevice, std::string> held(std::string_view thread_id,
+                                                        const std::optional<std::string>& device_id) const;
+
+  // --- The agents' device tools -------------------------------------------------------------------
+  // Agents may use devices while previews and agent access are on and agent-device is installed;
+  // otherwise each tool answers the sentence that says so. Failures are sentences an agent can act
+  // on.
+
+  // Whether a new agent session is offered the device tools: access is on and simulators can be
+  // listed, or Xcode is installed but not selected (the tools then say what to ask the user).
+  boost::asio::awaitable<bool> agent_tools_available() const;
+  // {"devices" (each with its last install or null),"hostId","open" (the chat's device),"platforms"}.
+  // A simulator list that cannot be had is reported in "platforms", not as a failure.
+  boost::asio::awaitable<std::expected<boost::json::object, std::string>> list_for_agent(std::string thread_id) const;
+  // Opens the named device (or the first booted, or the first) for the chat, boots it when needed,
+  // and answers how to drive it: {"agentDevice","device","installed","quickStart"}.
+  boost::asio::awaitable<std::expected<boost::json::object, std::string>> open_for_agent(
+      std::string thread_id, std::string worktree, std::optional<std::string> device_id) const;
+  // A screenshot of the chat's device, saved as a new PNG in the thread's artifacts:
+  // {"device","png","screenshot"}.
+  boost::asio::awaitable<std::expected<boost::json::object, std::string>> screenshot_for_agent(
+      std::string thread_id, std::optional<std::string> device_id) const;
+  // Lets the chat's device go (its "close" awaited a while) and, when asked, shuts it down.
+  boost::asio::awaitable<std::expected<boost::json::object, std::string>> close_for_agent(
+      std::string thread_id, std::string worktree, std::optional<std::string> device_id, bool shut_down) const;
 
  private:
   struct State;

@@ -21,11 +21,20 @@ using asio::awaitable;
 
 namespace {
 
-fs::path launcher_path(const fs::path& root) { return root / "bin" / "agent-device"; }
-fs::path agent_state_folder(const fs::path& root) { return root / "agent-device-state"; }
 void spawn_detached(std::optional<os::Command> command) {
   // Nobody waits for it; the process utility reaps it once it ends.
   if (command) (void)command->spawn();
+}
+
+// Runs the command and waits for it at most `limit`; one still running then is left to finish on
+// its own (and reaped then). How it ended is not looked at.
+awaitable<void> run_a_while(std::optional<os::Command> command, std::chrono::milliseconds limit) {
+  if (!command) co_return;
+  auto child = command->spawn();
+  if (!child) co_return;
+  auto waiting = runtime::timeout(child->wait(), limit);
+  auto ended = co_await std::move(waiting);
+  (void)ended;
 }
 
 }  // namespace
@@ -52,8 +61,17 @@ void DevicePreviews::release_sessions(
       }
     }
   }
-  for (const auto& [thread_id, session] : released)
-    spawn_detached(session_close_command(thread_id, session.worktree, session.device.id));
+  for (const auto& [thread_id, session] : released) spawn_session_close(thread_id, session.worktree, session.device.id);
+}
+
+void DevicePreviews::spawn_session_close(std::string_view thread_id, const fs::path& folder,
+                                         std::string_view device_id) const {
+  spawn_detached(session_close_command(thread_id, folder, device_id));
+}
+
+awaitable<void> DevicePreviews::close_agent_session(std::optional<os::Command> command) const {
+  auto running = run_a_while(std::move(command), state_->options.timings.session_close);
+  co_await std::move(running);
 }
 
 void DevicePreviews::release_device(std::string_view device_id) const {
@@ -73,7 +91,7 @@ void DevicePreviews::release_device(std::string_view device_id) const {
 }
 
 std::expected<void, DeviceError> DevicePreviews::write_shim(std::string_view node) const {
-  const fs::path launcher = launcher_path(state_->root);
+  const fs::path launcher = launcher_file(state_->root);
   const std::string text = "#!/bin/sh\n# Written by Vantrel: the pinned agent-device " +
                            std::string(agent_device_package.version) + " on the login shell's Node.\n" +
                            "export AGENT_DEVICE_STATE_DIR=" + agent::shell_word(path_text(agent_state_folder(state_->root))) +
@@ -88,7 +106,7 @@ std::expected<void, DeviceError> DevicePreviews::write_shim(std::string_view nod
 
 std::optional<os::Command> DevicePreviews::session_close_command(std::string_view thread_id, const fs::path& folder,
                                                                  std::string_view device_id) const {
-  const fs::path launcher = launcher_path(state_->root);
+  const fs::path launcher = launcher_file(state_->root);
   std::error_code error;
   if (!is_file(launcher) || !fs::is_directory(folder, error)) return std::nullopt;
   os::Command command(launcher.native());
@@ -98,7 +116,7 @@ std::optional<os::Command> DevicePreviews::session_close_command(std::string_vie
 }
 
 std::optional<os::Command> DevicePreviews::daemon_stop_command(bool clean) const {
-  const fs::path launcher = launcher_path(state_->root);
+  const fs::path launcher = launcher_file(state_->root);
   const fs::path folder = agent_state_folder(state_->root);
   if (!agent_installed() || !is_file(folder / "daemon.json") || !is_file(launcher)) return std::nullopt;
   os::Command command(launcher.native());
@@ -109,14 +127,8 @@ std::optional<os::Command> DevicePreviews::daemon_stop_command(bool clean) const
 }
 
 awaitable<void> DevicePreviews::stop_daemon(bool clean) const {
-  auto command = daemon_stop_command(clean);
-  if (!command) co_return;
-  auto child = command->spawn();
-  if (!child) co_return;
-  // A stop still running after the wait is left to finish on its own (and reaped then).
-  auto waiting = runtime::timeout(child->wait(), state_->options.timings.daemon_stop);
-  auto ended = co_await std::move(waiting);
-  (void)ended;
+  auto running = run_a_while(daemon_stop_command(clean), state_->options.timings.daemon_stop);
+  co_await std::move(running);
 }
 
 }  // namespace agent::devices

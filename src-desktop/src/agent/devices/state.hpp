@@ -97,6 +97,12 @@ class View {
   runtime::Watch<bool> stop_;
 };
 
+// The agent-device launcher "bin/agent-device" and the tool's state folder, in the devices folder.
+inline std::filesystem::path launcher_file(const std::filesystem::path& root) { return root / "bin" / "agent-device"; }
+inline std::filesystem::path agent_state_folder(const std::filesystem::path& root) {
+  return root / "agent-device-state";
+}
+
 // The absolute path the user's login shell finds for `name` ("node", "bun"), or none.
 boost::asio::awaitable<std::optional<std::string>> login_shell_program(std::string name);
 

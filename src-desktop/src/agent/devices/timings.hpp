@@ -19,6 +19,8 @@ struct DeviceTimings {
   std::chrono::milliseconds install{std::chrono::seconds(300)};
   // The agent-device daemon's stop, awaited when previews or agent access go off.
   std::chrono::milliseconds daemon_stop{std::chrono::seconds(10)};
+  // An agent session's "close", awaited when the agent closes its device.
+  std::chrono::milliseconds session_close{std::chrono::seconds(15)};
   // The preview hub: becoming ready, one readiness request, the pause between two.
   std::chrono::milliseconds hub_ready{std::chrono::seconds(20)};
   std::chrono::milliseconds ready_request{std::chrono::seconds(1)};

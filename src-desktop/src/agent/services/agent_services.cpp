@@ -41,14 +41,21 @@ AgentServices AgentServices::open(fs::path data_dir, std::string app_version, ru
                                           made.error().message());
   }
 
-  SessionLauncher launcher(registry, helpers, data_dir, app_version, runtime, std::move(options));
+  devices::DevicePreviews devices(data_dir, runtime, options.devices);
+  SessionLauncher launcher(registry, helpers, devices, data_dir, app_version, runtime, std::move(options));
   Drafts drafts(registry, helpers, launcher);
   return AgentServices{.data_dir = std::move(data_dir),
                        .app_version = std::move(app_version),
+                       .devices = std::move(devices),
                        .helpers = std::move(helpers),
                        .registry = std::move(registry),
                        .launcher = std::move(launcher),
                        .drafts = std::move(drafts)};
+}
+
+void AgentServices::stop_all_blocking() const {
+  devices.shutdown();
+  helpers.stop_all_blocking();
 }
 
 }  // namespace agent::services

@@ -4,12 +4,13 @@
 // processes, the session launcher and the one-shot drafts. Each is a shared handle (copies share
 // one state); whoever needs only one of them is handed that one.
 //
-// The exit stops the helper processes (`helpers.stop_all_blocking`), which also refuses every later
-// launch, catalogue read and draft.
+// The exit (`stop_all_blocking`) shuts the device previews down first, then stops the helper
+// processes, which also refuses every later launch, catalogue read and draft.
 
 #include <filesystem>
 #include <string>
 
+#include "agent/devices/previews.hpp"
 #include "agent/services/drafts.hpp"
 #include "agent/services/helper_processes.hpp"
 #include "agent/services/instance_registry.hpp"
@@ -29,8 +30,14 @@ struct AgentServices {
   static AgentServices open(std::filesystem::path data_dir, std::string app_version, runtime::Runtime& runtime,
                             AgentServicesOptions options = {});
 
+  // At quit: the device previews first (views, sessions, the hub and its helpers), then the helper
+  // processes. Blocks until they are gone.
+  void stop_all_blocking() const;
+
   std::filesystem::path data_dir;
   std::string app_version;
+  // The one device previews manager: simulators, device views and the agents' device sessions.
+  devices::DevicePreviews devices;
   HelperProcesses helpers;
   InstanceRegistry registry;
   SessionLauncher launcher;

@@ -191,7 +191,6 @@ std::vector<adapter::Harness> HelperProcesses::stop_probes_in(const fs::path& wo
 // --- Exit -----------------------------------------------------------------------------------------
 
 void HelperProcesses::stop_all_blocking() const {
-  // (The device previews would shut down first; none run in this build.)
   state_->closing.store(true);
   std::lock_guard probes_lock(state_->probes_mutex);
   std::lock_guard stops_lock(state_->stop_requests_mutex);

@@ -163,8 +163,10 @@ awaitable<std::optional<browser::McpServerSpec>> SessionLauncher::links_server(s
   server.env.emplace_back("DO_NOT_TRACK", "1");
   server.env.emplace_back("VANTREL_LINKS_URL", "http://127.0.0.1:" + std::to_string(*port));
   server.env.emplace_back("VANTREL_LINKS_TOKEN_FILE", path_text(token_file));
-  // Device tools ride on the links server when the device previews offer them; they are not part
-  // of this build.
+  // The device tools ride on the links server, for sessions that may use simulators now.
+  auto offering = state_->devices.agent_tools_available();
+  const bool device_tools = co_await std::move(offering);
+  if (device_tools) server.env.emplace_back("VANTREL_DEVICE_TOOLS", "1");
   co_return server;
 }
 
@@ -174,7 +176,12 @@ awaitable<void> SessionLauncher::stop_worktree(fs::path worktree) const {
   for (const auto& session : sessions) co_await session.stop();
 }
 
-awaitable<void> SessionLauncher::stop_thread_browser(std::string) const { co_return; }
+awaitable<void> SessionLauncher::stop_thread_browser(std::string thread_id) const {
+  // (The thread's agent browser and its page views would stop here; none run in this build.) Its
+  // device views and the device its agent holds go with them.
+  state_->devices.close_thread(thread_id);
+  co_return;
+}
 
 awaitable<std::string> SessionLauncher::request_target_context(fs::path worktree) const {
   auto block = co_await guidance::request_target_context(state_->runtime, state_->data_dir, std::move(worktree));

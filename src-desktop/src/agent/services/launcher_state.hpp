@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/devices/previews.hpp"
 #include "agent/services/session_launcher.hpp"
 
 namespace agent::services {
@@ -21,10 +22,12 @@ struct LinksEntry {
 };
 
 struct SessionLauncher::State {
-  State(InstanceRegistry registry, HelperProcesses helpers, std::filesystem::path data_dir, std::string app_version,
-        runtime::Runtime& runtime, AgentServicesOptions options)
+  State(InstanceRegistry registry, HelperProcesses helpers, devices::DevicePreviews devices,
+        std::filesystem::path data_dir, std::string app_version, runtime::Runtime& runtime,
+        AgentServicesOptions options)
       : registry(std::move(registry)),
         helpers(std::move(helpers)),
+        devices(std::move(devices)),
         data_dir(std::move(data_dir)),
         app_version(std::move(app_version)),
         runtime(runtime),
@@ -32,6 +35,7 @@ struct SessionLauncher::State {
 
   InstanceRegistry registry;
   HelperProcesses helpers;
+  devices::DevicePreviews devices;
   std::filesystem::path data_dir;
   std::string app_version;
   runtime::Runtime& runtime;

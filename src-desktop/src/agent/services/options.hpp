@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "agent/devices/options.hpp"
 #include "agent/error/error.hpp"
 #include "agent/jsonrpc/connection.hpp"
 #include "agent/services/helper_processes.hpp"
@@ -45,6 +46,8 @@ struct AgentServicesOptions {
   // its path. Unset: the links script is missing.
   std::function<std::expected<std::filesystem::path, AgentError>(const std::filesystem::path& data_dir)>
       write_links_script;
+  // How the device previews find Xcode and the tool packages' lockfiles, and their timings.
+  devices::DeviceOptions devices;
   // The connection timings of every agent process started here.
   jsonrpc::ConnectionTimings timings;
   // Where probes and program updates look for the latest versions, and their time limits. The

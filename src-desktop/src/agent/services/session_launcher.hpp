@@ -11,10 +11,11 @@
 // reads are refused once the application is closing). Its own locks, the links sessions and the
 // last model lists, are each held alone and never across a wait.
 //
-// The agent browser, the device previews, the page renderer and the links server belong to other
-// services that plug in through the options; until they are present their slots are empty: the
-// browser counts as disabled, device tools are never offered, and `ensure_links_server` fails, so
-// sessions start without the links tools (with a warning).
+// The agent browser, the page renderer and the links server belong to other services that plug in
+// through the options; until they are present their slots are empty: the browser counts as
+// disabled and `ensure_links_server` fails, so sessions start without the links tools (with a
+// warning). The device previews decide whether the links tools include the device tools, and a
+// thread's device views and device session end where its browser stops.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -47,6 +48,10 @@ namespace agent::links {
 class ThreadLinks;
 }
 
+namespace agent::devices {
+class DevicePreviews;
+}
+
 namespace agent::services {
 
 // The folder of the owner markers of the agent processes that run (agent/processes/markers.hpp):
@@ -71,7 +76,8 @@ struct StartRequest {
 
 class SessionLauncher {
  public:
-  SessionLauncher(InstanceRegistry registry, HelperProcesses helpers, std::filesystem::path data_dir,
+  SessionLauncher(InstanceRegistry registry, HelperProcesses helpers, devices::DevicePreviews devices,
+                  std::filesystem::path data_dir,
                   std::string app_version, runtime::Runtime& runtime, AgentServicesOptions options);
 
   // The instance with its program's path filled in when one could be found (remembered per
@@ -109,7 +115,7 @@ class SessionLauncher {
 
   // Ends what the services run in this worktree: its chat browsers and its catalogue reads.
   boost::asio::awaitable<void> stop_worktree(std::filesystem::path worktree) const;
-  // Stops the thread's agent browser, if one runs.
+  // Stops the thread's agent browser, if one runs, and ends its device views and device session.
   boost::asio::awaitable<void> stop_thread_browser(std::string thread_id) const;
   // The pull request target block for a turn in this worktree (the fixed fallback on any failure).
   boost::asio::awaitable<std::string> request_target_context(std::filesystem::path worktree) const;

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <utility>
 
+#include "agent/services/agent_services.hpp"
 #include "base/clock.hpp"
 #include "base/epoch.hpp"
 #include "base/text.hpp"
@@ -102,8 +103,20 @@ asio::awaitable<std::expected<model::TerminalInfo, std::string>> start_device_ru
                                                                                   std::string device_id,
                                                                                   std::uint16_t cols,
                                                                                   std::uint16_t rows) {
-  auto starting =
-      start_device_run_reporting(core, fs::path(std::move(path)), std::move(device_id), cols, rows, InstallSink{});
+  // A successful run's install is recorded with the device previews; a record that cannot be
+  // written costs the run nothing.
+  InstallSink installs;
+  if (core.agents)
+    installs = [devices = core.agents->devices](RunInstall made) {
+      (void)devices.record_install({.device_id = std::move(made.device_id),
+                                    .bundle_id = std::move(made.bundle_id),
+                                    .worktree = std::move(made.worktree),
+                                    .branch = std::move(made.branch),
+                                    .commit = std::move(made.commit),
+                                    .installed_at = static_cast<std::uint64_t>(made.installed_at)});
+    };
+  auto starting = start_device_run_reporting(core, fs::path(std::move(path)), std::move(device_id), cols, rows,
+                                             std::move(installs));
   auto started = co_await std::move(starting);
   co_return started;
 }

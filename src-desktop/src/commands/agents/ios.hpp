@@ -51,8 +51,8 @@ boost::asio::awaitable<std::expected<model::TerminalInfo, std::string>> start_de
     const Core& core, std::filesystem::path path, std::string device_id, std::uint16_t cols, std::uint16_t rows,
     InstallSink installs);
 
-// The same run as the window starts it. Installs are recorded by the device manager once it runs in
-// this process; until then a successful run records nothing.
+// The same run as the window starts it; a successful run's install is recorded with the agent
+// services' device previews (when they run in this process).
 boost::asio::awaitable<std::expected<model::TerminalInfo, std::string>> start_device_run(
     const Core& core, std::string path, std::string device_id, std::uint16_t cols, std::uint16_t rows);
 

@@ -24,8 +24,8 @@ namespace devices_test {
 
 using namespace std::chrono_literals;
 
-inline constexpr std::string_view phone = "6F1C2A38-1B1E-4E53-9C2B-3E7E3F2A5B10";
-inline constexpr std::string_view tablet = "0A1B2C3D-0000-4000-8000-00000000000A";
+inline constexpr std::string_view phone = test_support::booted_phone;
+inline constexpr std::string_view tablet = test_support::shut_down_tablet;
 
 inline agent::devices::DeviceOptions test_options() {
   const auto support = test_support::fake_devices_dir();
@@ -40,13 +40,7 @@ class DevicesTest : public testing::Test {
   explicit DevicesTest(test_support::FakeShell shell = {},
                        agent::devices::DeviceOptions options = test_options())
       : login(std::move(shell)), options(std::move(options)) {
-    const auto packages = test_support::fake_devices_dir() / "packages";
-    tools.set_state({{"list", test_support::simulator_list(
-                                  {{"iOS-18-2",
-                                    {test_support::simulator(std::string(phone), "iPhone 16", true),
-                                     test_support::simulator(std::string(tablet), "iPad Air", false)}}})},
-                     {"bun", {{"packages", {{"expo-device-hub", (packages / "expo-device-hub").string()},
-                                            {"agent-device", (packages / "agent-device").string()}}}}}});
+    tools.set_state(test_support::phone_and_tablet());
   }
 
   void set(std::string_view key, boost::json::value value) {

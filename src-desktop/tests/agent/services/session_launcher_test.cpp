@@ -12,6 +12,7 @@
 #include "base/epoch.hpp"
 #include "support/agent_error.hpp"
 #include "agent/services/services_support.hpp"
+#include "support/fake_devices.hpp"
 #include "support/scoped_env.hpp"
 
 namespace {
@@ -366,6 +367,45 @@ TEST_F(Sessions, OnlyAToolServerNamedExactlyVantrelBringsTheLinksNotes) {
   EXPECT_THAT(config, HasSubstr("--workspace=" + worktree.path().string()));
   EXPECT_THAT(config, HasSubstr("--workspace=" + (data / "shots").string()));
   stop(*started);
+}
+
+// The fake simulator tool goes first on PATH before the services' runtime starts a thread.
+struct SimulatorToolFirst {
+  test_support::FakeDevices tools;
+};
+
+class DeviceTools : protected SimulatorToolFirst, public Sessions {};
+
+TEST_F(DeviceTools, TheLinksToolOffersThemWhileAgentsMayUseSimulators) {
+  tools.set_state(test_support::phone_and_tablet());
+  auto agents = open_with(with_links());
+  agents.launcher.set_thread_links(std::make_shared<NoLinks>());
+  const auto offered = [&] {
+    auto server = block_on(agents.launcher.links_server("t", worktree.path()));
+    EXPECT_TRUE(server);
+    return server && std::find(server->env.begin(), server->env.end(),
+                               std::pair<std::string, std::string>{"VANTREL_DEVICE_TOOLS", "1"}) != server->env.end();
+  };
+  EXPECT_FALSE(offered());  // agent access is off
+
+  // Previews and agent access on, agent-device in place.
+  ASSERT_TRUE(agents.devices.save_settings(true, true));
+  const fs::path package = data / "agent" / "devices" / "tools" / "agent-device" / "0.21.23";
+  fs::create_directories(package / "node_modules" / "agent-device" / "bin");
+  os_test::write_text(package / "node_modules" / "agent-device" / "bin" / "agent-device.mjs", "");
+  os_test::write_text(package / ".installed", "0.21.23");
+  EXPECT_TRUE(offered());
+
+  // Without simulators (and no Xcode to select) they are not offered.
+  tools.remove("xcrun");
+  EXPECT_FALSE(offered());
+  tools.add("xcrun");
+  EXPECT_TRUE(offered());
+
+  // The exit shuts the device previews down first: nothing is offered after it.
+  agents.stop_all_blocking();
+  EXPECT_TRUE(agents.devices.shutting_down());
+  EXPECT_FALSE(offered());
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include <boost/json.hpp>
 
+#include "agent/services/agent_services.hpp"
 #include "commands/app_fixture.hpp"
 #include "commands/core.hpp"
 #include "commands/register.hpp"
@@ -216,6 +217,30 @@ TEST_F(DeviceRun, ASuccessfulRunRecordsItsInstallOnceItEnds) {
   EXPECT_EQ(got[0].commit, git_test::head_oid(repo));
   EXPECT_GE(got[0].installed_at,
             std::chrono::duration_cast<std::chrono::milliseconds>(before.time_since_epoch()).count());
+}
+
+TEST_F(DeviceRun, TheWindowsRunRecordsItsInstallWithTheDevicePreviews) {
+  core_->agents = std::make_shared<const agent::services::AgentServices>(
+      agent::services::AgentServices::open(folder() / "data", "1.2.3", fixture_.app().runtime()));
+  const fs::path repo = expo_repo("app", "com.example.shop");
+  save_run(repo, "exit 0");
+  const std::string started = call(
+      "start_device_run",
+      boost::json::serialize(object{{"path", repo.string()}, {"deviceId", "SIM-1"}, {"cols", 80}, {"rows", 24}}));
+  ASSERT_TRUE(started.starts_with("ok ")) << started;
+  std::vector<agent::model::DeviceInstall> installs;
+  for (int i = 0; i < 1000 && installs.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    installs = core_->agents->devices.installs();
+  }
+  ASSERT_EQ(installs.size(), 1u);
+  EXPECT_EQ(installs[0].device_id, "SIM-1");
+  EXPECT_EQ(installs[0].bundle_id, "com.example.shop");
+  EXPECT_EQ(installs[0].worktree, repo.string());
+  EXPECT_EQ(installs[0].branch, "main");
+  EXPECT_EQ(installs[0].commit, git_test::head_oid(repo));
+  EXPECT_GT(installs[0].installed_at, 0u);
+  core_->agents->stop_all_blocking();
 }
 
 TEST_F(DeviceRun, RunsThatFailOrHaveNoBundleIdentifierRecordNothing) {
