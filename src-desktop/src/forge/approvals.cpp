@@ -20,10 +20,10 @@ namespace {
 
 // Reads and the write alike; no header is looked at.
 constexpr std::array status_table{
-    status::row(400, ApprovalCode::not_allowed),  status::row(401, ApprovalCode::authentication),
-    status::row(403, ApprovalCode::forbidden),    status::row(404, ApprovalCode::unavailable),
-    status::row(405, ApprovalCode::unavailable),  status::row(409, ApprovalCode::head_changed),
-    status::row(422, ApprovalCode::not_allowed),  status::row(status::any_other, ApprovalCode::failed),
+    statuses::row(400, ApprovalCode::not_allowed),  statuses::row(401, ApprovalCode::authentication),
+    statuses::row(403, ApprovalCode::forbidden),    statuses::row(404, ApprovalCode::unavailable),
+    statuses::row(405, ApprovalCode::unavailable),  statuses::row(409, ApprovalCode::head_changed),
+    statuses::row(422, ApprovalCode::not_allowed),  statuses::row(statuses::any_other, ApprovalCode::failed),
 };
 
 http::Request with_token(http::Method method, std::string url, std::string_view token) {
@@ -43,7 +43,7 @@ std::expected<answers::Answer, ApprovalCode> approval_exchange(const http::Clien
 
 }  // namespace
 
-ApprovalCode approval_status_code(long status) { return status::code_of(status_table, status); }
+ApprovalCode approval_status_code(long status) { return statuses::code_of(status_table, status); }
 
 std::expected<http::Response, ApprovalCode> approval_send(const http::Client& client, http::Request request) {
   auto answer = approval_exchange(client, std::move(request));

@@ -20,8 +20,8 @@ using E = model::PullRequestStateError;
 
 // The read-back meets a pull request that is gone as "context_changed"; the write, as its
 // forge's refusal. A 403 is "forbidden" unless the rate limit is spent, whichever request it answers.
-constexpr std::array<status::Row<E>, 13> status_table{{
-    {status::spent_rate_limit, E::rate_limited, E::rate_limited, E::rate_limited},
+constexpr std::array<statuses::Row<E>, 13> status_table{{
+    {statuses::spent_rate_limit, E::rate_limited, E::rate_limited, E::rate_limited},
     {401, E::authentication, E::authentication, E::authentication},
     {403, E::forbidden, E::forbidden, E::forbidden},
     {404, E::context_changed, E::forbidden, E::failed},
@@ -32,8 +32,8 @@ constexpr std::array<status::Row<E>, 13> status_table{{
     {409, E::failed, E::refused, E::refused},
     {422, E::failed, E::refused, E::refused},
     {429, E::rate_limited, E::rate_limited, E::rate_limited},
-    {status::server_error, E::failed, E::outcome_unknown, E::outcome_unknown},
-    {status::any_other, E::failed, E::failed, E::failed},
+    {statuses::server_error, E::failed, E::outcome_unknown, E::outcome_unknown},
+    {statuses::any_other, E::failed, E::failed, E::failed},
 }};
 
 E from(writes::Code code) { return writes::to_error<E>(code); }
@@ -89,8 +89,8 @@ std::string_view required_state(ForgeKind forge, PullRequestStateChange change) 
   return close ? "OPEN" : "CLOSED";
 }
 
-E status_error(long status, status::Request request, const http::Headers& headers) {
-  return status::code_of(status_table, status, request, headers);
+E status_error(long status, statuses::Request request, const http::Headers& headers) {
+  return statuses::code_of(status_table, status, request, headers);
 }
 
 Outcome check_github_target(const boost::json::value& answer, const model::PullRequestStateInput& input,

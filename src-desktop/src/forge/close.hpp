@@ -41,7 +41,7 @@ Outcome set_state_at(const http::Client& client, const writes::Endpoints& endpoi
                      const model::PullRequestStateInput& input);
 
 // What a non-2xx answer means, for the target read or the state write on a forge.
-model::PullRequestStateError status_error(long status, status::Request request, const http::Headers& headers = {});
+model::PullRequestStateError status_error(long status, statuses::Request request, const http::Headers& headers = {});
 
 // GitHub: "OPEN" to close, "CLOSED" to reopen. GitLab: "opened" to close, "closed" to reopen.
 std::string_view required_state(model::ForgeKind forge, model::PullRequestStateChange change);

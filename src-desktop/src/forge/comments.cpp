@@ -21,7 +21,7 @@ namespace {
 using model::ForgeKind;
 
 // A thread or pull request that is gone is the thread's fault, under the read and the write alike.
-constexpr auto status_table = status::small_write_table(Code::thread_unavailable, Code::thread_unavailable);
+constexpr auto status_table = statuses::small_write_table(Code::thread_unavailable, Code::thread_unavailable);
 
 // A comment id given as a JSON integer or as a string of decimal digits (an optional "+" first).
 std::optional<std::uint64_t> database_id(const boost::json::value* value) {
@@ -50,7 +50,7 @@ std::optional<Code> validate(const model::ForgeRemote& remote, const model::Forg
   return std::nullopt;
 }
 
-Code status_code(long status, bool write) { return status::code_of(status_table, status, {.write = write}); }
+Code status_code(long status, bool write) { return statuses::code_of(status_table, status, {.write = write}); }
 
 std::expected<std::uint64_t, Code> thread_comment_id(const boost::json::value& answer,
                                                      const model::PullRequestCommentInput& input) {

@@ -25,11 +25,11 @@ using E = model::PullRequestCreateError;
 // The creation is the only request; its table has no read-back. A status it does not know leaves
 // the outcome unknown: the pull request may exist.
 constexpr std::array status_table{
-    status::row(400, E::rejected),       status::row(409, E::rejected),
-    status::row(422, E::rejected),       status::row(401, E::authentication),
-    status::row(403, E::forbidden),      status::row(404, E::context_changed),
-    status::row(410, E::context_changed), status::row(429, E::rate_limited),
-    status::row(status::any_other, E::outcome_unknown),
+    statuses::row(400, E::rejected),       statuses::row(409, E::rejected),
+    statuses::row(422, E::rejected),       statuses::row(401, E::authentication),
+    statuses::row(403, E::forbidden),      statuses::row(404, E::context_changed),
+    statuses::row(410, E::context_changed), statuses::row(429, E::rate_limited),
+    statuses::row(statuses::any_other, E::outcome_unknown),
 };
 
 // The scalar value at `pos` and the position after it; none where the bytes are not UTF-8.
@@ -144,7 +144,7 @@ boost::json::object request_body(model::ForgeKind forge, const model::PullReques
   };
 }
 
-E status_error(long status) { return status::code_of(status_table, status, {.write = true}); }
+E status_error(long status) { return statuses::code_of(status_table, status, {.write = true}); }
 
 std::optional<model::PullRequest> parse_github(const boost::json::value& answer) {
   const auto* object = answer.if_object();

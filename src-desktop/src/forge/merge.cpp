@@ -24,8 +24,8 @@ using E = model::PullRequestMergeError;
 // The read-back meets a pull request that is gone as "context_changed"; the merge, as its forge's
 // refusal ("not_mergeable", "head_changed" for GitHub's 409). A 403 is "forbidden" unless the
 // rate limit is spent, whichever request it answers.
-constexpr std::array<status::Row<E>, 13> status_table{{
-    {status::spent_rate_limit, E::rate_limited, E::rate_limited, E::rate_limited},
+constexpr std::array<statuses::Row<E>, 13> status_table{{
+    {statuses::spent_rate_limit, E::rate_limited, E::rate_limited, E::rate_limited},
     {401, E::authentication, E::authentication, E::forbidden},
     {403, E::forbidden, E::forbidden, E::forbidden},
     {404, E::context_changed, E::forbidden, E::failed},
@@ -36,8 +36,8 @@ constexpr std::array<status::Row<E>, 13> status_table{{
     {409, E::failed, E::head_changed, E::head_changed},
     {422, E::failed, E::not_mergeable, E::not_mergeable},
     {429, E::rate_limited, E::rate_limited, E::rate_limited},
-    {status::server_error, E::failed, E::outcome_unknown, E::outcome_unknown},
-    {status::any_other, E::failed, E::failed, E::failed},
+    {statuses::server_error, E::failed, E::outcome_unknown, E::outcome_unknown},
+    {statuses::any_other, E::failed, E::failed, E::failed},
 }};
 
 E from(writes::Code code) { return writes::to_error<E>(code); }
@@ -120,8 +120,8 @@ Outcome confirm(const boost::json::value& answer, ForgeKind forge) {
 
 }  // namespace
 
-E status_error(long status, status::Request request, const http::Headers& headers) {
-  return status::code_of(status_table, status, request, headers);
+E status_error(long status, statuses::Request request, const http::Headers& headers) {
+  return statuses::code_of(status_table, status, request, headers);
 }
 
 Outcome validate(const model::ForgeRemote& remote, const model::ForgeAccount& account,

@@ -51,7 +51,7 @@ Outcome merge_at(const http::Client& client, const writes::Endpoints& endpoints,
 
 // What a non-2xx answer means, for a read (the target, GitLab's project) or the merge write on a
 // forge.
-model::PullRequestMergeError status_error(long status, status::Request request, const http::Headers& headers = {});
+model::PullRequestMergeError status_error(long status, statuses::Request request, const http::Headers& headers = {});
 
 // Whether the read-back answer still shows the user's pull request, open, at the reviewed head,
 // with the method allowed by the repository. GraphQL errors decide first.

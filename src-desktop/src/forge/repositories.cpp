@@ -193,12 +193,12 @@ model::RepositorySearchError response_error(long status, const http::Headers& he
   using Reason = RepositorySearchReason;
   // A search has no write: every row is its read.
   constexpr std::array status_table{
-      status::row(400, Reason::invalid_input),  status::row(422, Reason::invalid_input),
-      status::row(401, Reason::authentication), status::row(403, Reason::forbidden),
-      status::row(status::spent_rate_limit, Reason::rate_limited), status::row(429, Reason::rate_limited),
-      status::row(status::any_other, Reason::failed),
+      statuses::row(400, Reason::invalid_input),  statuses::row(422, Reason::invalid_input),
+      statuses::row(401, Reason::authentication), statuses::row(403, Reason::forbidden),
+      statuses::row(statuses::spent_rate_limit, Reason::rate_limited), statuses::row(429, Reason::rate_limited),
+      statuses::row(statuses::any_other, Reason::failed),
   };
-  const Reason reason = status::code_of(status_table, status, {}, headers);
+  const Reason reason = statuses::code_of(status_table, status, {}, headers);
   if (reason == Reason::rate_limited) return error(reason, retry_at(headers, now));
   return error(reason);
 }

@@ -45,8 +45,8 @@ boost::json::value line_or_null(std::optional<std::uint32_t> line) {
 // The read-back meets a pull request that is gone as "context_changed"; a write, as the forge's
 // refusal ("rejected"), or GitHub's "forbidden" for a 404 that hides what the account may not see.
 // A write answered 410 or a status the table does not know may have been done.
-constexpr std::array<status::Row<Code>, 11> status_table{{
-    {status::spent_rate_limit, Code::rate_limited, Code::rate_limited, Code::rate_limited},
+constexpr std::array<statuses::Row<Code>, 11> status_table{{
+    {statuses::spent_rate_limit, Code::rate_limited, Code::rate_limited, Code::rate_limited},
     {400, Code::failed, Code::rejected, Code::rejected},
     {401, Code::authentication, Code::authentication, Code::forbidden},
     {403, Code::forbidden, Code::forbidden, Code::forbidden},
@@ -56,7 +56,7 @@ constexpr std::array<status::Row<Code>, 11> status_table{{
     {410, Code::context_changed, Code::outcome_unknown, Code::outcome_unknown},
     {422, Code::failed, Code::rejected, Code::rejected},
     {429, Code::rate_limited, Code::rate_limited, Code::rate_limited},
-    {status::any_other, Code::failed, Code::outcome_unknown, Code::outcome_unknown},
+    {statuses::any_other, Code::failed, Code::outcome_unknown, Code::outcome_unknown},
 }};
 
 PullRequestReviewError failure(Code code, std::optional<std::uint32_t> posted = std::nullopt) {
@@ -135,8 +135,8 @@ std::optional<Code> validate(const model::ForgeRemote& remote, const model::Forg
   return std::nullopt;
 }
 
-Code status_code(long status, status::Request request, const http::Headers& headers) {
-  return status::code_of(status_table, status, request, headers);
+Code status_code(long status, statuses::Request request, const http::Headers& headers) {
+  return statuses::code_of(status_table, status, request, headers);
 }
 
 std::optional<Code> check_target(ForgeKind kind, const boost::json::value& answer,

@@ -54,7 +54,7 @@ std::optional<Code> validate(const model::ForgeRemote& remote, const model::Forg
                              const model::PullRequestReviewInput& input);
 
 // The code of an answer outside 200-299 to the read-back or to a write on a forge.
-Code status_code(long status, status::Request request, const http::Headers& headers = {});
+Code status_code(long status, statuses::Request request, const http::Headers& headers = {});
 
 // The read-back: the same pull request (context_changed), still open (not_open).
 std::optional<Code> check_target(model::ForgeKind kind, const boost::json::value& answer,

@@ -20,18 +20,18 @@ namespace {
 using model::ForgeKind;
 
 // A pull request that is gone is "context_changed" under the viewed-file read and write alike.
-constexpr auto viewed_table = status::small_write_table(ViewedCode::context_changed, ViewedCode::context_changed);
+constexpr auto viewed_table = statuses::small_write_table(ViewedCode::context_changed, ViewedCode::context_changed);
 
 // A thread that is gone under the write is the thread's fault; under the read-back, the pull
 // request's.
-constexpr auto resolve_table = status::small_write_table(ResolveCode::context_changed, ResolveCode::thread_unavailable);
+constexpr auto resolve_table = statuses::small_write_table(ResolveCode::context_changed, ResolveCode::thread_unavailable);
 
 // A write whose answer is read: a 2xx body that is not JSON leaves the outcome unknown. The marks
 // are GitHub's GraphQL mutations, or (resolving) GitLab's discussion change; the table is the same
 // for both.
 template <class C, std::size_t N>
 std::expected<boost::json::value, C> json_write(const http::Client& client, const http::Request& request,
-                                                const std::array<status::Row<C>, N>& table) {
+                                                const std::array<statuses::Row<C>, N>& table) {
   auto answer = writes::write_answer(client, request, ForgeKind::github, table);
   if (!answer) return std::unexpected(answer.error());
   auto body = answers::json_body(*answer);
@@ -86,11 +86,11 @@ std::expected<void, ResolveCode> resolve_gitlab(const http::Client& client, std:
 }  // namespace
 
 ViewedCode viewed_status_code(long status, bool write) {
-  return status::code_of(viewed_table, status, {.write = write});
+  return statuses::code_of(viewed_table, status, {.write = write});
 }
 
 ResolveCode resolve_status_code(long status, bool write) {
-  return status::code_of(resolve_table, status, {.write = write});
+  return statuses::code_of(resolve_table, status, {.write = write});
 }
 
 std::expected<std::string, ViewedCode> viewed_target(const boost::json::value& answer,

@@ -20,7 +20,7 @@
 #include "http/client.hpp"
 #include "model/forge.hpp"
 
-namespace forge::status {
+namespace forge::statuses {
 
 inline constexpr long any_other = 0;
 inline constexpr long server_error = -500;
@@ -89,4 +89,4 @@ constexpr std::array<Row<Code>, 9> small_write_table(Code gone_on_read, Code gon
   }};
 }
 
-}  // namespace forge::status
+}  // namespace forge::statuses

@@ -120,10 +120,10 @@ constexpr bool success(long status) { return status >= 200 && status <= 299; }
 // status is the table's read code.
 template <class E, std::size_t N>
 std::expected<boost::json::value, E> read(const http::Client& client, const http::Request& request,
-                                          const std::array<status::Row<E>, N>& table) {
+                                          const std::array<statuses::Row<E>, N>& table) {
   auto answer = exchange(client, request);
   if (!answer) return std::unexpected(E::failed);
-  if (!success(answer->status)) return std::unexpected(status::code_of(table, answer->status, {}, answer->headers));
+  if (!success(answer->status)) return std::unexpected(statuses::code_of(table, answer->status, {}, answer->headers));
   auto body = parse_json(answer->body);
   if (!body) return std::unexpected(E::failed);
   return std::move(*body);
@@ -133,11 +133,11 @@ std::expected<boost::json::value, E> read(const http::Client& client, const http
 // lost_write; any other status is the table's write code.
 template <class E, std::size_t N>
 std::expected<boost::json::value, E> write(const http::Client& client, const http::Request& request,
-                                           model::ForgeKind forge, const std::array<status::Row<E>, N>& table) {
+                                           model::ForgeKind forge, const std::array<statuses::Row<E>, N>& table) {
   auto answer = exchange(client, request);
   if (!answer) return std::unexpected(to_error<E>(lost_write(answer.error())));
   if (!success(answer->status))
-    return std::unexpected(status::code_of(table, answer->status, {.write = true, .forge = forge}, answer->headers));
+    return std::unexpected(statuses::code_of(table, answer->status, {.write = true, .forge = forge}, answer->headers));
   auto body = parse_json(answer->body);
   if (!body) return std::unexpected(E::outcome_unknown);
   return std::move(*body);
@@ -147,10 +147,10 @@ std::expected<boost::json::value, E> write(const http::Client& client, const htt
 // JSON, is "failed"; any other status is the table's read code.
 template <class E, std::size_t N>
 std::expected<boost::json::value, E> read_answer(const http::Client& client, const http::Request& request,
-                                                 const std::array<status::Row<E>, N>& table) {
+                                                 const std::array<statuses::Row<E>, N>& table) {
   const answers::Answer answer = answers::send(client, request);
   if (!answer.answered()) return std::unexpected(E::failed);
-  if (!answer.success()) return std::unexpected(status::code_of(table, answer.status, {}, answer.headers));
+  if (!answer.success()) return std::unexpected(statuses::code_of(table, answer.status, {}, answer.headers));
   auto body = answers::json_body(answer);
   if (!body) return std::unexpected(E::failed);
   return std::move(*body);
@@ -161,11 +161,11 @@ std::expected<boost::json::value, E> read_answer(const http::Client& client, con
 // write code.
 template <class E, std::size_t N>
 std::expected<answers::Answer, E> write_answer(const http::Client& client, const http::Request& request,
-                                               model::ForgeKind forge, const std::array<status::Row<E>, N>& table) {
+                                               model::ForgeKind forge, const std::array<statuses::Row<E>, N>& table) {
   answers::Answer answer = answers::send(client, request);
   if (!answer.answered()) return std::unexpected(answer.sent ? E::outcome_unknown : E::failed);
   if (!answer.success())
-    return std::unexpected(status::code_of(table, answer.status, {.write = true, .forge = forge}, answer.headers));
+    return std::unexpected(statuses::code_of(table, answer.status, {.write = true, .forge = forge}, answer.headers));
   return answer;
 }
 

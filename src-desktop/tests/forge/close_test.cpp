@@ -72,8 +72,8 @@ TEST(StateStatusError, OneRowPerStatus) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
-    const forge::status::Request github_write{.write = true, .forge = model::ForgeKind::github};
-    const forge::status::Request gitlab_write{.write = true, .forge = model::ForgeKind::gitlab};
+    const forge::statuses::Request github_write{.write = true, .forge = model::ForgeKind::github};
+    const forge::statuses::Request gitlab_write{.write = true, .forge = model::ForgeKind::gitlab};
     EXPECT_EQ(forge::close::status_error(c.status, {}, *c.headers), c.read);
     EXPECT_EQ(forge::close::status_error(c.status, github_write, *c.headers), c.github_write);
     EXPECT_EQ(forge::close::status_error(c.status, gitlab_write, *c.headers), c.gitlab_write);

@@ -23,7 +23,7 @@ using model::PullRequestCheck;
 using model::PullRequestReviewer;
 using model::ReviewState;
 
-boost::json::value parse(std::string_view text) { return boost::json::parse(text); }
+using boost::json::parse;
 
 constexpr std::string_view fields =
     "number title url state isDraft headRefName headRefOid mergeCommit { oid } isCrossRepository baseRefName "

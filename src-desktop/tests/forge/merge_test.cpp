@@ -106,14 +106,14 @@ TEST(MergeStatusError, EachRuleDecidesItsOutcome) {
   const http::Headers none;
   const http::Headers spent{{"retry-after", ""}};
   const http::Headers left{{"x-ratelimit-remaining", "10"}};
-  const forge::status::Request read{};
-  const forge::status::Request github_merge{.write = true, .forge = model::ForgeKind::github};
-  const forge::status::Request gitlab_merge{.write = true, .forge = model::ForgeKind::gitlab};
+  const forge::statuses::Request read{};
+  const forge::statuses::Request github_merge{.write = true, .forge = model::ForgeKind::github};
+  const forge::statuses::Request gitlab_merge{.write = true, .forge = model::ForgeKind::gitlab};
   struct Case {
     const char* rule;
     long status;
     const http::Headers* headers;
-    forge::status::Request request;
+    forge::statuses::Request request;
     E code;
   };
   const Case cases[] = {

@@ -9,6 +9,7 @@
 #include "forge/remote_url.hpp"
 #include "model/forge.hpp"
 #include "model/pull_request.hpp"
+#include "forge/pull_request_print.hpp"
 
 namespace model {
 inline void PrintTo(const RepositorySearchError& v, std::ostream* os) { *os << to_json(v); }
@@ -17,7 +18,6 @@ inline void PrintTo(const HostedRepository& v, std::ostream* os) { *os << to_jso
 inline void PrintTo(const ForgeStatus& v, std::ostream* os) { *os << to_json(v); }
 inline void PrintTo(const ForgeRemote& v, std::ostream* os) { *os << to_json(v); }
 inline void PrintTo(const ForgeAccount& v, std::ostream* os) { *os << to_json(v); }
-inline void PrintTo(const PullRequest& v, std::ostream* os) { *os << to_json(v); }
 }  // namespace model
 
 namespace forge {

@@ -137,14 +137,14 @@ TEST(ReviewStatus, EachRuleDecidesItsOutcome) {
   const http::Headers none;
   const http::Headers spent{{"x-ratelimit-remaining", "0"}};
   const http::Headers left{{"x-ratelimit-remaining", "12"}};
-  const forge::status::Request read{};
-  const forge::status::Request github_write{.write = true, .forge = ForgeKind::github};
-  const forge::status::Request gitlab_write{.write = true, .forge = ForgeKind::gitlab};
+  const forge::statuses::Request read{};
+  const forge::statuses::Request github_write{.write = true, .forge = ForgeKind::github};
+  const forge::statuses::Request gitlab_write{.write = true, .forge = ForgeKind::gitlab};
   struct Case {
     const char* rule;
     long status;
     const http::Headers* headers;
-    forge::status::Request request;
+    forge::statuses::Request request;
     Code code;
   };
   const std::vector<Case> cases{

@@ -9,26 +9,26 @@
 
 namespace {
 
-using forge::status::Request;
+using forge::statuses::Request;
 using model::ForgeKind;
 
 enum class Code { spent, forbidden, not_found, unavailable, server, other, read, github, gitlab };
 
 // A table with every kind of row, each giving a code that names it.
-constexpr std::array<forge::status::Row<Code>, 7> table{{
-    forge::status::row(forge::status::spent_rate_limit, Code::spent),
-    forge::status::row(403, Code::forbidden),
-    forge::status::row(404, Code::not_found),
-    forge::status::row(503, Code::unavailable),
+constexpr std::array<forge::statuses::Row<Code>, 7> table{{
+    forge::statuses::row(forge::statuses::spent_rate_limit, Code::spent),
+    forge::statuses::row(403, Code::forbidden),
+    forge::statuses::row(404, Code::not_found),
+    forge::statuses::row(503, Code::unavailable),
     {409, Code::read, Code::github, Code::gitlab},
-    forge::status::row(forge::status::server_error, Code::server),
-    forge::status::row(forge::status::any_other, Code::other),
+    forge::statuses::row(forge::statuses::server_error, Code::server),
+    forge::statuses::row(forge::statuses::any_other, Code::other),
 }};
 
 // The same without a row for a spent rate limit.
-constexpr std::array<forge::status::Row<Code>, 2> plain{{
-    forge::status::row(403, Code::forbidden),
-    forge::status::row(forge::status::any_other, Code::other),
+constexpr std::array<forge::statuses::Row<Code>, 2> plain{{
+    forge::statuses::row(403, Code::forbidden),
+    forge::statuses::row(forge::statuses::any_other, Code::other),
 }};
 
 TEST(StatusTable, TheMostParticularRowWins) {
@@ -53,33 +53,33 @@ TEST(StatusTable, TheMostParticularRowWins) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rule);
-    EXPECT_EQ(forge::status::code_of(table, c.status, {}, *c.headers), c.code);
+    EXPECT_EQ(forge::statuses::code_of(table, c.status, {}, *c.headers), c.code);
   }
 }
 
 TEST(StatusTable, WithoutASpentRowHeadersAreNeverLookedAt) {
   const http::Headers spent{{"retry-after", "5"}};
-  EXPECT_EQ(forge::status::code_of(plain, 403, {}, spent), Code::forbidden);
-  EXPECT_EQ(forge::status::code_of(plain, 503, {}, spent), Code::other);
+  EXPECT_EQ(forge::statuses::code_of(plain, 403, {}, spent), Code::forbidden);
+  EXPECT_EQ(forge::statuses::code_of(plain, 503, {}, spent), Code::other);
 }
 
 TEST(StatusTable, TheReadAndEachForgesWriteReadTheirOwnColumn) {
-  EXPECT_EQ(forge::status::code_of(table, 409), Code::read);
-  EXPECT_EQ(forge::status::code_of(table, 409, Request{.forge = ForgeKind::gitlab}), Code::read);
-  EXPECT_EQ(forge::status::code_of(table, 409, Request{.write = true, .forge = ForgeKind::github}), Code::github);
-  EXPECT_EQ(forge::status::code_of(table, 409, Request{.write = true, .forge = ForgeKind::gitlab}), Code::gitlab);
+  EXPECT_EQ(forge::statuses::code_of(table, 409), Code::read);
+  EXPECT_EQ(forge::statuses::code_of(table, 409, Request{.forge = ForgeKind::gitlab}), Code::read);
+  EXPECT_EQ(forge::statuses::code_of(table, 409, Request{.write = true, .forge = ForgeKind::github}), Code::github);
+  EXPECT_EQ(forge::statuses::code_of(table, 409, Request{.write = true, .forge = ForgeKind::gitlab}), Code::gitlab);
 }
 
 TEST(StatusTable, SmallWritesTellAGoneTargetApartByRequest) {
   enum class Small { rejected, authentication, forbidden, rate_limited, failed, outcome_unknown, gone_read, gone_write };
-  constexpr auto small = forge::status::small_write_table(Small::gone_read, Small::gone_write);
+  constexpr auto small = forge::statuses::small_write_table(Small::gone_read, Small::gone_write);
   const Request write{.write = true};
-  EXPECT_EQ(forge::status::code_of(small, 410), Small::gone_read);
-  EXPECT_EQ(forge::status::code_of(small, 404, write), Small::gone_write);
-  EXPECT_EQ(forge::status::code_of(small, 409, write), Small::rejected);
-  EXPECT_EQ(forge::status::code_of(small, 403, write, {{"retry-after", ""}}), Small::forbidden);
-  EXPECT_EQ(forge::status::code_of(small, 502), Small::failed);
-  EXPECT_EQ(forge::status::code_of(small, 502, write), Small::outcome_unknown);
+  EXPECT_EQ(forge::statuses::code_of(small, 410), Small::gone_read);
+  EXPECT_EQ(forge::statuses::code_of(small, 404, write), Small::gone_write);
+  EXPECT_EQ(forge::statuses::code_of(small, 409, write), Small::rejected);
+  EXPECT_EQ(forge::statuses::code_of(small, 403, write, {{"retry-after", ""}}), Small::forbidden);
+  EXPECT_EQ(forge::statuses::code_of(small, 502), Small::failed);
+  EXPECT_EQ(forge::statuses::code_of(small, 502, write), Small::outcome_unknown);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "forge/pull_request_print.hpp"
 #include "forge/settings.hpp"
 #include "forge/writes.hpp"
 #include "http/client.hpp"
@@ -26,7 +27,6 @@ namespace model {
 inline void PrintTo(PullRequestStateError v, std::ostream* os) { *os << to_json(v); }
 inline void PrintTo(PullRequestMergeError v, std::ostream* os) { *os << to_json(v); }
 inline void PrintTo(PullRequestCreateError v, std::ostream* os) { *os << to_json(v); }
-inline void PrintTo(const PullRequest& v, std::ostream* os) { *os << to_json(v); }
 }  // namespace model
 
 namespace forge::writes {

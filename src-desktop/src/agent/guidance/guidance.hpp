@@ -38,7 +38,7 @@ std::string_view request_target_fallback();
 
 // The base a branch's pull requests go into: the branch's own saved base, else the repository's
 // default (possibly none). A detached HEAD (no branch) takes the default.
-std::optional<std::string> preferred_base(const model::RequestTargets& targets,
+std::optional<std::string> preferred_base(const ::model::RequestTargets& targets,
                                           const std::optional<std::string>& branch);
 
 }  // namespace agent::guidance
