@@ -54,45 +54,6 @@ target_link_libraries(vantrel_test_support INTERFACE vantrel_fake_forge GTest::g
 #
 # SHARDS splits the area's test binary into that many CTest entries (GoogleTest's sharding), for a
 # binary whose tests mostly wait on child processes: the shards then wait side by side.
-# Test binaries compile their files six to a unit: the sanitized -O0 build spends most of a test
-# file's time on the headers and templates it shares with its neighbours, so a unit of six costs
-# about what two single files did. These files still define file-local helpers under the same names
-# as a neighbour's and are compiled alone.
-set(VANTREL_UNITY_ALONE
-    tests/agent/model/request_test.cpp tests/agent/attachments/text_test.cpp
-    tests/agent/engine/projection/fold_test.cpp tests/agent/engine/projection/queries_test.cpp
-    tests/agent/engine/projection/shell_row_test.cpp tests/agent/engine/recovery/lost_work_test.cpp
-    tests/agent/engine/ingest/subagents_test.cpp tests/agent/engine/ingest/translate_test.cpp
-    tests/agent/engine/decide/decide_test.cpp tests/agent/engine/decide/links_test.cpp
-    tests/agent/engine/decide/message_test.cpp tests/agent/engine/decide/queue_test.cpp
-    tests/agent/engine/decide/respond_test.cpp tests/agent/engine/handoff/handoff_test.cpp
-    tests/agent/engine/contract/stream_test.cpp tests/agent/engine/contract/thread_shell_test.cpp
-    tests/agent/engine/contract/thread_test.cpp tests/agent/engine/contract/work_test.cpp
-    tests/agent/engine/contract/pull_request_link_test.cpp tests/agent/engine/contract/request_test.cpp
-    tests/agent/engine/contract/execution_node_test.cpp tests/agent/engine/contract/message_test.cpp
-    tests/agent/engine/contract/context_test.cpp tests/agent/engine/children/commit_test.cpp
-    tests/forge/remote_url_test.cpp tests/forge/status_table_test.cpp tests/forge/writes_test.cpp
-    tests/forge/gitlab_detail_load_test.cpp tests/forge/gitlab_detail_test.cpp
-    tests/forge/gitlab_threads_test.cpp tests/forge/github_detail_test.cpp tests/forge/avatar_store_test.cpp
-    tests/forge/avatars_test.cpp tests/forge/close_test.cpp tests/agent/guidance/guidance_test.cpp
-    tests/agent/codex/session_test.cpp tests/agent/codex/params_test.cpp tests/agent/acp/tool_calls_test.cpp
-    tests/agent/acp/updates_test.cpp tests/agent/quota/tokens_test.cpp tests/shell/stdio_test.cpp
-    tests/commands/forge/writes_test.cpp tests/commands/projects/repositories_test.cpp
-    tests/commands/projects/worktrees_test.cpp tests/commands/forge/resolve_test.cpp
-    tests/commands/changes/discard_test.cpp tests/commands/chat/pull_requests_test.cpp
-    tests/commands/chat/turn_changes_test.cpp tests/commands/chat/attachments_test.cpp
-    tests/commands/chat/frame_test.cpp tests/commands/answer_test.cpp tests/commands/args_test.cpp
-    tests/lib/context/brotli_test.cpp tests/lib/context/csp_test.cpp
-    tests/agent/codex/server_requests_test.cpp tests/agent/devices/previews_test.cpp
-    tests/agent/engine/context/context_test.cpp tests/agent/engine/contract/event_test.cpp
-    tests/agent/engine/contract/historical_message_test.cpp tests/agent/engine/decide/closing_test.cpp
-    tests/agent/engine/decide/settle_test.cpp tests/agent/services/session_launcher_test.cpp
-    tests/forge/comments_test.cpp tests/forge/commit_requests_test.cpp tests/forge/create_test.cpp
-    tests/forge/merge_test.cpp tests/forge/review_test.cpp tests/forge/approvals_test.cpp tests/agent/engine/contract/turn_item_test.cpp
-    tests/commands/agents/instances_test.cpp)
-list(TRANSFORM VANTREL_UNITY_ALONE PREPEND ${PROJECT_SOURCE_DIR}/)
-set_source_files_properties(${VANTREL_UNITY_ALONE} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-
 function(vantrel_area name)
   cmake_parse_arguments(A "" "DIR;PCH;TESTS;SHARDS" "DEPS;EXCLUDE;SOURCES" ${ARGN})
   set(src_dir ${PROJECT_SOURCE_DIR}/src/${A_DIR})
@@ -167,10 +128,6 @@ function(vantrel_area name)
   if(test_srcs)
     add_executable(test_${name} ${test_srcs})
     target_precompile_headers(test_${name} REUSE_FROM ${pch})
-    set_target_properties(test_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
-    # A test file read as part of a unit counts as a header to the compiler, which then warns on
-    # every coroutine frame that holds a test's local type.
-    target_compile_options(test_${name} PRIVATE -Wno-subobject-linkage)
     target_link_libraries(test_${name} PRIVATE vantrel_${name} vantrel_test_support)
     set_target_properties(test_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
     # One CTest entry per area: starting a sanitized binary once per test case costs more than
