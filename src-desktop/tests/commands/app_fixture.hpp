@@ -14,6 +14,9 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
+
+#include <boost/json/value.hpp>
 
 #include "git/blocking.hpp"
 #include "os/fd.hpp"
@@ -36,6 +39,9 @@ class AppFixture {
   const std::filesystem::path& folder() const { return dir_.path(); }
   // The reading end of the application's bridge output (events, channel messages).
   int output() const { return output_reader_.get(); }
+  // The payloads of the events named `name` that the application sends within `window`, in order;
+  // other output lines are read and dropped.
+  std::vector<boost::json::value> event_payloads(std::string_view name, std::chrono::milliseconds window);
 
  private:
   TempDir dir_;
@@ -44,6 +50,7 @@ class AppFixture {
   git::blocking::Lease pool_;
   os::Fd input_writer_;
   os::Fd output_reader_;
+  std::string output_buffer_;  // output read but not yet a whole line
   std::optional<shell::App> app_;
 };
 

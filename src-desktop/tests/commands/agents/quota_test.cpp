@@ -6,7 +6,6 @@
 
 #include "commands/agents/quota.hpp"
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -109,24 +108,7 @@ class QuotaCommands : protected Surroundings, public ::testing::Test {
 
   // The payloads of the "agent-quota-updated" events the application sends within `window`.
   std::vector<json::value> events(std::chrono::milliseconds window = 300ms) {
-    std::vector<json::value> out;
-    const auto end = std::chrono::steady_clock::now() + window;
-    for (;;) {
-      for (auto nl = buffer_.find('\n'); nl != std::string::npos; nl = buffer_.find('\n')) {
-        const auto line = json::parse(buffer_.substr(0, nl));
-        buffer_.erase(0, nl + 1);
-        const auto* event = line.as_object().if_contains("event");
-        if (event && *event == "agent-quota-updated") out.push_back(line.at("payload"));
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left <= 0ms) return out;
-      pollfd p{fixture_.output(), POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char chunk[4096];
-      const ssize_t n = ::read(fixture_.output(), chunk, sizeof chunk);
-      if (n <= 0) return out;
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
+    return fixture_.event_payloads("agent-quota-updated", window);
   }
 
   json::value listed() { return agent::model::to_value(quota().accounts()); }
@@ -145,7 +127,6 @@ class QuotaCommands : protected Surroundings, public ::testing::Test {
   commands_test::AppFixture fixture_;
   std::shared_ptr<Core> core_ = std::make_shared<Core>(fixture_.folder() / "data", std::vector<std::string>{});
   std::shared_ptr<Router> router_ = std::make_shared<Router>();
-  std::string buffer_;
 };
 
 // ---- refresh_quota ----

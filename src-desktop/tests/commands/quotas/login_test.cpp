@@ -5,7 +5,6 @@
 
 #include "commands/quotas/login.hpp"
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -92,25 +91,7 @@ class QuotaLoginCommands : public ::testing::Test {
 
   // The payloads of the "agent-quota-updated" events sent within `window`.
   std::vector<json::value> events(std::chrono::milliseconds window = 300ms) {
-    std::vector<json::value> out;
-    const auto end = std::chrono::steady_clock::now() + window;
-    std::string buffer;
-    for (;;) {
-      for (auto nl = buffer.find('\n'); nl != std::string::npos; nl = buffer.find('\n')) {
-        const auto line = json::parse(buffer.substr(0, nl));
-        buffer.erase(0, nl + 1);
-        const auto* event = line.as_object().if_contains("event");
-        if (event && *event == "agent-quota-updated") out.push_back(line.at("payload"));
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left <= 0ms) return out;
-      pollfd p{fixture_.output(), POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char chunk[4096];
-      const ssize_t n = ::read(fixture_.output(), chunk, sizeof chunk);
-      if (n <= 0) return out;
-      buffer.append(chunk, static_cast<std::size_t>(n));
-    }
+    return fixture_.event_payloads("agent-quota-updated", window);
   }
 
   std::size_t opened() {
