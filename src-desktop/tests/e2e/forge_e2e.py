@@ -271,28 +271,32 @@ def mode(path):
 
 
 class FakeForge:
-    """The fake forge program with its scenario and the file of the requests it got."""
+    """The fake forge program with its scenario and the file of the requests it got. It reads its
+    scenario again when the file changes, so a test can change it between steps."""
 
-    def __init__(self, folder):
+    name = "fake forge"
+
+    def __init__(self, folder, first_scenario=None):
         self.scenario_path = os.path.join(folder, "scenario.json")
         self.record_path = os.path.join(folder, "requests.jsonl")
         with open(self.scenario_path, "w") as f:
-            json.dump(scenario(), f)
-        self.stderr = open(os.path.join(folder, "fake-forge-stderr.txt"), "wb")
+            json.dump(scenario() if first_scenario is None else first_scenario, f)
+        self.stderr = open(os.path.join(folder, self.name.replace(" ", "-") + "-stderr.txt"), "wb")
         self.proc = subprocess.Popen([FAKE_FORGE, self.scenario_path, "--record", self.record_path],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.stderr)
         ready = self.proc.stdout.readline()
         if not ready:
-            raise AssertionError("the fake forge did not start")
+            raise AssertionError(f"the {self.name} did not start")
         ready = json.loads(ready)
         self.port = ready["port"]
         self.ca_file = ready["caFile"]
 
-    def requests(self):
+    def requests(self, path=None):
         if not os.path.exists(self.record_path):
             return []
         with open(self.record_path) as f:
-            return [json.loads(line) for line in f if line.strip()]
+            every = [json.loads(line) for line in f if line.strip()]
+        return [r for r in every if path is None or r["path"] == path]
 
     def stop(self):
         # It ends when its standard input closes.

@@ -27,9 +27,9 @@ import time
 import unittest
 
 import bridge_e2e
+import forge_e2e
 
 IDENTIFIER = bridge_e2e.IDENTIFIER
-FAKE_FORGE = None
 # Sign-in, token and usage requests in a sanitized build.
 ANSWER_LIMIT = 60.0
 
@@ -74,47 +74,24 @@ callback.getresponse().read()
 '''
 
 
-class FakeProvider:
+class FakeProvider(forge_e2e.FakeForge):
     """The fake forge program serving the provider scenario; its scenario can be changed between
     steps (the program reads it again)."""
 
+    name = "fake provider"
+
     def __init__(self, folder):
-        self.scenario_path = os.path.join(folder, "scenario.json")
-        self.record_path = os.path.join(folder, "requests.jsonl")
-        self.write({})
-        self.stderr = open(os.path.join(folder, "fake-provider-stderr.txt"), "wb")
-        self.proc = subprocess.Popen([FAKE_FORGE, self.scenario_path, "--record", self.record_path],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.stderr)
-        ready = self.proc.stdout.readline()
-        if not ready:
-            raise AssertionError("the fake provider did not start")
-        ready = json.loads(ready)
-        self.port = ready["port"]
-        self.ca_file = ready["caFile"]
+        super().__init__(folder, self.scenario({}))
+
+    @staticmethod
+    def scenario(provider):
+        return {"tls": True, "names": list(HOSTS.values()), "routes": [], "provider": provider}
 
     def write(self, provider):
-        text = json.dumps({"tls": True, "names": list(HOSTS.values()), "routes": [], "provider": provider})
         with open(self.scenario_path + ".tmp", "w") as f:
-            f.write(text)
+            json.dump(self.scenario(provider), f)
         os.replace(self.scenario_path + ".tmp", self.scenario_path)
         time.sleep(0.5)  # the program looks at the file every 200 ms
-
-    def requests(self, path=None):
-        if not os.path.exists(self.record_path):
-            return []
-        with open(self.record_path) as f:
-            every = [json.loads(line) for line in f if line.strip()]
-        return [r for r in every if path is None or r["path"] == path]
-
-    def stop(self):
-        self.proc.stdin.close()
-        try:
-            self.proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        self.proc.stdout.close()
-        self.stderr.close()
 
 
 class QuotaTest(unittest.TestCase):
@@ -289,6 +266,6 @@ if __name__ == "__main__":
         print(__doc__, file=sys.stderr)
         sys.exit(2)
     bridge_e2e.BINARY = os.path.abspath(sys.argv[1])
-    FAKE_FORGE = os.path.abspath(sys.argv[2])
+    forge_e2e.FAKE_FORGE = os.path.abspath(sys.argv[2])
     del sys.argv[1:3]
     unittest.main()
