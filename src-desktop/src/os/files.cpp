@@ -205,14 +205,19 @@ std::expected<fs::path, FileError> resolve_at(const fs::path& root, int rootfd, 
 // --- Public API ----------------------------------------------------------------------------------
 
 std::expected<std::optional<std::string>, FileError> read_file(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Opened without waiting, and only a regular file is read: a pipe or a device put in place of a
+  // settings file would otherwise hold whoever reads it (start-up included) until someone writes.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) {
     if (errno == ENOENT) return std::optional<std::string>();
     return io_error("open", path, errno);
   }
-  std::string contents;
   struct stat st{};
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) contents.reserve(static_cast<std::size_t>(st.st_size));
+  if (::fstat(fd.get(), &st) != 0) return io_error("inspect", path, errno);
+  if (S_ISDIR(st.st_mode)) return io_error("read", path, EISDIR);
+  if (!S_ISREG(st.st_mode)) return io_error("open", path, EINVAL);
+  std::string contents;
+  if (st.st_size > 0) contents.reserve(static_cast<std::size_t>(st.st_size));
   char buffer[64 * 1024];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);

@@ -140,6 +140,16 @@ TEST(ReadFile, AbsentFileIsEmptyNotAnError) {
   EXPECT_FALSE(os::read_file(dir.path()).has_value());  // a folder cannot be read as a file
 }
 
+TEST(ReadFile, APipeInPlaceOfAFileIsRefusedAtOnce) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "settings.json").c_str(), 0600), 0);
+  // Nobody writes to the pipe: a reader that waited for a writer would never return.
+  auto read = os::read_file(dir / "settings.json");
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().code, EINVAL);
+  EXPECT_TRUE(os::read_file("/proc/self/cmdline").has_value());  // kernel files read as regular
+}
+
 // --- update_file ---------------------------------------------------------------------------------
 
 TEST(UpdateFile, ConcurrentUpdatesAreNeverLost) {
