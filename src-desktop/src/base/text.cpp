@@ -137,6 +137,34 @@ std::string_view first_chars(std::string_view text, std::size_t count) {
   return text.substr(0, std::min(pos, text.size()));
 }
 
+std::string display_text(std::string_view bytes, std::size_t max_chars) {
+  const std::string text = lossy_utf8(bytes);
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  std::size_t kept = 0;
+  bool space = false;  // a tab or line break seen since the last kept character
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    const char32_t c = next_code_point(text, pos);
+    if (c == '\t' || c == '\n' || c == '\r') {
+      space = !out.empty();
+      continue;
+    }
+    if (is_control(c) || (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069)) continue;
+    if (space && out.back() != ' ') {
+      if (kept == max_chars) return out + "\u2026";
+      out.push_back(' ');
+      ++kept;
+    }
+    space = false;
+    if (kept == max_chars) return out + "\u2026";
+    out.append(text, start, pos - start);
+    ++kept;
+  }
+  return out;
+}
+
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {
     out.push_back(static_cast<char>(c));

@@ -78,6 +78,13 @@ void append_utf8(std::string& out, char32_t c);
 // The first `count` code points of valid UTF-8 (all of it when it has fewer).
 std::string_view first_chars(std::string_view text, std::size_t count);
 
+// Text from outside made safe to show: read lossily as UTF-8, then without control characters
+// (C0, DEL, C1: escape sequences, NUL, bells) and without the bidirectional embeddings, overrides
+// and isolates (U+202A-U+202E, U+2066-U+2069) that make a text read as something else. A tab or
+// a line break becomes one space; the rest are dropped. At most `max_chars` code points are kept,
+// "…" ending a text that was cut.
+std::string display_text(std::string_view bytes, std::size_t max_chars = std::string::npos);
+
 // ---- Checked and lossy UTF-8 ----
 
 namespace detail {

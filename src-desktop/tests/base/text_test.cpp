@@ -84,3 +84,26 @@ TEST(Text, AsciiCaseAndSplitting) {
 }
 
 }  // namespace
+
+TEST(Text, DisplayTextDropsWhatCouldDisguiseOrDriveTheScreen) {
+  using namespace std::string_literals;
+  const struct {
+    std::string in;
+    std::size_t max;
+    std::string want;
+  } cases[] = {
+      {"ann\x1b]0;PWNED\x07\0"s, std::string::npos, "ann]0;PWNED"},  // OSC, BEL, NUL
+      {"\x1b[2Jclear", std::string::npos, "[2Jclear"},
+      {"a\u0085b\u009bc\x7f", std::string::npos, "abc"},              // C1 and DEL
+      {"fix \u202egnp.exe", std::string::npos, "fix gnp.exe"},        // right-to-left override
+      {"x\u2066y\u2069z", std::string::npos, "xyz"},                  // isolates
+      {"one\r\n\ttwo\n", std::string::npos, "one two"},               // breaks become one space
+      {"\n\tlead", std::string::npos, "lead"},
+      {"bad \xff\xfe", std::string::npos, "bad \uFFFD\uFFFD"},        // invalid bytes replaced
+      {"\u00e9t\u00e9 \U0001f600", std::string::npos, "\u00e9t\u00e9 \U0001f600"},
+      {"abcdef", 3, "abc\u2026"},
+      {"abc", 3, "abc"},
+      {"a\nb", 1, "a\u2026"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::display_text(c.in, c.max), c.want) << c.in;
+}
