@@ -98,4 +98,52 @@ bool is_true(const boost::json::value* v) { return boolean(v) == true; }
 
 boost::json::value copy_or_null(const boost::json::value* v) { return v != nullptr ? *v : boost::json::value(); }
 
+namespace {
+
+// The UTF-16 unit of the four hexadecimal digits at `at`; -1 when there are not four.
+long escaped_unit(std::string_view text, std::size_t at) {
+  if (at + 4 > text.size()) return -1;
+  long unit = 0;
+  for (std::size_t i = at; i < at + 4; ++i) {
+    const char c = text[i];
+    int digit = -1;
+    if (c >= '0' && c <= '9') digit = c - '0';
+    if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+    if (digit < 0) return -1;
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+bool is_high_surrogate(long unit) { return unit >= 0xd800 && unit <= 0xdbff; }
+bool is_low_surrogate(long unit) { return unit >= 0xdc00 && unit <= 0xdfff; }
+
+}  // namespace
+
+void mend_lone_surrogates(std::string& json_text) {
+  // In JSON a backslash occurs only inside strings, where it starts an escape; one elsewhere makes
+  // the document unreadable anyway, so no string tracking is needed.
+  const std::string_view text = json_text;
+  for (std::size_t at = text.find('\\'); at != std::string_view::npos; at = text.find('\\', at)) {
+    if (at + 1 >= text.size()) return;
+    if (text[at + 1] != 'u') {
+      at += 2;  // a one-letter escape, the escaped backslash included
+      continue;
+    }
+    const long unit = escaped_unit(text, at + 2);
+    if (unit < 0) {
+      at += 2;  // not an escape the parser takes: it refuses the document
+      continue;
+    }
+    if (is_high_surrogate(unit) && at + 7 < text.size() && text[at + 6] == '\\' && text[at + 7] == 'u' &&
+        is_low_surrogate(escaped_unit(text, at + 8))) {
+      at += 12;  // a pair
+      continue;
+    }
+    if (is_high_surrogate(unit) || is_low_surrogate(unit)) json_text.replace(at + 2, 4, "fffd");
+    at += 6;
+  }
+}
+
 }  // namespace base::lenient

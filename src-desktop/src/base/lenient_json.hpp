@@ -125,4 +125,11 @@ bool is_true(const boost::json::value* v);
 // A copy of the value, or null when absent.
 boost::json::value copy_or_null(const boost::json::value* v);
 
+// ---- Before parsing ----
+
+// Rewrites, in place, every \u escape of a lone UTF-16 surrogate (a high one not followed by a
+// low one, or a low one alone) as \ufffd, so that one such string reads as U+FFFD instead of
+// failing the whole document. Pairs and every other byte stay as they are; the length is kept.
+void mend_lone_surrogates(std::string& json_text);
+
 }  // namespace base::lenient

@@ -1,5 +1,6 @@
 #include "forge/github.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include <boost/json/object.hpp>
@@ -7,6 +8,7 @@
 #include <boost/json/string.hpp>
 
 #include "base/lenient_json.hpp"
+#include "forge/record_values.hpp"
 #include "forge/transport.hpp"
 #include "http/client.hpp"
 #include "model/pull_request.hpp"
@@ -206,35 +208,38 @@ std::expected<Collected, ForgeError> fetch_connection(const http::Client& client
 
 // ---- Pull requests ----
 
-std::optional<model::PullRequest> parse_node(const json::value& node) {
+std::optional<model::PullRequest> parse_node(const json::value& node, bool* refused) {
   if (!node.is_object()) return std::nullopt;
-  const auto number = lenient::count(node.get_object().if_contains("number"));
+  values::Reading read;
+  const auto number = read.id(lenient::member(node, "number"));
   const json::string* url = lenient::string_at(node, "/url");
   const auto state = state_of(lenient::string_at(node, "/state"));
-  const json::string* head_branch = lenient::string_at(node, "/headRefName");
-  if (!number || url == nullptr || !state || head_branch == nullptr) return std::nullopt;
-
+  auto head_branch = read.branch(lenient::member(node, "headRefName"));
   model::PullRequest record;
-  record.number = *number;
-  record.title = lenient::text_or_empty(lenient::member(node, "title"));
-  record.url = std::string(*url);
-  record.state = *state;
-  record.draft = lenient::flag_at(node, "/isDraft").value_or(false);
-  record.head_branch = std::string(*head_branch);
-  record.head_oid = lenient::text_at(node, "/headRefOid");
-  // Only a merged pull request has landed; GitHub may name a merge commit on others.
-  if (*state == model::PullRequestState::merged) record.landed_oid = lenient::text_at(node, "/mergeCommit/oid");
-  record.cross_repository = lenient::flag_at(node, "/isCrossRepository");
-  record.base_branch = lenient::text_or_empty(lenient::member(node, "baseRefName"));
-  record.author = author(node);
-  record.author_avatar_url = author_avatar(node);
-  record.checks = checks_of(lenient::string_at(node, "/lastCommit/nodes/0/commit/statusCheckRollup/state"));
-  record.review_decision = decision_of(lenient::string_at(node, "/reviewDecision"));
-  record.mergeable = mergeable_of(lenient::string_at(node, "/mergeable"));
-  record.additions = lenient::clamped_count(lenient::member(node, "additions"));
-  record.deletions = lenient::clamped_count(lenient::member(node, "deletions"));
-  record.changed_files = lenient::clamped_count(lenient::member(node, "changedFiles"));
-  record.updated_at = lenient::text_or_empty(lenient::member(node, "updatedAt"));
+  if (number && url != nullptr && state && head_branch) {
+    record.number = *number;
+    record.title = values::shown_text(lenient::member(node, "title"));
+    record.url = std::string(*url);
+    record.state = *state;
+    record.draft = lenient::flag_at(node, "/isDraft").value_or(false);
+    record.head_branch = std::move(*head_branch);
+    record.head_oid = lenient::text_at(node, "/headRefOid");
+    // Only a merged pull request has landed; GitHub may name a merge commit on others.
+    if (*state == model::PullRequestState::merged) record.landed_oid = lenient::text_at(node, "/mergeCommit/oid");
+    record.cross_repository = lenient::flag_at(node, "/isCrossRepository");
+    record.base_branch = read.branch(lenient::member(node, "baseRefName")).value_or("");
+    record.author = author(node);
+    record.author_avatar_url = author_avatar(node);
+    record.checks = checks_of(lenient::string_at(node, "/lastCommit/nodes/0/commit/statusCheckRollup/state"));
+    record.review_decision = decision_of(lenient::string_at(node, "/reviewDecision"));
+    record.mergeable = mergeable_of(lenient::string_at(node, "/mergeable"));
+    record.additions = read.count(lenient::member(node, "additions"));
+    record.deletions = read.count(lenient::member(node, "deletions"));
+    record.changed_files = read.count(lenient::member(node, "changedFiles"));
+    record.updated_at = lenient::text_or_empty(lenient::member(node, "updatedAt"));
+  }
+  if (refused != nullptr && read.refused()) *refused = true;
+  if (!number || url == nullptr || !state || !head_branch) return std::nullopt;
   return record;
 }
 
@@ -248,7 +253,7 @@ RequestPage& RequestPage::operator=(RequestPage&&) noexcept = default;
 RequestPage::~RequestPage() = default;
 bool RequestPage::operator==(const RequestPage&) const = default;
 
-std::optional<RequestPage> parse_request_page(const json::value& answer) {
+std::optional<RequestPage> parse_request_page(const json::value& answer, std::size_t most) {
   const json::value* nodes = lenient::find(answer, "/data/repository/pullRequests/nodes");
   if (nodes == nullptr || !nodes->is_array()) return std::nullopt;
   const json::value* info = lenient::find(answer, "/data/repository/pullRequests/pageInfo");
@@ -262,10 +267,17 @@ std::optional<RequestPage> parse_request_page(const json::value& answer) {
     if (cursor == nullptr || !cursor->is_string() || cursor->get_string().empty()) return std::nullopt;
     next_cursor = std::string(cursor->get_string());
   }
+  const json::array& all = nodes->get_array();
+  // A forge that sends more than it was asked for is not followed: the rest is never read.
+  const std::size_t kept = std::min(all.size(), most);
   RequestPage page;
-  page.pull_requests.reserve(nodes->get_array().size());
-  for (const json::value& node : nodes->get_array()) {
-    if (auto record = parse_node(node)) page.pull_requests.push_back(std::move(*record));
+  page.incomplete = all.size() > most;
+  page.pull_requests.reserve(kept);
+  for (std::size_t i = 0; i < kept; ++i) {
+    bool refused = false;
+    auto record = parse_node(all[i], &refused);
+    if (record) page.pull_requests.push_back(std::move(*record));
+    page.incomplete = page.incomplete || refused || !record;
   }
   page.next_cursor = std::move(next_cursor);
   return page;
@@ -297,9 +309,7 @@ std::expected<Head, ForgeError> pull_request_head(const http::Client& client, co
 // ---- Reader helpers ----
 
 std::optional<std::string> author(const json::value& node) {
-  const json::string* login = lenient::string_at(node, "/author/login");
-  if (login == nullptr) return std::nullopt;
-  return std::string(*login);
+  return values::shown_text_or_none(lenient::find(node, "/author/login"));
 }
 
 std::optional<std::string> author_avatar(const json::value& node) {

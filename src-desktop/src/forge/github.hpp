@@ -135,13 +135,18 @@ std::optional<Page> parse_page(const boost::json::value& answer, std::string_vie
 // ---- Pull requests ----
 
 // One pull-request node (the selection `pull_request_fields`), or nothing when it lacks a required
-// member: a non-negative integer "number", a string "url" and "headRefName", a "state" of OPEN,
-// CLOSED or MERGED.
-std::optional<model::PullRequest> parse_node(const boost::json::value& node);
+// member: a "number" from 1 to 2^53 - 1, a string "url", a "headRefName" git takes for a branch
+// as written (forge::values::Reading::branch), a "state" of OPEN, CLOSED or MERGED. Counts outside
+// 0 to 2^53 - 1 and a base branch that fails the branch rule read as absent. Texts that are only
+// shown (title, author) pass base::display_text. `refused`, when given, is set when the node
+// held a value that was refused, the node kept or not.
+std::optional<model::PullRequest> parse_node(const boost::json::value& node, bool* refused = nullptr);
 
 struct RequestPage {
   std::vector<model::PullRequest> pull_requests;
   std::optional<std::string> next_cursor;
+  // More nodes than asked for, or nodes or values refused.
+  bool incomplete = false;
 
   RequestPage();
   RequestPage(std::vector<model::PullRequest> pull_requests, std::optional<std::string> next_cursor);
@@ -155,8 +160,9 @@ struct RequestPage {
 
 // One page of the repository's "pullRequests" connection: nodes that do not read are left out;
 // nothing when the nodes are not an array, "hasNextPage" is not a boolean, or a next page has no
-// non-empty cursor.
-std::optional<RequestPage> parse_request_page(const boost::json::value& answer);
+// non-empty cursor. Only the first `most` nodes are read (the number asked for). The page is
+// incomplete when the forge sent more, or when a node or one of its values was refused.
+std::optional<RequestPage> parse_request_page(const boost::json::value& answer, std::size_t most);
 
 // Where a pull request's head lies: its commit and the repository it comes from.
 struct Head {
@@ -180,7 +186,7 @@ inline constexpr std::string_view head_query =
 
 // ---- Reader helpers ----
 
-// The string at "/author/login".
+// The string at "/author/login" as it may be shown (base::display_text).
 std::optional<std::string> author(const boost::json::value& node);
 // The link at "/author/avatarUrl" when it is an https address (forge::link with forge_links).
 std::optional<std::string> author_avatar(const boost::json::value& node);

@@ -1,5 +1,6 @@
 #include "forge/github_detail.hpp"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "forge/github_threads.hpp"
 #include "forge/github_words.hpp"
 #include "forge/on_pool.hpp"
+#include "forge/record_values.hpp"
 #include "forge/transport.hpp"
 
 namespace forge::github {
@@ -189,19 +191,28 @@ std::optional<model::PullRequestDetail> parse_detail(const boost::json::value& a
   const boost::json::value& request = *found;
   model::PullRequestDetail detail;
   detail.pull_request = std::move(*record);
-  if (const auto* commits = lenient::array_at(request, "/commits/nodes"))
-    for (const boost::json::value& node : *commits) {
-      const auto* commit = lenient::find(node, "/commit");
+  // Only the first 100 of each were asked for; a forge that sends more is not followed.
+  bool commits_overfull = false;
+  if (const auto* commits = lenient::array_at(request, "/commits/nodes")) {
+    commits_overfull = commits->size() > connection_page_size;
+    for (std::size_t i = 0; i < std::min(commits->size(), connection_page_size); ++i) {
+      const auto* commit = lenient::find((*commits)[i], "/commit");
       if (commit == nullptr || !commit->is_object() || lenient::string_at(*commit, "/oid") == nullptr) continue;
       if (auto parsed = parse_commit(*commit)) detail.commits.push_back(std::move(*parsed));
     }
-  if (const auto* files = lenient::array_at(request, "/files/nodes"))
-    for (const boost::json::value& node : *files)
-      if (auto parsed = parse_file(node)) detail.files.push_back(std::move(*parsed));
+  }
+  bool files_overfull = false;
+  if (const auto* files = lenient::array_at(request, "/files/nodes")) {
+    files_overfull = files->size() > connection_page_size;
+    for (std::size_t i = 0; i < std::min(files->size(), connection_page_size); ++i)
+      if (auto parsed = parse_file((*files)[i])) detail.files.push_back(std::move(*parsed));
+  }
   detail.body = lenient::text_or_empty_at(request, "/body");
   detail.head_oid = lenient::text_at(request, "/headRefOid");
   detail.files_truncated = lenient::flag_at(request, "/files/pageInfo/hasNextPage");
   detail.commits_truncated = lenient::flag_at(request, "/commits/pageInfo/hasNextPage");
+  if (files_overfull) detail.files_truncated = true;
+  if (commits_overfull) detail.commits_truncated = true;
   return detail;
 }
 
@@ -222,8 +233,8 @@ std::optional<model::PullRequestCommit> parse_commit(const boost::json::value& c
     }
     if (ids.size() == parents->size()) read.parents = std::move(ids);
   }
-  read.subject = lenient::text_or_empty_at(commit, "/messageHeadline");
-  read.author_name = lenient::text_or_empty_at(commit, "/author/name");
+  read.subject = values::shown_text(lenient::find(commit, "/messageHeadline"));
+  read.author_name = values::shown_text(lenient::find(commit, "/author/name"));
   read.author_email = lenient::non_empty_at(commit, "/author/email");
   read.time = lenient::text_or_empty_at(commit, "/author/date");
   return read;

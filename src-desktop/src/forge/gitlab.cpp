@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <limits>
 #include <utility>
 
 #include <boost/json/array.hpp>
@@ -15,6 +14,7 @@
 
 #include "base/lenient_json.hpp"
 #include "base/text.hpp"
+#include "forge/record_values.hpp"
 #include "forge/transport.hpp"
 #include "model/json/codec.hpp"
 #include "model/pull_request.hpp"
@@ -125,14 +125,17 @@ std::optional<model::Mergeability> mergeable_of(const json::value& item) {
 }
 
 // "changes_count" is a string such as "12" or, capped, "1000+".
-std::optional<std::uint32_t> changed_files_of(const json::value& item) {
-  const json::string* changes = lenient::string_at(item, "/changes_count");
-  if (changes == nullptr) return std::nullopt;
-  std::string_view digits = *changes;
+std::optional<std::uint64_t> changed_files_of(const json::value& item, values::Reading& read) {
+  const json::value* changes = lenient::member(item, "changes_count");
+  if (changes == nullptr || changes->is_null()) return std::nullopt;
+  std::string_view digits = changes->is_string() ? std::string_view(changes->get_string()) : std::string_view();
   while (digits.ends_with('+')) digits.remove_suffix(1);
   const auto number = decimal(digits);
-  if (!number || *number > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  return static_cast<std::uint32_t>(*number);
+  if (!number || *number > values::max_exact) {
+    read.refuse();
+    return std::nullopt;
+  }
+  return number;
 }
 
 }  // namespace
@@ -164,7 +167,9 @@ std::expected<Page, ForgeError> get_page(const http::Client& client, std::string
   if (!response) return std::unexpected(std::move(response.error()));
   // Read as send_json reads a body: the declared character set decoded, invalid bytes replaced.
   const std::string* type = response->header("content-type");
-  auto value = ::json::parse(decode_body(type != nullptr ? *type : std::string_view(), response->body));
+  std::string text = decode_body(type != nullptr ? *type : std::string_view(), response->body);
+  lenient::mend_lone_surrogates(text);
+  auto value = ::json::parse(text);
   if (!value) return std::unexpected(ForgeError::bad_response(std::string(host), std::move(value.error().message)));
   return Page{std::move(*value), std::move(response->headers)};
 }
@@ -198,6 +203,14 @@ std::optional<PageCursor> next_page(const http::Headers& headers) {
   return std::nullopt;
 }
 
+bool moves_on(const std::optional<std::string>& sent, const PageCursor& next) {
+  if (std::holds_alternative<PageToken>(next)) return !sent || *sent != cursor_text(next);
+  // After a page token the page's number is unknown; any page number is taken.
+  if (sent && sent->starts_with("token:")) return true;
+  const std::uint64_t current = sent ? decimal(*sent).value_or(1) : 1;
+  return std::get<std::uint64_t>(next) > current;
+}
+
 std::expected<std::string, ForgeError> request_list_url(const Settings& settings, const model::ForgeRemote& remote,
                                                         std::optional<model::PullRequestState> state,
                                                         std::optional<std::string_view> cursor) {
@@ -226,34 +239,37 @@ std::expected<std::string, ForgeError> request_list_url(const Settings& settings
 
 // ---- Merge requests ----
 
-std::optional<model::PullRequest> parse_item(const json::value& item) {
+std::optional<model::PullRequest> parse_item(const json::value& item, bool* refused) {
   const json::object* fields = item.if_object();
   if (fields == nullptr) return std::nullopt;
+  values::Reading read;
   const auto state = state_of(lenient::string_at(item, "/state"));
-  const auto number = lenient::count(fields->if_contains("iid"));
+  const auto number = read.id(fields->if_contains("iid"));
   const json::string* url = lenient::string_at(item, "/web_url");
-  const json::string* source_branch = lenient::string_at(item, "/source_branch");
-  if (!state || !number || url == nullptr || source_branch == nullptr) return std::nullopt;
-
+  auto source_branch = read.branch(fields->if_contains("source_branch"));
   model::PullRequest record;
-  record.number = *number;
-  record.title = lenient::text_or_empty(lenient::member(item, "title"));
-  record.url = std::string(*url);
-  record.state = *state;
-  record.draft = draft_of(*fields);
-  record.head_branch = std::string(*source_branch);
-  if (const json::string* sha = lenient::string_at(item, "/sha")) record.head_oid = std::string(*sha);
-  if (*state == model::PullRequestState::merged) record.landed_oid = landed_of(item);
-  const auto source = lenient::count(fields->if_contains("source_project_id"));
-  const auto target = lenient::count(fields->if_contains("target_project_id"));
-  if (source && target) record.cross_repository = *source != *target;
-  record.base_branch = lenient::text_or_empty(lenient::member(item, "target_branch"));
-  record.author = author(item);
-  record.author_avatar_url = author_avatar(item);
-  record.checks = checks_of(item);
-  record.mergeable = mergeable_of(item);
-  record.changed_files = changed_files_of(item);
-  record.updated_at = lenient::text_or_empty(lenient::member(item, "updated_at"));
+  if (state && number && url != nullptr && source_branch) {
+    record.number = *number;
+    record.title = values::shown_text(fields->if_contains("title"));
+    record.url = std::string(*url);
+    record.state = *state;
+    record.draft = draft_of(*fields);
+    record.head_branch = std::move(*source_branch);
+    if (const json::string* sha = lenient::string_at(item, "/sha")) record.head_oid = std::string(*sha);
+    if (*state == model::PullRequestState::merged) record.landed_oid = landed_of(item);
+    const auto source = read.id(fields->if_contains("source_project_id"));
+    const auto target = read.id(fields->if_contains("target_project_id"));
+    if (source && target) record.cross_repository = *source != *target;
+    record.base_branch = read.branch(fields->if_contains("target_branch")).value_or("");
+    record.author = author(item);
+    record.author_avatar_url = author_avatar(item);
+    record.checks = checks_of(item);
+    record.mergeable = mergeable_of(item);
+    record.changed_files = changed_files_of(item, read);
+    record.updated_at = lenient::text_or_empty(lenient::member(item, "updated_at"));
+  }
+  if (refused != nullptr && read.refused()) *refused = true;
+  if (!state || !number || url == nullptr || !source_branch) return std::nullopt;
   return record;
 }
 
@@ -279,12 +295,13 @@ DiffStatsMap parse_diff_stats(const json::value& answer) {
     const std::optional<std::uint64_t> number = iid != nullptr ? decimal(*iid) : std::nullopt;
     const json::value* summary = lenient::find(node, "/diffStatsSummary");
     if (!number || summary == nullptr || !summary->is_object()) continue;
-    const auto additions = lenient::count(summary->get_object().if_contains("additions"));
-    const auto deletions = lenient::count(summary->get_object().if_contains("deletions"));
-    if (!additions || !deletions) continue;
-    const auto files = lenient::count(summary->get_object().if_contains("fileCount"));
-    stats[*number] = DiffStats{lenient::clamp32(*additions), lenient::clamp32(*deletions),
-                               files ? std::optional<std::uint32_t>(lenient::clamp32(*files)) : std::nullopt};
+    values::Reading read;
+    const auto additions = read.count(summary->get_object().if_contains("additions"));
+    const auto deletions = read.count(summary->get_object().if_contains("deletions"));
+    const auto files = read.count(summary->get_object().if_contains("fileCount"));
+    // Counts out of range are not "none": the node says nothing true and is skipped whole.
+    if (!additions || !deletions || read.refused()) continue;
+    stats[*number] = DiffStats{*additions, *deletions, files};
   }
   return stats;
 }
@@ -331,7 +348,8 @@ std::expected<Head, ForgeError> pull_request_head(const http::Client& client, co
   if (!item) return std::unexpected(std::move(item.error()));
   auto oid = head_sha(*item);
   if (!oid) return std::unexpected(ForgeError::bad_response(remote.host, "no merge request"));
-  const auto source = lenient::count(lenient::find(*item, "/source_project_id"));
+  values::Reading read;
+  const auto source = read.id(lenient::find(*item, "/source_project_id"));
   if (!source) {
     return std::unexpected(ForgeError::invalid("The project this merge request comes from is no longer available."));
   }
@@ -379,9 +397,9 @@ std::expected<std::string, ForgeError> current_path_at(const http::Client& clien
 // ---- Reader helpers ----
 
 std::optional<std::string> author(const json::value& item) {
-  const json::string* username = lenient::string_at(item, "/author/username");
-  if (username == nullptr || username->empty()) return std::nullopt;
-  return std::string(*username);
+  auto username = values::shown_text_or_none(lenient::find(item, "/author/username"));
+  if (!username || username->empty()) return std::nullopt;
+  return username;
 }
 
 std::optional<std::string> author_avatar(const json::value& item) {

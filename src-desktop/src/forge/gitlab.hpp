@@ -78,6 +78,12 @@ std::string cursor_text(const PageCursor& cursor);
 // "x-next-page"; nothing when neither names one.
 std::optional<PageCursor> next_page(const http::Headers& headers);
 
+// Whether the next page a forge names is past the page just read, named by the cursor that asked
+// for it (its text form; none for the first page): a page number greater than that page's (1 for
+// the first page; any number after a page token), a page token other than the one sent. A forge
+// that names the same page again, or an earlier one, would keep a list paging for ever.
+bool moves_on(const std::optional<std::string>& sent, const PageCursor& next);
+
 // The merge requests of the remote's project, 50 a page, newest change first: state "all" without
 // a state, from the page the cursor names ("<digits>" or "token:<token>"). Any other cursor is
 // BadResponse "invalid request page".
@@ -90,15 +96,19 @@ inline constexpr std::uint32_t list_page_size = 50;
 // ---- Merge requests ----
 
 // One merge request, or nothing when "state" is not opened, locked, closed or merged, "iid" is not
-// a non-negative integer, or "web_url" or "source_branch" is not a string. Line counts are left
-// empty: `diff_stats` fills them.
-std::optional<model::PullRequest> parse_item(const boost::json::value& item);
+// an integer from 1 to 2^53 - 1, "web_url" is not a string, or "source_branch" is not a name git
+// takes for a branch as written (forge::values::Reading::branch). Project ids and the changed-file
+// count outside their range, and a target branch that fails the branch rule, read as absent.
+// Texts that are only shown (title, author) pass base::display_text. Line counts are left empty:
+// `diff_stats` fills them. `refused`, when given, is set when the item held a value that was
+// refused, the item kept or not.
+std::optional<model::PullRequest> parse_item(const boost::json::value& item, bool* refused = nullptr);
 
-// The line counts of one merge request.
+// The line counts of one merge request, each 0 to 2^53 - 1.
 struct DiffStats {
-  std::uint32_t additions = 0;
-  std::uint32_t deletions = 0;
-  std::optional<std::uint32_t> file_count;
+  std::uint64_t additions = 0;
+  std::uint64_t deletions = 0;
+  std::optional<std::uint64_t> file_count;
 
   bool operator==(const DiffStats&) const = default;
 };
@@ -155,7 +165,7 @@ std::optional<std::uint64_t> moved_project(std::string_view api_base, std::strin
 
 // ---- Reader helpers ----
 
-// "/author/username" when a non-empty string.
+// "/author/username" when a non-empty string, as it may be shown (base::display_text).
 std::optional<std::string> author(const boost::json::value& item);
 // "/author/avatar_url" when an https link (forge::link with forge_links).
 std::optional<std::string> author_avatar(const boost::json::value& item);

@@ -8,6 +8,7 @@
 #include <span>
 #include <utility>
 
+#include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
 
@@ -16,6 +17,7 @@
 #include "forge/gitlab.hpp"
 #include "forge/gitlab_threads.hpp"
 #include "forge/on_pool.hpp"
+#include "forge/record_values.hpp"
 #include "forge/transport.hpp"
 #include "http/client.hpp"
 #include "model/forge.hpp"
@@ -30,10 +32,15 @@ using boost::json::value;
 using lenient::member;
 
 constexpr std::uint32_t max_count = std::numeric_limits<std::uint32_t>::max();
-constexpr int detail_page_size = 100;
+constexpr std::size_t detail_page_size = 100;
 constexpr int max_discussion_pages = 10;
 
 std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) { return b > max_count - a ? max_count : a + b; }
+
+// The first `most` elements of a list.
+std::span<const value> first(const boost::json::array& list, std::size_t most) {
+  return {list.data(), std::min(list.size(), most)};
+}
 
 // One file's piece of the unified patch: a git-style header for its kind, then GitLab's own diff
 // text, ending in a line feed.
@@ -128,8 +135,8 @@ std::optional<model::PullRequestCommit> parse_commit(const value& commit) {
     }
     if (all_text) out.parents = std::move(ids);
   }
-  out.subject = lenient::text_or_empty(lenient::member(commit, "title"));
-  out.author_name = lenient::text_or_empty(lenient::member(commit, "author_name"));
+  out.subject = values::shown_text(lenient::member(commit, "title"));
+  out.author_name = values::shown_text(lenient::member(commit, "author_name"));
   out.author_email = lenient::non_empty_text(member(commit, "author_email"));
   out.time = lenient::text_or_empty(lenient::member(commit, "committed_date"));
   return out;
@@ -141,13 +148,16 @@ std::optional<model::PullRequestDetail> parse_detail(const value& merge_request,
   if (!record) return std::nullopt;
   model::PullRequestDetail detail;
   detail.pull_request = std::move(*record);
+  // Only the first page of each was asked for; a forge that sends more is not followed.
   if (const auto* list = commits.if_array()) {
-    for (const value& element : *list) {
+    if (list->size() > detail_page_size) detail.commits_truncated = true;
+    for (const value& element : first(*list, detail_page_size)) {
       if (auto commit = parse_commit(element)) detail.commits.push_back(std::move(*commit));
     }
   }
   if (const auto* list = diffs.if_array()) {
-    for (const value& diff : *list) {
+    if (list->size() > detail_page_size) detail.files_truncated = true;
+    for (const value& diff : first(*list, detail_page_size)) {
       const auto* old_path = lenient::text_of(diff, "old_path");
       const auto* new_path = lenient::text_of(diff, "new_path");
       if (old_path == nullptr || new_path == nullptr) continue;
@@ -298,12 +308,17 @@ std::expected<DiscussionList, ForgeError> discussions(const http::Client& client
     }
     const auto* items = page->value.if_array();
     if (items == nullptr) return std::unexpected(ForgeError::bad_response(std::string(host), "no discussion list"));
-    for (const value& item : *items) list.discussions.push_back(item);
+    for (const value& item : first(*items, detail_page_size)) list.discussions.push_back(item);
     ++read;
     const auto next = next_page(page->headers);
+    // A fuller page than asked for, or a next page that is not past this one, is not followed.
+    if (items->size() > detail_page_size) {
+      list.complete = false;
+      return list;
+    }
     if (!next) return list;
     const auto* number = std::get_if<std::uint64_t>(&*next);
-    if (number == nullptr || read >= max_discussion_pages) {
+    if (number == nullptr || *number <= page_number || read >= max_discussion_pages) {
       list.complete = false;
       return list;
     }
@@ -316,8 +331,9 @@ std::expected<JobChecks, ForgeError> read_checks(const http::Client& client, con
                                                  std::string_view token) {
   const value* pipeline = member(merge_request, "head_pipeline");
   if (pipeline == nullptr || pipeline->is_null()) return JobChecks{};
-  const auto project = lenient::count(member(pipeline, "project_id"));
-  const auto id = lenient::count(member(pipeline, "id"));
+  values::Reading read;
+  const auto project = read.id(member(pipeline, "project_id"));
+  const auto id = read.id(member(pipeline, "id"));
   if (!project || !id) return std::unexpected(ForgeError::bad_response(std::string(host), "no head pipeline id"));
   auto page = get_page(
       client, fmt::format("{}/projects/{}/pipelines/{}/jobs?per_page={}", api_base, *project, *id, detail_page_size),
@@ -443,8 +459,8 @@ boost::asio::awaitable<std::expected<model::PullRequestDetail, ForgeError>> pull
   auto parsed = parse_detail(*merge_request, commits->value, diffs->value);
   if (!parsed) co_return std::unexpected(ForgeError::bad_response(std::string(host), "no merge request"));
   model::PullRequestDetail detail = std::move(*parsed);
-  detail.commits_truncated = next_page(commits->headers).has_value();
-  detail.files_truncated = next_page(diffs->headers).has_value();
+  detail.commits_truncated = detail.commits_truncated.value_or(false) || next_page(commits->headers).has_value();
+  detail.files_truncated = detail.files_truncated.value_or(false) || next_page(diffs->headers).has_value();
   detail.patch_unavailable = false;
 
   auto read_stats = [](const DetailRequest& asked, const http::Client& client) {

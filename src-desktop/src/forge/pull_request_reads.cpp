@@ -1,5 +1,6 @@
 #include "forge/pull_request_reads.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include <boost/json/value.hpp>
@@ -114,6 +115,7 @@ std::expected<model::ForgeFileTree, ForgeError> gitlab_tree(const http::Client& 
   model::ForgeFileTree tree;
   tree.head_oid = head->oid;
   std::string url = base + "&pagination=keyset";
+  std::optional<std::string> sent;  // the cursor of the page asked for, in its text form
   std::size_t bytes = 0;
   for (int pages = 1;; ++pages) {
     auto page = gitlab::get_page(client, url, remote.host, token);
@@ -131,10 +133,12 @@ std::expected<model::ForgeFileTree, ForgeError> gitlab_tree(const http::Client& 
     }
     const auto next = gitlab::next_page(page->headers);
     if (!next) break;
-    if (pages == max_tree_pages) {
+    // A next page that is not past this one would only repeat what was read.
+    if (pages == max_tree_pages || !gitlab::moves_on(sent, *next)) {
       tree.truncated = true;
       break;
     }
+    sent = gitlab::cursor_text(*next);
     if (const auto* keyset = std::get_if<gitlab::PageToken>(&*next))
       url = base + "&pagination=keyset&page_token=" + percent_encode(keyset->token);
     else
@@ -178,9 +182,15 @@ std::expected<ListPage, ForgeError> pull_requests(const http::Client& client, co
                                 {"after", cursor ? boost::json::value(*cursor) : boost::json::value(nullptr)}};
   auto answer = query(client, settings, remote.host, token, list_query(state), std::move(variables));
   if (!answer) return std::unexpected(std::move(answer.error()));
-  auto page = parse_request_page(*answer);
+  auto page = parse_request_page(*answer, request_page_size);
   if (!page) return std::unexpected(ForgeError::bad_response(remote.host, "no pull request page"));
-  return ListPage(std::move(page->pull_requests), std::move(page->next_cursor));
+  ListPage found(std::move(page->pull_requests), std::move(page->next_cursor));
+  found.incomplete = page->incomplete;
+  if (found.next_cursor && found.next_cursor == cursor) {
+    found.next_cursor.reset();
+    found.incomplete = true;
+  }
+  return found;
 }
 
 std::string contents_url(const Settings& settings, std::string_view host, std::string_view owner,
@@ -211,13 +221,27 @@ std::expected<ListPage, ForgeError> pull_requests(const http::Client& client, co
   const auto* items = page->value.if_array();
   if (items == nullptr) return std::unexpected(ForgeError::bad_response(remote.host, "no merge request list"));
   ListPage found;
-  for (const boost::json::value& item : *items)
-    if (auto request = parse_item(item)) found.pull_requests.push_back(std::move(*request));
+  // A forge that sends more than it was asked for is not followed: the rest is never read.
+  const std::size_t kept = std::min<std::size_t>(items->size(), list_page_size);
+  found.incomplete = items->size() > kept;
+  found.pull_requests.reserve(kept);
+  for (std::size_t i = 0; i < kept; ++i) {
+    bool refused = false;
+    auto request = parse_item((*items)[i], &refused);
+    if (request) found.pull_requests.push_back(std::move(*request));
+    found.incomplete = found.incomplete || refused || !request;
+  }
   std::vector<std::uint64_t> numbers;
   numbers.reserve(found.pull_requests.size());
   for (const model::PullRequest& request : found.pull_requests) numbers.push_back(request.number);
   apply_diff_stats(found.pull_requests, diff_stats(client, settings, remote, token, numbers));
-  if (auto next = next_page(page->headers)) found.next_cursor = cursor_text(*next);
+  if (auto next = next_page(page->headers)) {
+    if (moves_on(cursor, *next)) {
+      found.next_cursor = cursor_text(*next);
+    } else {
+      found.incomplete = true;
+    }
+  }
   return found;
 }
 

@@ -46,10 +46,15 @@ inline constexpr int max_tree_pages = 200;
 inline constexpr std::size_t max_tree_paths = 200 * 100;
 inline constexpr std::size_t max_tree_bytes = 32 * 1024 * 1024;  // as forge::max_text_bytes
 
-// One page of the list, most recently updated first; the cursor of the next page, if any.
+// One page of the list, most recently updated first; the cursor of the next page, if any. A
+// next page that would be this one again (the cursor sent, or a GitLab page number not past this
+// page) ends the list: a window that pages until there is no cursor never loops. `incomplete`
+// says that the forge held more than the page shows: more entries than asked for, entries or values
+// refused, or a next page so ended.
 struct ListPage {
   std::vector<model::PullRequest> pull_requests;
   std::optional<std::string> next_cursor;
+  bool incomplete = false;
 
   ListPage();
   ListPage(std::vector<model::PullRequest> pull_requests, std::optional<std::string> next_cursor);

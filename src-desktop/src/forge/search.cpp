@@ -3,6 +3,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
+#include "base/lenient_json.hpp"
 #include "base/text.hpp"
 #include "forge/github.hpp"
 #include "forge/repositories.hpp"
@@ -31,6 +32,7 @@ std::expected<std::pair<boost::json::value, http::Headers>, model::RepositorySea
   if (!success(answer->status))
     return std::unexpected(response_error(answer->status, answer->headers, clock.system_now()));
   boost::system::error_code parse_error;
+  base::lenient::mend_lone_surrogates(answer->body);
   boost::json::value body = boost::json::parse(answer->body, parse_error);
   if (parse_error) return std::unexpected(error(RepositorySearchReason::failed));
   return std::pair{std::move(body), std::move(answer->headers)};

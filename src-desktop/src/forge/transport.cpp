@@ -6,6 +6,7 @@
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
 
+#include "base/lenient_json.hpp"
 #include "base/text.hpp"
 #include "model/json/codec.hpp"
 
@@ -264,6 +265,8 @@ std::expected<boost::json::value, ForgeError> send_json(const http::Client& clie
   append_header(request, "Accept", "application/json");
   auto text = send_text(client, std::move(request), host);
   if (!text) return std::unexpected(std::move(text.error()));
+  // One broken string must not cost the whole answer.
+  base::lenient::mend_lone_surrogates(*text);
   auto parsed = json::parse(*text);
   if (!parsed) return std::unexpected(ForgeError::bad_response(std::string(host), std::move(parsed.error().message)));
   return std::move(*parsed);

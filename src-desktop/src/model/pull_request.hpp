@@ -51,9 +51,10 @@ struct PullRequest {
   std::optional<ChecksState> checks;
   std::optional<ReviewDecision> review_decision;
   std::optional<Mergeability> mergeable;  // null when the forge does not say
-  std::optional<std::uint32_t> additions;
-  std::optional<std::uint32_t> deletions;
-  std::optional<std::uint32_t> changed_files;
+  // Counts as the forge gave them, up to 2^53 - 1 (what the window holds exactly).
+  std::optional<std::uint64_t> additions;
+  std::optional<std::uint64_t> deletions;
+  std::optional<std::uint64_t> changed_files;
   std::string updated_at;  // as the forge wrote it
 
   bool operator==(const PullRequest&) const = default;
@@ -65,6 +66,9 @@ struct PullRequestList {
   ForgeAccount account;  // the account the page was read with
   std::vector<PullRequest> pull_requests;
   std::optional<std::string> next_cursor;  // null on the last page
+  // The forge sent more than is shown: more entries than were asked for, entries or values that
+  // could not be read, or a next page that would repeat this one.
+  bool incomplete = false;
 
   PullRequestList();
   PullRequestList(const PullRequestList&);

@@ -81,6 +81,7 @@ struct json::Record<model::PullRequestList> {
       json::field("account", &T::account),
       json::field("pullRequests", &T::pull_requests),
       json::field("nextCursor", &T::next_cursor, json::nullable),
+      json::field("incomplete", &T::incomplete),
   };
 };
 

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -182,6 +183,19 @@ TEST(GithubReaders, PullRequestNodeFieldRules) {
       {R"({"number":"$drop"})", "number", "skipped"},
       {R"({"number":-1})", "number", "skipped"},
       {R"({"number":1.0})", "number", "skipped"},
+      // Numbers the window holds exactly, and nothing else: 1e3 is the double 1000.0, not 1000.
+      {R"({"number":0})", "number", "skipped"},
+      {R"({"number":9223372036854775808})", "number", "skipped"},
+      {R"({"number":9007199254740992})", "number", "skipped"},
+      {R"({"number":9007199254740991})", "number", "9007199254740991"},
+      {R"({"number":1e3})", "number", "skipped"},
+      {R"({"number":"7"})", "number", "skipped"},
+      // A head branch is used as it is written, or not at all.
+      {R"({"headRefName":"feat\u001b]0;x\u0007"})", "headBranch", "skipped"},
+      {R"({"headRefName":"feat/\u202eevil"})", "headBranch", "skipped"},
+      {R"({"headRefName":"a..b"})", "headBranch", "skipped"},
+      {R"({"headRefName":"-x"})", "headBranch", "skipped"},
+      {R"({"headRefName":"feat/\u00e9t\u00e9"})", "headBranch", R"("feat/été")"},
       {R"({"url":"$drop"})", "url", "skipped"},
       {R"({"url":null})", "url", "skipped"},
       {R"({"headRefName":7})", "headBranch", "skipped"},
@@ -200,6 +214,10 @@ TEST(GithubReaders, PullRequestNodeFieldRules) {
       {R"({"headRefOid":null})", "headOid", "null"},
       {R"({"isCrossRepository":"$drop"})", "crossRepository", "null"},
       {R"({"baseRefName":null})", "baseBranch", R"("")"},
+      {R"({"baseRefName":"main\u0000"})", "baseBranch", R"("")"},
+      // Texts only shown lose what would change how they read.
+      {R"({"title":"Fix\u0000 \u001b[2Jthe\u0085 \u202eparser"})", "title", R"("Fix [2Jthe parser")"},
+      {R"({"author":{"login":"ann\u001b]0;PWNED\u0007\u0000"}})", "author", R"("ann]0;PWNED")"},
       {R"({"author":null})", "author", "null"},
       {R"({"author":{"login":"o","avatarUrl":"http://avatars.ghe.test/u/1"}})", "authorAvatarUrl", "null"},
       {R"j({"author":{"login":"o","avatarUrl":"javascript:alert(1)"}})j", "authorAvatarUrl", "null"},
@@ -214,8 +232,11 @@ TEST(GithubReaders, PullRequestNodeFieldRules) {
       {R"({"reviewDecision":null})", "reviewDecision", "null"},
       {R"({"mergeable":"CONFLICTING"})", "mergeable", R"("conflicting")"},
       {R"({"mergeable":"UNKNOWN"})", "mergeable", "null"},
-      {R"({"additions":5000000000})", "additions", "4294967295"},
+      {R"({"additions":5000000000})", "additions", "5000000000"},
+      {R"({"additions":9007199254740992})", "additions", "null"},
+      {R"({"additions":0})", "additions", "0"},
       {R"({"deletions":-1})", "deletions", "null"},
+      {R"({"deletions":-5})", "deletions", "null"},
       {R"({"changedFiles":1.5})", "changedFiles", "null"},
       {R"({"changedFiles":"3"})", "changedFiles", "null"},
       {R"({"updatedAt":"$drop"})", "updatedAt", R"("")"},
@@ -227,10 +248,11 @@ TEST(GithubReaders, PullRequestNodeFieldRules) {
 }
 
 TEST(GithubReaders, RequestPage) {
-  const auto page_of = [](std::string_view nodes, std::string_view info) {
+  const auto page_of = [](std::string_view nodes, std::string_view info, std::size_t most = 50) {
     return forge::github::parse_request_page(json::parse(R"({"data":{"repository":{"pullRequests":{"nodes":)" +
                                                          std::string(nodes) + R"(,"pageInfo":)" + std::string(info) +
-                                                         "}}}}"));
+                                                         "}}}}"),
+                                             most);
   };
   const std::string two = "[" + std::string(full_node) + R"(,{"number":"x"},)" +
                           json::serialize(patched(R"({"number":7,"state":"OPEN"})")) + "]";
@@ -240,6 +262,7 @@ TEST(GithubReaders, RequestPage) {
   EXPECT_EQ(page->pull_requests[0].number, 42u);
   EXPECT_EQ(page->pull_requests[1].number, 7u);
   EXPECT_EQ(page->next_cursor, "Y3Vyc29y");
+  EXPECT_TRUE(page->incomplete);  // the window is told that something was left out
 
   const auto last = page_of("[]", R"({"hasNextPage":false,"endCursor":7})");
   ASSERT_TRUE(last);
@@ -252,7 +275,38 @@ TEST(GithubReaders, RequestPage) {
   EXPECT_EQ(page_of("[]", R"({"hasNextPage":"false"})"), std::nullopt);
   EXPECT_EQ(page_of("[]", "null"), std::nullopt);
   EXPECT_EQ(page_of("{}", R"({"hasNextPage":false})"), std::nullopt);
-  EXPECT_EQ(forge::github::parse_request_page(json::parse(R"({"data":{"repository":null}})")), std::nullopt);
+  EXPECT_EQ(forge::github::parse_request_page(json::parse(R"({"data":{"repository":null}})"), 50), std::nullopt);
+}
+
+TEST(GithubReaders, RequestPageSaysWhenItShowsLessThanTheForgeSent) {
+  const auto nodes = [](std::vector<std::string_view> patches) {
+    json::array list;
+    for (const std::string_view patch : patches) list.push_back(patched(patch));
+    return list;
+  };
+  struct Case {
+    std::string name;
+    json::array nodes;
+    std::size_t most;
+    std::size_t kept;
+    bool incomplete;
+  };
+  const Case cases[] = {
+      {"all read", nodes({"{}", R"({"number":43})"}), 2, 2, false},
+      {"missing counts are not refusals", nodes({R"({"additions":null,"changedFiles":"$drop"})"}), 2, 1, false},
+      {"more than asked for", nodes({"{}", R"({"number":43})", R"({"number":44})"}), 2, 2, true},
+      {"a node refused", nodes({"{}", R"({"number":0})"}), 2, 1, true},
+      {"a count refused, the node kept", nodes({R"({"additions":-5})"}), 2, 1, true},
+      {"a base branch refused, the node kept", nodes({R"({"baseRefName":"a b"})"}), 2, 1, true},
+  };
+  for (const Case& c : cases) {
+    const json::value answer{
+        {"data", {{"repository", {{"pullRequests", {{"nodes", c.nodes}, {"pageInfo", {{"hasNextPage", false}}}}}}}}}};
+    const auto page = forge::github::parse_request_page(answer, c.most);
+    ASSERT_TRUE(page) << c.name;
+    EXPECT_EQ(page->pull_requests.size(), c.kept) << c.name;
+    EXPECT_EQ(page->incomplete, c.incomplete) << c.name;
+  }
 }
 
 // ---- Against a fake Enterprise host over HTTPS ----

@@ -84,6 +84,30 @@ TEST(GitlabPaging, NextPageFromLinkThenXNextPage) {
   }
 }
 
+TEST(GitlabPaging, OnlyAPagePastTheOneReadMovesOn) {
+  using forge::gitlab::PageToken;
+  struct Case {
+    std::optional<std::string> sent;
+    forge::gitlab::PageCursor next;
+    bool moves_on;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::uint64_t{2}, true},
+      {std::nullopt, std::uint64_t{1}, false},  // the first page again
+      {"2", std::uint64_t{3}, true},
+      {"3", std::uint64_t{3}, false},
+      {"5", std::uint64_t{2}, false},  // backwards
+      {std::nullopt, PageToken{"abc"}, true},
+      {"token:abc", PageToken{"abd"}, true},
+      {"token:abc", PageToken{"abc"}, false},
+      {"token:abc", std::uint64_t{1}, true},  // after a token the page's number is unknown
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(forge::gitlab::moves_on(c.sent, c.next), c.moves_on)
+        << c.sent.value_or("first") << " -> " << forge::gitlab::cursor_text(c.next);
+  }
+}
+
 TEST(GitlabLineCounts, NodesReadOneByOne) {
   const auto parsed = forge::gitlab::parse_diff_stats(json::parse(R"({"data":{"project":{"mergeRequests":{"nodes":[
     {"iid":"7","diffStatsSummary":{"additions":3,"deletions":1,"fileCount":2}},
@@ -92,14 +116,18 @@ TEST(GitlabLineCounts, NodesReadOneByOne) {
     {"iid":10,"diffStatsSummary":{"additions":1,"deletions":1}},
     {"iid":"11","diffStatsSummary":{"additions":-1,"deletions":1}},
     {"iid":"12","diffStatsSummary":{"additions":1.5,"deletions":1}},
+    {"iid":"14","diffStatsSummary":{"additions":9007199254740992,"deletions":1}},
+    {"iid":"15","diffStatsSummary":{"additions":1,"deletions":1,"fileCount":-1}},
+    {"iid":"16","diffStatsSummary":{"additions":9007199254740991,"deletions":0,"fileCount":0}},
     {"iid":"13","diffStatsSummary":null},
     "not a node",
     {"iid":"7","diffStatsSummary":{"additions":4,"deletions":4,"fileCount":4}}
   ]}}}})"));
   const forge::gitlab::DiffStatsMap expected{
       {7, DiffStats{4, 4, 4}},
-      {8, DiffStats{4294967295u, 0, std::nullopt}},
+      {8, DiffStats{5000000000u, 0, std::nullopt}},
       {9, DiffStats{1, 1, std::nullopt}},
+      {16, DiffStats{9007199254740991u, 0, 0}},
   };
   EXPECT_EQ(parsed, expected);
   EXPECT_TRUE(forge::gitlab::parse_diff_stats(json::parse(R"({"errors":[{"message":"x"}]})")).empty());
@@ -249,6 +277,17 @@ TEST(GitlabReaders, MergeRequestFieldRules) {
       {R"({"state":"all"})", "state", "skipped"},
       {R"({"iid":-3})", "number", "skipped"},
       {R"({"iid":"12"})", "number", "skipped"},
+      {R"({"iid":0})", "number", "skipped"},
+      {R"({"iid":1e3})", "number", "skipped"},
+      {R"({"iid":9223372036854775808})", "number", "skipped"},
+      {R"({"iid":9007199254740991})", "number", "9007199254740991"},
+      {R"({"source_branch":"cache\u001b[2J"})", "headBranch", "skipped"},
+      {R"({"source_branch":"\u202ecache"})", "headBranch", "skipped"},
+      {R"({"source_branch":"cache.lock"})", "headBranch", "skipped"},
+      {R"({"target_branch":"ma in"})", "baseBranch", R"("")"},
+      {R"({"title":"Add\u0000 caching\u009b2J\u202e"})", "title", R"("Add caching2J")"},
+      {R"({"author":{"username":"dev\u001b]0;x\u0007"}})", "author", R"("dev]0;x")"},
+      {R"({"source_project_id":0})", "crossRepository", "null"},
       {R"({"web_url":null})", "url", "skipped"},
       {R"({"source_branch":"$drop"})", "headBranch", "skipped"},
       {R"({"draft":"$drop","work_in_progress":true})", "draft", "true"},
@@ -281,7 +320,8 @@ TEST(GitlabReaders, MergeRequestFieldRules) {
       {R"({"changes_count":"+7"})", "changedFiles", "7"},
       {R"({"changes_count":12})", "changedFiles", "null"},
       {R"({"changes_count":""})", "changedFiles", "null"},
-      {R"({"changes_count":"4294967296"})", "changedFiles", "null"},
+      {R"({"changes_count":"4294967296"})", "changedFiles", "4294967296"},
+      {R"({"changes_count":"9007199254740992"})", "changedFiles", "null"},
       {R"({"updated_at":null})", "updatedAt", R"("")"},
   };
   for (const Case& c : cases) EXPECT_EQ(item_field(c.patch, c.key), c.value) << c.patch;

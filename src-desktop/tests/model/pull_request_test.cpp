@@ -75,6 +75,7 @@ TEST(PullRequestRecords, GoldenTexts) {
   PullRequestList paged = list;
   paged.pull_requests = {};
   paged.next_cursor = "Y3Vyc29yOjIw";
+  paged.incomplete = true;
 
   PullRequestThread thread;
   thread.id = "T_1";
@@ -144,11 +145,11 @@ TEST(PullRequestRecords, GoldenTexts) {
        R"({"forge":{"remote":"origin","kind":"gitlab","host":"gl.example","owner":"group/sub","name":"app",)"
        R"("webUrl":"https://gl.example/group/sub/app"},"account":{"host":"gl.example","kind":"gitlab",)"
        R"("login":"dev","email":null},"pullRequests":[)" +
-           bare_summary_text + R"(],"nextCursor":null})"},
+           bare_summary_text + R"(],"nextCursor":null,"incomplete":false})"},
       {"page with a next cursor", to_json(paged),
        R"({"forge":{"remote":"origin","kind":"gitlab","host":"gl.example","owner":"group/sub","name":"app",)"
        R"("webUrl":"https://gl.example/group/sub/app"},"account":{"host":"gl.example","kind":"gitlab",)"
-       R"("login":"dev","email":null},"pullRequests":[],"nextCursor":"Y3Vyc29yOjIw"})"},
+       R"("login":"dev","email":null},"pullRequests":[],"nextCursor":"Y3Vyc29yOjIw","incomplete":true})"},
       {"text", to_json(PullRequestText{"Title", "Body\n"}), R"({"title":"Title","body":"Body\n"})"},
       {"full detail", to_json(full),
        R"({"pullRequest":)" + open_summary_text +
