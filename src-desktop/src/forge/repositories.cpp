@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <limits>
+#include <span>
 #include <vector>
 
 #include <boost/json/value.hpp>
@@ -225,8 +226,10 @@ Page decode(std::string_view host, const boost::json::value& answer, bool search
   }
 
   model::RepositorySearchPage found;
-  found.repositories.reserve(items->size());
-  for (const boost::json::value& item : *items) {
+  // A forge that sends more than a page is not followed: the rest is never read.
+  const std::size_t kept = std::min<std::size_t>(items->size(), page_size);
+  found.repositories.reserve(kept);
+  for (const boost::json::value& item : std::span(items->data(), kept)) {
     const auto* object = item.if_object();
     if (object == nullptr) return std::unexpected(failed());
     const auto* name = lenient::text_of(*object, "name");
@@ -242,7 +245,7 @@ Page decode(std::string_view host, const boost::json::value& answer, bool search
   constexpr std::uint64_t pageable = std::uint64_t{page_size} * max_search_page;
   const bool more = search ? std::uint64_t{page} * page_size < std::min(total, pageable) : links_next(headers);
   found.next_page = next_of(page, more, found);
-  found.incomplete = search && incomplete;
+  found.incomplete = (search && incomplete) || items->size() > kept;
   found.limited = search && total > pageable;
   return found;
 }
@@ -252,8 +255,10 @@ Page decode_gitlab(std::string_view host, const boost::json::value& answer, std:
   const auto* projects = answer.if_array();
   if (projects == nullptr) return std::unexpected(failed());
   model::RepositorySearchPage found;
-  found.repositories.reserve(projects->size());
-  for (const boost::json::value& item : *projects) {
+  const std::size_t kept = std::min<std::size_t>(projects->size(), page_size);
+  found.incomplete = projects->size() > kept;
+  found.repositories.reserve(kept);
+  for (const boost::json::value& item : std::span(projects->data(), kept)) {
     const auto* object = item.if_object();
     if (object == nullptr) return std::unexpected(failed());
     const auto* path = lenient::text_of(*object, "path_with_namespace");

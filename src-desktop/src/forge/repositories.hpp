@@ -53,11 +53,12 @@ model::RepositorySearchError response_error(long status, const http::Headers& he
                                             std::chrono::system_clock::time_point now);
 
 // A GitHub answer read as a page: a search answer (`search`) or the list of the user's own
-// repositories; failed when it has the wrong shape or one repository is unacceptable.
+// repositories; failed when it has the wrong shape or one repository is unacceptable. Only the
+// first `page_size` repositories are read; a fuller answer gives them with "incomplete" set.
 Page decode(std::string_view host, const boost::json::value& answer, bool search, std::uint32_t page,
             const http::Headers& headers);
 
-// A GitLab projects answer read as a page; failed as above.
+// A GitLab projects answer read as a page; failed and cut as above.
 Page decode_gitlab(std::string_view host, const boost::json::value& answer, std::uint32_t page,
                    const http::Headers& headers);
 

@@ -177,3 +177,33 @@ TEST(LenientPointers, FindTheSameValuesAsMembersAndNothingPastTheShape) {
 
 }  // namespace
 }  // namespace base::lenient
+
+TEST(LenientSurrogates, LoneOnesBecomeTheReplacementCharacterAndTheRestStays) {
+  struct Case {
+    std::string_view name;
+    std::string json;
+    std::string mended;
+  };
+  const Case cases[] = {
+      {"a lone high one", R"(["a\ud800b"])", R"(["a\ufffdb"])"},
+      {"a lone low one", R"(["\uDC00"])", R"(["\ufffd"])"},
+      {"a high one before another escape", R"(["\ud800\n"])", R"(["\ufffd\n"])"},
+      {"a high one at the end", R"(["\ud800"])", R"(["\ufffd"])"},
+      {"two high ones", R"(["\ud800\ud800\udc00"])", R"(["\ufffd\ud800\udc00"])"},
+      {"a pair", R"(["\ud83d\ude00"])", R"(["\ud83d\ude00"])"},
+      // An escaped backslash ends its escape: what follows is text, not another escape.
+      {"an escaped backslash", R"(["\\ud800"])", R"(["\\ud800"])"},
+      {"an escaped backslash, then a lone one", R"(["\\\ud800"])", R"(["\\\ufffd"])"},
+      {"other escapes", R"({"k":"\u00e9\"\/"})", R"({"k":"\u00e9\"\/"})"},
+      {"a broken escape", R"(["\u12"])", R"(["\u12"])"},
+  };
+  for (const Case& c : cases) {
+    std::string text = c.json;
+    mend_lone_surrogates(text);
+    EXPECT_EQ(text, c.mended) << c.name;
+  }
+  // The mended document reads, the character in place of the broken one.
+  std::string title = R"({"title":"x\ud800y","number":7})";
+  mend_lone_surrogates(title);
+  EXPECT_EQ(boost::json::parse(title).at("title").as_string(), "x\xef\xbf\xbdy");
+}

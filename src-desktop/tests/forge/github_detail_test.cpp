@@ -119,6 +119,32 @@ TEST(GithubDetail, DegradesSectionsButNeedsTheRecord) {
     EXPECT_FALSE(forge::github::parse_detail(parse(answer))) << answer;
 }
 
+TEST(GithubDetail, MoreThanTheHundredAskedForIsCutAndSaidSo) {
+  const auto list_of = [](std::string_view node, int count) {
+    std::string nodes;
+    for (int i = 0; i < count; ++i) nodes += (i ? "," : "") + std::string(node);
+    return "[" + nodes + "]";
+  };
+  const std::string commit = R"({"commit":{"oid":"c1","messageHeadline":"Add\u001b]0;x\u0007 it\u202e"}})";
+  const std::string file = R"({"path":"a.txt","additions":1,"deletions":0})";
+  struct Case {
+    int count;
+    std::size_t kept;
+    bool truncated;
+  };
+  for (const Case c : {Case{100, 100, false}, Case{101, 100, true}, Case{5000, 100, true}}) {
+    const auto detail = forge::github::parse_detail(parse(detail_answer(
+        R"(,"commits":{"pageInfo":{"hasNextPage":false},"nodes":)" + list_of(commit, c.count) +
+        R"(},"files":{"pageInfo":{"hasNextPage":false},"nodes":)" + list_of(file, c.count) + "}")));
+    ASSERT_TRUE(detail) << c.count;
+    EXPECT_EQ(detail->commits.size(), c.kept) << c.count;
+    EXPECT_EQ(detail->files.size(), c.kept) << c.count;
+    EXPECT_EQ(detail->commits_truncated, c.truncated) << c.count;
+    EXPECT_EQ(detail->files_truncated, c.truncated) << c.count;
+    EXPECT_EQ(detail->commits.front().subject, "Add]0;x it") << c.count;
+  }
+}
+
 TEST(GithubDetail, ParentsAreAllOrNothing) {
   std::string hundred_one;
   for (int i = 0; i < 101; ++i) hundred_one += std::string(i ? "," : "") + R"({"oid":"p)" + std::to_string(i) + R"("})";

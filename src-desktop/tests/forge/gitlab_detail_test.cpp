@@ -149,6 +149,32 @@ TEST(GitlabDetail, ReadsRecordBodyCommitsAndHeadLeavingTheRestUnset) {
                detail->patch_unavailable);
 }
 
+TEST(GitlabDetail, MoreThanTheHundredAskedForIsCutAndSaidSo) {
+  const auto list_of = [](std::string_view element, int count) {
+    std::string elements;
+    for (int i = 0; i < count; ++i) elements += (i ? "," : "") + std::string(element);
+    return parse("[" + elements + "]");
+  };
+  const std::string commit = R"({"id":"c1","title":"Add\u0000 it\u009b2J","author_name":"Ana\u202e"})";
+  const std::string diff = R"({"old_path":"a.c","new_path":"a.c","diff":"@@ -1 +1 @@\n-x\n+y\n"})";
+  struct Case {
+    int count;
+    std::size_t kept;
+    std::optional<bool> truncated;  // unset: left for the load, which reads the paging headers
+  };
+  for (const Case c : {Case{100, 100, std::nullopt}, Case{101, 100, true}, Case{3000, 100, true}}) {
+    const auto detail =
+        forge::gitlab::parse_detail(parse(merge_request_json), list_of(commit, c.count), list_of(diff, c.count));
+    ASSERT_TRUE(detail.has_value()) << c.count;
+    EXPECT_EQ(detail->commits.size(), c.kept) << c.count;
+    EXPECT_EQ(detail->files.size(), c.kept) << c.count;
+    EXPECT_EQ(detail->commits_truncated, c.truncated) << c.count;
+    EXPECT_EQ(detail->files_truncated, c.truncated) << c.count;
+    EXPECT_EQ(detail->commits.front().subject, "Add it2J") << c.count;
+    EXPECT_EQ(detail->commits.front().author_name, "Ana") << c.count;
+  }
+}
+
 TEST(GitlabDetail, NothingWhenTheMergeRequestIsNoRecord) {
   for (const char* merge_request : {R"({"iid": 7, "state": "unknown", "web_url": "u", "source_branch": "b"})",
                                     R"({"state": "opened", "web_url": "u", "source_branch": "b"})", "[]",

@@ -209,7 +209,14 @@ TEST(GithubAnswers, ReadIntoPagesOrRefusedWhole) {
   const std::string two = github_item("octo", "hello", false) + "," + github_item("Team.X", "tool_2", true);
   const auto page_of = [](std::vector<HostedRepository> repos, std::optional<std::uint32_t> next, bool incomplete,
                           bool limited) { return RepositorySearchPage{std::move(repos), next, incomplete, limited}; };
+  // A forge that answers more than a page: the first 50 are kept, the 51st (unacceptable) never read.
+  std::string overfull;
+  for (int i = 0; i < 50; ++i) overfull += github_item("octo", "hello", false) + ",";
+  overfull += github_item("bad login", "hello", false);
+  const std::vector<HostedRepository> fifty(50, octo);
   const DecodeCase cases[] = {
+      {"search, more than a page", search_answer("120", false, overfull), true, 1, {}, page_of(fifty, 2, true, false)},
+      {"list, more than a page", "[" + overfull + "]", false, 1, {}, page_of(fifty, std::nullopt, true, false)},
       {"search, more pages", search_answer("120", false, two), true, 2, {}, page_of({octo, secret}, 3, false, false)},
       {"search, last page", search_answer("120", false, two), true, 3, {}, page_of({octo, secret}, std::nullopt, false, false)},
       {"search, incomplete", search_answer("3", true, two), true, 1, {}, page_of({octo, secret}, std::nullopt, true, false)},
@@ -272,7 +279,13 @@ TEST(GitlabAnswers, ReadIntoPagesOrRefusedWhole) {
                             "," + gitlab_item("me/site", "") + "," + gitlab_item("me/doc", "null");
   const std::vector<HostedRepository> mixed_repos{repo("group/sub", "app", true), repo("me", "tool", false),
                                                   repo("me", "site", false), repo("me", "doc", false)};
+  std::string overfull;
+  for (int i = 0; i < 50; ++i) overfull += gitlab_item("me/tool", R"("internal")") + ",";
+  overfull += gitlab_item("app", "");  // unacceptable, and past the page: never read
+  RepositorySearchPage cut = page_of(std::vector<HostedRepository>(50, repo("me", "tool", false)), 2);
+  cut.incomplete = true;
   const DecodeCase cases[] = {
+      {"more than a page", "[" + overfull + "]", false, 1, {{"x-next-page", "2"}}, cut},
       {"visibilities", "[" + mixed + "]", false, 1, {}, page_of(mixed_repos, std::nullopt)},
       {"next page whatever its number", "[" + mixed + "]", false, 2, {{"x-next-page", "7"}}, page_of(mixed_repos, 3)},
       {"empty next page", "[" + mixed + "]", false, 2, {{"x-next-page", ""}}, page_of(mixed_repos, std::nullopt)},

@@ -76,6 +76,7 @@ asio::awaitable<std::expected<model::PullRequestList, std::string>> list_pull_re
   list.account = forge.account;
   list.pull_requests = std::move(page->pull_requests);
   list.next_cursor = std::move(page->next_cursor);
+  list.incomplete = page->incomplete;
   co_return list;
 }
 

@@ -251,6 +251,96 @@ TEST_F(PullRequestCommands, ListsEveryPageUntilTheCursorIsNull) {
   EXPECT_EQ(pages[0].graphql_query().find("states:"), std::string::npos);
 }
 
+// The nodes of a hostile page as JSON text: what a JSON writer cannot produce is put in by hand in
+// place of markers: a title "$lone" becomes one with a lone surrogate, and the numbers 90003 to
+// 90006 in `key` become 1e3 (a double), 1.5, -1 and "7".
+std::string hostile_text(json::array nodes, std::string_view key) {
+  std::string text = text_of(nodes);
+  const std::string member = "\"" + std::string(key) + "\":";
+  const std::pair<std::string, std::string> raw[] = {
+      {R"("$lone")", R"("half \ud800 a title")"},
+      {member + "90003", member + "1e3"},
+      {member + "90004", member + "1.5"},
+      {member + "90005", member + "-1"},
+      {member + "90006", member + R"("7")"},
+  };
+  for (const auto& [marker, replacement] : raw) {
+    const auto at = text.find(marker);
+    if (at != std::string::npos) text.replace(at, marker.size(), replacement);
+  }
+  return text;
+}
+
+TEST_F(PullRequestCommands, ListKeepsWhatWasAskedForAndSaysWhenItShowsLess) {
+  account("ghe.test");
+  const fs::path repo = repository("repo", "https://ghe.test/o/r.git");
+  json::array nodes;
+  json::object lone = request_node(1);
+  lone["title"] = "$lone";
+  nodes.push_back(lone);
+  json::object shown = request_node(2);
+  shown["title"] = "Fix\x1b]0;PWNED\x07 \xe2\x80\xaeparser\x1b[2J";
+  shown["author"] = json::object{{"login", std::string("ann\x1b]0;PWNED\x07\0", 14)}};
+  shown["additions"] = -5;
+  shown["changedFiles"] = 4294967297u;
+  nodes.push_back(shown);
+  json::object widest = request_node(9007199254740991u);
+  nodes.push_back(widest);
+  for (const std::uint64_t refused : {0ull, 9223372036854775808ull, 9007199254740992ull, 90003ull, 90004ull, 90005ull,
+                                      90006ull})
+    nodes.push_back(request_node(refused));
+  json::object escaping = request_node(3);
+  escaping["headRefName"] = "feat\x1b[2J";
+  nodes.push_back(escaping);
+  // Far more than the 50 asked for.
+  for (std::uint64_t n = 1000; n < 6000; ++n) nodes.push_back(request_node(n));
+  const std::string page = R"({"data":{"repository":{"pullRequests":{"pageInfo":{"hasNextPage":true,"endCursor":"c1"},)"
+                           R"("nodes":)" + hostile_text(std::move(nodes), "number") + "}}}}";
+  // The next page names itself again as the page after it.
+  const std::string again = text_of(data({{"pullRequests", {{"pageInfo", {{"hasNextPage", true}, {"endCursor", "c1"}}},
+                                                            {"nodes", json::array{request_node(7)}}}}}));
+  forge_.route({.method = "POST", .path = "/api/graphql", .graphql = "pullRequests(first: $first",
+                .handler = [&](const ForgeRequest& request) {
+                  const bool first = json::parse(request.body).at("variables").at("after").is_null();
+                  return json_answer(200, first ? page : again);
+                }});
+  const std::string path = R"({"path":)" + json_string(repo.string());
+
+  const json::value list = result("list_pull_requests", path + "}");
+  ASSERT_TRUE(list.is_object());
+  const json::array& requests = list.at("pullRequests").as_array();
+  // The first 50 nodes are read, 11 of them refused; the thousands after them never are.
+  ASSERT_EQ(requests.size(), 42u);
+  EXPECT_EQ(list.at("incomplete"), true);
+  EXPECT_EQ(list.at("nextCursor"), "c1");
+  std::vector<std::uint64_t> numbers;
+  for (const json::value& request : requests) numbers.push_back(request.at("number").to_number<std::uint64_t>());
+  EXPECT_EQ(std::vector<std::uint64_t>(numbers.begin(), numbers.begin() + 4),
+            (std::vector<std::uint64_t>{1, 2, 9007199254740991u, 1000}));
+  EXPECT_EQ(numbers.back(), 1038u);
+  EXPECT_EQ(requests[0].at("title"), "half \xef\xbf\xbd a title");
+  EXPECT_EQ(requests[1].at("title"), "Fix]0;PWNED parser[2J");
+  EXPECT_EQ(requests[1].at("author"), "ann]0;PWNED");
+  EXPECT_TRUE(requests[1].at("additions").is_null());
+  EXPECT_EQ(requests[1].at("changedFiles"), 4294967297u);
+
+  // Paging until the cursor is null ends even though the forge keeps naming a next page.
+  const json::value next = result("list_pull_requests", path + R"(,"cursor":"c1"})");
+  ASSERT_TRUE(next.is_object());
+  EXPECT_TRUE(next.at("nextCursor").is_null());
+  EXPECT_EQ(next.at("incomplete"), true);
+  EXPECT_EQ(next.at("pullRequests").as_array().size(), 1u);
+}
+
+TEST_F(PullRequestCommands, ACleanPageIsComplete) {
+  account("ghe.test");
+  const fs::path repo = repository("repo", "https://ghe.test/o/r.git");
+  forge_.route({.method = "POST", .path = "/api/graphql", .graphql = "pullRequests(first: $first", .handler = list_page});
+  const json::value list = result("list_pull_requests", R"({"path":)" + json_string(repo.string()) + "}");
+  ASSERT_TRUE(list.is_object());
+  EXPECT_EQ(list.at("incomplete"), false);
+}
+
 TEST_F(PullRequestCommands, StateAndCursorAreCheckedBeforeAnyRequest) {
   account("ghe.test");
   const fs::path repo = repository("repo", "https://ghe.test/o/r.git");
@@ -517,6 +607,75 @@ TEST_F(PullRequestCommands, GitlabListsWithLineCountsAndEitherPagingForm) {
       EXPECT_EQ(request.header("private-token"), token);
     }
     EXPECT_FALSE(request.has_header("authorization"));
+  }
+}
+
+TEST_F(PullRequestCommands, GitlabListKeepsWhatWasAskedForAndNeverPagesBack) {
+  account("gitlab.test", "gitlab");
+  const fs::path repo = repository("lab", "https://gitlab.test/group/sub/app.git");
+  const std::string list_path = "/api/v4/projects/group%2Fsub%2Fapp/merge_requests";
+  json::array items;
+  json::object lone = merge_request(1);
+  lone["title"] = "$lone";
+  items.push_back(lone);
+  json::object shown = merge_request(2, "4294967297");
+  shown["author"] = json::object{{"username", "dev\x1b]0;x\x07"}};
+  items.push_back(shown);
+  for (const std::uint64_t refused : {0ull, 9223372036854775808ull, 90003ull, 90004ull, 90005ull, 90006ull})
+    items.push_back(merge_request(refused));
+  json::object escaping = merge_request(3);
+  escaping["source_branch"] = "feat\xe2\x80\xae";
+  items.push_back(escaping);
+  for (std::uint64_t n = 1000; n < 1100; ++n) items.push_back(merge_request(n));
+  // The first page names page 1, itself, as the next one.
+  forge_.route({.path = list_path, .answers = {json_answer(200, hostile_text(std::move(items), "iid"), {{"x-next-page", "1"}})}});
+  forge_.route({.path = list_path, .parameters = {{"page", "3"}},
+                .answers = {json_answer(200, text_of(json::array{merge_request(4)}), {{"x-next-page", "2"}})}});
+  forge_.route({.path = list_path, .parameters = {{"page", "4"}},
+                .answers = {json_answer(200, text_of(json::array{merge_request(4)}), {{"x-next-page", "5"}})}});
+  forge_.route({.path = list_path, .parameters = {{"page_token", "abc"}},
+                .answers = {json_answer(200, "[]", {{"Link", "<https://gitlab.test" + list_path + "?page_token=abc>; rel=\"next\""}})}});
+  forge_.route({.method = "POST", .path = "/api/graphql", .graphql = "diffStatsSummary",
+                .answers = {json_answer(200, R"({"data":{"project":{"mergeRequests":{"nodes":[)"
+                                             R"({"iid":"1","diffStatsSummary":{"additions":4294967297,"deletions":0}},)"
+                                             R"({"iid":"2","diffStatsSummary":{"additions":-5,"deletions":0}}]}}}})")}});
+  const std::string path = R"({"path":)" + json_string(repo.string());
+
+  const json::value first = result("list_pull_requests", path + "}");
+  ASSERT_TRUE(first.is_object());
+  const json::array& requests = first.at("pullRequests").as_array();
+  // The first 50 items are read, 7 of them refused.
+  ASSERT_EQ(requests.size(), 43u);
+  EXPECT_EQ(first.at("incomplete"), true);
+  EXPECT_TRUE(first.at("nextCursor").is_null());
+  EXPECT_EQ(requests[0].at("number"), 1);
+  EXPECT_EQ(requests[0].at("title"), "half \xef\xbf\xbd a title");
+  EXPECT_EQ(requests[0].at("additions"), 4294967297u);
+  EXPECT_EQ(requests[1].at("number"), 2);
+  EXPECT_EQ(requests[1].at("author"), "dev]0;x");
+  EXPECT_EQ(requests[1].at("changedFiles"), 4294967297u);
+  EXPECT_TRUE(requests[1].at("additions").is_null());
+  EXPECT_EQ(requests[2].at("number"), 1000);
+  // Only those kept were asked for their line counts.
+  const auto stats = asked("diffStatsSummary");
+  ASSERT_FALSE(stats.empty());
+  EXPECT_EQ(json::parse(stats.front().body).at("variables").at("iids").as_array().size(), 43u);
+
+  struct Case {
+    std::string cursor;
+    std::string next_cursor;
+    bool incomplete;
+  };
+  const Case cases[] = {
+      {"3", "null", true},        // page 2 after page 3: backwards
+      {"4", R"("5")", false},     // onwards
+      {"token:abc", "null", true},  // the same token again
+  };
+  for (const Case& c : cases) {
+    const json::value page = result("list_pull_requests", path + R"(,"cursor":")" + c.cursor + "\"}");
+    ASSERT_TRUE(page.is_object()) << c.cursor;
+    EXPECT_EQ(text_of(page.at("nextCursor")), c.next_cursor) << c.cursor;
+    EXPECT_EQ(page.at("incomplete"), c.incomplete) << c.cursor;
   }
 }
 
