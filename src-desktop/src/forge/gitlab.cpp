@@ -165,7 +165,7 @@ std::expected<Page, ForgeError> get_page(const http::Client& client, std::string
   // Read as send_json reads a body: the declared character set decoded, invalid bytes replaced.
   const std::string* type = response->header("content-type");
   auto value = ::json::parse(decode_body(type != nullptr ? *type : std::string_view(), response->body));
-  if (!value) return std::unexpected(ForgeError::bad_response(std::string(host), std::move(value.error().message)));
+  if (!value) return std::unexpected(unreadable_json(host, value.error().message));
   return Page{std::move(*value), std::move(response->headers)};
 }
 
