@@ -80,6 +80,26 @@ std::expected<void, ForgeError> check_host(std::string_view host) {
   return {};
 }
 
+bool valid_login(model::ForgeKind kind, std::string_view login) {
+  const auto alphanumeric = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+  if (login.empty()) return false;
+  switch (kind) {
+    case model::ForgeKind::github:
+      return login.size() <= 39 && login.front() != '-' &&
+             std::all_of(login.begin(), login.end(), [&](char c) { return alphanumeric(c) || c == '-' || c == '_'; });
+    case model::ForgeKind::gitlab:
+      return login.size() <= 255 && login.front() != '-' && login.front() != '.' &&
+             std::all_of(login.begin(), login.end(),
+                         [&](char c) { return alphanumeric(c) || c == '-' || c == '_' || c == '.'; });
+  }
+  return false;
+}
+
+std::expected<void, ForgeError> check_login(std::string_view host, model::ForgeKind kind, std::string_view login) {
+  if (valid_login(kind, login)) return {};
+  return std::unexpected(ForgeError::invalid(fmt::format("{} gave a login that is not valid.", host)));
+}
+
 std::filesystem::path path_for(const std::filesystem::path& data_dir, std::string_view host) {
   return data_dir / folder_name / (std::string(host) + ".json");
 }
@@ -125,6 +145,8 @@ std::expected<std::optional<Found>, ForgeError> token(const std::filesystem::pat
 std::expected<void, ForgeError> save(const std::filesystem::path& data_dir, const model::ForgeAccount& account,
                                      std::string_view token) {
   if (auto checked = check_host(account.host); !checked) return std::unexpected(std::move(checked.error()));
+  if (auto checked = check_login(account.host, account.kind, account.login); !checked)
+    return std::unexpected(std::move(checked.error()));
   if (auto checked = check_sendable_token(token); !checked) return std::unexpected(std::move(checked.error()));
   // Made private on every save: a folder loosened by hand is tightened again.
   if (auto made = os::create_private_dir(data_dir / folder_name); !made)
@@ -149,6 +171,7 @@ std::expected<std::optional<model::ForgeAccount>, ForgeError> update_identity(co
   std::optional<Found> current = read(file.path());
   if (!current) return std::optional<model::ForgeAccount>();
   Stored& stored = current->stored;
+  if (auto checked = check_login(host, stored.kind, login); !checked) return std::unexpected(std::move(checked.error()));
   const bool same_token = stored.token == token;
   if (same_token && (stored.login != login || stored.email != email)) {
     if (auto made = os::create_private_dir(data_dir / folder_name); !made)

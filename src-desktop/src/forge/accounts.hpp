@@ -63,6 +63,16 @@ struct Found {
 // escapes).
 std::expected<void, ForgeError> check_host(std::string_view host);
 
+// Whether a login is one the forge could have given, by the forge's own rule for user names, so
+// that a forge's answer can never store (or put in front of the user) escape sequences, NUL or
+// look-alike text. GitHub: 1 to 39 ASCII letters, digits, "-" and "_" (managed users have
+// "name_suffix"), not beginning with "-". GitLab: 1 to 255 ASCII letters, digits, "_", "-" and
+// ".", not beginning with "-" or ".". Legacy names with doubled or trailing hyphens pass.
+bool valid_login(model::ForgeKind kind, std::string_view login);
+
+// Nothing, or Invalid "<host> gave a login that is not valid." (valid_login).
+std::expected<void, ForgeError> check_login(std::string_view host, model::ForgeKind kind, std::string_view login);
+
 // "forge/<host>.json" in the data folder; the host is not checked.
 std::filesystem::path path_for(const std::filesystem::path& data_dir, std::string_view host);
 
@@ -82,16 +92,18 @@ std::optional<Found> read(const std::filesystem::path& file);
 // token goes to another host (the next save makes the folder private again).
 std::expected<std::optional<Found>, ForgeError> token(const std::filesystem::path& data_dir, std::string_view host);
 
-// Stores the account with its token, replacing the host's earlier one. The host and the token are
-// checked first (an empty token, or one that forge::check_token refuses, is Invalid "The token is
-// not valid."); any file failure is Io, and leaves the earlier account file as it was.
+// Stores the account with its token, replacing the host's earlier one. The host, the login
+// (check_login) and the token are checked first (an empty token, or one that forge::check_token
+// refuses, is Invalid "The token is not valid."); any file failure is Io, and leaves the earlier
+// account file as it was.
 std::expected<void, ForgeError> save(const std::filesystem::path& data_dir, const model::ForgeAccount& account,
                                      std::string_view token);
 
 // The login and e-mail address of the host's account, as the forge now gives them for `token`,
 // written only while the stored account still holds that same token: an account removed or saved
-// anew while the forge was asked is never overwritten with the older one. Answers the account as
-// stored afterwards, nothing when there is none.
+// anew while the forge was asked is never overwritten with the older one. A login that
+// check_login refuses for the stored kind changes nothing and is its error. Answers the account
+// as stored afterwards, nothing when there is none.
 std::expected<std::optional<model::ForgeAccount>, ForgeError> update_identity(const std::filesystem::path& data_dir,
                                                                             std::string_view host,
                                                                             std::string_view token,

@@ -9,6 +9,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "forge/accounts.hpp"
 #include "forge/cli.hpp"
 
 namespace forge::cli {
@@ -53,8 +54,9 @@ ParsedStatus parse_status(std::string_view host, std::string_view output) {
   // A check of the token that timed out still counts as signed in.
   if (state == nullptr || !state->is_string() || (state->get_string() != "success" && state->get_string() != "timeout"))
     return model::GitHubCliSignedOut{};
+  // A login is shown to the user: one that no GitHub account could have is left out.
   const auto* login = object->if_contains("login");
-  if (login != nullptr && login->is_string() && !login->get_string().empty())
+  if (login != nullptr && login->is_string() && accounts::valid_login(model::ForgeKind::github, login->get_string()))
     return model::GitHubCliSignedIn{std::string(login->get_string())};
   return model::GitHubCliSignedIn{};
 }

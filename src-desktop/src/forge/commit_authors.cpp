@@ -62,7 +62,7 @@ std::expected<AuthorAnswers, ForgeError> gitlab_authors(const http::Client& clie
   std::error_code missing;
   if (const bj::value* message = answer->find_pointer("/errors/0/message", missing);
       message != nullptr && message->is_string()) {
-    return std::unexpected(ForgeError::message_text(remote.host + ": " + std::string(message->get_string())));
+    return std::unexpected(forge_message(remote.host, message->get_string(), token));
   }
   return std::unexpected(ForgeError::bad_response(remote.host, "no commit authors"));
 }

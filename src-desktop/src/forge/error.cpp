@@ -13,6 +13,14 @@ ForgeError ForgeError::io(std::error_code code) {
 std::string ForgeError::message() const {
   switch (kind_) {
     case Kind::Unreachable:
+      switch (no_answer_) {
+        case NoAnswer::too_late:
+          return fmt::format("{} did not answer in time.", host_);
+        case NoAnswer::unreadable:
+          return fmt::format("{} sent an answer that could not be read.", host_);
+        case NoAnswer::no_connection:
+          break;
+      }
       return fmt::format("{} could not be reached.", host_);
     case Kind::TokenRefused:
       return fmt::format("The token for {} was refused. Add the account again.", host_);

@@ -2,6 +2,7 @@
 
 // The error of the forge clients: a value, never thrown. Its text is what a command answers.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -11,7 +12,7 @@ namespace forge {
 class ForgeError {
  public:
   enum class Kind {
-    Unreachable,   // no answer: the request could not be built or sent, time-out, body unreadable
+    Unreachable,   // no usable answer: no connection, none in time, or one that could not be read
     TokenRefused,  // the forge answered 401
     Message,       // a finished sentence (an HTTP error summary, a forge-side failure)
     BadResponse,   // the body is not the JSON or shape expected; `detail` says what is wrong
@@ -21,7 +22,19 @@ class ForgeError {
     Io,            // the account or avatar files could not be used
   };
 
-  static ForgeError unreachable(std::string host) { return {Kind::Unreachable, std::move(host), {}}; }
+  // Why Unreachable has no answer to give; each has its own text, so that a user whose forge is
+  // slow or answers garbage is not sent looking for a network fault.
+  enum class NoAnswer : std::uint8_t {
+    no_connection,  // "<host> could not be reached.": no name, refused, TLS, nothing came back
+    too_late,       // "<host> did not answer in time."
+    unreadable,     // "<host> sent an answer that could not be read."
+  };
+
+  static ForgeError unreachable(std::string host, NoAnswer why = NoAnswer::no_connection) {
+    ForgeError error{Kind::Unreachable, std::move(host), {}};
+    error.no_answer_ = why;
+    return error;
+  }
   static ForgeError token_refused(std::string host) { return {Kind::TokenRefused, std::move(host), {}}; }
   static ForgeError message_text(std::string text) { return {Kind::Message, {}, std::move(text)}; }
   static ForgeError bad_response(std::string host, std::string detail) {
@@ -42,6 +55,8 @@ class ForgeError {
   const std::string& host() const noexcept { return host_; }
   // BadResponse's detail; the text itself for Message, Invalid and Io.
   const std::string& detail() const noexcept { return detail_; }
+  // Unreachable's reason (no_connection for every other kind).
+  NoAnswer no_answer() const noexcept { return no_answer_; }
   // Redirect's "Location", when it was readable. Never part of the text.
   const std::optional<std::string>& location() const noexcept { return location_; }
   // The text the user sees.
@@ -57,6 +72,7 @@ class ForgeError {
   std::string host_;
   std::string detail_;
   std::optional<std::string> location_;
+  NoAnswer no_answer_ = NoAnswer::no_connection;
 };
 
 }  // namespace forge

@@ -68,7 +68,7 @@ std::string rest_url(const Settings& settings, std::string_view host) {
 
 // ---- GraphQL ----
 
-std::optional<ForgeError> graphql_error(const json::value& answer, std::string_view host) {
+std::optional<ForgeError> graphql_error(const json::value& answer, std::string_view host, std::string_view token) {
   const json::object* object = answer.if_object();
   if (object == nullptr) return std::nullopt;
   const json::value* errors = object->if_contains("errors");
@@ -77,7 +77,7 @@ std::optional<ForgeError> graphql_error(const json::value& answer, std::string_v
   if (first == nullptr) return std::nullopt;
   const json::value* message = first->if_contains("message");
   if (message == nullptr || !message->is_string()) return std::nullopt;
-  return ForgeError::message_text(std::string(host) + ": " + std::string(message->get_string()));
+  return forge_message(host, message->get_string(), token);
 }
 
 std::expected<json::value, ForgeError> query_at(const http::Client& client, std::string_view endpoint,
@@ -95,7 +95,7 @@ std::expected<json::value, ForgeError> query_at(const http::Client& client, std:
   };
   auto answer = send_json(client, std::move(request), host);
   if (!answer) return answer;
-  if (auto error = graphql_error(*answer, host)) return std::unexpected(std::move(*error));
+  if (auto error = graphql_error(*answer, host, token)) return std::unexpected(std::move(*error));
   return answer;
 }
 

@@ -62,8 +62,10 @@ std::expected<boost::json::value, ForgeError> query_at(const http::Client& clien
                                                        std::string_view query_text, boost::json::value variables);
 
 // The GraphQL error of an answer: Message "<host>: <message>" for an answer whose "errors" array
-// begins with an object holding a string "message"; nothing otherwise.
-std::optional<ForgeError> graphql_error(const boost::json::value& answer, std::string_view host);
+// begins with an object holding a string "message" (through forge_text, with the token the query
+// carried); nothing otherwise.
+std::optional<ForgeError> graphql_error(const boost::json::value& answer, std::string_view host,
+                                        std::string_view token);
 
 // The variables of every query of one pull request: {"owner", "name", "number"}.
 boost::json::object pull_request_variables(const model::ForgeRemote& remote, std::uint64_t number);

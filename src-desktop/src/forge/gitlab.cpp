@@ -170,7 +170,7 @@ std::expected<Page, ForgeError> get_page(const http::Client& client, std::string
   std::string text = decode_body(type != nullptr ? *type : std::string_view(), response->body);
   lenient::mend_lone_surrogates(text);
   auto value = ::json::parse(text);
-  if (!value) return std::unexpected(ForgeError::bad_response(std::string(host), std::move(value.error().message)));
+  if (!value) return std::unexpected(unreadable_json(host, value.error().message));
   return Page{std::move(*value), std::move(response->headers)};
 }
 

@@ -2,14 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <limits>
 #include <span>
 #include <vector>
 
 #include <boost/json/value.hpp>
 
-#include "base/epoch.hpp"
 #include "base/lenient_json.hpp"
 #include "base/text.hpp"
 #include "forge/accounts.hpp"
@@ -106,44 +104,6 @@ bool links_next(const http::Headers& headers) {
   return false;
 }
 
-// "retry-after" as whole seconds: digits, optionally after "+".
-std::optional<std::int64_t> retry_after_seconds(std::string_view value) {
-  if (value.starts_with('+')) value.remove_prefix(1);
-  if (value.empty() || !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
-  std::uint64_t seconds = 0;
-  const auto [end, code] = std::from_chars(value.data(), value.data() + value.size(), seconds);
-  if (code != std::errc() || end != value.data() + value.size() ||
-      seconds > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-    return std::nullopt;
-  return static_cast<std::int64_t>(seconds);
-}
-
-// A reset header: a whole number of seconds since 1970, optionally signed; anything else none.
-std::optional<std::int64_t> reset_time(std::string_view value) {
-  if (value.starts_with('+')) {
-    value.remove_prefix(1);
-    if (value.starts_with('+') || value.starts_with('-')) return std::nullopt;
-  }
-  std::int64_t time = 0;
-  const auto [end, code] = std::from_chars(value.data(), value.data() + value.size(), time);
-  if (code != std::errc() || end != value.data() + value.size()) return std::nullopt;
-  return time;
-}
-
-std::optional<std::int64_t> retry_at(const http::Headers& headers, std::chrono::system_clock::time_point now) {
-  if (const std::string* after = visible_header(headers, "retry-after")) {
-    const auto seconds_now = static_cast<std::int64_t>(base::epoch_seconds(now));
-    if (auto seconds = retry_after_seconds(*after);
-        seconds && *seconds <= std::numeric_limits<std::int64_t>::max() - seconds_now)
-      return seconds_now + *seconds;
-  }
-  for (const std::string_view name : {"x-ratelimit-reset", "ratelimit-reset"}) {
-    if (const std::string* reset = visible_header(headers, name)) return reset_time(*reset);
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 model::RepositorySearchError error(model::RepositorySearchReason reason, std::optional<std::int64_t> retry_at) {
@@ -200,7 +160,7 @@ model::RepositorySearchError response_error(long status, const http::Headers& he
       statuses::row(statuses::any_other, Reason::failed),
   };
   const Reason reason = statuses::code_of(status_table, status, {}, headers);
-  if (reason == Reason::rate_limited) return error(reason, retry_at(headers, now));
+  if (reason == Reason::rate_limited) return error(reason, rate_limit_end(headers, now));
   return error(reason);
 }
 

@@ -1,6 +1,9 @@
 #include "forge/transport.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <limits>
+#include <unordered_set>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
@@ -8,7 +11,10 @@
 
 #include "base/lenient_json.hpp"
 #include "base/text.hpp"
+#include "base/clock.hpp"
+#include "base/epoch.hpp"
 #include "model/json/codec.hpp"
+#include "os/log.hpp"
 
 namespace forge {
 
@@ -49,6 +55,63 @@ bool rate_limited(long status, const http::Headers& headers) {
   if (status != 403) return false;
   const std::string* remaining = visible_header(headers, "x-ratelimit-remaining");
   return (remaining != nullptr && *remaining == "0") || visible_header(headers, "retry-after") != nullptr;
+}
+
+namespace {
+
+// "retry-after" as whole seconds: digits, optionally after "+".
+std::optional<std::int64_t> retry_after_seconds(std::string_view value) {
+  if (value.starts_with('+')) value.remove_prefix(1);
+  if (value.empty() || !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  std::uint64_t seconds = 0;
+  const auto [end, code] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+  if (code != std::errc() || end != value.data() + value.size() ||
+      seconds > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    return std::nullopt;
+  return static_cast<std::int64_t>(seconds);
+}
+
+// A reset header: a whole number of seconds since 1970, optionally signed; anything else none.
+std::optional<std::int64_t> reset_time(std::string_view value) {
+  if (value.starts_with('+')) {
+    value.remove_prefix(1);
+    if (value.starts_with('+') || value.starts_with('-')) return std::nullopt;
+  }
+  std::int64_t time = 0;
+  const auto [end, code] = std::from_chars(value.data(), value.data() + value.size(), time);
+  if (code != std::errc() || end != value.data() + value.size()) return std::nullopt;
+  return time;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> rate_limit_end(const http::Headers& headers, std::chrono::system_clock::time_point now) {
+  if (const std::string* after = visible_header(headers, "retry-after")) {
+    const auto seconds_now = static_cast<std::int64_t>(base::epoch_seconds(now));
+    if (auto seconds = retry_after_seconds(*after);
+        seconds && *seconds <= std::numeric_limits<std::int64_t>::max() - seconds_now)
+      return seconds_now + *seconds;
+  }
+  for (const std::string_view name : {"x-ratelimit-reset", "ratelimit-reset"}) {
+    if (const std::string* reset = visible_header(headers, name)) return reset_time(*reset);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> rate_limit_text(std::string_view host, long status, const http::Headers& headers,
+                                           std::chrono::system_clock::time_point now) {
+  constexpr std::int64_t minute = 60;
+  constexpr std::int64_t day = 24 * 60 * minute;
+  if (!rate_limited(status, headers)) return std::nullopt;
+  const std::optional<std::int64_t> end = rate_limit_end(headers, now);
+  const auto seconds_now = static_cast<std::int64_t>(base::epoch_seconds(now));
+  if (!end || *end <= seconds_now || *end - seconds_now > day) return std::nullopt;
+  // "after 10:05" must not come before the end: a time within a minute is the next whole one.
+  const std::int64_t shown = (*end + minute - 1) / minute * minute;
+  const std::int64_t of_day = shown % day;
+  return fmt::format("{} rate limit reached; try again after {:02}:{:02} UTC.", host, of_day / 3600,
+                     of_day % 3600 / minute);
 }
 
 }  // namespace forge
@@ -184,6 +247,72 @@ std::expected<void, ForgeError> check_token(std::string_view token) {
 
 }  // namespace forge
 
+// ---- Forge texts in answers ----
+
+namespace forge {
+
+namespace {
+
+// The byte ranges of `text` that hold the token or a piece of it, as a mask.
+std::vector<bool> token_bytes(std::string_view text, std::string_view token) {
+  std::vector<bool> covered(text.size(), false);
+  const auto cover = [&](std::size_t at, std::size_t length) {
+    std::fill(covered.begin() + static_cast<std::ptrdiff_t>(at), covered.begin() + static_cast<std::ptrdiff_t>(at + length),
+              true);
+  };
+  for (std::size_t at = text.find(token); at != std::string_view::npos; at = text.find(token, at + 1))
+    cover(at, token.size());
+  if (token.size() < token_piece || text.size() < token_piece) return covered;
+  std::unordered_set<std::string_view> pieces;
+  for (std::size_t at = 0; at + token_piece <= token.size(); ++at) pieces.insert(token.substr(at, token_piece));
+  // Overlapping windows: a longer piece is the union of the 16-byte ones it holds.
+  for (std::size_t at = 0; at + token_piece <= text.size(); ++at)
+    if (pieces.contains(text.substr(at, token_piece))) cover(at, token_piece);
+  return covered;
+}
+
+}  // namespace
+
+std::string forge_text(std::string_view text, std::string_view token) {
+  // Far more than is ever shown, and a bound on the work on a text of any size. A token cut at this
+  // point leaves at most a piece shorter than `token_piece` in view, which is allowed.
+  constexpr std::size_t scanned = max_forge_text * 4 * 4;
+  // Control and formatting characters go first: one inside the token would hide it from the
+  // search, and dropping it afterwards would join the token again.
+  const std::string shown = base::display_text(text.substr(0, scanned));
+  if (token.empty()) return base::display_text(shown, max_forge_text);
+  const std::vector<bool> covered = token_bytes(shown, token);
+  std::string scrubbed;
+  scrubbed.reserve(shown.size());
+  for (std::size_t at = 0; at < shown.size(); ++at) {
+    if (!covered[at]) {
+      scrubbed.push_back(shown[at]);
+    } else if (at == 0 || !covered[at - 1]) {
+      // A mark no token holds (tokens are ASCII): what is left around it can never join into one.
+      scrubbed += "\u2026";
+    }
+  }
+  return base::display_text(scrubbed, max_forge_text);
+}
+
+std::string_view sent_token(const http::Request& request) {
+  for (const auto& [name, value] : request.headers) {
+    if (equals_ignoring_case(name, "private-token")) return value;
+    if (equals_ignoring_case(name, "authorization")) {
+      std::string_view credentials = value;
+      if (credentials.size() > 7 && equals_ignoring_case(credentials.substr(0, 7), "bearer ")) return credentials.substr(7);
+      return credentials;
+    }
+  }
+  return {};
+}
+
+ForgeError forge_message(std::string_view host, std::string_view text, std::string_view token) {
+  return ForgeError::message_text(fmt::format("{}: {}", host, forge_text(text, token)));
+}
+
+}  // namespace forge
+
 // ---- Sending ----
 
 namespace forge {
@@ -215,27 +344,41 @@ std::expected<http::Response, ForgeError> exchange(const http::Client& client, h
   request.read_body = [](long status) { return status != 401 && !is_redirect(status); };
   auto answer = client.send(request);
   const std::string name(host);
+  const std::string_view token = sent_token(request);
   if (!answer) {
     const http::Error& error = answer.error();
     const long status = error.status;
-    if (status == 0) return std::unexpected(ForgeError::unreachable(name));
+    if (error.kind == http::Error::Kind::TimedOut)
+      return std::unexpected(ForgeError::unreachable(name, ForgeError::NoAnswer::too_late));
+    if (status == 0) {
+      // Nothing came back at all, or what came was not HTTP.
+      const auto why = error.kind == http::Error::Kind::BadAnswer ? ForgeError::NoAnswer::unreadable
+                                                                  : ForgeError::NoAnswer::no_connection;
+      return std::unexpected(ForgeError::unreachable(name, why));
+    }
     if (status == 401) return std::unexpected(ForgeError::token_refused(name));
     if (is_redirect(status)) return std::unexpected(ForgeError::redirect(location_of(error.headers), name));
     if (status >= 200 && status <= 299) {
       if (error.kind == http::Error::Kind::TooLarge)
         return std::unexpected(ForgeError::bad_response(name, "response too large"));
-      return std::unexpected(ForgeError::unreachable(name));
+      // The forge answered, and then its answer broke off or could not be read.
+      return std::unexpected(ForgeError::unreachable(name, ForgeError::NoAnswer::unreadable));
     }
+    if (auto limited = rate_limit_text(host, status, error.headers, base::SystemClock::instance().system_now()))
+      return std::unexpected(ForgeError::message_text(std::move(*limited)));
     // An error status whose body could not be read: the summary without a message.
-    return std::unexpected(http_error(host, static_cast<std::uint16_t>(status), {}));
+    return std::unexpected(http_error(host, static_cast<std::uint16_t>(std::clamp<long>(status, 0, 65535)), {}));
   }
   const long status = answer->status;
   if (status >= 200 && status <= 299) return std::move(*answer);
   if (status == 401) return std::unexpected(ForgeError::token_refused(name));
   if (is_redirect(status)) return std::unexpected(ForgeError::redirect(location_of(answer->headers), name));
+  if (auto limited = rate_limit_text(host, status, answer->headers, base::SystemClock::instance().system_now()))
+    return std::unexpected(ForgeError::message_text(std::move(*limited)));
   const std::string* type = answer->header("content-type");
   const std::string text = decode_body(type != nullptr ? *type : std::string_view(), answer->body);
-  return std::unexpected(http_error(host, static_cast<std::uint16_t>(std::clamp<long>(status, 0, 65535)), text));
+  return std::unexpected(
+      http_error(host, static_cast<std::uint16_t>(std::clamp<long>(status, 0, 65535)), text, token));
 }
 
 // The body cap of a text read: the caller's, never above max_text_bytes.
@@ -268,7 +411,7 @@ std::expected<boost::json::value, ForgeError> send_json(const http::Client& clie
   // One broken string must not cost the whole answer.
   base::lenient::mend_lone_surrogates(*text);
   auto parsed = json::parse(*text);
-  if (!parsed) return std::unexpected(ForgeError::bad_response(std::string(host), std::move(parsed.error().message)));
+  if (!parsed) return std::unexpected(unreadable_json(host, parsed.error().message));
   return std::move(*parsed);
 }
 
@@ -281,7 +424,17 @@ std::expected<Bytes, ForgeError> send_bytes(const http::Client& client, http::Re
   return Bytes{std::move(answer->body), answer->truncated};
 }
 
-ForgeError http_error(std::string_view host, std::uint16_t status, std::string_view body) {
+ForgeError unreadable_json(std::string_view host, std::string_view reader_error) {
+  // The reader ends its description with " at line L column C" when it knows where it stopped.
+  constexpr std::string_view at_line = " at line ";
+  const std::size_t position = reader_error.rfind(at_line);
+  const std::string_view where = position == std::string_view::npos ? std::string_view() : reader_error.substr(position);
+  // The description names what the reader expected, never the body's bytes, so it may be logged.
+  os::logger("forge")->warn("the answer of {} is not JSON: {}", host, reader_error);
+  return ForgeError::bad_response(std::string(host), fmt::format("it is not JSON{}", where));
+}
+
+ForgeError http_error(std::string_view host, std::uint16_t status, std::string_view body, std::string_view token) {
   std::optional<std::string> message;
   boost::system::error_code ec;
   const boost::json::value parsed = boost::json::parse(body, ec);
@@ -294,8 +447,12 @@ ForgeError http_error(std::string_view host, std::uint16_t status, std::string_v
       }
     }
   }
-  if (message && !base::trim(*message).empty())
-    return ForgeError::message_text(fmt::format("{} returned HTTP {}: {}", host, status, *message));
+  if (message && !base::trim(*message).empty()) {
+    // Blank again when all it held was control characters or the token.
+    const std::string shown = forge_text(*message, token);
+    if (!base::trim(shown).empty())
+      return ForgeError::message_text(fmt::format("{} returned HTTP {}: {}", host, status, shown));
+  }
   return ForgeError::message_text(fmt::format("{} returned HTTP {}.", host, status));
 }
 

@@ -4,6 +4,7 @@
 // percent-encoding of values placed in an address, and the reading of the answer's headers.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -39,6 +40,42 @@ const std::string* visible_header(const http::Headers& headers, std::string_view
 // "0" or with a "retry-after" header (an empty value counts).
 bool rate_limited(long status, const http::Headers& headers);
 
+// When a spent rate limit ends, in seconds since 1970, as the answer's headers give it: "retry-after"
+// whole seconds (digits, optionally after "+") counted from `now`; else the first present of
+// "x-ratelimit-reset" and "ratelimit-reset" (visible ASCII), a whole number of seconds since 1970,
+// optionally signed. Nothing when none applies.
+std::optional<std::int64_t> rate_limit_end(const http::Headers& headers, std::chrono::system_clock::time_point now);
+
+// "<host> rate limit reached; try again after HH:MM UTC." for an answer that `rate_limited` calls
+// spent and whose end lies ahead of `now` by at most a day (the minute rounded up); nothing
+// otherwise, so that a forge's far-off or past time is never passed on as advice.
+std::optional<std::string> rate_limit_text(std::string_view host, long status, const http::Headers& headers,
+                                           std::chrono::system_clock::time_point now);
+
+}  // namespace forge
+
+// ---- Forge texts in answers ----
+
+namespace forge {
+
+// The most of a forge's own text (an error message) that reaches an answer, in code points.
+inline constexpr std::size_t max_forge_text = 300;
+// Token pieces this long or longer are removed from forge texts.
+inline constexpr std::size_t token_piece = 16;
+
+// A forge's text made fit to answer: the token the app sent removed (every occurrence, and every
+// piece of it of `token_piece` bytes or more; each removed run becomes "…"), control and
+// bidirectional formatting characters dropped (base::display_text), at most `max_forge_text` code
+// points. A forge may echo the request, Authorization header included, into its error message.
+std::string forge_text(std::string_view text, std::string_view token);
+
+// The token a request carries: the value after "Bearer " of "Authorization", or "PRIVATE-TOKEN";
+// empty when none. What forge_text must keep out of the answer to that request.
+std::string_view sent_token(const http::Request& request);
+
+// Message "<host>: <text>" of a forge-side failure (a GraphQL error), its text through forge_text.
+ForgeError forge_message(std::string_view host, std::string_view text, std::string_view token);
+
 }  // namespace forge
 
 // ---- Sending (blocking: asynchronous callers run these on the blocking pool) ----
@@ -60,17 +97,19 @@ std::expected<void, ForgeError> check_token(std::string_view token);
 std::string decode_body(std::string_view content_type, std::string_view bytes);
 
 // Appends "User-Agent" and sends. 2xx: the response; 401: TokenRefused (body unread); 3xx but
-// 304: Redirect (body unread); any other status: http_error of the body; no answer, or a 2xx body
-// that breaks off: Unreachable. A body above max_text_bytes (or the request's smaller cap) is
-// BadResponse "response too large" after 2xx, the bare HTTP error summary after another status.
-// Nothing here logs: headers carry the token, and no error text holds a header value.
+// 304: Redirect (body unread); a spent rate limit with its end in the coming day: rate_limit_text;
+// any other status: http_error of the body, with the request's own token kept out of it. No
+// connection: Unreachable; no answer within the time-out: Unreachable too_late; an answer that
+// breaks off or is not HTTP: Unreachable unreadable. A body above max_text_bytes (or the request's
+// smaller cap) is BadResponse "response too large" after 2xx, the bare HTTP error summary after
+// another status. Nothing here logs: headers carry the token, and no error text holds a header
+// value.
 std::expected<http::Response, ForgeError> send(const http::Client& client, http::Request request,
                                                std::string_view host);
 // The whole body as UTF-8 text (the declared character set decoded, invalid sequences replaced).
 std::expected<std::string, ForgeError> send_text(const http::Client& client, http::Request request,
                                                  std::string_view host);
-// Appends "Accept: application/json"; a body that does not parse is BadResponse with the reader's
-// description and " at line L column C".
+// Appends "Accept: application/json"; a body that does not parse is unreadable_json.
 std::expected<boost::json::value, ForgeError> send_json(const http::Client& client, http::Request request,
                                                         std::string_view host);
 
@@ -82,9 +121,16 @@ struct Bytes {
 std::expected<Bytes, ForgeError> send_bytes(const http::Client& client, http::Request request, std::string_view host,
                                             std::size_t limit);
 
+// BadResponse "it is not JSON at line L column C" (the position of the reader's error, when it
+// has one) for a body that did not parse. The reader's own description goes to the log only: it
+// is the parser's business, not the user's.
+ForgeError unreadable_json(std::string_view host, std::string_view reader_error);
+
 // "<host> returned HTTP <status>: <message>" with the body's "message", "error_description" or
-// "error" string, else "<host> returned HTTP <status>.".
-ForgeError http_error(std::string_view host, std::uint16_t status, std::string_view body);
+// "error" string through forge_text (with `token`, the token the request carried), else
+// "<host> returned HTTP <status>." (also when nothing of the message is left).
+ForgeError http_error(std::string_view host, std::uint16_t status, std::string_view body,
+                      std::string_view token = {});
 
 // A path inside an address: each "/"-separated piece percent-encoded (so "." and ".." pieces
 // too), the slashes kept.

@@ -23,6 +23,8 @@ std::string Error::message() const {
       return "The server did not answer in time.";
     case Kind::TooLarge:
       return "The server's answer is too large.";
+    case Kind::BadAnswer:
+      return "The server's answer could not be read.";
     case Kind::Transfer:
       return fmt::format("The request failed: {}.", detail);
   }
@@ -206,6 +208,9 @@ Error::Kind kind_of(CURLcode code) {
       return Error::Kind::Connect;
     case CURLE_OPERATION_TIMEDOUT:
       return Error::Kind::TimedOut;
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_BAD_CONTENT_ENCODING:
+      return Error::Kind::BadAnswer;
     default:
       return Error::Kind::Transfer;
   }
@@ -386,7 +391,12 @@ std::expected<Response, Error> Client::send(const Request& request) const {
   const CURLcode code = curl_easy_perform(h);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  const bool sent = code == CURLE_OK || may_have_left(h, code);
+  // libcurl reports an answer that is not HTTP at all (no status line) as an unsupported
+  // protocol, the same code as a bad address: the request having been written tells them apart.
+  long request_size = 0;
+  curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &request_size);
+  const bool not_http = code == CURLE_UNSUPPORTED_PROTOCOL && request_size > 0;
+  const bool sent = code == CURLE_OK || not_http || may_have_left(h, code);
   // The handle forgets the options that point into this frame (the headers, the body) before it
   // waits for its next request; its open connections stay.
   curl_easy_reset(h);
@@ -401,7 +411,7 @@ std::expected<Response, Error> Client::send(const Request& request) const {
     std::string detail = code == CURLE_ABORTED_BY_CALLBACK ? "the request was cancelled"
                          : error_text[0] != '\0'           ? error_text
                                                            : curl_easy_strerror(code);
-    return std::unexpected(Error{.kind = kind_of(code),
+    return std::unexpected(Error{.kind = not_http ? Error::Kind::BadAnswer : kind_of(code),
                                  .detail = std::move(detail),
                                  .status = status,
                                  .headers = status != 0 ? std::move(answer_headers) : Headers{},

@@ -76,6 +76,7 @@ struct Error {
     Connect,     // no connection (name lookup, refused, TLS)
     TimedOut,    // no complete answer within the time-out
     TooLarge,    // the body is larger than the cap
+    BadAnswer,   // an answer came that is not readable HTTP (no status line, a broken encoding)
     Transfer,    // the exchange broke off
   };
   Kind kind = Kind::Transfer;

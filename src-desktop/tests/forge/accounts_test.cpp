@@ -163,10 +163,10 @@ TEST_F(ForgeAccounts, SaveWritesThePrivateFileAndTightensTheFolder) {
 
   // A second save replaces the account, token included; strings are escaped.
   ASSERT_TRUE(
-      forge::accounts::save(dir_.path(), {"ghe.test", ForgeKind::gitlab, "a\"b", std::string("o@x.y")}, "t-2"));
-  EXPECT_EQ(os_test::read_text(file), account_text("gitlab", "a\\\"b", R"("o@x.y")", "t-2"));
+      forge::accounts::save(dir_.path(), {"ghe.test", ForgeKind::gitlab, "a.b", std::string("o\"q@x.y")}, "t-2"));
+  EXPECT_EQ(os_test::read_text(file), account_text("gitlab", "a.b", R"("o\"q@x.y")", "t-2"));
   EXPECT_EQ(mode_of(file), 0600u);
-  EXPECT_EQ(forge::accounts::read(file), (Found{"ghe.test", Stored{ForgeKind::gitlab, "a\"b", "o@x.y", "t-2"}}));
+  EXPECT_EQ(forge::accounts::read(file), (Found{"ghe.test", Stored{ForgeKind::gitlab, "a.b", "o\"q@x.y", "t-2"}}));
   EXPECT_FALSE(fs::exists(dir_ / "forge" / "ghe.test.json.tmp"));
 }
 
@@ -376,13 +376,53 @@ TEST_F(ForgeAccounts, AnAccountTooLargeToReadBackIsNeverWritten) {
   EXPECT_EQ(refused.error().kind(), forge::ForgeError::Kind::Io);
   EXPECT_FALSE(fs::exists(file));
 
-  // A forge that answers with an enormous login leaves the stored account as it was.
+  // A forge that answers with an enormous e-mail address leaves the stored account as it was.
   ASSERT_TRUE(forge::accounts::save(dir_.path(), {"ghe.test", ForgeKind::github, "octo", std::nullopt}, "t-1"));
   const std::string before = os_test::read_text(file);
-  auto updated = forge::accounts::update_identity(dir_.path(), "ghe.test", "t-1", huge, std::nullopt);
+  auto updated = forge::accounts::update_identity(dir_.path(), "ghe.test", "t-1", "octo", huge + "@x.y");
   ASSERT_FALSE(updated.has_value());
   EXPECT_EQ(updated.error().kind(), forge::ForgeError::Kind::Io);
   EXPECT_EQ(os_test::read_text(file), before);
+}
+
+// Each forge's rule for user names, and nothing a window could take for something else.
+TEST(ForgeLogins, EachForgesRule) {
+  struct Case {
+    std::string login;
+    bool github;
+    bool gitlab;
+  };
+  const std::vector<Case> cases = {
+      {"octo", true, true},
+      {"Octo-Cat_acme", true, true},
+      {"a", true, true},
+      {std::string(39, 'a'), true, true},
+      {std::string(40, 'a'), false, true},
+      {std::string(255, 'a'), false, true},
+      {std::string(256, 'a'), false, false},
+      {"legacy--name-", true, true},
+      {"-lead", false, false},
+      {"_lead", true, true},
+      {"first.last", false, true},
+      {".lead", false, false},
+      {"", false, false},
+      {"with space", false, false},
+      {"tab\t", false, false},
+      {std::string("nul\0", 4), false, false},
+      {"ann\x1b]0;PWNED\x07", false, false},
+      {"caf\xC3\xA9", false, false},
+      {"rtl\u202Eoverride", false, false},
+      {"semi;colon", false, false},
+      {"slash/name", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(forge::accounts::valid_login(ForgeKind::github, c.login), c.github) << c.login;
+    EXPECT_EQ(forge::accounts::valid_login(ForgeKind::gitlab, c.login), c.gitlab) << c.login;
+  }
+  auto refused = forge::accounts::save("/nonexistent", {"ghe.test", ForgeKind::github, "-x", std::nullopt}, "t");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), forge::ForgeError::Kind::Invalid);
+  EXPECT_EQ(refused.error().message(), "ghe.test gave a login that is not valid.");
 }
 
 TEST(ForgeAccountPaths, OneFilePerHostInTheForgeFolder) {

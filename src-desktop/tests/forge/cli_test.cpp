@@ -93,6 +93,9 @@ TEST(GhStatusAnswer, ReadsTheHostsEntry) {
       {R"({"hosts":{"ghe.test":[{"state":"success","active":true,"login":"octo"}]}})", GitHubCliSignedIn{"octo"}},
       // A token check that timed out still counts; an empty login is none.
       {R"({"hosts":{"ghe.test":[{"state":"timeout","active":true,"login":""}]}})", GitHubCliSignedIn{}},
+      // A login no GitHub account could have is shown as none.
+      {R"({"hosts":{"ghe.test":[{"state":"success","active":true,"login":"ann\u001b]0;PWNED\u0007"}]}})",
+       GitHubCliSignedIn{}},
       {R"({"hosts":{"ghe.test":[{"state":"error","active":true,"login":"octo"}]}})", GitHubCliSignedOut{}},
       // The active entry decides; without one, the first.
       {R"({"hosts":{"ghe.test":[{"state":"error","login":"a"},{"state":"success","active":true,"login":"b"}]}})",

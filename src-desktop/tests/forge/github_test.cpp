@@ -64,9 +64,12 @@ TEST(GithubGraphql, OnlyAFirstErrorWithAStringMessageFails) {
       {R"({"errors":{"message":"not a list"}})", std::nullopt},
       {R"({"data":null})", std::nullopt},
       {R"(["errors"])", std::nullopt},
+      // The forge's text is outside input: the query's own token never comes back in it.
+      {R"({"errors":[{"message":"Bad request from Bearer ghp_0123456789abcdefXYZ\u001b[2J"}]})",
+       "ghe.test: Bad request from Bearer \u2026[2J"},
   };
   for (const Case& c : cases) {
-    const auto error = forge::github::graphql_error(json::parse(c.answer), "ghe.test");
+    const auto error = forge::github::graphql_error(json::parse(c.answer), "ghe.test", "ghp_0123456789abcdefXYZ");
     ASSERT_EQ(error.has_value(), c.message.has_value()) << c.answer;
     if (error) {
       EXPECT_EQ(error->kind(), forge::ForgeError::Kind::Message);

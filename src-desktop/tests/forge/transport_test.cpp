@@ -8,6 +8,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -114,21 +115,30 @@ TEST_F(Transport, RefusedTokenLeavesTheBodyUnread) {
   EXPECT_EQ(answer.error().kind(), ForgeError::Kind::TokenRefused);
 }
 
-TEST_F(Transport, NoAnswerIsUnreachable) {
+TEST_F(Transport, NoUsableAnswerSaysWhatHappened) {
   struct Case {
     const char* name;
     std::optional<ForgeAnswer> answer;
     std::string url;
+    std::string text;
   };
   const std::string refused = "https://127.0.0.1:" + std::to_string(FakeForge::closed_port()) + "/api/v3/user";
+  const std::string here = "https://ghe.test/api/v3/user";
+  const std::string late = "ghe.test did not answer in time.";
+  const std::string unreadable = "ghe.test sent an answer that could not be read.";
+  const std::string unreached = "ghe.test could not be reached.";
   const std::vector<Case> cases = {
-      {"slow", ForgeAnswer{.body = "[]", .delay = 3s}, "https://ghe.test/api/v3/user"},
-      {"slow drip", ForgeAnswer{.body = std::string(100, ' '), .drip = test_support::Drip{1, 100ms}},
-       "https://ghe.test/api/v3/user"},
-      {"closed after the request", ForgeAnswer{.close_without_answer = true}, "https://ghe.test/api/v3/user"},
-      {"body cut off", ForgeAnswer{.body = "[1,2,3,4,5,6,7,8]", .cut_body = true}, "https://ghe.test/api/v3/user"},
-      {"refused port", std::nullopt, refused},
-      {"not a URL", std::nullopt, "ghe.test/api/v3/user"},
+      {"slow", ForgeAnswer{.body = "[]", .delay = 3s}, here, late},
+      {"slow drip", ForgeAnswer{.body = std::string(100, ' '), .drip = test_support::Drip{1, 100ms}}, here, late},
+      {"stalls in the body", ForgeAnswer{.body = "[1,2,3,4]", .stall_in_body = true}, here, late},
+      {"body cut off", ForgeAnswer{.body = "[1,2,3,4,5,6,7,8]", .cut_body = true}, here, unreadable},
+      // (The head of a dripped answer is written as given, a header line of any length.)
+      {"1 MiB header line",
+       ForgeAnswer{.headers = {{"X-Filler", std::string(1024 * 1024, 'a')}}, .body = "[]", .drip = test_support::Drip{2, 1ms}},
+       here, unreadable},
+      {"closed after the request", ForgeAnswer{.close_without_answer = true}, here, unreached},
+      {"refused port", std::nullopt, refused, unreached},
+      {"not a URL", std::nullopt, "ghe.test/api/v3/user", unreached},
   };
   const http::Client c = client(400ms);
   for (const auto& test : cases) {
@@ -136,7 +146,7 @@ TEST_F(Transport, NoAnswerIsUnreachable) {
     auto answer = forge::send_json(c, forge::comments::request(model::ForgeKind::github, token, http::Method::get, test.url), "ghe.test");
     ASSERT_FALSE(answer) << test.name;
     EXPECT_EQ(answer.error().kind(), ForgeError::Kind::Unreachable) << test.name;
-    EXPECT_EQ(answer.error().message(), "ghe.test could not be reached.") << test.name;
+    EXPECT_EQ(answer.error().message(), test.text) << test.name;
   }
 }
 
@@ -189,15 +199,15 @@ TEST_F(Transport, UnreadableJsonNamesWhereReadingStopped) {
   struct Case {
     const char* name;
     ForgeAnswer answer;
-    std::string starts;
-    std::string ends;
+    std::string text;
   };
+  // Where it stopped, and nothing of the reader's own words ("EOF while parsing ...").
   const std::vector<Case> cases = {
       {"HTML with 200", {.status = 200, .headers = {{"Content-Type", "text/html"}}, .body = "<html><body>login</body></html>"},
-       "Could not read the ghe.test response: ", " at line 1 column 1"},
-      {"truncated JSON", json_answer(200, "{\"data\":\n  {\"viewer\": [1, 2"), "Could not read the ghe.test response: ",
-       " at line 2 column 18"},
-      {"empty", json_answer(200, ""), "Could not read the ghe.test response: ", " at line 1 column 0"},
+       "Could not read the ghe.test response: it is not JSON at line 1 column 1"},
+      {"truncated JSON", json_answer(200, "{\"data\":\n  {\"viewer\": [1, 2"),
+       "Could not read the ghe.test response: it is not JSON at line 2 column 18"},
+      {"empty", json_answer(200, ""), "Could not read the ghe.test response: it is not JSON at line 1 column 0"},
   };
   const http::Client c = client();
   for (const auto& test : cases) {
@@ -205,8 +215,7 @@ TEST_F(Transport, UnreadableJsonNamesWhereReadingStopped) {
     auto answer = forge::send_json(c, get("/api/v3/user"), "ghe.test");
     ASSERT_FALSE(answer) << test.name;
     EXPECT_EQ(answer.error().kind(), ForgeError::Kind::BadResponse) << test.name;
-    EXPECT_THAT(answer.error().message(), testing::StartsWith(test.starts)) << test.name;
-    EXPECT_THAT(answer.error().message(), testing::EndsWith(test.ends)) << test.name;
+    EXPECT_EQ(answer.error().message(), test.text) << test.name;
   }
   // Wrong types are JSON all the same: the readers decide what they lack.
   forge.answer_next(json_answer(200, R"({"data":{"viewer":"not an object","count":"7"}})"));
@@ -310,6 +319,117 @@ TEST_F(Transport, NoErrorTextHoldsTheToken) {
   }
 }
 
+// A forge that echoes the request into its error: the token that request carried is taken out,
+// in either forge's header, whole or as a piece.
+TEST_F(Transport, ErrorMessagesEchoingTheRequestLoseItsToken) {
+  struct Case {
+    const char* name;
+    model::ForgeKind forge;
+    std::string message;
+    std::string text;
+  };
+  const std::string piece(token.substr(2, forge::token_piece));  // "p_secret-token-v"
+  const std::vector<Case> cases = {
+      {"GitHub header", model::ForgeKind::github, "Bad request from Bearer " + std::string(token),
+       "ghe.test returned HTTP 400: Bad request from Bearer \u2026"},
+      {"GitLab header", model::ForgeKind::gitlab, "PRIVATE-TOKEN " + std::string(token) + " is not allowed",
+       "ghe.test returned HTTP 400: PRIVATE-TOKEN \u2026 is not allowed"},
+      {"a piece", model::ForgeKind::github, "seen x" + piece + "x", "ghe.test returned HTTP 400: seen x\u2026x"},
+      {"nothing else", model::ForgeKind::github, std::string(token), "ghe.test returned HTTP 400: \u2026"},
+  };
+  const http::Client c = client();
+  for (const auto& test : cases) {
+    forge.answer_next(json_answer(400, boost::json::serialize(boost::json::object{{"message", test.message}})));
+    auto answer = forge::send(c, forge::comments::request(test.forge, token, http::Method::get, "https://ghe.test/x"), "ghe.test");
+    ASSERT_FALSE(answer) << test.name;
+    EXPECT_EQ(answer.error().message(), test.text) << test.name;
+  }
+}
+
+// A spent rate limit says when it ends, when the forge says so within the coming day; otherwise
+// the forge's own message stands.
+TEST_F(Transport, SpentRateLimitSaysWhenToTryAgain) {
+  using std::chrono::system_clock;
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(system_clock::now().time_since_epoch()).count();
+  // A whole minute an hour ahead: its text does not depend on when the request is answered.
+  const std::int64_t end = (now / 60 + 61) * 60;
+  const std::string body = R"({"message":"API rate limit exceeded"})";
+  forge.answer_next(json_answer(403, body, {{"x-ratelimit-remaining", "0"}, {"x-ratelimit-reset", std::to_string(end)}}));
+  auto limited = forge::send(client(), get("/api/v3/user"), "ghe.test");
+  ASSERT_FALSE(limited);
+  EXPECT_EQ(limited.error().message(), fmt::format("ghe.test rate limit reached; try again after {:02}:{:02} UTC.",
+                                                   end % 86400 / 3600, end % 3600 / 60));
+
+  forge.answer_next(json_answer(403, body, {{"x-ratelimit-remaining", "0"}, {"x-ratelimit-reset", std::to_string(now + 3 * 86400)}}));
+  auto far = forge::send(client(), get("/api/v3/user"), "ghe.test");
+  ASSERT_FALSE(far);
+  EXPECT_EQ(far.error().message(), "ghe.test returned HTTP 403: API rate limit exceeded");
+}
+
+TEST(RateLimitText, OnlyASpentLimitWithAnEndWithinADay) {
+  using std::chrono::seconds;
+  // 2024-01-01T10:00:00Z.
+  const std::chrono::system_clock::time_point now{seconds(1'704'103'200)};
+  const std::int64_t at = 1'704'103'200;
+  struct Case {
+    const char* name;
+    long status;
+    http::Headers headers;
+    std::optional<std::string> text;
+  };
+  const std::vector<Case> cases = {
+      {"reset on the minute", 403, {{"x-ratelimit-remaining", "0"}, {"x-ratelimit-reset", std::to_string(at + 300)}},
+       "h rate limit reached; try again after 10:05 UTC."},
+      {"reset within a minute: the next one", 403,
+       {{"x-ratelimit-remaining", "0"}, {"x-ratelimit-reset", std::to_string(at + 301)}},
+       "h rate limit reached; try again after 10:06 UTC."},
+      {"retry-after seconds", 429, {{"retry-after", "90"}}, "h rate limit reached; try again after 10:02 UTC."},
+      {"GitLab's header", 429, {{"ratelimit-reset", std::to_string(at + 15 * 3600)}},
+       "h rate limit reached; try again after 01:00 UTC."},
+      {"a day ahead exactly", 429, {{"retry-after", "86400"}}, "h rate limit reached; try again after 10:00 UTC."},
+      {"more than a day ahead", 429, {{"retry-after", "86401"}}, std::nullopt},
+      {"already past", 403, {{"x-ratelimit-remaining", "0"}, {"x-ratelimit-reset", std::to_string(at - 60)}}, std::nullopt},
+      {"now", 429, {{"retry-after", "0"}}, std::nullopt},
+      {"no time", 429, {}, std::nullopt},
+      {"a date, not seconds", 429, {{"retry-after", "Wed, 21 Oct 2015 07:28:00 GMT"}}, std::nullopt},
+      {"403 with a reset but not spent", 403,
+       {{"x-ratelimit-remaining", "4"}, {"x-ratelimit-reset", std::to_string(at + 300)}}, std::nullopt},
+      {"500 with retry-after", 500, {{"retry-after", "60"}}, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(forge::rate_limit_text("h", c.status, c.headers, now), c.text) << c.name;
+}
+
+TEST(ForgeText, TokenPiecesControlsAndLength) {
+  const std::string secret = "glpat-ABCDEFGHIJKLMNOPqrst";  // 26 bytes
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"whole token", "token " + secret + " refused", "token \u2026 refused"},
+      {"token twice, side by side", secret + secret, "\u2026"},
+      {"16-byte piece", "x" + secret.substr(10, 16) + "y", "x\u2026y"},
+      {"15-byte piece stays", "x" + secret.substr(10, 15) + "y", "x" + secret.substr(10, 15) + "y"},
+      // Removing the control character would make the token whole again: it goes first.
+      {"split by a control character", "glpat-ABCDEFGH\x1bIJKLMNOPqrst!", "\u2026!"},
+      {"split by a bidirectional override", "glpat-ABCDEFGH\u202eIJKLMNOPqrst!", "\u2026!"},
+      // Short halves that meet once the piece between them is out never join into the token.
+      {"halves around a piece", secret.substr(0, 13) + secret.substr(0, 16) + secret.substr(13),
+       secret.substr(0, 13) + "\u2026" + secret.substr(13)},
+      {"terminal sequences", "\x1b]0;PWNED\x07\x1b[2Jdenied", "]0;PWNED[2Jdenied"},
+      {"line breaks become spaces", "one\ntwo", "one two"},
+      {"no token here", "plain words", "plain words"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(forge::forge_text(c.text, secret), c.shown) << c.name;
+
+  // A megabyte of text comes back as a few hundred characters.
+  const std::string shown = forge::forge_text(std::string(1024 * 1024, 'x'), secret);
+  EXPECT_EQ(shown, std::string(forge::max_forge_text, 'x') + "\u2026");
+  // No token: nothing to take out, the rest holds.
+  EXPECT_EQ(forge::forge_text("a\x07" "b", ""), "ab");
+}
+
 // ---- Requests, tokens ----
 
 TEST(CommentsRequest, CarriesTheIdentityAndTheTokenOnly) {
@@ -345,6 +465,9 @@ TEST(ForgeErrorText, EachVariant) {
   };
   const std::vector<Case> cases = {
       {ForgeError::unreachable("ghe.test"), "ghe.test could not be reached."},
+      {ForgeError::unreachable("ghe.test", ForgeError::NoAnswer::too_late), "ghe.test did not answer in time."},
+      {ForgeError::unreachable("ghe.test", ForgeError::NoAnswer::unreadable),
+       "ghe.test sent an answer that could not be read."},
       {ForgeError::token_refused("gitlab.test"), "The token for gitlab.test was refused. Add the account again."},
       {ForgeError::message_text("ghe.test returned HTTP 500."), "ghe.test returned HTTP 500."},
       {ForgeError::bad_response("ghe.test", "no pull request"), "Could not read the ghe.test response: no pull request"},
@@ -380,6 +503,10 @@ TEST(HttpError, MessageKeys) {
     EXPECT_EQ(error.kind(), ForgeError::Kind::Message);
     EXPECT_EQ(error.message(), c.text) << c.body;
   }
+  // A message of nothing but the token, or of control characters, is no message.
+  EXPECT_EQ(forge::http_error("h", 403, R"({"message":"ghp_0123456789abcdef"})", "ghp_0123456789abcdef").message(),
+            "h returned HTTP 403: \u2026");
+  EXPECT_EQ(forge::http_error("h", 403, R"({"message":"\u001b\u0007"})").message(), "h returned HTTP 403.");
 }
 
 TEST(PercentEncode, KeepsOnlyUnreservedCharacters) {

@@ -2,6 +2,11 @@
 // failed request left, routes to a local server under a forge's name, the extra trusted CA, reuse
 // of connections and cancellation.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <thread>
 
@@ -183,6 +188,53 @@ TEST_F(HttpsRequest, FailureTellsWhetherTheRequestLeft) {
     EXPECT_EQ(answer.error().sent, c.sent) << c.name;
     EXPECT_EQ(forge.requests().size(), c.sent ? 1u : 0u) << c.name;
   }
+}
+
+// A server on 127.0.0.1 that reads one request and answers these bytes, whatever they are.
+class RawServer {
+ public:
+  explicit RawServer(std::string answer) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener_, 1);
+    socklen_t length = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this, answer = std::move(answer)] {
+      const int peer = ::accept(listener_, nullptr, nullptr);
+      if (peer < 0) return;
+      char buffer[4096];
+      (void)::recv(peer, buffer, sizeof buffer, 0);
+      (void)::send(peer, answer.data(), answer.size(), MSG_NOSIGNAL);
+      ::close(peer);
+    });
+  }
+  ~RawServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/x"; }
+
+ private:
+  int listener_ = -1;
+  unsigned short port_ = 0;
+  std::thread thread_;
+};
+
+TEST(HttpAnswer, NotHttpIsABadAnswerOfARequestThatLeft) {
+  RawServer server("SSH-2.0-OpenSSH_9.2\r\n\r\n");
+  auto answer = http::Client({.timeout = 5s}).get(server.url());
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().kind, Error::Kind::BadAnswer) << answer.error().detail;
+  EXPECT_TRUE(answer.error().sent);
+  EXPECT_EQ(answer.error().message(), "The server's answer could not be read.");
+  // A scheme the client does not speak is still an address that cannot be used.
+  auto ftp = http::Client({.timeout = 5s}).get("ftp://127.0.0.1/x");
+  ASSERT_FALSE(ftp);
+  EXPECT_EQ(ftp.error().kind, Error::Kind::InvalidUrl);
+  EXPECT_FALSE(ftp.error().sent);
 }
 
 TEST_F(HttpsRequest, RouteKeepsTheNameForHostAndCertificate) {

@@ -100,6 +100,82 @@ TEST_F(AccountCommands, RefreshWritesOnlyAChangedAccountAndKeepsTheToken) {
   EXPECT_EQ(mode_of(account_file("ghe.test")), 0600u);
 }
 
+// A login is what the forge says it is, but only within the forge's own rule for user names: one
+// that could carry terminal sequences or NUL into the account file and the window is refused, and
+// nothing is stored.
+TEST_F(AccountCommands, LoginsOutsideTheForgesRuleAreNeverStored) {
+  struct Case {
+    const char* name;
+    std::string kind;
+    std::string host;
+    std::string login;
+    bool stored;
+  };
+  const std::string escape = std::string("ann\x1b]0;PWNED\x07") + '\0';
+  const std::vector<Case> cases = {
+      {"GitHub, escape sequence and NUL", "github", "ghe.test", escape, false},
+      {"GitHub, 40 characters", "github", "ghe.test", std::string(40, 'a'), false},
+      {"GitHub, leading hyphen", "github", "ghe.test", "-ann", false},
+      {"GitHub, a dot", "github", "ghe.test", "ann.b", false},
+      {"GitHub, right-to-left override", "github", "ghe.test", "ann\u202Egpj", false},
+      {"GitHub, 39 characters", "github", "ghe.test", std::string(39, 'a'), true},
+      {"GitHub, managed user", "github", "ghe.test", "ann-b_acme", true},
+      {"GitLab, escape sequence and NUL", "gitlab", "gitlab.test", escape, false},
+      {"GitLab, leading dot", "gitlab", "gitlab.test", ".ann", false},
+      {"GitLab, a space", "gitlab", "gitlab.test", "ann b", false},
+      {"GitLab, dots and underscores", "gitlab", "gitlab.test", "ann.b_c-d", true},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(core_->data_dir / "forge");
+    rename_viewer(c.login);
+    forge_.route({.path = "/api/v4/user", .answers = {test_support::json_answer(
+                                               200, boost::json::serialize(object{{"username", c.login}}))}});
+    const std::string answer = call("add_forge_account", {{"host", c.host}, {"kind", c.kind}, {"token", "good-token"}});
+    if (c.stored) {
+      EXPECT_TRUE(answer.starts_with("ok ")) << c.name << ": " << answer;
+      EXPECT_TRUE(fs::exists(account_file(c.host))) << c.name;
+    } else {
+      EXPECT_EQ(answer, "error " + c.host + " gave a login that is not valid.") << c.name;
+      EXPECT_FALSE(fs::exists(account_file(c.host))) << c.name;
+    }
+  }
+
+  // A refresh that meets such a login leaves the stored account as it was.
+  rename_viewer("octo");
+  ASSERT_EQ(call("add_forge_account", {{"host", "ghe.test"}, {"kind", "github"}, {"token", "good-token"}}), octo_answer);
+  const std::string before = os_test::read_text(account_file("ghe.test"));
+  rename_viewer(escape);
+  EXPECT_EQ(call("refresh_forge_account", {{"host", "ghe.test"}}), "error ghe.test gave a login that is not valid.");
+  EXPECT_EQ(os_test::read_text(account_file("ghe.test")), before);
+}
+
+// A forge that echoes the request's token into its error: the answer never holds it.
+TEST_F(AccountCommands, TokenEchoedByTheForgeNeverComesBack) {
+  token_ = "glpat-0123456789abcdefghij";
+  struct Case {
+    const char* name;
+    std::string kind;
+    std::string host;
+    test_support::ForgeAnswer answer;
+    std::string text;
+  };
+  const std::string echo = R"({"message":"Bad request from Bearer glpat-0123456789abcdefghij"})";
+  const std::vector<Case> cases = {
+      {"GitHub HTTP error", "github", "ghe.test", test_support::json_answer(400, echo),
+       "error ghe.test returned HTTP 400: Bad request from Bearer \u2026"},
+      {"GitHub GraphQL error, a piece", "github", "ghe.test",
+       test_support::json_answer(200, R"({"errors":[{"message":"no such token: 0123456789abcdefgh"}]})"),
+       "error ghe.test: no such token: \u2026"},
+      {"GitLab HTTP error", "gitlab", "gitlab.test", test_support::json_answer(403, echo),
+       "error gitlab.test returned HTTP 403: Bad request from Bearer \u2026"},
+  };
+  for (const Case& c : cases) {
+    forge_.answer_next(c.answer);
+    EXPECT_EQ(call("add_forge_account", {{"host", c.host}, {"kind", c.kind}, {"token", token_}}), c.text) << c.name;
+  }
+  EXPECT_FALSE(fs::exists(core_->data_dir / "forge"));
+}
+
 TEST_F(AccountCommands, ListWithoutAccountsIsEmpty) { EXPECT_EQ(call("list_forge_accounts"), "ok []"); }
 
 TEST_F(AccountCommands, RemoveTakesTheAccountAndItsAvatarCache) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -676,6 +677,57 @@ TEST_F(PullRequestCommands, GitlabListKeepsWhatWasAskedForAndNeverPagesBack) {
     ASSERT_TRUE(page.is_object()) << c.cursor;
     EXPECT_EQ(text_of(page.at("nextCursor")), c.next_cursor) << c.cursor;
     EXPECT_EQ(page.at("incomplete"), c.incomplete) << c.cursor;
+  }
+}
+
+// What a forge writes into its errors is outside input: the token of the request never comes
+// back (whole or as a long piece), terminal sequences lose their control characters and a
+// megabyte of message is cut to a few hundred characters.
+TEST_F(PullRequestCommands, ForgeErrorTextsReachTheAnswerCleaned) {
+  account("ghe.test");
+  account("gitlab.test", "gitlab");
+  const fs::path hub = repository("hub", "https://ghe.test/o/r.git");
+  const fs::path lab = repository("lab", "https://gitlab.test/group/app.git");
+  const std::string gitlab_list = "/api/v4/projects/group%2Fapp/merge_requests";
+  const std::string gitlab_detail = gitlab_list + "/7";
+  const auto message = [](std::string text, int status = 403) {
+    return json_answer(status, text_of(json::object{{"message", std::move(text)}}));
+  };
+  const std::string long_piece(token.substr(0, 18));  // "ghp_TOKEN-never-sh"
+  struct Case {
+    const char* name;
+    std::function<void()> route;
+    std::string command;
+    std::string body;
+    std::string answer;
+  };
+  const std::string on_hub = R"({"path":)" + json_string(hub.string());
+  const std::string on_lab = R"({"path":)" + json_string(lab.string());
+  const std::vector<Case> cases = {
+      {"GitHub list, HTTP error echoing the header",
+       [&] { route_graphql("pullRequests(first: $first", message("Bad request from Bearer " + std::string(token))); },
+       "list_pull_requests", on_hub + "}", "error: \"ghe.test returned HTTP 403: Bad request from Bearer \u2026\""},
+      {"GitHub list, GraphQL error with a piece",
+       [&] {
+         route_graphql("pullRequests(first: $first",
+                       json_answer(200, text_of(json::object{{"errors", json::array{json::object{
+                                                                           {"message", "saw " + long_piece + "!"}}}}})));
+       },
+       "list_pull_requests", on_hub + "}", "error: \"ghe.test: saw \u2026!\""},
+      {"GitHub detail, terminal sequences",
+       [&] { route_graphql("body headRefOid headRepository", message("\x1b]0;PWNED\x07\x1b[2Jno")); },
+       "get_pull_request", on_hub + R"(,"number":7})", "error: \"ghe.test returned HTTP 403: ]0;PWNED[2Jno\""},
+      {"GitLab list, the private token header",
+       [&] { forge_.route({.path = gitlab_list, .answers = {message("private token " + std::string(token), 400)}}); },
+       "list_pull_requests", on_lab + "}", "error: \"gitlab.test returned HTTP 400: private token \u2026\""},
+      {"GitLab detail, a megabyte of message",
+       [&] { forge_.route({.path = gitlab_detail, .answers = {message(std::string(1024 * 1024, 'm'), 500)}}); },
+       "get_pull_request", on_lab + R"(,"number":7})",
+       "error: \"gitlab.test returned HTTP 500: " + std::string(300, 'm') + "\u2026\""},
+  };
+  for (const Case& c : cases) {
+    c.route();
+    EXPECT_EQ(outcome(c.command, c.body), c.answer) << c.name;
   }
 }
 
