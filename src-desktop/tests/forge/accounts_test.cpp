@@ -15,6 +15,8 @@
 
 #include "os/temp_dir.hpp"
 
+namespace forge_accounts_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -391,3 +393,5 @@ TEST(ForgeAccountPaths, OneFilePerHostInTheForgeFolder) {
 }
 
 }  // namespace
+
+}  // namespace forge_accounts_test

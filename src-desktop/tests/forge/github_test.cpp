@@ -15,6 +15,8 @@
 #include "model/pull_request.hpp"
 #include "support/fake_forge.hpp"
 
+namespace forge_github_test {
+
 namespace {
 
 namespace json = boost::json;
@@ -400,3 +402,5 @@ TEST_F(GithubWire, HeadOfAPullRequest) {
 }
 
 }  // namespace
+
+}  // namespace forge_github_test

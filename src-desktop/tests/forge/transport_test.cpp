@@ -13,6 +13,8 @@
 
 #include "support/fake_forge.hpp"
 
+namespace forge_transport_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -534,3 +536,5 @@ TEST(Link, PrefixesAndCharacters) {
 }
 
 }  // namespace
+
+}  // namespace forge_transport_test

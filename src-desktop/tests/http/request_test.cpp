@@ -11,6 +11,8 @@
 #include "http/client.hpp"
 #include "support/fake_forge.hpp"
 
+namespace http_request_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -273,3 +275,5 @@ TEST_F(HttpsRequest, CancelStopsTheTransfer) {
 }
 
 }  // namespace
+
+}  // namespace http_request_test

@@ -8,6 +8,8 @@
 
 #include "model/json/codec.hpp"
 
+namespace model_pull_request_test {
+
 namespace {
 
 using namespace model;
@@ -274,3 +276,5 @@ TEST(PullRequestRecords, StateAndMergeMethodReadOnlyTheirWords) {
 }
 
 }  // namespace
+
+}  // namespace model_pull_request_test
