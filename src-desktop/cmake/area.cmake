@@ -41,6 +41,24 @@ target_link_libraries(vantrel_fake_forge PUBLIC Boost::headers Boost::json fmt::
 target_link_libraries(vantrel_test_support INTERFACE vantrel_fake_forge GTest::gtest GTest::gmock GTest::gtest_main
                       OpenSSL::SSL OpenSSL::Crypto)
 
+# Every test file (*_test.cpp) holds its code in a namespace named after its path below tests/
+# ("/" and "." made "_", without ".cpp": tests/git/status_test.cpp opens "namespace
+# git_status_test {"), so that test files can share a compilation unit without their file-local
+# names meeting.
+function(vantrel_check_test_namespaces)
+  set(files ${ARGN})
+  list(FILTER files INCLUDE REGEX "_test\\.cpp$")
+  foreach(file IN LISTS files)
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/tests ${file})
+    string(REGEX REPLACE "\\.cpp$" "" rel ${rel})
+    string(MAKE_C_IDENTIFIER ${rel} ns)
+    file(STRINGS ${file} opened REGEX "^namespace ${ns} {$")
+    if(NOT opened)
+      message(FATAL_ERROR "${file}: its code belongs in \"namespace ${ns} {\"")
+    endif()
+  endforeach()
+endfunction()
+
 # vantrel_area(name DIR dir [SOURCES entry...] [EXCLUDE dir-or-file...] [TESTS area] [SHARDS n] PCH std|asio DEPS dep...)
 #
 # SOURCES narrows the library to part of DIR: each entry is a folder of DIR (every .cpp below it) or
@@ -126,8 +144,20 @@ function(vantrel_area name)
   endif()
 
   if(test_srcs)
+    vantrel_check_test_namespaces(${test_srcs})
     add_executable(test_${name} ${test_srcs})
     target_precompile_headers(test_${name} REUSE_FROM ${pch})
+    # Test files compile six to a unit: most of a test file's cost is the headers it shares with
+    # its neighbours. Each file keeps its names in its own namespace (checked above), so that in a
+    # shared unit no file's helper can take another file's call.
+    set_target_properties(test_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
+    # A fixture's .cpp defines what its header declares, in the header's namespace; it compiles alone.
+    set(fixtures ${test_srcs})
+    list(FILTER fixtures EXCLUDE REGEX "_test\\.cpp$")
+    if(fixtures)
+      set_source_files_properties(${fixtures} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+    target_compile_options(test_${name} PRIVATE -Wno-subobject-linkage)
     target_link_libraries(test_${name} PRIVATE vantrel_${name} vantrel_test_support)
     set_target_properties(test_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
     # One CTest entry per area: starting a sanitized binary once per test case costs more than

@@ -4,6 +4,8 @@
 
 #include <thread>
 
+namespace base_clock_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -34,3 +36,5 @@ TEST(ManualClock, StartsWhereItIsTold) {
 }
 
 }  // namespace
+
+}  // namespace base_clock_test

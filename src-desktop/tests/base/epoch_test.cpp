@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+namespace base_epoch_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -44,3 +46,5 @@ TEST(Epoch, TheLatestWallTimeFitsWithoutWrapping) {
 }
 
 }  // namespace
+
+}  // namespace base_epoch_test

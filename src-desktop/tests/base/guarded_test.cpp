@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+namespace base_guarded_test {
+
 namespace {
 
 TEST(Guarded, AHolderThatFailsBreaksTheLock) {
@@ -90,3 +92,5 @@ TEST(Guarded, WithoutAValueItStillExcludesAndRemembers) {
 }
 
 }  // namespace
+
+}  // namespace base_guarded_test

@@ -11,6 +11,7 @@
 #include <boost/json/parse.hpp>
 
 namespace base::lenient {
+namespace base_lenient_json_test {
 namespace {
 
 // One line with a member of every kind the readers meet, and some of the wrong kind.
@@ -176,6 +177,7 @@ TEST(LenientPointers, FindTheSameValuesAsMembersAndNothingPastTheShape) {
 }
 
 }  // namespace
+}  // namespace base_lenient_json_test
 }  // namespace base::lenient
 
 TEST(LenientSurrogates, LoneOnesBecomeTheReplacementCharacterAndTheRestStays) {

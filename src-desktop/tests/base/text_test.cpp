@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+namespace base_text_test {
+
 namespace {
 
 TEST(Text, TrimsUnicodeWhiteSpaceAndReplacesInvalidUtf8) {
@@ -107,3 +109,5 @@ TEST(Text, DisplayTextDropsWhatCouldDisguiseOrDriveTheScreen) {
   };
   for (const auto& c : cases) EXPECT_EQ(base::display_text(c.in, c.max), c.want) << c.in;
 }
+
+}  // namespace base_text_test

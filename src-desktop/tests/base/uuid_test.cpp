@@ -17,6 +17,7 @@
 #include <vector>
 
 namespace base {
+namespace base_uuid_test {
 namespace {
 
 std::uint64_t now_ms() {
@@ -203,4 +204,5 @@ TEST(KernelUuid, IsAVersion4Uuid) {
 }
 
 }  // namespace
+}  // namespace base_uuid_test
 }  // namespace base

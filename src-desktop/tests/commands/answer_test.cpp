@@ -8,6 +8,7 @@
 #include <string>
 
 namespace commands {
+namespace commands_answer_test {
 namespace {
 
 struct ReviewFailure {
@@ -17,23 +18,25 @@ struct ReviewFailure {
 enum class Reason { not_found, conflict };
 
 }  // namespace
+}  // namespace commands_answer_test
 }  // namespace commands
 
 template <>
-struct json::Record<commands::ReviewFailure> {
+struct json::Record<commands::commands_answer_test::ReviewFailure> {
   static constexpr std::string_view name = "ReviewFailure";
   static constexpr auto fields = std::tuple{
-      json::field("posted", &commands::ReviewFailure::posted, json::omit_absent),
-      json::field("code", &commands::ReviewFailure::code),
+      json::field("posted", &commands::commands_answer_test::ReviewFailure::posted, json::omit_absent),
+      json::field("code", &commands::commands_answer_test::ReviewFailure::code),
   };
 };
 template <>
-struct json::Enum<commands::Reason> {
+struct json::Enum<commands::commands_answer_test::Reason> {
   static constexpr std::string_view name = "Reason";
   static constexpr std::array<std::string_view, 2> words{"not_found", "conflict"};
 };
 
 namespace commands {
+namespace commands_answer_test {
 namespace {
 
 std::string written(const boost::json::value& v) { return boost::json::serialize(v); }
@@ -53,4 +56,5 @@ TEST(Answers, ResultsKeepTheirOrderFailureValuesAreSorted) {
 }
 
 }  // namespace
+}  // namespace commands_answer_test
 }  // namespace commands

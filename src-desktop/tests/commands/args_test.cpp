@@ -10,6 +10,7 @@
 #include <vector>
 
 namespace commands {
+namespace commands_args_test {
 namespace {
 
 struct Pick {
@@ -19,18 +20,20 @@ struct Pick {
 };
 
 }  // namespace
+}  // namespace commands_args_test
 }  // namespace commands
 
 template <>
-struct json::Record<commands::Pick> {
+struct json::Record<commands::commands_args_test::Pick> {
   static constexpr std::string_view name = "Pick";
   static constexpr auto fields = std::tuple{
-      json::field("name", &commands::Pick::name),
-      json::field("count", &commands::Pick::count, json::nullable),
+      json::field("name", &commands::commands_args_test::Pick::name),
+      json::field("count", &commands::commands_args_test::Pick::count, json::nullable),
   };
 };
 
 namespace commands {
+namespace commands_args_test {
 namespace {
 
 shell::Invocation call(std::string_view body) {
@@ -200,9 +203,11 @@ TEST(ArgumentReader, ChannelArguments) {
 }
 
 }  // namespace
+}  // namespace commands_args_test
 }  // namespace commands
 
 namespace commands {
+namespace commands_args_test {
 namespace {
 
 TEST(ArgumentReader, SeveralArgumentsStopAtTheFirstThatCannotBeRead) {
@@ -224,4 +229,5 @@ TEST(ArgumentReader, SeveralArgumentsStopAtTheFirstThatCannotBeRead) {
 }
 
 }  // namespace
+}  // namespace commands_args_test
 }  // namespace commands

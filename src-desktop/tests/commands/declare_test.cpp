@@ -11,6 +11,7 @@
 #include "model/json/codec.hpp"
 
 namespace commands {
+namespace commands_declare_test {
 namespace {
 
 using commands_test::Call;
@@ -81,15 +82,17 @@ class DeclareTest : public ::testing::Test {
 };
 
 }  // namespace
+}  // namespace commands_declare_test
 }  // namespace commands
 
 template <>
-struct json::Enum<commands::Refusal> {
+struct json::Enum<commands::commands_declare_test::Refusal> {
   static constexpr std::string_view name = "Refusal";
   static constexpr std::array<std::string_view, 2> words{"busy", "gone"};
 };
 
 namespace commands {
+namespace commands_declare_test {
 namespace {
 
 TEST_F(DeclareTest, ArgumentsAreReadInOrderAndTheRestComesFromTheCall) {
@@ -166,4 +169,5 @@ TEST_F(DeclareTest, TheBodysModeMustBeTheTables) {
 }
 
 }  // namespace
+}  // namespace commands_declare_test
 }  // namespace commands

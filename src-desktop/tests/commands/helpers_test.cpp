@@ -15,6 +15,7 @@
 #include "os/files.hpp"
 
 namespace commands {
+namespace commands_helpers_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -198,4 +199,5 @@ TEST_F(OpenRepositories, BrokenLocksAreReportedAndReleaseStillHappens) {
 }
 
 }  // namespace
+}  // namespace commands_helpers_test
 }  // namespace commands

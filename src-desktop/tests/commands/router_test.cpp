@@ -13,6 +13,7 @@
 #include "window/app_pages_only.hpp"
 
 namespace commands {
+namespace commands_router_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -212,4 +213,5 @@ TEST_F(RouterTest, GuardRefusesRenderFramesBeforeAnyLookup) {
 }
 
 }  // namespace
+}  // namespace commands_router_test
 }  // namespace commands

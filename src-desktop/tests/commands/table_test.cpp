@@ -8,6 +8,7 @@
 #include <string>
 
 namespace commands {
+namespace commands_table_test {
 namespace {
 
 TEST(CommandTable, CountsPerModeAndSubsystem) {
@@ -111,4 +112,5 @@ TEST(CommandTable, SampleModesAndLookup) {
 }
 
 }  // namespace
+}  // namespace commands_table_test
 }  // namespace commands

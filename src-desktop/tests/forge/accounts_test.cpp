@@ -15,6 +15,8 @@
 
 #include "os/temp_dir.hpp"
 
+namespace forge_accounts_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -431,3 +433,5 @@ TEST(ForgeAccountPaths, OneFilePerHostInTheForgeFolder) {
 }
 
 }  // namespace
+
+}  // namespace forge_accounts_test

@@ -15,6 +15,8 @@
 #include "forge/writes_fixture.hpp"
 #include "model/pull_request.hpp"
 
+namespace forge_approvals_test {
+
 namespace {
 
 using model::ForgeKind;
@@ -244,3 +246,5 @@ TEST_F(ApprovalExchange, NothingIsSentForGithubOrABadInput) {
 }
 
 }  // namespace
+
+}  // namespace forge_approvals_test

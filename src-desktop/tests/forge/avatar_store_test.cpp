@@ -21,6 +21,8 @@
 #include "support/fake_forge.hpp"
 #include "base/clock.hpp"
 
+namespace forge_avatar_store_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -306,3 +308,5 @@ TEST(AvatarStore, PruneKeepsWhatEntriesAndFreshPicturesName) {
 }
 
 }  // namespace
+
+}  // namespace forge_avatar_store_test

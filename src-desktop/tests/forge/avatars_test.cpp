@@ -26,6 +26,8 @@
 #include "runtime/runtime.hpp"
 #include "support/fake_forge.hpp"
 
+namespace forge_avatars_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -573,3 +575,5 @@ TEST_F(CommitAvatars, AStoreThatCannotBeSavedFailsTheCall) {
 }
 
 }  // namespace
+
+}  // namespace forge_avatars_test

@@ -17,6 +17,8 @@
 #include "support/processes.hpp"
 #include "support/scoped_env.hpp"
 
+namespace forge_cli_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -440,3 +442,5 @@ TEST_F(GhSignIn, ClearKillsEverySignInAtOnce) {
 }
 
 }  // namespace
+
+}  // namespace forge_cli_test

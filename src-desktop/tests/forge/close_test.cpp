@@ -9,6 +9,8 @@
 #include "forge/close.hpp"
 #include "forge/writes_fixture.hpp"
 
+namespace forge_close_test {
+
 namespace {
 
 using model::PullRequestStateChange;
@@ -287,3 +289,5 @@ TEST_F(StateChange, AWriteThatCannotConnectIsFailed) {
 }
 
 }  // namespace
+
+}  // namespace forge_close_test

@@ -14,6 +14,8 @@
 #include "forge/write_print.hpp"
 #include "forge/writes_fixture.hpp"
 
+namespace forge_comments_test {
+
 namespace {
 
 using model::ForgeKind;
@@ -279,3 +281,5 @@ TEST_F(CommentExchange, AWriteThatNeverLeftIsFailed) {
 }
 
 }  // namespace
+
+}  // namespace forge_comments_test

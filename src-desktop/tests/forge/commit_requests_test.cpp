@@ -17,6 +17,8 @@
 #include "http/client.hpp"
 #include "support/fake_forge.hpp"
 
+namespace forge_commit_requests_test {
+
 namespace {
 
 namespace json = boost::json;
@@ -167,3 +169,5 @@ TEST_F(CommitRequestsWire, AnIdThatIsNoCommitIdSendsNothing) {
 }
 
 }  // namespace
+
+}  // namespace forge_commit_requests_test

@@ -11,6 +11,8 @@
 #include "forge/create.hpp"
 #include "forge/writes_fixture.hpp"
 
+namespace forge_create_test {
+
 namespace {
 
 using model::PullRequestCreateInput;
@@ -332,3 +334,5 @@ TEST_F(Create, NoConnectionIsStillAnUnknownOutcome) {
 }
 
 }  // namespace
+
+}  // namespace forge_create_test

@@ -21,6 +21,8 @@
 #include "runtime/runtime.hpp"
 #include "support/fake_forge.hpp"
 
+namespace forge_github_conversation_test {
+
 namespace {
 
 namespace json = boost::json;
@@ -243,3 +245,5 @@ TEST_F(GithubConversationLoad, PullRequestsOfACommit) {
 }
 
 }  // namespace
+
+}  // namespace forge_github_conversation_test

@@ -12,6 +12,8 @@
 
 #include "forge/pull_request_print.hpp"
 
+namespace forge_github_detail_test {
+
 namespace {
 
 using model::ChangeKind;
@@ -376,3 +378,5 @@ TEST(GithubChecks, EmptyUnreadableOrMissing) {
 }
 
 }  // namespace
+
+}  // namespace forge_github_detail_test

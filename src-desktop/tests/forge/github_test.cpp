@@ -16,6 +16,8 @@
 #include "model/pull_request.hpp"
 #include "support/fake_forge.hpp"
 
+namespace forge_github_test {
+
 namespace {
 
 namespace json = boost::json;
@@ -457,3 +459,5 @@ TEST_F(GithubWire, HeadOfAPullRequest) {
 }
 
 }  // namespace
+
+}  // namespace forge_github_test

@@ -14,6 +14,8 @@
 
 #include "forge/pull_request_print.hpp"
 
+namespace forge_github_threads_test {
+
 namespace {
 
 using model::PullRequestComment;
@@ -271,3 +273,5 @@ TEST(GithubCommitRequests, ThisRepositorysRequestsAndWhetherMoreExist) {
 }
 
 }  // namespace
+
+}  // namespace forge_github_threads_test

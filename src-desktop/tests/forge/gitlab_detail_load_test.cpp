@@ -33,6 +33,8 @@
 #include "runtime/runtime.hpp"
 #include "support/fake_forge.hpp"
 
+namespace forge_gitlab_detail_load_test {
+
 namespace {
 
 using boost::json::parse;
@@ -549,3 +551,5 @@ TEST_F(DroppedGitlabDetailLoad, StepsWaitingForThePoolNeverStart) {
 }
 
 }  // namespace
+
+}  // namespace forge_gitlab_detail_load_test

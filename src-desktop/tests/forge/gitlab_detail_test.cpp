@@ -15,6 +15,8 @@
 #include "forge/gitlab_detail.hpp"
 #include "model/pull_request.hpp"
 
+namespace forge_gitlab_detail_test {
+
 namespace {
 
 using boost::json::parse;
@@ -377,3 +379,5 @@ TEST(GitlabReviewDecision, FollowsTheApprovalState) {
 }
 
 }  // namespace
+
+}  // namespace forge_gitlab_detail_test

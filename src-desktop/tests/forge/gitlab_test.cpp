@@ -17,6 +17,8 @@
 #include "model/pull_request.hpp"
 #include "support/fake_forge.hpp"
 
+namespace forge_gitlab_test {
+
 namespace {
 
 namespace json = boost::json;
@@ -448,3 +450,5 @@ TEST_F(GitlabWire, CurrentPathFollowsAMoveToAProjectIdOnce) {
 }
 
 }  // namespace
+
+}  // namespace forge_gitlab_test

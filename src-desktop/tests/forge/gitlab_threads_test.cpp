@@ -16,6 +16,8 @@
 #include "forge/gitlab_threads.hpp"
 #include "model/pull_request_conversation.hpp"
 
+namespace forge_gitlab_threads_test {
+
 namespace {
 
 using boost::json::parse;
@@ -229,3 +231,5 @@ TEST(GitlabCommitAuthors, NothingWithoutTheRepositoryObject) {
 }
 
 }  // namespace
+
+}  // namespace forge_gitlab_threads_test

@@ -8,6 +8,8 @@
 #include "http/client.hpp"
 #include "support/fake_forge.hpp"
 
+namespace forge_identity_test {
+
 namespace {
 
 using forge::Identity;
@@ -174,3 +176,5 @@ TEST_F(ForgeIdentityWire, GitlabUserRecord) {
 }
 
 }  // namespace
+
+}  // namespace forge_identity_test

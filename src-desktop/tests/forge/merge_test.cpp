@@ -10,6 +10,8 @@
 #include "forge/merge.hpp"
 #include "forge/writes_fixture.hpp"
 
+namespace forge_merge_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -372,3 +374,5 @@ TEST_F(Merge, GitlabProjectReadStopsOnRateLimitAndRefusedToken) {
 }
 
 }  // namespace
+
+}  // namespace forge_merge_test

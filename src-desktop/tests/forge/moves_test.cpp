@@ -15,6 +15,8 @@
 #include "base/clock.hpp"
 #include "support/fake_forge.hpp"
 
+namespace forge_moves_test {
+
 namespace {
 
 using model::ForgeKind;
@@ -231,3 +233,5 @@ TEST_F(MovesWire, PathsOutsideTheRuleAndUnchangedPaths) {
 }
 
 }  // namespace
+
+}  // namespace forge_moves_test

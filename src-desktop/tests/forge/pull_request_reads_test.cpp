@@ -10,6 +10,8 @@
 #include "forge/detail.hpp"
 #include "model/pull_request.hpp"
 
+namespace forge_pull_request_reads_test {
+
 namespace {
 
 using model::PullRequestState;
@@ -84,3 +86,5 @@ TEST(ReadAddresses, OutsideNamesStayInTheirOwnSegments) {
 }
 
 }  // namespace
+
+}  // namespace forge_pull_request_reads_test

@@ -8,6 +8,8 @@
 
 #include "forge/print.hpp"
 
+namespace forge_remote_url_test {
+
 namespace {
 
 using forge::ParsedRemote;
@@ -87,3 +89,5 @@ TEST(ForgeDetection, AccountThenPublicHostThenGitlabInTheName) {
 }
 
 }  // namespace
+
+}  // namespace forge_remote_url_test

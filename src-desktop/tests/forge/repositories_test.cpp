@@ -13,6 +13,8 @@
 
 #include "forge/transport.hpp"
 
+namespace forge_repositories_test {
+
 namespace {
 
 using forge::repositories::Page;
@@ -316,3 +318,5 @@ TEST(ForgeAddresses, PercentEncodingKeepsOnlyUnreservedBytes) {
 }
 
 }  // namespace
+
+}  // namespace forge_repositories_test

@@ -13,6 +13,8 @@
 #include "forge/write_print.hpp"
 #include "forge/writes_fixture.hpp"
 
+namespace forge_review_marks_test {
+
 namespace {
 
 using model::ForgeKind;
@@ -295,3 +297,5 @@ TEST_F(MarkExchange, GitlabDiscussionResolvedWithAnAnswerThatShowsIt) {
 }
 
 }  // namespace
+
+}  // namespace forge_review_marks_test

@@ -15,6 +15,8 @@
 #include "forge/write_print.hpp"
 #include "forge/writes_fixture.hpp"
 
+namespace forge_review_test {
+
 namespace {
 
 using model::DiffSide;
@@ -498,3 +500,5 @@ TEST_F(ReviewExchange, ARefusedConnectionIsFailed) {
 }
 
 }  // namespace
+
+}  // namespace forge_review_test

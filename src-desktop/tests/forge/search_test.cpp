@@ -17,6 +17,8 @@
 #include "forge/repositories.hpp"
 #include "support/fake_forge.hpp"
 
+namespace forge_search_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -237,3 +239,5 @@ TEST(ForgeSearchNetwork, NothingListeningIsANetworkFailure) {
 }
 
 }  // namespace
+
+}  // namespace forge_search_test

@@ -14,6 +14,8 @@
 #include "os/temp_dir.hpp"
 #include "support/fake_forge.hpp"
 
+namespace forge_settings_test {
+
 namespace {
 
 using forge::Network;
@@ -129,3 +131,5 @@ TEST(NetworkFile, RoutesAClientToALocalForge) {
 }
 
 }  // namespace
+
+}  // namespace forge_settings_test

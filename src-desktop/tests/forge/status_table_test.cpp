@@ -7,6 +7,8 @@
 
 #include "forge/status_table.hpp"
 
+namespace forge_status_table_test {
+
 namespace {
 
 using forge::statuses::Request;
@@ -83,3 +85,5 @@ TEST(StatusTable, SmallWritesTellAGoneTargetApartByRequest) {
 }
 
 }  // namespace
+
+}  // namespace forge_status_table_test

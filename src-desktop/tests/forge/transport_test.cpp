@@ -14,6 +14,8 @@
 
 #include "support/fake_forge.hpp"
 
+namespace forge_transport_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -661,3 +663,5 @@ TEST(Link, PrefixesAndCharacters) {
 }
 
 }  // namespace
+
+}  // namespace forge_transport_test

@@ -11,6 +11,8 @@
 #include "forge/review.hpp"
 #include "forge/writes_fixture.hpp"
 
+namespace forge_writes_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -181,3 +183,5 @@ TEST_F(Exchange, AJsonBodyIsSentWithItsType) {
 }
 
 }  // namespace
+
+}  // namespace forge_writes_test

@@ -2,6 +2,8 @@
 
 #include "git/args.hpp"
 
+namespace git_args_test {
+
 namespace {
 
 using git::GitError;
@@ -164,3 +166,5 @@ TEST(IgnoredTest, NulSeparatedPathsFormTheSet) {
 }
 
 }  // namespace
+
+}  // namespace git_args_test

@@ -9,6 +9,8 @@
 #include "git/diff.hpp"
 #include "repo_fixture.hpp"
 
+namespace git_blocking_test {
+
 namespace {
 
 using runtime::Runtime;
@@ -69,3 +71,5 @@ TEST(GitBlocking, TheNewestLeaseServesUntilItIsDropped) {
 }
 
 }  // namespace
+
+}  // namespace git_blocking_test

@@ -8,6 +8,8 @@
 #include "git/branch_deletion.hpp"
 #include "repo_fixture.hpp"
 
+namespace git_branch_deletion_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -272,3 +274,5 @@ TEST_F(BranchDeletionTest, RemoteBranchesAreDeletedWithALease) {
 }
 
 }  // namespace
+
+}  // namespace git_branch_deletion_test

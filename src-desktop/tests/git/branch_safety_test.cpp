@@ -9,6 +9,8 @@
 #include "git/sha256.hpp"
 #include "repo_fixture.hpp"
 
+namespace git_branch_safety_test {
+
 namespace {
 
 using git_test::TempDir;
@@ -208,3 +210,5 @@ TEST(ParseCommitCount, ReadsAnUnsigned32BitCount) {
 }
 
 }  // namespace
+
+}  // namespace git_branch_safety_test

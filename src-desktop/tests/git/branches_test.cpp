@@ -12,6 +12,8 @@
 #include "git/locks.hpp"
 #include "repo_fixture.hpp"
 
+namespace git_branches_test {
+
 namespace {
 
 using git_test::git;
@@ -117,3 +119,5 @@ TEST_F(RenameCurrentBranchTest, ASwitchWhileTheRenameWaitsForTheLockIsSeen) {
 }
 
 }  // namespace
+
+}  // namespace git_branches_test

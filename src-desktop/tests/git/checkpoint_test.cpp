@@ -12,6 +12,8 @@
 #include "repo_fixture.hpp"
 #include "runtime/runtime.hpp"
 
+namespace git_checkpoint_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -387,3 +389,5 @@ TEST_F(CheckpointTest, AnAbandonedCaptureLeavesNoTemporaryIndex) {
 }
 
 }  // namespace
+
+}  // namespace git_checkpoint_test

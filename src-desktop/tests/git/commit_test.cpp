@@ -5,6 +5,7 @@
 #include "history_support.hpp"
 
 namespace git_test {
+namespace git_commit_test {
 namespace {
 
 using git::GitError;
@@ -177,4 +178,5 @@ TEST_F(CommitGit, ParsesTheIdentityGitReports) {
 }
 
 }  // namespace
+}  // namespace git_commit_test
 }  // namespace git_test

@@ -13,6 +13,8 @@
 #include "git/runner.hpp"
 #include "repo_fixture.hpp"
 
+namespace git_concurrency_test {
+
 namespace {
 
 using git_test::git;
@@ -114,3 +116,5 @@ TEST_F(ConcurrencyTest, WritersNeverInterleaveAndReadsStayWithinTheBound) {
 }
 
 }  // namespace
+
+}  // namespace git_concurrency_test

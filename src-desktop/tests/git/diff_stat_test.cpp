@@ -5,6 +5,7 @@
 #include "history_support.hpp"
 
 namespace git_test {
+namespace git_diff_stat_test {
 namespace {
 
 using git::GitError;
@@ -183,4 +184,5 @@ TEST_F(TargetStatGit, RefusesBadNamesAndUnknownTargets) {
 }
 
 }  // namespace
+}  // namespace git_diff_stat_test
 }  // namespace git_test

@@ -5,6 +5,7 @@
 #include "history_support.hpp"
 
 namespace git_test {
+namespace git_diff_test {
 namespace {
 
 using git::GitError;
@@ -261,4 +262,5 @@ TEST_F(DiffGit, GitsOwnFilesAreNoSide) {
 }
 
 }  // namespace
+}  // namespace git_diff_test
 }  // namespace git_test

@@ -13,6 +13,8 @@
 #include "git/sha256.hpp"
 #include "repo_fixture.hpp"
 
+namespace git_discard_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -585,3 +587,5 @@ TEST_F(DiscardTest, AFifoAtATrackedPathKeepsTheUndo) {
 }
 
 }  // namespace
+
+}  // namespace git_discard_test

@@ -6,6 +6,8 @@
 #include "git/error.hpp"
 #include "repo_fixture.hpp"
 
+namespace git_error_test {
+
 namespace {
 
 using git::GitError;
@@ -121,3 +123,5 @@ TEST(VersionTest, NoLazyFetchFromGit244) {
 }
 
 }  // namespace
+
+}  // namespace git_error_test

@@ -11,6 +11,8 @@
 #include "git/runner.hpp"
 #include "repo_fixture.hpp"
 
+namespace git_locks_test {
+
 namespace {
 
 using git_test::git;
@@ -262,3 +264,5 @@ TEST_F(LocksTest, UnattendedWriteAtItsLimitEndsEverythingGitStartedBeforeTheLock
 }
 
 }  // namespace
+
+}  // namespace git_locks_test

@@ -6,6 +6,7 @@
 #include "history_support.hpp"
 
 namespace git_test {
+namespace git_log_show_test {
 namespace {
 
 using git::GitError;
@@ -304,4 +305,5 @@ TEST_F(LogShowGit, DetailRefusesBadIdsAndReportsMissingCommitsAsGitFailures) {
 }
 
 }  // namespace
+}  // namespace git_log_show_test
 }  // namespace git_test

@@ -19,6 +19,8 @@
 #include "support/fake_shell.hpp"
 #include "support/silent_git_server.hpp"
 
+namespace git_merged_branches_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -252,3 +254,5 @@ TEST_F(MergedBranchesTest, ValidateRemoteTargetsAgainstTheRemotesHead) {
 }
 
 }  // namespace
+
+}  // namespace git_merged_branches_test

@@ -3,6 +3,7 @@
 #include "history_support.hpp"
 
 namespace git_test {
+namespace git_operation_state_test {
 namespace {
 
 using git::branches::Operation;
@@ -44,4 +45,5 @@ TEST_F(GitTest, MergeAndRebaseStateIsTheWorktreesOwn) {
 }
 
 }  // namespace
+}  // namespace git_operation_state_test
 }  // namespace git_test

@@ -3,6 +3,7 @@
 #include "history_support.hpp"
 
 namespace git_test {
+namespace git_predict_test {
 namespace {
 
 using git::GitError;
@@ -146,4 +147,5 @@ TEST_F(ConflictPrediction, UnrelatedHistoriesCannotBePredicted) {
 }
 
 }  // namespace
+}  // namespace git_predict_test
 }  // namespace git_test

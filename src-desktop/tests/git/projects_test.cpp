@@ -19,6 +19,8 @@
 #include "git/projects.hpp"
 #include "repo_fixture.hpp"
 
+namespace git_projects_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -574,3 +576,5 @@ TEST_F(RequestWorktreeTest, UnusableRequestsAreRefusedBeforeGitRuns) {
 }
 
 }  // namespace
+
+}  // namespace git_projects_test

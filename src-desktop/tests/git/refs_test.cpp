@@ -8,6 +8,7 @@
 #include "runtime/runtime.hpp"
 
 namespace git_test {
+namespace git_refs_test {
 namespace {
 
 using git::GitError;
@@ -247,4 +248,5 @@ TEST_F(RefsGit, ListingFailsOutsideARepository) {
 }
 
 }  // namespace
+}  // namespace git_refs_test
 }  // namespace git_test

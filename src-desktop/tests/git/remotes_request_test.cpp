@@ -8,6 +8,7 @@
 #include "history_support.hpp"
 
 namespace git_test {
+namespace git_remotes_request_test {
 namespace {
 
 using git::GitError;
@@ -201,4 +202,5 @@ TEST_F(RequestGit, ConflictsOfARealTrialMerge) {
 }
 
 }  // namespace
+}  // namespace git_remotes_request_test
 }  // namespace git_test

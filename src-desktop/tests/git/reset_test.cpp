@@ -5,6 +5,8 @@
 #include "git/reset.hpp"
 #include "repo_fixture.hpp"
 
+namespace git_reset_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -134,3 +136,5 @@ TEST_F(ResetTest, IgnoredFoldersCountAsOneEntry) {
 }
 
 }  // namespace
+
+}  // namespace git_reset_test

@@ -13,6 +13,8 @@
 #include "git/runner.hpp"
 #include "repo_fixture.hpp"
 
+namespace git_runner_test {
+
 namespace {
 
 using git::GitError;
@@ -403,3 +405,5 @@ TEST_F(RunnerTest, NoLazyFetchOnlyWhereGitKnowsIt) {
 }
 
 }  // namespace
+
+}  // namespace git_runner_test

@@ -6,6 +6,7 @@
 #include "history_support.hpp"
 
 namespace git_test {
+namespace git_source_file_test {
 namespace {
 
 using git::GitError;
@@ -134,4 +135,5 @@ TEST_F(SourceFileGit, APartialCloneNeverFetchesAMissingObject) {
 }
 
 }  // namespace
+}  // namespace git_source_file_test
 }  // namespace git_test

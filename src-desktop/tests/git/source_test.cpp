@@ -3,6 +3,7 @@
 #include "history_support.hpp"
 
 namespace git_test {
+namespace git_source_test {
 namespace {
 
 using git::GitError;
@@ -166,4 +167,5 @@ TEST_F(SourceGit, WorkingTreeKeepsFilesThatExist) {
 }
 
 }  // namespace
+}  // namespace git_source_test
 }  // namespace git_test

@@ -3,6 +3,7 @@
 #include "history_support.hpp"
 
 namespace git_test {
+namespace git_stash_test {
 namespace {
 
 using git::GitError;
@@ -134,4 +135,5 @@ TEST_F(StashGit, ReinstatePassesOtherFailuresThrough) {
 }
 
 }  // namespace
+}  // namespace git_stash_test
 }  // namespace git_test

@@ -2,6 +2,8 @@
 
 #include "git/status.hpp"
 
+namespace git_status_parse_test {
+
 namespace {
 
 using model::ChangeKind;
@@ -200,3 +202,5 @@ TEST(StatusListingTest, PathsKeepTheirBytesAndSubmodulesAreMarked) {
 }
 
 }  // namespace
+
+}  // namespace git_status_parse_test

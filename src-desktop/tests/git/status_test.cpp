@@ -3,6 +3,8 @@
 #include "git/status.hpp"
 #include "repo_fixture.hpp"
 
+namespace git_status_test {
+
 namespace {
 
 using git_test::commit_all;
@@ -190,3 +192,5 @@ TEST_F(WorkingCopyTest, FailuresOfTheRead) {
 }
 
 }  // namespace
+
+}  // namespace git_status_test

@@ -3,6 +3,7 @@
 #include "history_support.hpp"
 
 namespace git_test {
+namespace git_switch_test {
 namespace {
 
 using git::GitError;
@@ -141,4 +142,5 @@ TEST_F(PullRequestCheckout, AFailedSwitchKeepsTheFetchedReviewReference) {
 }
 
 }  // namespace
+}  // namespace git_switch_test
 }  // namespace git_test

@@ -6,6 +6,7 @@
 #include "history_support.hpp"
 
 namespace git_test {
+namespace git_unborn_worktree_test {
 namespace {
 
 TEST(WorktreeParse, AnIdOfZerosIsNoCommit) {
@@ -74,4 +75,5 @@ TEST_F(UnbornWorktree, ALinkedWorktreeOnANewBranchHasNoCommitButItsChangesAreCou
 }
 
 }  // namespace
+}  // namespace git_unborn_worktree_test
 }  // namespace git_test

@@ -11,6 +11,8 @@
 #include "git/worktree_removal.hpp"
 #include "repo_fixture.hpp"
 
+namespace git_worktree_removal_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -290,3 +292,5 @@ TEST_F(WorktreeRemovalTest, RemovalWaitsForTheRepositoryLock) {
 }
 
 }  // namespace
+
+}  // namespace git_worktree_removal_test

@@ -15,6 +15,8 @@
 #include "git/worktree_list.hpp"
 #include "repo_fixture.hpp"
 
+namespace git_worktree_repair_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -193,3 +195,5 @@ TEST_F(WorktreeRepairTest, RestoreAndPruneWaitForTheRepositoryLock) {
 }
 
 }  // namespace
+
+}  // namespace git_worktree_repair_test

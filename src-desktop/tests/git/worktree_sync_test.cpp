@@ -4,6 +4,7 @@
 #include "history_support.hpp"
 
 namespace git_test {
+namespace git_worktree_sync_test {
 namespace {
 
 using git::GitError;
@@ -218,4 +219,5 @@ TEST_F(SyncGit, PushPlans) {
 }
 
 }  // namespace
+}  // namespace git_worktree_sync_test
 }  // namespace git_test

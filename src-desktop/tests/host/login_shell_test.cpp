@@ -13,6 +13,8 @@
 #include "support/fake_shell.hpp"
 #include "support/scoped_env.hpp"
 
+namespace host_login_shell_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -119,3 +121,5 @@ TEST_F(RunLoginShell, MissingShellDoesNotStart) {
 }
 
 }  // namespace
+
+}  // namespace host_login_shell_test

@@ -10,6 +10,8 @@
 #include "support/fake_shell.hpp"
 #include "support/processes.hpp"
 
+namespace host_run_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -151,3 +153,5 @@ TEST_F(BoundedRun, BlockingFormAnswersTheSame) {
 }
 
 }  // namespace
+
+}  // namespace host_run_test

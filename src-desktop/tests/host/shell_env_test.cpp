@@ -14,6 +14,8 @@
 #include "support/fake_shell.hpp"
 #include "support/processes.hpp"
 
+namespace host_shell_env_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -337,3 +339,5 @@ TEST_F(ShellEnvInstall, ShellThatHangsIsCutOffAtTheLimit) {
 }
 
 }  // namespace
+
+}  // namespace host_shell_env_test

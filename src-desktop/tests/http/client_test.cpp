@@ -12,6 +12,8 @@
 #include "support/fake_forge.hpp"
 #include "support/fake_http_server.hpp"
 
+namespace http_client_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -140,3 +142,5 @@ TEST(HttpClientFailures, RefusedAddressesAndConnections) {
 }
 
 }  // namespace
+
+}  // namespace http_client_test

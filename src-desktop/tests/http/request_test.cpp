@@ -16,6 +16,8 @@
 #include "http/client.hpp"
 #include "support/fake_forge.hpp"
 
+namespace http_request_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -325,3 +327,5 @@ TEST_F(HttpsRequest, CancelStopsTheTransfer) {
 }
 
 }  // namespace
+
+}  // namespace http_request_test

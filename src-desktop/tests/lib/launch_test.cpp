@@ -39,6 +39,8 @@
 #include "storage/lock.hpp"
 #include "support/fake_forge.hpp"
 
+namespace lib_launch_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -420,3 +422,5 @@ TEST_F(Launch, WebSocketModulesRecordWarningsOnly) {
 }
 
 }  // namespace
+
+}  // namespace lib_launch_test

@@ -4,6 +4,8 @@
 
 #include <variant>
 
+namespace lib_menu_test {
+
 namespace {
 
 using shell::Menu;
@@ -104,3 +106,5 @@ TEST(Menu, OnlyWhatThePartsOfTheRuleMatchIsReplaced) {
 }
 
 }  // namespace
+
+}  // namespace lib_menu_test

@@ -8,6 +8,8 @@
 
 #include <optional>
 
+namespace lib_open_files_test {
+
 namespace {
 
 struct LimitCase {
@@ -59,3 +61,5 @@ TEST(OpenFileLimit, RaisesTheSoftLimitOfTheProcess) {
 }
 
 }  // namespace
+
+}  // namespace lib_open_files_test

@@ -14,6 +14,8 @@
 
 #include "runtime/runtime.hpp"
 
+namespace lib_render_scheme_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -154,3 +156,5 @@ TEST(RenderRequestPath, IsThePathAfterTheAuthorityWithoutQuery) {
 }
 
 }  // namespace
+
+}  // namespace lib_render_scheme_test

@@ -6,6 +6,8 @@
 
 #include "model/branches.hpp"
 
+namespace model_branches_test {
+
 namespace {
 
 TEST(BranchDeleteTarget, MinimalTargetReadsWithDefaultsAndWritesThreeKeys) {
@@ -141,3 +143,5 @@ TEST(Worktrees, RemovalPreviewAcceptanceAndCreationInput) {
 }
 
 }  // namespace
+
+}  // namespace model_branches_test

@@ -8,6 +8,8 @@
 
 #include "model/json/codec.hpp"
 
+namespace model_forge_test {
+
 namespace {
 
 using namespace model;
@@ -142,3 +144,5 @@ TEST(ForgeRecords, SearchInputNeedsAllFourKeys) {
 }
 
 }  // namespace
+
+}  // namespace model_forge_test

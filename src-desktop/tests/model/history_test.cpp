@@ -6,6 +6,8 @@
 
 #include "model/forge.hpp"
 
+namespace model_history_test {
+
 namespace {
 
 TEST(HistoryJson, AbsentValuesAreWrittenAsNullInDeclaredKeyOrder) {
@@ -62,3 +64,5 @@ TEST(HistoryJson, ValueTreesCarryTheSameKeys) {
 }
 
 }  // namespace
+
+}  // namespace model_history_test

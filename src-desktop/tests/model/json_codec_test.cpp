@@ -29,6 +29,8 @@ bool json::Codec<codec_test::Millis>::read(json::Reader& r, codec_test::Millis& 
   return true;
 }
 
+namespace model_json_codec_test {
+
 namespace {
 
 using namespace codec_test;
@@ -620,3 +622,5 @@ TEST(JsonCodec, NoPartialRecordSurvives) {
 }
 
 }  // namespace
+
+}  // namespace model_json_codec_test

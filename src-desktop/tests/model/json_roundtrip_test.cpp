@@ -12,6 +12,8 @@
 #include "json_test_types.hpp"
 #include "model/json/codec.hpp"
 
+namespace model_json_roundtrip_test {
+
 namespace {
 
 using namespace codec_test;
@@ -236,3 +238,5 @@ TEST(JsonRoundTrip, StoredTextsReadBackUnchanged) {
 }
 
 }  // namespace
+
+}  // namespace model_json_roundtrip_test

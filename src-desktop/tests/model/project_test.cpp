@@ -8,6 +8,8 @@
 
 #include "model/json/codec.hpp"
 
+namespace model_project_test {
+
 namespace {
 
 using namespace model;
@@ -90,3 +92,5 @@ TEST(ProjectRecords, ModeAndCloneInputReading) {
 }
 
 }  // namespace
+
+}  // namespace model_project_test

@@ -11,6 +11,8 @@
 #include "model/json/codec.hpp"
 #include "model/review_actions.hpp"
 
+namespace model_pull_request_actions_test {
+
 namespace {
 
 using namespace model;
@@ -191,3 +193,5 @@ TEST(PullRequestActionFailures, AreBareWordsButTheReviewsObject) {
 }
 
 }  // namespace
+
+}  // namespace model_pull_request_actions_test

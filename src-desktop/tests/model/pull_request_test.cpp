@@ -8,6 +8,8 @@
 
 #include "model/json/codec.hpp"
 
+namespace model_pull_request_test {
+
 namespace {
 
 using namespace model;
@@ -275,3 +277,5 @@ TEST(PullRequestRecords, StateAndMergeMethodReadOnlyTheirWords) {
 }
 
 }  // namespace
+
+}  // namespace model_pull_request_test

@@ -3,6 +3,8 @@
 
 #include "model/repository.hpp"
 
+namespace model_repository_test {
+
 namespace {
 
 using model::ChangeKind;
@@ -127,3 +129,5 @@ TEST(RepositoryJsonTest, WorkingFileRoundTrip) {
 }
 
 }  // namespace
+
+}  // namespace model_repository_test

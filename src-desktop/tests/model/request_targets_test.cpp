@@ -5,6 +5,8 @@
 
 #include "model/json/pretty.hpp"
 
+namespace model_request_targets_test {
+
 namespace {
 
 TEST(RequestTargetsJson, WrittenInKeyOrderAndReadStrictly) {
@@ -34,3 +36,5 @@ TEST(PrettyJson, IndentsEveryMemberAndElement) {
 }
 
 }  // namespace
+
+}  // namespace model_request_targets_test

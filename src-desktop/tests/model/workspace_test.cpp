@@ -8,6 +8,8 @@
 
 #include "model/json/codec.hpp"
 
+namespace model_workspace_test {
+
 namespace {
 
 using namespace model;
@@ -130,3 +132,5 @@ TEST(WorkspaceRecords, ReadRecordsAndWords) {
 }
 
 }  // namespace
+
+}  // namespace model_workspace_test

@@ -16,6 +16,8 @@
 #include "os/fd.hpp"
 #include "os/temp_dir.hpp"
 
+namespace os_fd_test {
+
 namespace {
 
 // What a child found wrong, as its exit status (0: nothing).
@@ -158,3 +160,5 @@ TEST(Pidfd, FollowsOneProcessFromStartToEnd) {
 }
 
 }  // namespace
+
+}  // namespace os_fd_test

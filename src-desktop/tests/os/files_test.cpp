@@ -13,6 +13,8 @@
 
 #include "os/temp_dir.hpp"
 
+namespace os_files_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -344,3 +346,5 @@ TEST_F(Beneath, OpenBeneathCreatesInsideAndNeverOutside) {
 }
 
 }  // namespace
+
+}  // namespace os_files_test

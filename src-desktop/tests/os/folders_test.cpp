@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+namespace os_folders_test {
+
 namespace {
 
 using Env = std::map<std::string, std::string>;
@@ -70,3 +72,5 @@ TEST(Folders, ProcessEnvironmentIsRead) {
 }
 
 }  // namespace
+
+}  // namespace os_folders_test

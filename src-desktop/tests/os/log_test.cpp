@@ -5,6 +5,8 @@
 
 #include "os/temp_dir.hpp"
 
+namespace os_log_test {
+
 namespace {
 
 using os_test::read_text;
@@ -62,3 +64,5 @@ TEST(Logging, RecordsCarryTheirModuleAndReachStderrAndTheFile) {
 }
 
 }  // namespace
+
+}  // namespace os_log_test

@@ -31,6 +31,8 @@
 
 #include "os/temp_dir.hpp"
 
+namespace os_process_test {
+
 namespace {
 
 namespace asio = boost::asio;
@@ -652,3 +654,5 @@ TEST(ParentDeath, ChildEndsWithTheProcessNotWithItsThread) {
   ::kill(guarded, SIGKILL);
   ::kill(unguarded, SIGKILL);
 }
+
+}  // namespace os_process_test

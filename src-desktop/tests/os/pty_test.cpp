@@ -17,6 +17,8 @@
 
 #include "os/process.hpp"
 
+namespace os_pty_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -167,3 +169,5 @@ TEST(Child, HasEndedLeavesTheChildToBeReaped) {
 }
 
 }  // namespace
+
+}  // namespace os_pty_test

@@ -12,6 +12,7 @@
 #include "os/temp_dir.hpp"
 
 namespace projects::archive {
+namespace projects_archive_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -180,4 +181,5 @@ TEST_F(ArchiveTest, ConcurrentChangesAreAllKept) {
 }
 
 }  // namespace
+}  // namespace projects_archive_test
 }  // namespace projects::archive

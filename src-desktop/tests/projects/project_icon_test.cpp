@@ -17,6 +17,7 @@
 #include "os/temp_dir.hpp"
 
 namespace projects::project_icon {
+namespace projects_project_icon_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -337,4 +338,5 @@ TEST_F(ProjectIconSearch, AppsSubFoldersAfterTheRoot) {
 }
 
 }  // namespace
+}  // namespace projects_project_icon_test
 }  // namespace projects::project_icon

@@ -14,6 +14,7 @@
 #include "os/temp_dir.hpp"
 
 namespace projects::recents {
+namespace projects_recents_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -304,4 +305,5 @@ TEST_F(RecentsTest, AHolderThatFailedBreaksTheLock) {
 }
 
 }  // namespace
+}  // namespace projects_recents_test
 }  // namespace projects::recents

@@ -13,6 +13,7 @@
 #include "os/temp_dir.hpp"
 
 namespace projects::request_targets {
+namespace projects_request_targets_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -163,4 +164,5 @@ TEST_F(RequestTargetsTest, AHolderThatFailedBreaksTheLock) {
 }
 
 }  // namespace
+}  // namespace projects_request_targets_test
 }  // namespace projects::request_targets

@@ -13,6 +13,7 @@
 #include "os/temp_dir.hpp"
 
 namespace projects::worktree_location {
+namespace projects_worktree_location_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -239,4 +240,5 @@ TEST_F(WorktreeLocationTest, WithoutACustomFolderOnlyTheManagedRootQualifies) {
 }
 
 }  // namespace
+}  // namespace projects_worktree_location_test
 }  // namespace projects::worktree_location

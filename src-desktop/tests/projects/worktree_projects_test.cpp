@@ -11,6 +11,7 @@
 #include "os/temp_dir.hpp"
 
 namespace projects::worktree_projects {
+namespace projects_worktree_projects_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -255,4 +256,5 @@ TEST_F(WorktreeHistory, ConcurrentRecordingsAreAllKept) {
 }
 
 }  // namespace
+}  // namespace projects_worktree_projects_test
 }  // namespace projects::worktree_projects

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+namespace runtime_lock_test {
+
 namespace {
 
 namespace asio = boost::asio;
@@ -495,3 +497,5 @@ TEST_F(LockTest, SemaphoreGrantsInOrderAndTryAcquireRespectsTheQueue) {
 }
 
 }  // namespace
+
+}  // namespace runtime_lock_test

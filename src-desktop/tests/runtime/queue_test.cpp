@@ -17,6 +17,8 @@
 
 #include "runtime/runtime.hpp"
 
+namespace runtime_queue_test {
+
 namespace {
 
 namespace asio = boost::asio;
@@ -204,3 +206,5 @@ TEST_F(QueueTest, SendAllQueuesItsItemsTogetherAndWakesAWaitingReceiver) {
 }
 
 }  // namespace
+
+}  // namespace runtime_queue_test

@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+namespace runtime_runtime_test {
+
 namespace {
 
 namespace asio = boost::asio;
@@ -333,3 +335,5 @@ TEST(OnStrand, AGroupWhoseBranchesAllFailAtOnceEndsCleanly) {
 }
 
 }  // namespace
+
+}  // namespace runtime_runtime_test

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+namespace runtime_signal_test {
+
 namespace {
 
 namespace asio = boost::asio;
@@ -230,3 +232,5 @@ TEST_F(SignalTest, UnboundedChannelNeverFillsUp) {
 }
 
 }  // namespace
+
+}  // namespace runtime_signal_test

@@ -5,6 +5,8 @@
 
 #include "shell/acl.hpp"
 
+namespace shell_acl_test {
+
 namespace {
 
 using shell::OriginKind;
@@ -172,3 +174,5 @@ TEST(Permissions, CapabilitiesThatCannotBeResolvedAreRefused) {
 }
 
 }  // namespace
+
+}  // namespace shell_acl_test

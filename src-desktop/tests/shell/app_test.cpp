@@ -18,6 +18,8 @@
 #include "shell/app.hpp"
 #include "shell/fixture.hpp"
 
+namespace shell_app_test {
+
 namespace {
 
 using boost::json::object;
@@ -703,3 +705,5 @@ TEST(ShellBuild, CapabilitiesThatDoNotResolveFailTheBuild) {
 }
 
 }  // namespace
+
+}  // namespace shell_app_test

@@ -15,6 +15,8 @@
 #include "shell/base64.hpp"
 #include "shell/bridge.hpp"
 
+namespace shell_bridge_test {
+
 namespace {
 
 namespace bridge = shell::bridge;
@@ -399,3 +401,5 @@ TEST(Display, ReadFromTheEnvironmentText) {
 }
 
 }  // namespace
+
+}  // namespace shell_bridge_test

@@ -2,6 +2,8 @@
 
 #include "shell/menu.hpp"
 
+namespace shell_menu_test {
+
 namespace {
 
 using shell::Menu;
@@ -60,3 +62,5 @@ TEST(Menu, PositionsOutsideTheMenuAreErrors) {
 }
 
 }  // namespace
+
+}  // namespace shell_menu_test

@@ -22,6 +22,8 @@
 
 extern char** environ;
 
+namespace shell_stdio_test {
+
 namespace {
 
 constexpr const char* kChildVariable = "VANTREL_SHELL_STDIO_CHILD";
@@ -282,3 +284,5 @@ TEST(ShellStdio, AnIgnoredQuitSignalStaysIgnored) {
 }
 
 }  // namespace
+
+}  // namespace shell_stdio_test

@@ -12,6 +12,8 @@
 #include "shell/fixture.hpp"
 #include "shell/window_state.hpp"
 
+namespace shell_window_test {
+
 namespace {
 
 using boost::json::object;
@@ -278,3 +280,5 @@ TEST_F(ShellTest, MinimumSizeBoundsTheWindow) {
 }
 
 }  // namespace
+
+}  // namespace shell_window_test

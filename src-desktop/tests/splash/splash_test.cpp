@@ -16,6 +16,8 @@
 #include "shell/bridge_client.hpp"
 #include "window/main_window.hpp"
 
+namespace splash_splash_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -276,3 +278,5 @@ TEST_F(SplashApp, SplashNavigatesOnlyToAppPages) {
 }
 
 }  // namespace
+
+}  // namespace splash_splash_test

@@ -20,6 +20,7 @@
 #include "test_support.hpp"
 
 namespace storage {
+namespace storage_call_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -159,4 +160,5 @@ TEST_F(CallTest, CallerThatStopsWaitingLeavesTheJobToFinish) {
 }
 
 }  // namespace
+}  // namespace storage_call_test
 }  // namespace storage

@@ -10,6 +10,7 @@
 #include "test_support.hpp"
 
 namespace storage {
+namespace storage_connection_test {
 namespace {
 
 using test::RawDb;
@@ -219,4 +220,5 @@ TEST(ConnectionOpenTest, AcceptsUriNames) {
 }
 
 }  // namespace
+}  // namespace storage_connection_test
 }  // namespace storage

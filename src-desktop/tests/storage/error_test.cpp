@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace storage {
+namespace storage_error_test {
 namespace {
 
 TEST(StorageErrorTest, DisplayTextsAreFixed) {
@@ -26,4 +27,5 @@ TEST(StorageErrorTest, DisplayTextsAreFixed) {
 }
 
 }  // namespace
+}  // namespace storage_error_test
 }  // namespace storage

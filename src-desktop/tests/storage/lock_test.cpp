@@ -14,6 +14,7 @@
 extern char** environ;
 
 namespace storage::lock {
+namespace storage_lock_test {
 namespace {
 
 using test::eventually;
@@ -122,4 +123,5 @@ TEST(ProfileLockTest, ChildProcessesDoNotInheritTheLock) {
 }
 
 }  // namespace
+}  // namespace storage_lock_test
 }  // namespace storage::lock

@@ -12,6 +12,7 @@
 #include "test_support.hpp"
 
 namespace storage {
+namespace storage_open_test {
 namespace {
 
 using test::closed_cleanly;
@@ -280,4 +281,5 @@ TEST(DatabaseOpenTest, FolderWithoutWritePermissionIsAnIoError) {
 }
 
 }  // namespace
+}  // namespace storage_open_test
 }  // namespace storage

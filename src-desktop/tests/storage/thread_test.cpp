@@ -14,6 +14,7 @@
 #include "test_support.hpp"
 
 namespace storage {
+namespace storage_thread_test {
 namespace {
 
 using test::closed_cleanly;
@@ -257,4 +258,5 @@ TEST_F(StorageThreadTest, DatabaseDescriptorsAreCloseOnExec) {
 }
 
 }  // namespace
+}  // namespace storage_thread_test
 }  // namespace storage

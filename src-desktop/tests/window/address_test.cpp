@@ -6,6 +6,7 @@
 #include <vector>
 
 namespace window {
+namespace window_address_test {
 namespace {
 
 TEST(WindowAddress, AppPage) {
@@ -111,4 +112,5 @@ TEST(WindowAddress, OpenOutsideHandsOnlyBrowserLinksToTheOpener) {
 }
 
 }  // namespace
+}  // namespace window_address_test
 }  // namespace window

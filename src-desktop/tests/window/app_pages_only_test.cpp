@@ -6,6 +6,7 @@
 #include <string>
 
 namespace window {
+namespace window_app_pages_only_test {
 namespace {
 
 TEST(AppPagesOnly, JudgesTheCallingFrame) {
@@ -51,4 +52,5 @@ TEST(AppPagesOnly, JudgesTheCallingFrame) {
 }
 
 }  // namespace
+}  // namespace window_app_pages_only_test
 }  // namespace window

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+namespace window_main_size_test {
+
 namespace {
 
 using window::LogicalSize;
@@ -40,3 +42,5 @@ TEST(MainWindowSize, FollowsSavedStateThenDisplayThenDefault) {
 }
 
 }  // namespace
+
+}  // namespace window_main_size_test

@@ -15,6 +15,8 @@
 #include "shell/app.hpp"
 #include "shell/bridge_client.hpp"
 
+namespace window_main_window_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -183,3 +185,5 @@ TEST_F(MainWindowApp, RenderPageInTheWindowItselfGoesBackHome) {
 }
 
 }  // namespace
+
+}  // namespace window_main_window_test

@@ -16,6 +16,7 @@
 #include "workspace/activity_support.hpp"
 
 namespace workspace::activity {
+namespace workspace_activity_parse_test {
 
 void PrintTo(const Listener& listener, std::ostream* out) {
   *out << fmt::format("{{{:?}, pid {}, port {}}}", listener.name, listener.pid, listener.port);
@@ -128,4 +129,5 @@ TEST(ActivityOwner, TheDeepestWorktreeThatHoldsThePathOwnsIt) {
 }
 
 }  // namespace
+}  // namespace workspace_activity_parse_test
 }  // namespace workspace::activity

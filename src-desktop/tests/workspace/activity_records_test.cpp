@@ -25,6 +25,7 @@
 #include "workspace/activity_support.hpp"
 
 namespace workspace::activity {
+namespace workspace_activity_records_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -311,4 +312,5 @@ TEST_F(AgentRecords, GoodRecordsStayBesideBadOnes) {
 }
 
 }  // namespace
+}  // namespace workspace_activity_records_test
 }  // namespace workspace::activity

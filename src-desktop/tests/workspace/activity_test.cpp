@@ -30,6 +30,7 @@
 #include "workspace/activity_support.hpp"
 
 namespace workspace::activity {
+namespace workspace_activity_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -440,4 +441,5 @@ TEST_F(Snapshots, RealListenersFoundByTheRealLsof) {
 }
 
 }  // namespace
+}  // namespace workspace_activity_test
 }  // namespace workspace::activity

@@ -20,6 +20,7 @@
 #include "workspace/fake_editors.hpp"
 
 namespace workspace::editors {
+namespace workspace_editors_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -358,4 +359,5 @@ TEST_F(Editors, OpenFolderWithRealProgramsAndTheDefaultLauncherRule) {
 }
 
 }  // namespace
+}  // namespace workspace_editors_test
 }  // namespace workspace::editors

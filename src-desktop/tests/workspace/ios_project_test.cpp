@@ -17,6 +17,7 @@
 extern char** environ;
 
 namespace workspace::runs {
+namespace workspace_ios_project_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -668,4 +669,5 @@ TEST_F(RunScriptTest, ExpoAndSavedCommandsRunInTheWorktree) {
 }
 
 }  // namespace
+}  // namespace workspace_ios_project_test
 }  // namespace workspace::runs

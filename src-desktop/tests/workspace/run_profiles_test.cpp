@@ -17,6 +17,7 @@
 #include "os/temp_dir.hpp"
 
 namespace workspace::runs {
+namespace workspace_run_profiles_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -261,4 +262,5 @@ TEST_F(RunProfiles, ConcurrentChangesAreNeverLostAndReadersNeverFail) {
 }
 
 }  // namespace
+}  // namespace workspace_run_profiles_test
 }  // namespace workspace::runs

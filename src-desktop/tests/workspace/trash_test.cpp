@@ -22,6 +22,7 @@
 #include "workspace/working_file.hpp"
 
 namespace workspace::working_file {
+namespace workspace_trash_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -247,4 +248,5 @@ TEST(TrashPaths, EscapeEverythingButUnreservedCharactersAndSlashes) {
 }
 
 }  // namespace
+}  // namespace workspace_trash_test
 }  // namespace workspace::working_file

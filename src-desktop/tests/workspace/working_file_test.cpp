@@ -22,6 +22,7 @@
 #include "workspace/tree_snapshot.hpp"
 
 namespace workspace::working_file {
+namespace workspace_working_file_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -524,4 +525,5 @@ TEST_F(WorkingFiles, ANameMadeAfterTheCheckIsNeverReplaced) {
 }
 
 }  // namespace
+}  // namespace workspace_working_file_test
 }  // namespace workspace::working_file

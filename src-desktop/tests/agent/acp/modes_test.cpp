@@ -11,6 +11,7 @@
 #include "agent/acp/wire.hpp"
 
 namespace agent::acp {
+namespace agent_acp_modes_test {
 namespace {
 
 using model::ModelDescriptor;
@@ -134,4 +135,5 @@ TEST(AcpWire, FolderPathsBecomeValidUtf8) {
 }
 
 }  // namespace
+}  // namespace agent_acp_modes_test
 }  // namespace agent::acp

@@ -11,6 +11,7 @@
 #include "acp_test_support.hpp"
 
 namespace agent::acp {
+namespace agent_acp_permissions_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -288,4 +289,5 @@ TEST(AcpOutcome, DecisionsPickAnOption) {
 }
 
 }  // namespace
+}  // namespace agent_acp_permissions_test
 }  // namespace agent::acp

@@ -8,6 +8,7 @@
 #include "support/agent_error.hpp"
 
 namespace agent::acp::test {
+namespace agent_acp_session_fake_test {
 namespace {
 
 using Lines = std::vector<std::string>;
@@ -474,4 +475,5 @@ TEST_F(AcpSessionTest, RequestIdsAreEchoedExactlyOrRefused) {
 }
 
 }  // namespace
+}  // namespace agent_acp_session_fake_test
 }  // namespace agent::acp::test

@@ -11,6 +11,7 @@
 #include "support/agent_error.hpp"
 
 namespace agent::acp::test {
+namespace agent_acp_session_sdk_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -228,4 +229,5 @@ TEST_F(AcpSdkTest, AnAgentThatEndsDuringATurn) {
 }
 
 }  // namespace
+}  // namespace agent_acp_session_sdk_test
 }  // namespace agent::acp::test

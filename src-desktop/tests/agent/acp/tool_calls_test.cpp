@@ -11,6 +11,7 @@
 #include "agent/acp/updates.hpp"
 
 namespace agent::acp {
+namespace agent_acp_tool_calls_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -185,4 +186,5 @@ TEST(AcpToolCalls, PathsRelativeToTheFolderOrItsCanonicalForm) {
 }
 
 }  // namespace
+}  // namespace agent_acp_tool_calls_test
 }  // namespace agent::acp

@@ -9,6 +9,7 @@
 #include "acp_test_support.hpp"
 
 namespace agent::acp {
+namespace agent_acp_updates_test {
 namespace {
 
 using test::json;
@@ -263,4 +264,5 @@ TEST(AcpTurnEnd, ClosesTextsAndAddsUpUsage) {
 }
 
 }  // namespace
+}  // namespace agent_acp_updates_test
 }  // namespace agent::acp

@@ -8,6 +8,7 @@
 
 
 namespace agent::adapter {
+namespace agent_adapter_output_test {
 namespace {
 
 SessionOutput delta(std::string text) {
@@ -88,4 +89,5 @@ TEST(SessionOutput, SendingAfterTheReaderWentIsDroppedQuietly) {
 }
 
 }  // namespace
+}  // namespace agent_adapter_output_test
 }  // namespace agent::adapter

@@ -8,6 +8,7 @@
 #include <boost/json/value.hpp>
 
 namespace agent::adapter {
+namespace agent_adapter_shown_text_test {
 namespace {
 
 TEST(ShownText, CompactTextKeepsMembersInByteOrder) {
@@ -34,4 +35,5 @@ TEST(ShownText, BoundedCutsOnACharacterBoundary) {
 }
 
 }  // namespace
+}  // namespace agent_adapter_shown_text_test
 }  // namespace agent::adapter

@@ -14,6 +14,8 @@
 #include "agent/attachments/attachments.hpp"
 #include "os/temp_dir.hpp"
 
+namespace agent_attachments_store_test {
+
 namespace {
 
 namespace att = agent::attachments;
@@ -392,3 +394,5 @@ TEST_F(AttachmentStore, ReadTextCutsAtTheLimitOnACharacterBoundary) {
 }
 
 }  // namespace
+
+}  // namespace agent_attachments_store_test

@@ -7,6 +7,8 @@
 
 #include "agent/attachments/attachments.hpp"
 
+namespace agent_attachments_text_test {
+
 namespace {
 
 namespace att = agent::attachments;
@@ -200,3 +202,5 @@ TEST(AttachmentAnswers, JsonForms) {
 }
 
 }  // namespace
+
+}  // namespace agent_attachments_text_test

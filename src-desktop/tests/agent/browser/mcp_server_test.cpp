@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 namespace agent::browser {
+namespace agent_browser_mcp_server_test {
 namespace {
 
 McpServerSpec browser_tools() {
@@ -90,4 +91,5 @@ TEST(McpServerSpec, TheLinksTokenTravelsOnlyAsAFilePath) {
 }
 
 }  // namespace
+}  // namespace agent_browser_mcp_server_test
 }  // namespace agent::browser

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 namespace agent::catalog {
+namespace agent_catalog_acp_test {
 namespace {
 
 using model::ModelDescriptor;
@@ -44,4 +45,5 @@ TEST(AcpCatalog, ReadsTheSessionAnswer) {
 }
 
 }  // namespace
+}  // namespace agent_catalog_acp_test
 }  // namespace agent::catalog

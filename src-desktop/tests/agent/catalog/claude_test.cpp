@@ -8,6 +8,7 @@
 #include <vector>
 
 namespace agent::catalog {
+namespace agent_catalog_claude_test {
 namespace {
 
 struct LineageCase {
@@ -103,4 +104,5 @@ TEST(ClaudeCatalog, MalformedAnswersGiveEmptyLists) {
 }
 
 }  // namespace
+}  // namespace agent_catalog_claude_test
 }  // namespace agent::catalog

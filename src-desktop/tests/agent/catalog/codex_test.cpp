@@ -5,6 +5,7 @@
 #include <boost/json/parse.hpp>
 
 namespace agent::catalog {
+namespace agent_catalog_codex_test {
 namespace {
 
 using model::ModelDescriptor;
@@ -49,4 +50,5 @@ TEST(CodexCatalog, MalformedPagesAreEmpty) {
 }
 
 }  // namespace
+}  // namespace agent_catalog_codex_test
 }  // namespace agent::catalog

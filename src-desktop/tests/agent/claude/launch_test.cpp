@@ -7,6 +7,7 @@
 #include "agent/attachments/attachments.hpp"
 
 namespace agent::claude {
+namespace agent_claude_launch_test {
 namespace {
 
 using Args = std::vector<std::string>;
@@ -99,4 +100,5 @@ TEST(ClaudeAccountStatus, LabelFromTheFirstTextMember) {
 }
 
 }  // namespace
+}  // namespace agent_claude_launch_test
 }  // namespace agent::claude

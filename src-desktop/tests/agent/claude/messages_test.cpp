@@ -5,6 +5,7 @@
 #include "translate_support.hpp"
 
 namespace agent::claude {
+namespace agent_claude_messages_test {
 namespace {
 
 using model::AgentEvent;
@@ -166,4 +167,5 @@ TEST_F(ClaudeMessages, LostSignInIsNotedOnlyAtTopLevel) {
 }
 
 }  // namespace
+}  // namespace agent_claude_messages_test
 }  // namespace agent::claude

@@ -9,6 +9,7 @@
 #include "translate_support.hpp"
 
 namespace agent::claude {
+namespace agent_claude_permissions_test {
 namespace {
 
 using testing::names;
@@ -284,4 +285,5 @@ TEST(ClaudeEncodePermission, QuestionAnswersBecomeTexts) {
 }
 
 }  // namespace
+}  // namespace agent_claude_permissions_test
 }  // namespace agent::claude

@@ -5,6 +5,7 @@
 #include "translate_support.hpp"
 
 namespace agent::claude {
+namespace agent_claude_results_test {
 namespace {
 
 using model::AgentEvent;
@@ -220,4 +221,5 @@ TEST_F(ClaudeResults, RateLimitEventsKeepRejectingLimits) {
 }
 
 }  // namespace
+}  // namespace agent_claude_results_test
 }  // namespace agent::claude

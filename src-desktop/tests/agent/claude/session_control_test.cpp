@@ -7,6 +7,7 @@
 #include "support/agent_error.hpp"
 
 namespace agent::claude {
+namespace agent_claude_session_control_test {
 namespace {
 
 using model::AgentEvent;
@@ -201,4 +202,5 @@ TEST_F(ClaudeSessionTest, CancellingAPromptInterruptsTheTurn) {
 }
 
 }  // namespace
+}  // namespace agent_claude_session_control_test
 }  // namespace agent::claude

@@ -12,6 +12,7 @@
 #include "session_support.hpp"
 
 namespace agent::claude {
+namespace agent_claude_session_end_test {
 namespace {
 
 using model::AgentEvent;
@@ -260,4 +261,5 @@ TEST_F(ClaudeSessionTest, ResumedSessionCarriesItsStandingContext) {
 }
 
 }  // namespace
+}  // namespace agent_claude_session_end_test
 }  // namespace agent::claude

@@ -12,6 +12,7 @@
 #include "session_support.hpp"
 
 namespace agent::claude {
+namespace agent_claude_session_test {
 namespace {
 
 using model::AgentEvent;
@@ -166,4 +167,5 @@ TEST_F(ClaudeSessionTest, TurnWithTextAToolAndAnAnsweredPrompt) {
 }
 
 }  // namespace
+}  // namespace agent_claude_session_test
 }  // namespace agent::claude

@@ -5,6 +5,7 @@
 #include "translate_support.hpp"
 
 namespace agent::claude {
+namespace agent_claude_tasks_test {
 namespace {
 
 using model::AgentEvent;
@@ -98,4 +99,5 @@ TEST_F(ClaudeTasks, UpdatesChangeStatusDescriptionAndUsage) {
 }
 
 }  // namespace
+}  // namespace agent_claude_tasks_test
 }  // namespace agent::claude

@@ -7,6 +7,7 @@
 #include <string>
 
 namespace agent::claude {
+namespace agent_claude_tool_items_test {
 namespace {
 
 using model::ItemBody;
@@ -136,4 +137,5 @@ TEST(ClaudePrefixLines, MarksEveryLine) {
 }
 
 }  // namespace
+}  // namespace agent_claude_tool_items_test
 }  // namespace agent::claude

@@ -7,6 +7,7 @@
 #include "translate_support.hpp"
 
 namespace agent::claude {
+namespace agent_claude_translate_test {
 namespace {
 
 using model::AgentEvent;
@@ -223,4 +224,5 @@ TEST_F(ClaudeTranslate, ParentTaskOfSubagentLines) {
 }
 
 }  // namespace
+}  // namespace agent_claude_translate_test
 }  // namespace agent::claude

@@ -7,6 +7,7 @@
 #include "agent/codex/state.hpp"
 
 namespace agent::codex {
+namespace agent_codex_notifications_test {
 namespace {
 
 using model::AgentEvent;
@@ -337,4 +338,5 @@ TEST_F(CodexNotifications, AccountsNoticesAndErrors) {
 }
 
 }  // namespace
+}  // namespace agent_codex_notifications_test
 }  // namespace agent::codex

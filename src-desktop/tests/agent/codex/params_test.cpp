@@ -6,6 +6,7 @@
 #include <boost/json/serialize.hpp>
 
 namespace agent::codex {
+namespace agent_codex_params_test {
 namespace {
 
 using model::ModelSelection;
@@ -192,4 +193,5 @@ TEST(CodexParams, TurnStartFailures) {
 }
 
 }  // namespace
+}  // namespace agent_codex_params_test
 }  // namespace agent::codex

@@ -8,6 +8,7 @@
 #include "agent/codex/state.hpp"
 
 namespace agent::codex {
+namespace agent_codex_server_requests_test {
 namespace {
 
 using model::RequestDecision;
@@ -199,4 +200,5 @@ TEST(CodexAnswers, EncodingsByMethodAndDecision) {
 }
 
 }  // namespace
+}  // namespace agent_codex_server_requests_test
 }  // namespace agent::codex

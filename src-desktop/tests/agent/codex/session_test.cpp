@@ -21,6 +21,7 @@
 #include "support/fake_agent.hpp"
 
 namespace agent::codex {
+namespace agent_codex_session_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -701,4 +702,5 @@ TEST_F(CodexSessionTest, DroppingTheSessionEndsTheProcessWhileThePumpWaits) {
 }
 
 }  // namespace
+}  // namespace agent_codex_session_test
 }  // namespace agent::codex

@@ -9,6 +9,7 @@
 #include "os/temp_dir.hpp"
 
 namespace agent::devices::actions {
+namespace agent_devices_actions_test {
 namespace {
 
 using model::DeviceAction;
@@ -181,4 +182,5 @@ TEST(ParseSettings, ReadsWhatTheSimulatorReports) {
 }
 
 }  // namespace
+}  // namespace agent_devices_actions_test
 }  // namespace agent::devices::actions

@@ -6,6 +6,7 @@
 #include "agent/model/device.hpp"
 
 namespace agent::devices::agent {
+namespace agent_devices_agent_texts_test {
 namespace {
 
 using ::agent::model::DeviceInstall;
@@ -108,4 +109,5 @@ TEST(InstallTexts, DescribeTheLastBuild) {
 }
 
 }  // namespace
+}  // namespace agent_devices_agent_texts_test
 }  // namespace agent::devices::agent

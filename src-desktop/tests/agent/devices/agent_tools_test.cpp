@@ -18,6 +18,7 @@
 #include "support/fake_agent.hpp"
 
 namespace agent::devices {
+namespace agent_devices_agent_tools_test {
 namespace {
 
 using namespace devices_test;
@@ -326,4 +327,5 @@ TEST_F(AgentTools, ReleasedWithTheirThreadOrDevice) {
 }
 
 }  // namespace
+}  // namespace agent_devices_agent_tools_test
 }  // namespace agent::devices

@@ -5,6 +5,7 @@
 #include "agent/model/device.hpp"
 
 namespace agent::devices {
+namespace agent_devices_device_files_test {
 namespace {
 
 using model::DeviceInstall;
@@ -71,4 +72,5 @@ TEST(InstallsFile, NewestFirstOnePerDeviceAndBundleAtMostSixtyFour) {
 }
 
 }  // namespace
+}  // namespace agent_devices_device_files_test
 }  // namespace agent::devices

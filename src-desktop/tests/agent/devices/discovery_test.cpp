@@ -6,6 +6,7 @@
 #include "agent/model/device.hpp"
 
 namespace agent::devices {
+namespace agent_devices_discovery_test {
 namespace {
 
 using model::PreviewDevice;
@@ -122,4 +123,5 @@ TEST(XcodesToSelect, OnlyUnderTheCommandLineTools) {
 }
 
 }  // namespace
+}  // namespace agent_devices_discovery_test
 }  // namespace agent::devices

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace agent::devices::mjpeg {
+namespace agent_devices_mjpeg_test {
 namespace {
 
 std::string jpeg(char mark, std::size_t size = 16) {
@@ -100,4 +101,5 @@ TEST(Decoder, PicturesMustBeJpegAndHeadersShort) {
 }
 
 }  // namespace
+}  // namespace agent_devices_mjpeg_test
 }  // namespace agent::devices::mjpeg

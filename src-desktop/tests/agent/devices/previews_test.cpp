@@ -18,6 +18,7 @@
 #include "support/processes.hpp"
 
 namespace agent::devices {
+namespace agent_devices_previews_test {
 namespace {
 
 using namespace devices_test;
@@ -493,4 +494,5 @@ TEST_F(WithoutNode, EverythingThatRunsNodeSaysSo) {
 }
 
 }  // namespace
+}  // namespace agent_devices_previews_test
 }  // namespace agent::devices

@@ -8,6 +8,7 @@
 #include "support/fake_devices.hpp"
 
 namespace agent::devices {
+namespace agent_devices_simctl_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -202,4 +203,5 @@ TEST_F(XcodeHint, AgentsAreToldWhatToAskTheUser) {
 }
 
 }  // namespace
+}  // namespace agent_devices_simctl_test
 }  // namespace agent::devices

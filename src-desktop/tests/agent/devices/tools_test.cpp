@@ -5,6 +5,7 @@
 #include "devices_support.hpp"
 
 namespace agent::devices {
+namespace agent_devices_tools_test {
 namespace {
 
 using namespace devices_test;
@@ -128,4 +129,5 @@ TEST_F(Installs, OnlyACompleteAndMarkedPackageCounts) {
 }
 
 }  // namespace
+}  // namespace agent_devices_tools_test
 }  // namespace agent::devices

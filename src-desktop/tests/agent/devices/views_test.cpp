@@ -10,6 +10,7 @@
 #include "support/processes.hpp"
 
 namespace agent::devices {
+namespace agent_devices_views_test {
 namespace {
 
 using namespace devices_test;
@@ -225,4 +226,5 @@ TEST_F(IdleViews, AStreamWithoutPicturesEnds) {
 }
 
 }  // namespace
+}  // namespace agent_devices_views_test
 }  // namespace agent::devices

@@ -14,6 +14,8 @@
 #include "agent/engine/contract/provider_session.hpp"
 #include "contract/record_test_support.hpp"
 
+namespace agent_engine_capabilities_test {
+
 namespace {
 
 using namespace agent::engine;
@@ -237,3 +239,5 @@ TEST(CapabilitiesEquality, SeesEveryFlagAndTheLimit) {
 }
 
 }  // namespace
+
+}  // namespace agent_engine_capabilities_test

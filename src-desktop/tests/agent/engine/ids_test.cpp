@@ -16,6 +16,7 @@
 #include <vector>
 
 namespace agent::engine::ids {
+namespace agent_engine_ids_test {
 namespace {
 
 TEST(IdsJoin, EncodesEachPartAndNotThePrefix) {
@@ -128,4 +129,5 @@ TEST(IdsObservedEvent, StayDistinctWithoutRandomSource) {
 }
 
 }  // namespace
+}  // namespace agent_engine_ids_test
 }  // namespace agent::engine::ids

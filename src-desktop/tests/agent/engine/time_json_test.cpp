@@ -6,6 +6,8 @@
 #include "agent/engine/time.hpp"
 #include "model/json/codec.hpp"
 
+namespace agent_engine_time_json_test {
+
 namespace {
 
 using agent::engine::time::DateTimeUtc;
@@ -17,14 +19,18 @@ struct Stamped {
 
 }  // namespace
 
+}  // namespace agent_engine_time_json_test
+
 template <>
-struct json::Record<Stamped> {
+struct json::Record<agent_engine_time_json_test::Stamped> {
   static constexpr std::string_view name = "Stamped";
   static constexpr auto fields = std::tuple{
-      json::field("at", &Stamped::at),
-      json::field("done", &Stamped::done, json::nullable),
+      json::field("at", &agent_engine_time_json_test::Stamped::at),
+      json::field("done", &agent_engine_time_json_test::Stamped::done, json::nullable),
   };
 };
+
+namespace agent_engine_time_json_test {
 
 namespace {
 
@@ -67,3 +73,5 @@ TEST(DateTimeUtcJson, ValueTreeReadingCarriesNoPosition) {
 }
 
 }  // namespace
+
+}  // namespace agent_engine_time_json_test

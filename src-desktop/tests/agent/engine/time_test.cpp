@@ -13,6 +13,7 @@
 #include <string_view>
 
 namespace agent::engine::time {
+namespace agent_engine_time_test {
 namespace {
 
 constexpr std::string_view premature = "premature end of input";
@@ -243,4 +244,5 @@ TEST(DateTimeUtc, AWallTimeIsCutToWholeMillisecondsAndNeverBefore1970) {
 }
 
 }  // namespace
+}  // namespace agent_engine_time_test
 }  // namespace agent::engine::time

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 namespace agent::guidance {
+namespace agent_guidance_guidance_test {
 namespace {
 
 // Unicode scalar values of valid UTF-8.
@@ -105,4 +106,5 @@ TEST(RequestTarget, PreferredBase) {
 }
 
 }  // namespace
+}  // namespace agent_guidance_guidance_test
 }  // namespace agent::guidance

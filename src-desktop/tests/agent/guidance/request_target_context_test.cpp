@@ -11,6 +11,7 @@
 #include "projects/request_targets.hpp"
 
 namespace agent::guidance {
+namespace agent_guidance_request_target_context_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -74,4 +75,5 @@ TEST_F(RequestTargetContextTest, FailuresGiveTheFallback) {
 }
 
 }  // namespace
+}  // namespace agent_guidance_request_target_context_test
 }  // namespace agent::guidance

@@ -10,6 +10,7 @@
 #include <boost/json/serialize.hpp>
 
 namespace agent::html_render {
+namespace agent_html_render_compaction_test {
 namespace {
 
 boost::json::value parse(const char* text) { return boost::json::parse(text); }
@@ -82,4 +83,5 @@ TEST(StripImageData, AtAnyDepthInPlace) {
 }
 
 }  // namespace
+}  // namespace agent_html_render_compaction_test
 }  // namespace agent::html_render

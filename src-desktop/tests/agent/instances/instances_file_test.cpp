@@ -15,6 +15,7 @@
 #include "base/clock.hpp"
 
 namespace agent::instances {
+namespace agent_instances_instances_file_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -246,4 +247,5 @@ TEST_F(InstancesFileTest, ConcurrentUpdatesAreNeitherLostNorWrittenOutOfOrder) {
 }
 
 }  // namespace
+}  // namespace agent_instances_instances_file_test
 }  // namespace agent::instances

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 namespace agent::instances {
+namespace agent_instances_instances_test {
 namespace {
 
 using model::AgentHarness;
@@ -128,4 +129,5 @@ TEST(InstanceRules, NormalizePath) {
 }
 
 }  // namespace
+}  // namespace agent_instances_instances_test
 }  // namespace agent::instances

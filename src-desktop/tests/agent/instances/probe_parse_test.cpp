@@ -5,6 +5,8 @@
 
 #include "agent/instances/printers.hpp"
 
+namespace agent_instances_probe_parse_test {
+
 namespace {
 
 using agent::model::AgentAuthState;
@@ -145,3 +147,5 @@ TEST(ProbeParse, SignInCommands) {
 }
 
 }  // namespace
+
+}  // namespace agent_instances_probe_parse_test

@@ -13,6 +13,8 @@
 #include "support/fake_cli.hpp"
 #include "support/fake_login.hpp"
 
+namespace agent_instances_probe_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -238,3 +240,5 @@ TEST_F(Probe, OtherAcpAgentHasNoSignInQuestion) {
 }
 
 }  // namespace
+
+}  // namespace agent_instances_probe_test

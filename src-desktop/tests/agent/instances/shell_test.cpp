@@ -9,6 +9,8 @@
 #include "support/fake_login.hpp"
 #include "support/processes.hpp"
 
+namespace agent_instances_shell_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -99,3 +101,5 @@ TEST(ShellQuote, QuotesEverySingleQuote) {
 }
 
 }  // namespace
+
+}  // namespace agent_instances_shell_test

@@ -18,6 +18,7 @@
 #include "os/temp_dir.hpp"
 
 namespace agent::jsonrpc::test {
+namespace agent_jsonrpc_connection_test {
 namespace {
 
 namespace json = boost::json;
@@ -564,4 +565,5 @@ TEST_F(ConnectionTest, ADroppedReceiverEndsTheAgentAtItsNextMessage) {
 }
 
 }  // namespace
+}  // namespace agent_jsonrpc_connection_test
 }  // namespace agent::jsonrpc::test

@@ -8,6 +8,7 @@
 #include "agent/jsonrpc/connection.hpp"
 
 namespace agent::jsonrpc {
+namespace agent_jsonrpc_start_errors_test {
 namespace {
 
 TEST(StartErrorTailTest, KeepsTheLastLinesWithoutControlCharacters) {
@@ -49,4 +50,5 @@ TEST(StartErrorTailTest, KeepsAtMostTheLimitFromTheEnd) {
 }
 
 }  // namespace
+}  // namespace agent_jsonrpc_start_errors_test
 }  // namespace agent::jsonrpc

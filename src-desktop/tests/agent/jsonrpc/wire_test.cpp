@@ -11,6 +11,7 @@
 #include <vector>
 
 namespace agent::jsonrpc::wire {
+namespace agent_jsonrpc_wire_test {
 namespace {
 
 namespace json = boost::json;
@@ -243,4 +244,5 @@ TEST(Encode, WritesSortedCompactLinesAndRawUnicode) {
 }
 
 }  // namespace
+}  // namespace agent_jsonrpc_wire_test
 }  // namespace agent::jsonrpc::wire

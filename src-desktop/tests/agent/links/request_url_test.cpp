@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace agent_links_request_url_test {
+
 namespace {
 
 using agent::links::parse_request_url;
@@ -98,3 +100,5 @@ TEST(SameRequestKey, ComparesHostPathAndNumberIgnoringCaseAndForm) {
 }
 
 }  // namespace
+
+}  // namespace agent_links_request_url_test

@@ -9,6 +9,7 @@
 #include "model_test_support.hpp"
 
 namespace agent::model {
+namespace agent_model_browser_test {
 namespace {
 
 using model_test::failure;
@@ -76,4 +77,5 @@ TEST(AgentBrowserText, GoldenBodies) {
 }
 
 }  // namespace
+}  // namespace agent_model_browser_test
 }  // namespace agent::model

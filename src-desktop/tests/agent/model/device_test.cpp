@@ -10,6 +10,7 @@
 #include "model_test_support.hpp"
 
 namespace agent::model {
+namespace agent_model_device_test {
 namespace {
 
 using model_test::failure;
@@ -139,4 +140,5 @@ TEST(DeviceInstallText, ListReadsBack) {
 }
 
 }  // namespace
+}  // namespace agent_model_device_test
 }  // namespace agent::model

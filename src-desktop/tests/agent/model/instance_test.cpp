@@ -10,6 +10,7 @@
 #include "model_test_support.hpp"
 
 namespace agent::model {
+namespace agent_model_instance_test {
 namespace {
 
 using model_test::failure;
@@ -151,4 +152,5 @@ TEST(AgentUpdateErrorText, IsABareString) {
 }
 
 }  // namespace
+}  // namespace agent_model_instance_test
 }  // namespace agent::model

@@ -10,6 +10,7 @@
 #include "model_test_support.hpp"
 
 namespace agent::model {
+namespace agent_model_models_test {
 namespace {
 
 using model_test::failure;
@@ -77,4 +78,5 @@ TEST(RuntimeModeArgument, OnlyTheSnakeCaseSpellings) {
 }
 
 }  // namespace
+}  // namespace agent_model_models_test
 }  // namespace agent::model

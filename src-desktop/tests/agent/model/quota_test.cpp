@@ -10,6 +10,7 @@
 #include "model_test_support.hpp"
 
 namespace agent::model {
+namespace agent_model_quota_test {
 namespace {
 
 using model_test::failure;
@@ -121,4 +122,5 @@ TEST(QuotaAccountText, StoredEntryCases) {
 }
 
 }  // namespace
+}  // namespace agent_model_quota_test
 }  // namespace agent::model

@@ -10,6 +10,7 @@
 #include "model_test_support.hpp"
 
 namespace agent::model {
+namespace agent_model_request_test {
 namespace {
 
 using model_test::failure;
@@ -156,4 +157,5 @@ TEST(RequestBodyEquality, VariantAndEveryFieldCount) {
 }
 
 }  // namespace
+}  // namespace agent_model_request_test
 }  // namespace agent::model

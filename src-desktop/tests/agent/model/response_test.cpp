@@ -9,6 +9,7 @@
 #include "model_test_support.hpp"
 
 namespace agent::model {
+namespace agent_model_response_test {
 namespace {
 
 using model_test::failure;
@@ -90,4 +91,5 @@ TEST(RequestResponseArgument, AbsentAndNullFields) {
 }
 
 }  // namespace
+}  // namespace agent_model_response_test
 }  // namespace agent::model

@@ -10,6 +10,7 @@
 #include "model_test_support.hpp"
 
 namespace agent::model {
+namespace agent_model_uploads_test {
 namespace {
 
 using ::model::PullRequestState;
@@ -132,4 +133,5 @@ TEST(ChatAnswersText, GoldenTexts) {
 }
 
 }  // namespace
+}  // namespace agent_model_uploads_test
 }  // namespace agent::model

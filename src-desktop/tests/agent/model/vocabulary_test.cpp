@@ -10,6 +10,7 @@
 #include "model_test_support.hpp"
 
 namespace agent::model {
+namespace agent_model_vocabulary_test {
 namespace {
 
 using model_test::failure;
@@ -55,4 +56,5 @@ TEST(AdapterVocabulary, NoticeLevelSpellings) {
 }
 
 }  // namespace
+}  // namespace agent_model_vocabulary_test
 }  // namespace agent::model

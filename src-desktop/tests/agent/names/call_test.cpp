@@ -9,6 +9,8 @@
 #include "agent/names/programs.hpp"
 #include "agent/names/text.hpp"
 
+namespace agent_names_call_test {
+
 namespace {
 
 using agent::names::Call;
@@ -171,3 +173,5 @@ TEST(OneShotAnswers, Codex) {
 }
 
 }  // namespace
+
+}  // namespace agent_names_call_test

@@ -7,6 +7,8 @@
 
 #include "agent/names/text.hpp"
 
+namespace agent_names_request_text_test {
+
 namespace {
 
 using agent::request_text::clean_body;
@@ -123,3 +125,5 @@ TEST(ReadDrafts, CommitAndPullRequestAnswers) {
 }
 
 }  // namespace
+
+}  // namespace agent_names_request_text_test

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 namespace agent::names {
+namespace agent_names_rules_test {
 namespace {
 
 std::optional<std::string> branch(std::string_view answer) {
@@ -162,4 +163,5 @@ TEST(NamingRules, UniqueBranches) {
 }
 
 }  // namespace
+}  // namespace agent_names_rules_test
 }  // namespace agent::names

@@ -12,6 +12,8 @@
 #include "runtime/runtime.hpp"
 #include "support/scoped_env.hpp"
 
+namespace agent_names_run_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -201,3 +203,5 @@ TEST_F(OneShotRun, AnAbandonedRunKillsItsGroupAndRemovesItsFolder) {
 }
 
 }  // namespace
+
+}  // namespace agent_names_run_test

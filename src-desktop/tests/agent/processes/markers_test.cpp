@@ -23,6 +23,7 @@
 #include "support/fake_agent.hpp"
 
 namespace agent::processes {
+namespace agent_processes_markers_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -218,4 +219,5 @@ TEST(AgentCrash, TheAgentEndsAndTheNextStartSweepsTheRest) {
 }
 
 }  // namespace
+}  // namespace agent_processes_markers_test
 }  // namespace agent::processes

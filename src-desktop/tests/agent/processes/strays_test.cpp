@@ -15,6 +15,7 @@
 #include "support/fake_agent.hpp"
 
 namespace agent::processes {
+namespace agent_processes_strays_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -132,4 +133,5 @@ TEST(GroupRuns, CountsRunningMembersButNotZombies) {
 }
 
 }  // namespace
+}  // namespace agent_processes_strays_test
 }  // namespace agent::processes

@@ -14,6 +14,7 @@
 #include "support/fake_agent.hpp"
 
 namespace agent::processes {
+namespace agent_processes_termination_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -132,4 +133,5 @@ TEST(Termination, FinishesAtOnceWhenNothingRuns) {
 }
 
 }  // namespace
+}  // namespace agent_processes_termination_test
 }  // namespace agent::processes

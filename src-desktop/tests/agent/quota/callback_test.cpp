@@ -16,6 +16,7 @@
 #include "support/fake_forge.hpp"
 
 namespace agent::quota::callback {
+namespace agent_quota_callback_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -249,4 +250,5 @@ TEST(CallbackQuery, PercentDecoding) {
 }
 
 }  // namespace
+}  // namespace agent_quota_callback_test
 }  // namespace agent::quota::callback

@@ -9,6 +9,7 @@
 #include <boost/json/value.hpp>
 
 namespace agent::quota::claude {
+namespace agent_quota_claude_test {
 namespace {
 
 using model::QuotaIdentity;
@@ -139,4 +140,5 @@ TEST(ClaudeUsage, WeeklyModelLabels) {
 }
 
 }  // namespace
+}  // namespace agent_quota_claude_test
 }  // namespace agent::quota::claude

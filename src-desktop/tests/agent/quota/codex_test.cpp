@@ -9,6 +9,7 @@
 #include <boost/json/value.hpp>
 
 namespace agent::quota::codex {
+namespace agent_quota_codex_test {
 namespace {
 
 using model::QuotaAmount;
@@ -178,4 +179,5 @@ TEST(CodexUsage, ThePlanNamesTheAccountButIsNoWindow) {
 }
 
 }  // namespace
+}  // namespace agent_quota_codex_test
 }  // namespace agent::quota::codex

@@ -14,6 +14,7 @@
 #include "os/temp_dir.hpp"
 
 namespace agent::quota::credentials {
+namespace agent_quota_credentials_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -171,4 +172,5 @@ TEST(Secret, WipeZerosTheWholeBuffer) {
 }
 
 }  // namespace
+}  // namespace agent_quota_credentials_test
 }  // namespace agent::quota::credentials

@@ -11,6 +11,7 @@
 #include "os/base64.hpp"
 
 namespace agent::quota::cursor {
+namespace agent_quota_cursor_test {
 namespace {
 
 using model::QuotaAmount;
@@ -134,4 +135,5 @@ TEST(CursorUsage, TheCookieNamesTheUserFromTheCredentialsOrTheToken) {
 }
 
 }  // namespace
+}  // namespace agent_quota_cursor_test
 }  // namespace agent::quota::cursor

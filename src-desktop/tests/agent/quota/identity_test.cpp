@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace agent::quota {
+namespace agent_quota_identity_test {
 namespace {
 
 using model::AgentHarness;
@@ -93,4 +94,5 @@ TEST(QuotaIdentity, TheCliMustUseTheSignedInAccount) {
 }
 
 }  // namespace
+}  // namespace agent_quota_identity_test
 }  // namespace agent::quota

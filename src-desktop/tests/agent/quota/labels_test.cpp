@@ -7,6 +7,7 @@
 #include "agent/quota/case_map.hpp"
 
 namespace agent::quota {
+namespace agent_quota_labels_test {
 namespace {
 
 struct Case {
@@ -91,4 +92,5 @@ TEST(CaseMap, FullMappingsOfSingleCodePoints) {
 }
 
 }  // namespace
+}  // namespace agent_quota_labels_test
 }  // namespace agent::quota

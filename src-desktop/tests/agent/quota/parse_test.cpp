@@ -11,6 +11,7 @@
 #include "os/base64.hpp"
 
 namespace agent::quota {
+namespace agent_quota_parse_test {
 namespace {
 
 namespace json = boost::json;
@@ -163,4 +164,5 @@ TEST(QuotaParse, CursorUserIdIsTheSafeTailOfSub) {
 }
 
 }  // namespace
+}  // namespace agent_quota_parse_test
 }  // namespace agent::quota

@@ -21,6 +21,7 @@
 #include "runtime/runtime.hpp"
 
 namespace agent::quota {
+namespace agent_quota_quota_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -303,4 +304,5 @@ TEST_F(QuotaService, DisableWaitsForTheRefreshLockAndEndsTheInstancesSignIns) {
 }
 
 }  // namespace
+}  // namespace agent_quota_quota_test
 }  // namespace agent::quota

@@ -32,6 +32,7 @@
 #include "support/fake_forge.hpp"
 
 namespace agent::quota {
+namespace agent_quota_refresh_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -524,4 +525,5 @@ TEST_F(QuotaRefresh, DisablesAndObservationsWaitForTheRunningRefresh) {
 }
 
 }  // namespace
+}  // namespace agent_quota_refresh_test
 }  // namespace agent::quota

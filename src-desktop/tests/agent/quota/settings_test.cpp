@@ -8,6 +8,7 @@
 #include "os/temp_dir.hpp"
 
 namespace agent::quota {
+namespace agent_quota_settings_test {
 namespace {
 
 TEST(ProviderSettings, RolesReplaceTheirDefaultsAndTheForgesKeysArePassedOver) {
@@ -85,4 +86,5 @@ TEST(ProviderSettings, LoadKeepsTheDefaultsUnlessTheWholeFileIsUsable) {
 }
 
 }  // namespace
+}  // namespace agent_quota_settings_test
 }  // namespace agent::quota

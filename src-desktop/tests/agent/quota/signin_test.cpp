@@ -38,6 +38,7 @@
 #include "support/fake_provider.hpp"
 
 namespace agent::quota {
+namespace agent_quota_signin_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -572,4 +573,5 @@ TEST_F(SignIn, ACodexCodeGivenToTheFinishIsExchangedWithoutTheRedirect) {
 }
 
 }  // namespace
+}  // namespace agent_quota_signin_test
 }  // namespace agent::quota

@@ -19,6 +19,7 @@
 #include "support/fake_forge.hpp"
 
 namespace agent::quota {
+namespace agent_quota_tokens_exchange_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -443,4 +444,5 @@ TEST_F(TokenRenewal, ASaveThatFailsIsTheAnswerAsItIs) {
 }
 
 }  // namespace
+}  // namespace agent_quota_tokens_exchange_test
 }  // namespace agent::quota

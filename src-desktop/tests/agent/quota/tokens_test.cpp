@@ -9,6 +9,7 @@
 #include "agent/quota/tokens_fixtures.hpp"
 
 namespace agent::quota {
+namespace agent_quota_tokens_test {
 namespace {
 
 using credentials::Secret;
@@ -189,4 +190,5 @@ TEST(TokenAnswers, CursorUserIdFromTheClaimsElseTheAnswer) {
 }
 
 }  // namespace
+}  // namespace agent_quota_tokens_test
 }  // namespace agent::quota

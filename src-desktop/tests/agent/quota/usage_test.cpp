@@ -19,6 +19,7 @@
 #include "support/fake_forge.hpp"
 
 namespace agent::quota {
+namespace agent_quota_usage_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -308,4 +309,5 @@ TEST(ClaudeCache, KeysAreTheTokensDigest) {
 }
 
 }  // namespace
+}  // namespace agent_quota_usage_test
 }  // namespace agent::quota

@@ -9,6 +9,7 @@
 #include <limits>
 
 namespace agent::quota {
+namespace agent_quota_utc_time_test {
 namespace {
 
 constexpr std::int64_t may_first_2024_noon = 1'714'564'800;  // 2024-05-01T12:00:00Z
@@ -94,4 +95,5 @@ TEST(UtcTime, ArithmeticStaysWithinTheFourDigitYears) {
 }
 
 }  // namespace
+}  // namespace agent_quota_utc_time_test
 }  // namespace agent::quota

@@ -16,6 +16,8 @@
 #include "os/process.hpp"
 #include "support/processes.hpp"
 
+namespace agent_services_catalog_reads_test {
+
 namespace {
 
 using agent::model::AgentHarness;
@@ -374,3 +376,5 @@ TEST_F(Catalogues, AnAbandonedReadFreesItsKeyAndEndsItsAgent) {
 }
 
 }  // namespace
+
+}  // namespace agent_services_catalog_reads_test

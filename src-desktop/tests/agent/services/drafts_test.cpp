@@ -10,6 +10,8 @@
 #include "agent/names/rules.hpp"
 #include "agent/services/services_support.hpp"
 
+namespace agent_services_drafts_test {
+
 namespace {
 
 using agent::model::AgentHarness;
@@ -181,3 +183,5 @@ TEST_F(Drafts, TheExitEndsARunningRequestAndStartsNoOther) {
 }
 
 }  // namespace
+
+}  // namespace agent_services_drafts_test

@@ -8,6 +8,8 @@
 #include "os/process.hpp"
 #include "support/processes.hpp"
 
+namespace agent_services_helper_processes_test {
+
 namespace {
 
 using namespace services_test;
@@ -53,3 +55,5 @@ TEST_F(Helpers, TheExitKillsRegisteredGroupsOnly) {
 }
 
 }  // namespace
+
+}  // namespace agent_services_helper_processes_test

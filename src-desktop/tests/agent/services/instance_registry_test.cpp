@@ -6,6 +6,8 @@
 #include "agent/instances/instances_file.hpp"
 #include "agent/services/services_support.hpp"
 
+namespace agent_services_instance_registry_test {
+
 namespace {
 
 using agent::model::AgentHarness;
@@ -209,3 +211,5 @@ TEST_F(AgentInstances, AnUpdateAttemptForgetsEveryRememberedProgram) {
 }
 
 }  // namespace
+
+}  // namespace agent_services_instance_registry_test

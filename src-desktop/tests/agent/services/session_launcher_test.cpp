@@ -15,6 +15,8 @@
 #include "support/fake_devices.hpp"
 #include "support/scoped_env.hpp"
 
+namespace agent_services_session_launcher_test {
+
 namespace {
 
 using agent::model::AgentHarness;
@@ -409,3 +411,5 @@ TEST_F(DeviceTools, TheLinksToolOffersThemWhileAgentsMayUseSimulators) {
 }
 
 }  // namespace
+
+}  // namespace agent_services_session_launcher_test

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace agent_updates_advisory_test {
+
 namespace {
 
 using agent::model::AgentInstanceStatus;
@@ -72,3 +74,5 @@ TEST(UpdateAdvisory, VerifiedOutcome) {
 }
 
 }  // namespace
+
+}  // namespace agent_updates_advisory_test

@@ -4,6 +4,8 @@
 
 #include "os/temp_dir.hpp"
 
+namespace agent_updates_installation_test {
+
 namespace {
 
 using agent::model::AgentHarness;
@@ -107,3 +109,5 @@ TEST(UpdateInstallation, SameInstallation) {
 }
 
 }  // namespace
+
+}  // namespace agent_updates_installation_test

@@ -13,6 +13,8 @@
 #include "runtime/runtime.hpp"
 #include "support/fake_npm_registry.hpp"
 
+namespace agent_updates_latest_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -124,3 +126,5 @@ TEST_F(RegistryLookup, ConcurrentLookupsOfOneSourceAskOnce) {
 }
 
 }  // namespace
+
+}  // namespace agent_updates_latest_test

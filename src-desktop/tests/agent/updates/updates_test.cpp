@@ -16,6 +16,8 @@
 #include "support/fake_npm_registry.hpp"
 #include "support/processes.hpp"
 
+namespace agent_updates_updates_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -293,3 +295,5 @@ TEST_F(UpdatesFlow, UpdateThatRunsTooLongIsKilled) {
 }
 
 }  // namespace
+
+}  // namespace agent_updates_updates_test

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace agent_updates_version_test {
+
 namespace {
 
 using agent::updates::read_version;
@@ -37,3 +39,5 @@ TEST(UpdateVersion, Precedence) {
 }
 
 }  // namespace
+
+}  // namespace agent_updates_version_test

@@ -9,6 +9,7 @@
 #include <string>
 
 namespace agent::usage_limits {
+namespace agent_usage_limits_usage_limits_test {
 namespace {
 
 boost::json::value json(std::string_view text) { return boost::json::parse(text); }
@@ -96,4 +97,5 @@ TEST(CodexReset, LatestResetOfTheExhaustedWindows) {
 }
 
 }  // namespace
+}  // namespace agent_usage_limits_usage_limits_test
 }  // namespace agent::usage_limits

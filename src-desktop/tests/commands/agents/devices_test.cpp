@@ -24,6 +24,7 @@
 #include "support/fake_login.hpp"
 
 namespace commands {
+namespace commands_agents_devices_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -265,4 +266,5 @@ TEST_F(DeviceCommands, ArchivingAThreadClosesItsView) {
 }
 
 }  // namespace
+}  // namespace commands_agents_devices_test
 }  // namespace commands

@@ -31,6 +31,8 @@
 #include "support/patterns.hpp"
 #include "support/processes.hpp"
 
+namespace commands_agents_instances_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -670,3 +672,5 @@ TEST_F(AgentCommands, AgentModelsAreReadInTheThreadsWorktree) {
 }
 
 }  // namespace
+
+}  // namespace commands_agents_instances_test

@@ -25,6 +25,7 @@
 #include "workspace/ios_project.hpp"
 
 namespace commands {
+namespace commands_agents_ios_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -342,4 +343,5 @@ TEST_F(DeviceRun, TwoWorktreesShareTheProfileButBuildApart) {
 }
 
 }  // namespace
+}  // namespace commands_agents_ios_test
 }  // namespace commands

@@ -32,6 +32,7 @@
 #include "support/fake_login.hpp"
 
 namespace commands {
+namespace commands_agents_quota_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -288,4 +289,5 @@ TEST_F(QuotaCommands, TheLoopRefreshesAtOnceThenAfterEachPauseAndOnlyWithAccount
 }
 
 }  // namespace
+}  // namespace commands_agents_quota_test
 }  // namespace commands

@@ -17,6 +17,7 @@
 #include "os/temp_dir.hpp"
 
 namespace commands {
+namespace commands_agents_run_profiles_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -109,4 +110,5 @@ TEST_F(RunProfileCommands, AProfilesFileThatIsAFolderBlocksBothCommands) {
 }
 
 }  // namespace
+}  // namespace commands_agents_run_profiles_test
 }  // namespace commands

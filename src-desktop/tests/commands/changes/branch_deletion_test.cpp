@@ -31,6 +31,7 @@
 #include "projects/archive.hpp"
 
 namespace commands {
+namespace commands_changes_branch_deletion_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -526,4 +527,5 @@ TEST_F(DeletionCommands, AWorktreeIsReservedFromBeforeGitUntilTheAnswer) {
 }
 
 }  // namespace
+}  // namespace commands_changes_branch_deletion_test
 }  // namespace commands

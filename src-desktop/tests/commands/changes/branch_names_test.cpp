@@ -14,6 +14,7 @@
 #include "git/error.hpp"
 
 namespace commands_test {
+namespace commands_changes_branch_names_test {
 namespace {
 
 using boost::json::array;
@@ -108,4 +109,5 @@ TEST_F(BranchNames, RenamingThePreviousBranchByItsShorthandLeavesItAlone) {
 }
 
 }  // namespace
+}  // namespace commands_changes_branch_names_test
 }  // namespace commands_test

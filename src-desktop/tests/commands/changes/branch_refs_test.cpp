@@ -6,6 +6,7 @@
 #include "projects/archive.hpp"
 
 namespace commands_test {
+namespace commands_changes_branch_refs_test {
 namespace {
 
 using boost::json::object;
@@ -319,4 +320,5 @@ TEST_F(BranchRefCommands, ThroughTheRouter) {
 }
 
 }  // namespace
+}  // namespace commands_changes_branch_refs_test
 }  // namespace commands_test

@@ -5,6 +5,8 @@
 #include "commands/helpers.hpp"
 #include "commands/changes/changes_fixture.hpp"
 
+namespace commands_changes_check_worktree_test {
+
 namespace {
 
 using namespace changes_test;
@@ -91,3 +93,5 @@ TEST_F(CheckWorktree, AListingThatFailsGivesGitsText) {
 }
 
 }  // namespace
+
+}  // namespace commands_changes_check_worktree_test

@@ -10,6 +10,7 @@
 #include "git/locks.hpp"
 
 namespace commands_test {
+namespace commands_changes_checkout_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -224,4 +225,5 @@ TEST_F(CheckoutCommands, ThroughTheRouter) {
 }
 
 }  // namespace
+}  // namespace commands_changes_checkout_test
 }  // namespace commands_test

@@ -13,6 +13,8 @@
 #include "git/locks.hpp"
 #include "git/status.hpp"
 
+namespace commands_changes_commit_test {
+
 namespace {
 
 using namespace changes_test;
@@ -512,3 +514,5 @@ TEST_F(CreateCommit, ThroughTheRouter) {
 }
 
 }  // namespace
+
+}  // namespace commands_changes_commit_test

@@ -12,6 +12,8 @@
 #include "commands/helpers.hpp"
 #include "support/patterns.hpp"
 
+namespace commands_changes_discard_test {
+
 namespace {
 
 using namespace changes_test;
@@ -315,3 +317,5 @@ TEST_F(Discard, ThroughTheRouter) {
 }
 
 }  // namespace
+
+}  // namespace commands_changes_discard_test

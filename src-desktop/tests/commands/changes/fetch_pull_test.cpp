@@ -14,6 +14,8 @@
 #include "git/locks.hpp"
 #include "git/runner.hpp"
 
+namespace commands_changes_fetch_pull_test {
+
 namespace {
 
 using namespace changes_test;
@@ -324,3 +326,5 @@ TEST_F(FetchPull, PullOfABranchRefusesNamesAndUpstreamsItCannotUse) {
 }
 
 }  // namespace
+
+}  // namespace commands_changes_fetch_pull_test

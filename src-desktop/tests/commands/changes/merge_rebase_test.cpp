@@ -9,6 +9,7 @@
 #include "support/scoped_env.hpp"
 
 namespace commands_test {
+namespace commands_changes_merge_rebase_test {
 namespace {
 
 using boost::json::value;
@@ -247,4 +248,5 @@ TEST_F(MergeRebaseCommands, ThroughTheRouter) {
 }
 
 }  // namespace
+}  // namespace commands_changes_merge_rebase_test
 }  // namespace commands_test

@@ -27,6 +27,7 @@
 #include "support/silent_git_server.hpp"
 
 namespace commands {
+namespace commands_changes_merged_preview_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -241,4 +242,5 @@ TEST_F(MergedCleanup, DeletionChecksEveryCandidateAgainstItsBase) {
 }
 
 }  // namespace
+}  // namespace commands_changes_merged_preview_test
 }  // namespace commands

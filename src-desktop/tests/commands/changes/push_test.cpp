@@ -14,6 +14,8 @@
 #include "commands/changes/sync_fixture.hpp"
 #include "git/locks.hpp"
 
+namespace commands_changes_push_test {
+
 namespace {
 
 using namespace changes_test;
@@ -303,3 +305,5 @@ TEST_F(Push, EachPushWaitsOnlyForTheLockItNeeds) {
 }
 
 }  // namespace
+
+}  // namespace commands_changes_push_test

@@ -5,6 +5,8 @@
 
 #include "commands/changes/changes_fixture.hpp"
 
+namespace commands_changes_reset_test {
+
 namespace {
 
 using namespace changes_test;
@@ -138,3 +140,5 @@ TEST_F(Reset, ThroughTheRouter) {
 }
 
 }  // namespace
+
+}  // namespace commands_changes_reset_test

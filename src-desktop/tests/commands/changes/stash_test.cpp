@@ -9,6 +9,8 @@
 #include "commands/changes/changes_fixture.hpp"
 #include "git/error.hpp"
 
+namespace commands_changes_stash_test {
+
 namespace {
 
 using namespace changes_test;
@@ -210,3 +212,5 @@ TEST_F(Stash, StashIdsFromOutsideChangeNothing) {
 }
 
 }  // namespace
+
+}  // namespace commands_changes_stash_test

@@ -6,6 +6,7 @@
 #include "commands/chat/extras_fixture.hpp"
 
 namespace commands {
+namespace commands_chat_archive_test {
 namespace {
 
 // ---- Archive -------------------------------------------------------------------------------------
@@ -174,4 +175,5 @@ TEST_F(ChatExtras, MalformedArgumentsAreRefusedBeforeAnythingIsDone) {
 }
 
 }  // namespace
+}  // namespace commands_chat_archive_test
 }  // namespace commands

@@ -6,6 +6,7 @@
 #include "commands/chat/extras_fixture.hpp"
 
 namespace commands {
+namespace commands_chat_attachments_test {
 namespace {
 
 // ---- Attachment reads ----------------------------------------------------------------------------
@@ -179,4 +180,5 @@ TEST_F(ChatExtras, MalformedArgumentsAreRefusedBeforeAnythingIsDone) {
 }
 
 }  // namespace
+}  // namespace commands_chat_attachments_test
 }  // namespace commands

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agent/engine/contract/thread_shell.hpp"
+#include "commands/chat/extras_fixture.hpp"
 #include "commands/chat_fixture.hpp"
 #include "commands/helpers.hpp"
 #include "git/runner.hpp"
@@ -17,17 +18,12 @@
 #include "support/patterns.hpp"
 
 namespace commands {
+namespace commands_chat_frame_test {
 namespace {
 
 namespace fs = std::filesystem;
 namespace history = projects::worktree_projects;
 using git_test::git;
-
-// The failure text, or "" for a success.
-template <class T>
-std::string error_of(const std::expected<T, std::string>& outcome) {
-  return outcome ? std::string() : outcome.error();
-}
 
 class ChatFrame : public commands_test::ChatFixture {
  protected:
@@ -254,4 +250,5 @@ TEST_F(ChatFrame, CommandIdsAreFreshVersionFourUuids) {
 }
 
 }  // namespace
+}  // namespace commands_chat_frame_test
 }  // namespace commands

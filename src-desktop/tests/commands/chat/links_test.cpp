@@ -6,6 +6,7 @@
 #include "commands/chat/extras_fixture.hpp"
 
 namespace commands {
+namespace commands_chat_links_test {
 namespace {
 
 // ---- Agent links ---------------------------------------------------------------------------------
@@ -121,4 +122,5 @@ TEST_F(ChatExtras, MalformedArgumentsAreRefusedBeforeAnythingIsDone) {
 }
 
 }  // namespace
+}  // namespace commands_chat_links_test
 }  // namespace commands

@@ -24,6 +24,8 @@
 #include "storage/database.hpp"
 #include "support/patterns.hpp"
 
+namespace commands_chat_messages_test {
+
 namespace {
 
 using namespace commands_test;
@@ -722,3 +724,5 @@ TEST_F(ChatMessagesTest, TheModelIsRecordedOnTheThreadsInstanceWithItsOptionsInO
 }
 
 }  // namespace
+
+}  // namespace commands_chat_messages_test

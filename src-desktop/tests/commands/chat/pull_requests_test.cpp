@@ -6,6 +6,7 @@
 #include "commands/chat/extras_fixture.hpp"
 
 namespace commands {
+namespace commands_chat_pull_requests_test {
 namespace {
 
 // ---- Pull-request links --------------------------------------------------------------------------
@@ -148,4 +149,5 @@ TEST_F(ChatExtras, MalformedArgumentsAreRefusedBeforeAnythingIsDone) {
 }
 
 }  // namespace
+}  // namespace commands_chat_pull_requests_test
 }  // namespace commands

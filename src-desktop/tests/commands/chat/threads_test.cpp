@@ -27,6 +27,7 @@
 #include "support/patterns.hpp"
 
 namespace commands {
+namespace commands_chat_threads_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -550,4 +551,5 @@ TEST_F(ChatThreads, AnAgentsTurnStreamsInOrderToItsEnd) {
 }
 
 }  // namespace
+}  // namespace commands_chat_threads_test
 }  // namespace commands

@@ -6,6 +6,7 @@
 #include "commands/chat/extras_fixture.hpp"
 
 namespace commands {
+namespace commands_chat_turn_changes_test {
 namespace {
 
 // ---- Turn changes and checkpoint diffs -----------------------------------------------------------
@@ -137,4 +138,5 @@ TEST_F(ChatExtras, MalformedArgumentsAreRefusedBeforeAnythingIsDone) {
 }
 
 }  // namespace
+}  // namespace commands_chat_turn_changes_test
 }  // namespace commands

@@ -9,6 +9,8 @@
 #include "commands/forge/account_fixture.hpp"
 #include "os/temp_dir.hpp"
 
+namespace commands_forge_accounts_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -239,3 +241,5 @@ TEST_F(AccountCommands, UnlistableFolderIsTheListsAnswer) {
 }
 
 }  // namespace
+
+}  // namespace commands_forge_accounts_test

@@ -15,6 +15,8 @@
 #include "support/processes.hpp"
 #include "support/scoped_env.hpp"
 
+namespace commands_forge_cli_login_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -193,3 +195,5 @@ TEST_F(GhCommands, SignInWhoseGhFailsStoresNothing) {
 }
 
 }  // namespace
+
+}  // namespace commands_forge_cli_login_test

@@ -25,6 +25,7 @@
 #include "os/temp_dir.hpp"
 
 namespace commands {
+namespace commands_forge_drafting_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -149,4 +150,5 @@ TEST_F(Drafting, FailuresAnswerTheirTexts) {
 }
 
 }  // namespace
+}  // namespace commands_forge_drafting_test
 }  // namespace commands

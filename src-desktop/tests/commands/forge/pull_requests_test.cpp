@@ -28,6 +28,7 @@
 #include "support/fake_forge.hpp"
 
 namespace commands {
+namespace commands_forge_pull_requests_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -922,4 +923,5 @@ TEST_F(PullRequestCommands, ConflictPredictionNeedsAForgeButNoAccount) {
 }
 
 }  // namespace
+}  // namespace commands_forge_pull_requests_test
 }  // namespace commands

@@ -25,6 +25,7 @@
 #include "support/fake_forge.hpp"
 
 namespace commands {
+namespace commands_forge_resolve_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -274,4 +275,5 @@ TEST_F(ForgeProjectThread, FindsOnlyTheOpenProjectsChats) {
 }
 
 }  // namespace
+}  // namespace commands_forge_resolve_test
 }  // namespace commands

@@ -23,6 +23,8 @@
 #include "http/client.hpp"
 #include "support/fake_forge.hpp"
 
+namespace commands_forge_reviews_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -286,3 +288,5 @@ TEST_F(ReviewCommands, ThreadResolutionIsConfirmedByTheAnswer) {
 }
 
 }  // namespace
+
+}  // namespace commands_forge_reviews_test

@@ -16,6 +16,7 @@
 #include "git/repo_fixture.hpp"
 
 namespace commands {
+namespace commands_forge_targets_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -99,4 +100,5 @@ TEST_F(RequestTargetCommands, RefusalsWriteNothing) {
 }
 
 }  // namespace
+}  // namespace commands_forge_targets_test
 }  // namespace commands

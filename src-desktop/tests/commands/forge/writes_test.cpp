@@ -23,6 +23,8 @@
 #include "http/client.hpp"
 #include "support/fake_forge.hpp"
 
+namespace commands_forge_writes_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -372,3 +374,5 @@ TEST_F(WriteCommands, ArgumentsAreReadBeforeAnythingRuns) {
 }
 
 }  // namespace
+
+}  // namespace commands_forge_writes_test

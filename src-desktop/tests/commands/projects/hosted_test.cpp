@@ -23,6 +23,7 @@
 #include "support/fake_forge.hpp"
 
 namespace commands {
+namespace commands_projects_hosted_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -224,4 +225,5 @@ TEST_F(Hosted, ForgeStatusOfARepositorysOrigin) {
 }
 
 }  // namespace
+}  // namespace commands_projects_hosted_test
 }  // namespace commands

@@ -8,6 +8,7 @@
 #include "commands/app_fixture.hpp"
 
 namespace commands {
+namespace commands_projects_launch_paths_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -47,4 +48,5 @@ TEST(LaunchPaths, KeepsExistingFoldersInOrder) {
 }
 
 }  // namespace
+}  // namespace commands_projects_launch_paths_test
 }  // namespace commands

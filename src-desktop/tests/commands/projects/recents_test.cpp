@@ -17,6 +17,7 @@
 #include "support/scoped_env.hpp"
 
 namespace commands {
+namespace commands_projects_recents_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -290,4 +291,5 @@ TEST_F(ProjectSettings, IconsOfRecentProjectsOnly) {
 }
 
 }  // namespace
+}  // namespace commands_projects_recents_test
 }  // namespace commands

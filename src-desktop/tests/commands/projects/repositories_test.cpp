@@ -47,6 +47,7 @@
 #include "support/scoped_env.hpp"
 
 namespace commands {
+namespace commands_projects_repositories_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -739,4 +740,5 @@ TEST_F(Clones, ClonesOfOneDestinationWaitForEachOther) {
 }
 
 }  // namespace
+}  // namespace commands_projects_repositories_test
 }  // namespace commands

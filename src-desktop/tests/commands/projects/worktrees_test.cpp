@@ -29,6 +29,7 @@
 #include "projects/worktree_projects.hpp"
 
 namespace commands {
+namespace commands_projects_worktrees_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -709,4 +710,5 @@ TEST_F(WorktreeCommands, PruneCountsWhatGitForgotAndTheHistoryKeepsIt) {
 }
 
 }  // namespace
+}  // namespace commands_projects_worktrees_test
 }  // namespace commands

@@ -31,6 +31,7 @@
 #include "support/fake_provider.hpp"
 
 namespace commands {
+namespace commands_quotas_login_test {
 namespace {
 
 namespace json = boost::json;
@@ -168,4 +169,5 @@ TEST_F(QuotaLoginCommands, RefusalsSendNothing) {
 }
 
 }  // namespace
+}  // namespace commands_quotas_login_test
 }  // namespace commands

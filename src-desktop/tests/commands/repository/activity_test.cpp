@@ -24,6 +24,7 @@
 #include "workspace/activity_support.hpp"
 
 namespace commands_test {
+namespace commands_repository_activity_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -187,4 +188,5 @@ TEST_F(WorkspaceActivity, ARepositoryThatCannotListItsWorktreesIsScannedAsItsOwn
 }
 
 }  // namespace
+}  // namespace commands_repository_activity_test
 }  // namespace commands_test

@@ -25,6 +25,7 @@
 #include "support/fake_forge.hpp"
 
 namespace commands {
+namespace commands_repository_avatars_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -147,4 +148,5 @@ TEST_F(AuthorAvatarsCommand, RefusalsAreMessageTexts) {
 }
 
 }  // namespace
+}  // namespace commands_repository_avatars_test
 }  // namespace commands

@@ -5,6 +5,7 @@
 #include "commands/repository/repository_fixture.hpp"
 
 namespace commands_test {
+namespace commands_repository_base_changes_test {
 namespace {
 
 using commands::base_change_entries;
@@ -174,4 +175,5 @@ TEST_F(RepositoryCommands, AnUntrackedListingOverItsBoundIsCut) {
 }
 
 }  // namespace
+}  // namespace commands_repository_base_changes_test
 }  // namespace commands_test

@@ -14,6 +14,7 @@
 #include "projects/worktree_projects.hpp"
 
 namespace commands_test {
+namespace commands_repository_branch_list_test {
 namespace {
 
 using git_test::git;
@@ -206,4 +207,5 @@ TEST_F(BranchList, Refusals) {
 }
 
 }  // namespace
+}  // namespace commands_repository_branch_list_test
 }  // namespace commands_test

@@ -27,6 +27,7 @@
 #include "support/fake_forge.hpp"
 
 namespace commands {
+namespace commands_repository_commit_requests_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -246,4 +247,5 @@ TEST_F(CommitRequestsCommand, RefusalsComeBeforeTheLookup) {
 }
 
 }  // namespace
+}  // namespace commands_repository_commit_requests_test
 }  // namespace commands

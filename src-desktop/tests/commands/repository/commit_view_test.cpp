@@ -12,6 +12,7 @@
 #include "support/scoped_env.hpp"
 
 namespace commands_test {
+namespace commands_repository_commit_view_test {
 namespace {
 
 using git_test::commit_all;
@@ -282,4 +283,5 @@ TEST_F(CommitView, ContextRefusals) {
 }
 
 }  // namespace
+}  // namespace commands_repository_commit_view_test
 }  // namespace commands_test

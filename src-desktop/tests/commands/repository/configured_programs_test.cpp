@@ -10,6 +10,7 @@
 #include "support/fake_shell.hpp"
 
 namespace commands_test {
+namespace commands_repository_configured_programs_test {
 namespace {
 
 namespace json = boost::json;
@@ -117,4 +118,5 @@ TEST_F(ConfiguredPrograms, NoFileSystemMonitorRunsForAReadButStatusAsksIt) {
 }
 
 }  // namespace
+}  // namespace commands_repository_configured_programs_test
 }  // namespace commands_test

@@ -20,6 +20,7 @@
 #include "shell/bridge_client.hpp"
 
 namespace commands {
+namespace commands_repository_edit_session_test {
 namespace {
 
 using boost::json::object;
@@ -155,4 +156,5 @@ TEST_F(EditSessionApp, FinishingTheSessionWithExitEndsTheApplication) {
 }
 
 }  // namespace
+}  // namespace commands_repository_edit_session_test
 }  // namespace commands

@@ -21,6 +21,7 @@
 #include "support/processes.hpp"
 
 namespace commands {
+namespace commands_repository_external_editor_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -114,4 +115,5 @@ TEST_F(EditorCommands, OpenInExternalEditorHandsTheLauncherTheProgramFoundAndThe
 }
 
 }  // namespace
+}  // namespace commands_repository_external_editor_test
 }  // namespace commands

@@ -10,6 +10,7 @@
 #include "git/diff.hpp"
 
 namespace commands_test {
+namespace commands_repository_file_contents_test {
 namespace {
 
 using commands::get_file_contents;
@@ -223,4 +224,5 @@ TEST_F(RepositoryCommands, StagedFilesBeforeTheFirstCommit) {
 }
 
 }  // namespace
+}  // namespace commands_repository_file_contents_test
 }  // namespace commands_test

@@ -10,6 +10,7 @@
 #include "git/diff.hpp"
 
 namespace commands_test {
+namespace commands_repository_file_diff_test {
 namespace {
 
 using commands::get_file_diff;
@@ -357,4 +358,5 @@ TEST_F(TargetDiffStat, CountsSinceTheBaseBranch) {
 }
 
 }  // namespace
+}  // namespace commands_repository_file_diff_test
 }  // namespace commands_test

@@ -16,6 +16,7 @@
 #include "commands/repository/view_fixture.hpp"
 
 namespace commands_test {
+namespace commands_repository_history_test {
 namespace {
 
 using git_test::commit_all;
@@ -251,4 +252,5 @@ TEST_F(History, Refusals) {
 }
 
 }  // namespace
+}  // namespace commands_repository_history_test
 }  // namespace commands_test

@@ -8,6 +8,7 @@
 #include "commands/repository/view_fixture.hpp"
 
 namespace commands_test {
+namespace commands_repository_source_test {
 namespace {
 
 using git_test::commit_all;
@@ -121,4 +122,5 @@ TEST_F(Source, HostileIdsAndPaths) {
 }
 
 }  // namespace
+}  // namespace commands_repository_source_test
 }  // namespace commands_test

@@ -5,6 +5,7 @@
 #include "commands/repository/repository_fixture.hpp"
 
 namespace commands_test {
+namespace commands_repository_status_routing_test {
 namespace {
 
 namespace json = boost::json;
@@ -108,4 +109,5 @@ TEST_F(StatusCommandsRouter, ArgumentsTheRouterRefuses) {
 }
 
 }  // namespace
+}  // namespace commands_repository_status_routing_test
 }  // namespace commands_test

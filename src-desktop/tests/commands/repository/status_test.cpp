@@ -9,6 +9,7 @@
 #include "support/scoped_env.hpp"
 
 namespace commands_test {
+namespace commands_repository_status_test {
 namespace {
 
 using commands::get_status;
@@ -253,4 +254,5 @@ TEST_F(GitVersionProgram, TheRunningGitsVersion) {
 }
 
 }  // namespace
+}  // namespace commands_repository_status_test
 }  // namespace commands_test

@@ -25,6 +25,7 @@
 #include "workspace/working_file.hpp"
 
 namespace commands {
+namespace commands_repository_working_files_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -330,4 +331,5 @@ TEST_F(WorkingFileCommands, BodiesServeWithoutTheShell) {
 }
 
 }  // namespace
+}  // namespace commands_repository_working_files_test
 }  // namespace commands

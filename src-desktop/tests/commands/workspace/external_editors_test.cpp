@@ -12,6 +12,7 @@
 #include "commands/workspace/editor_fixture.hpp"
 
 namespace commands {
+namespace commands_workspace_external_editors_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -52,4 +53,5 @@ TEST_F(EditorCommands, ListExternalEditorsLooksUpPathAfreshOnEveryCall) {
 }
 
 }  // namespace
+}  // namespace commands_workspace_external_editors_test
 }  // namespace commands

@@ -27,6 +27,7 @@
 #include "support/scoped_env.hpp"
 
 namespace commands {
+namespace commands_workspace_terminals_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -330,9 +331,11 @@ TEST_F(TerminalCommands, WithoutAgentServicesTheToolIsLookedUpByItsName) {
 }
 
 }  // namespace
+}  // namespace commands_workspace_terminals_test
 }  // namespace commands
 
 namespace commands {
+namespace commands_workspace_terminals_test {
 namespace {
 
 // A live terminal refuses the removal of its worktree and the branch deletion that would remove
@@ -356,4 +359,5 @@ TEST_F(TerminalCommands, ALiveTerminalHoldsItsWorktreeUntilTheRepositoryCloses) 
 }
 
 }  // namespace
+}  // namespace commands_workspace_terminals_test
 }  // namespace commands

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+namespace lib_context_assets_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -245,3 +247,5 @@ TEST(PercentDecode, DecodesValidEscapesOnly) {
 }
 
 }  // namespace
+
+}  // namespace lib_context_assets_test

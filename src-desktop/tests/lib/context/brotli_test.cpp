@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace lib_context_brotli_test {
+
 namespace {
 
 std::vector<std::uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
@@ -58,3 +60,5 @@ TEST(BrotliDecompress, DamagedStreamsGiveNothing) {
 }
 
 }  // namespace
+
+}  // namespace lib_context_brotli_test

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+namespace lib_context_context_test {
+
 namespace {
 
 // A key of the tests' own: the Base64 text of a minisign-style public-key file that signs nothing.
@@ -125,3 +127,5 @@ TEST(Context, FollowsTheBuildValuesItIsGiven) {
 }
 
 }  // namespace
+
+}  // namespace lib_context_context_test

@@ -18,6 +18,8 @@
 #include "lib/context/assets.hpp"
 #include "support/patterns.hpp"
 
+namespace lib_context_csp_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -171,3 +173,5 @@ TEST(PagePolicy, HashesAreAddedOnceInOrder) {
 }
 
 }  // namespace
+
+}  // namespace lib_context_csp_test

@@ -8,6 +8,8 @@
 
 #include "embed_frontend/inline_scripts.hpp"
 
+namespace lib_context_inline_scripts_test {
+
 namespace {
 
 struct Case {
@@ -53,3 +55,5 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+}  // namespace lib_context_inline_scripts_test

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 namespace workspace::terminal {
+namespace workspace_terminal_control_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -117,4 +118,5 @@ TEST(Reply, WaitsUntilTheDeadlineOrTheReply) {
 }
 
 }  // namespace
+}  // namespace workspace_terminal_control_test
 }  // namespace workspace::terminal

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 namespace workspace::terminal {
+namespace workspace_terminal_output_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -181,4 +182,5 @@ TEST(WaitForExit, NoticesAnExitWhileWaiting) {
 }
 
 }  // namespace
+}  // namespace workspace_terminal_output_test
 }  // namespace workspace::terminal

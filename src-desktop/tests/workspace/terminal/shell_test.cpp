@@ -8,6 +8,7 @@
 #include "os/temp_dir.hpp"
 
 namespace workspace::terminal {
+namespace workspace_terminal_shell_test {
 namespace {
 
 TEST(ChooseShell, TakesTheFirstUsableOfSHELLAndThePasswdEntry) {
@@ -48,4 +49,5 @@ TEST(ChooseShell, TakesTheFirstUsableOfSHELLAndThePasswdEntry) {
 }
 
 }  // namespace
+}  // namespace workspace_terminal_shell_test
 }  // namespace workspace::terminal

@@ -22,6 +22,7 @@
 #include "workspace/terminal/worker.hpp"
 
 namespace workspace::terminal {
+namespace workspace_terminal_terminals_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -569,4 +570,5 @@ TEST_F(TerminalsTest, TerminalDescriptorsAreCloseOnExecAndStayOutOfTheChild) {
 }
 
 }  // namespace
+}  // namespace workspace_terminal_terminals_test
 }  // namespace workspace::terminal

@@ -11,6 +11,7 @@
 #include <vector>
 
 namespace workspace::watch {
+namespace workspace_watch_debouncer_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -68,4 +69,5 @@ TEST(Debouncer, ReleasesEachEventOncePathsHaveBeenQuiet) {
 }
 
 }  // namespace
+}  // namespace workspace_watch_debouncer_test
 }  // namespace workspace::watch

@@ -10,6 +10,7 @@
 #include <vector>
 
 namespace workspace::watch {
+namespace workspace_watch_filter_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -128,4 +129,5 @@ TEST(Normal, DropsTrailingSeparatorsAndDots) {
 }
 
 }  // namespace
+}  // namespace workspace_watch_filter_test
 }  // namespace workspace::watch

@@ -26,6 +26,7 @@
 #include "workspace/watch/watch_fixture.hpp"
 
 namespace workspace_test {
+namespace workspace_watch_limits_test {
 namespace {
 
 using workspace::watch::RepositoryWatcher;
@@ -281,4 +282,5 @@ TEST(WatchQueue, ALostQueueIsAChangeAndTheFoldersMadeMeanwhileAreWatched) {
 }
 
 }  // namespace
+}  // namespace workspace_watch_limits_test
 }  // namespace workspace_test

@@ -16,6 +16,7 @@
 #include "workspace/watch/watch_fixture.hpp"
 
 namespace workspace_test {
+namespace workspace_watch_watcher_test {
 namespace {
 
 using workspace::watch::RepositoryWatcher;
@@ -355,4 +356,5 @@ TEST_F(Watching, AWatcherDoesNotKeepItsApplicationAlive) {
 }
 
 }  // namespace
+}  // namespace workspace_watch_watcher_test
 }  // namespace workspace_test

@@ -12,6 +12,8 @@
 #include "os/temp_dir.hpp"
 #include "runtime/runtime.hpp"
 
+namespace agent_engine_attachments_attachments_test {
+
 namespace {
 
 namespace att = agent::attachments;
@@ -303,3 +305,5 @@ TEST_F(EngineAttachments, DiscardDeletesOnlyTheThreadsNamedFiles) {
 }
 
 }  // namespace
+
+}  // namespace agent_engine_attachments_attachments_test

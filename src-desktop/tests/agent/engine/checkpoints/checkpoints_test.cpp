@@ -4,6 +4,8 @@
 #include "agent/engine/contract/projection.hpp"
 #include "agent/engine/contract/run.hpp"
 
+namespace agent_engine_checkpoints_checkpoints_test {
+
 namespace {
 
 namespace checkpoints = agent::engine::checkpoints;
@@ -125,3 +127,5 @@ TEST(CheckpointStore, RefusesThreadIdsThatAreNotPlainNames) {
 }
 
 }  // namespace
+
+}  // namespace agent_engine_checkpoints_checkpoints_test

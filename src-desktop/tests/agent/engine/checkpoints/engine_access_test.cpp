@@ -11,6 +11,8 @@
 #include "runtime/runtime.hpp"
 #include "storage/database.hpp"
 
+namespace agent_engine_checkpoints_engine_access_test {
+
 namespace {
 
 namespace contract = agent::engine::contract;
@@ -53,3 +55,5 @@ TEST_F(CheckpointEngineAccess, ReadsAndCommitsUntilTheEngineCloses) {
 }
 
 }  // namespace
+
+}  // namespace agent_engine_checkpoints_engine_access_test

@@ -13,6 +13,8 @@
 #include "agent/model/uploads.hpp"
 #include "git/repo_fixture.hpp"
 
+namespace agent_engine_checkpoints_service_test {
+
 namespace {
 
 namespace checkpoints = agent::engine::checkpoints;
@@ -215,3 +217,5 @@ TEST_F(CheckpointService, AFailedCaptureIsReportedAndTheBeforeCaptureStaysSilent
 }
 
 }  // namespace
+
+}  // namespace agent_engine_checkpoints_service_test

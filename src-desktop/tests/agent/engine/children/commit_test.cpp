@@ -9,6 +9,8 @@
 #include "agent/engine/contract/run.hpp"
 #include "agent/engine/projection/projection.hpp"
 
+namespace agent_engine_children_commit_test {
+
 namespace {
 
 using namespace ingest_test;
@@ -210,3 +212,5 @@ TEST(ChildCommit, RoutedRowsForNoChildAreDropped) {
 }
 
 }  // namespace
+
+}  // namespace agent_engine_children_commit_test

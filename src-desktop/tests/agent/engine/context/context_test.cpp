@@ -7,6 +7,8 @@
 
 #include "agent/engine/context/context.hpp"
 
+namespace agent_engine_context_context_test {
+
 namespace {
 
 namespace context = agent::engine::context;
@@ -219,3 +221,5 @@ TEST(ContextEscape, AttributesAndPayloads) {
 }
 
 }  // namespace
+
+}  // namespace agent_engine_context_context_test

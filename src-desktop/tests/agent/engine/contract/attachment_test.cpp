@@ -10,6 +10,7 @@
 #include "context_test_support.hpp"
 
 namespace agent::engine::contract {
+namespace agent_engine_contract_attachment_test {
 namespace {
 
 using context_test::failure;
@@ -114,4 +115,5 @@ TEST(ChatAttachmentEquality, KindSourceAndOrderCount) {
 }
 
 }  // namespace
+}  // namespace agent_engine_contract_attachment_test
 }  // namespace agent::engine::contract

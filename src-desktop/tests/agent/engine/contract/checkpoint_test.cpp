@@ -11,6 +11,8 @@
 #include "agent/engine/contract/run.hpp"
 #include "record_test_support.hpp"
 
+namespace agent_engine_contract_checkpoint_test {
+
 namespace {
 
 using namespace agent::engine::contract;
@@ -202,3 +204,5 @@ TEST(CheckpointEquality, ComparesFileSummariesInOrder) {
 }
 
 }  // namespace
+
+}  // namespace agent_engine_contract_checkpoint_test

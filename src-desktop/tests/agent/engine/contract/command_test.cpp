@@ -12,6 +12,7 @@
 #include <vector>
 
 namespace agent::engine::contract {
+namespace agent_engine_contract_command_test {
 namespace {
 using ::model::PullRequestState;
 
@@ -220,4 +221,5 @@ TEST(AgentCommand, NamesItsKindIdAndThread) {
 }
 
 }  // namespace
+}  // namespace agent_engine_contract_command_test
 }  // namespace agent::engine::contract

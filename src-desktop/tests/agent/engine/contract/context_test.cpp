@@ -8,6 +8,7 @@
 #include "context_test_support.hpp"
 
 namespace agent::engine::contract {
+namespace agent_engine_contract_context_test {
 namespace {
 
 using context_test::at;
@@ -324,4 +325,5 @@ TEST(ContextHandoffEquality, EveryFieldAndListOrderCount) {
 }
 
 }  // namespace
+}  // namespace agent_engine_contract_context_test
 }  // namespace agent::engine::contract

@@ -8,6 +8,8 @@
 
 #include "agent/engine/contract/dispatch_error.hpp"
 
+namespace agent_engine_contract_dispatch_error_test {
+
 namespace {
 
 using agent::engine::contract::DispatchError;
@@ -27,3 +29,5 @@ TEST(DispatchError, DisplayTexts) {
 }
 
 }  // namespace
+
+}  // namespace agent_engine_contract_dispatch_error_test

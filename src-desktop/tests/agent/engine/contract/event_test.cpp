@@ -14,6 +14,8 @@
 #include "agent/engine/contract/event.hpp"
 #include "thread_test_support.hpp"
 
+namespace agent_engine_contract_event_test {
+
 namespace {
 
 using namespace agent::engine::contract;
@@ -289,3 +291,5 @@ TEST(DomainEventBodyEquality, NeedsTheSameKindAndEqualPayloads) {
 }
 
 }  // namespace
+
+}  // namespace agent_engine_contract_event_test

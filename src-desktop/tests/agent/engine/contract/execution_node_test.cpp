@@ -12,6 +12,8 @@
 #include "agent/engine/contract/run.hpp"
 #include "record_test_support.hpp"
 
+namespace agent_engine_contract_execution_node_test {
+
 namespace {
 
 using namespace agent::engine::contract;
@@ -210,3 +212,5 @@ TEST(SubagentEquality, SeesAChangeOfUpdateTimeOrProgress) {
 }
 
 }  // namespace
+
+}  // namespace agent_engine_contract_execution_node_test

@@ -10,6 +10,7 @@
 #include <vector>
 
 namespace agent::engine::contract {
+namespace agent_engine_contract_historical_message_test {
 namespace {
 
 HistoricalMessage bare() {
@@ -137,4 +138,5 @@ TEST(HistoricalMessageEquality, AbsentDiffersFromEmpty) {
 }
 
 }  // namespace
+}  // namespace agent_engine_contract_historical_message_test
 }  // namespace agent::engine::contract

@@ -9,6 +9,7 @@
 #include "context_test_support.hpp"
 
 namespace agent::engine::contract {
+namespace agent_engine_contract_message_context_test {
 namespace {
 
 using context_test::failure;
@@ -176,4 +177,5 @@ TEST(MessageContextEquality, OpaqueKeyOrderDoesNotCountKindAndFormDo) {
 }
 
 }  // namespace
+}  // namespace agent_engine_contract_message_context_test
 }  // namespace agent::engine::contract

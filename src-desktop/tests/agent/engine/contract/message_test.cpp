@@ -10,6 +10,7 @@
 #include <utility>
 
 namespace agent::engine::contract {
+namespace agent_engine_contract_message_test {
 namespace {
 
 using time::DateTimeUtc;
@@ -175,4 +176,5 @@ TEST(ConversationMessageEquality, ComparesEveryField) {
 }
 
 }  // namespace
+}  // namespace agent_engine_contract_message_test
 }  // namespace agent::engine::contract

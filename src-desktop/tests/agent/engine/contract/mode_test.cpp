@@ -13,6 +13,8 @@
 #include "agent/engine/contract/mode.hpp"
 #include "record_test_support.hpp"
 
+namespace agent_engine_contract_mode_test {
+
 namespace {
 
 using namespace agent::engine::contract;
@@ -147,3 +149,5 @@ TEST(DispatchModeJson, WritesTheTypeFirstAndTheTargetOnlyForSteerAndRestart) {
 }
 
 }  // namespace
+
+}  // namespace agent_engine_contract_mode_test

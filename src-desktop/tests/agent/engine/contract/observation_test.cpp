@@ -5,6 +5,8 @@
 #include "../ingest/ingest_fixture.hpp"
 #include "agent/engine/contract/observation.hpp"
 
+namespace agent_engine_contract_observation_test {
+
 namespace {
 
 using namespace ingest_test;
@@ -35,3 +37,5 @@ TEST(Observed, CarriesTheObservationWithAFreshEventId) {
 }
 
 }  // namespace
+
+}  // namespace agent_engine_contract_observation_test

@@ -11,6 +11,7 @@
 #include <vector>
 
 namespace agent::engine::contract {
+namespace agent_engine_contract_plan_test {
 namespace {
 
 PlanArtifact todo_plan() {
@@ -229,4 +230,5 @@ TEST(PlanArtifactEquality, ComparesEveryFieldAndStepOrder) {
 }
 
 }  // namespace
+}  // namespace agent_engine_contract_plan_test
 }  // namespace agent::engine::contract

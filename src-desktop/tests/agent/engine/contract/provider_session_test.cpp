@@ -12,6 +12,8 @@
 #include "agent/engine/contract/provider_session.hpp"
 #include "record_test_support.hpp"
 
+namespace agent_engine_contract_provider_session_test {
+
 namespace {
 
 using namespace agent::engine::contract;
@@ -348,3 +350,5 @@ TEST(ProviderTurnEquality, ComparesReferenceAndTokenUsage) {
 }
 
 }  // namespace
+
+}  // namespace agent_engine_contract_provider_session_test

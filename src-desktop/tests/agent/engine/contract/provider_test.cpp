@@ -15,6 +15,8 @@
 #include "agent/engine/contract/provider.hpp"
 #include "record_test_support.hpp"
 
+namespace agent_engine_contract_provider_test {
+
 namespace {
 
 using namespace agent::engine::contract;
@@ -204,3 +206,5 @@ TEST(TokenCostEquality, ComparesTheAmountNumerically) {
 }
 
 }  // namespace
+
+}  // namespace agent_engine_contract_provider_test

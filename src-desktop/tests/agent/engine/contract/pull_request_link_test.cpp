@@ -13,6 +13,8 @@
 #include "agent/engine/contract/pull_request_link.hpp"
 #include "thread_test_support.hpp"
 
+namespace agent_engine_contract_pull_request_link_test {
+
 namespace {
 
 using namespace agent::engine::contract;
@@ -316,3 +318,5 @@ TEST(PullRequestKeySame, FoldsOnlyAsciiLettersOfHostAndRepository) {
 }
 
 }  // namespace
+
+}  // namespace agent_engine_contract_pull_request_link_test

@@ -12,6 +12,8 @@
 #include "agent/engine/contract/request.hpp"
 #include "record_test_support.hpp"
 
+namespace agent_engine_contract_request_test {
+
 namespace {
 
 using namespace agent::engine::contract;
@@ -316,3 +318,5 @@ TEST(RequestDetailEquality, ComparesBodyOptionsItemIdAndBlocking) {
 }
 
 }  // namespace
+
+}  // namespace agent_engine_contract_request_test

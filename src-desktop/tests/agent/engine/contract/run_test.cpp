@@ -12,6 +12,8 @@
 #include "agent/engine/contract/run.hpp"
 #include "record_test_support.hpp"
 
+namespace agent_engine_contract_run_test {
+
 namespace {
 
 using namespace agent::engine::contract;
@@ -262,3 +264,5 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+}  // namespace agent_engine_contract_run_test

@@ -13,6 +13,8 @@
 #include "agent/engine/contract/stream.hpp"
 #include "thread_test_support.hpp"
 
+namespace agent_engine_contract_stream_test {
+
 namespace {
 
 using namespace agent::engine::contract;
@@ -156,3 +158,5 @@ TEST(ThreadStreamItemCopy, CopiesWhatItPointsTo) {
 }
 
 }  // namespace
+
+}  // namespace agent_engine_contract_stream_test

@@ -16,6 +16,8 @@
 #include "agent/engine/contract/thread_shell_codec.hpp"
 #include "thread_test_support.hpp"
 
+namespace agent_engine_contract_thread_shell_test {
+
 namespace {
 
 using namespace agent::engine::contract;
@@ -371,3 +373,5 @@ TEST(ThreadShellEquality, ComparesTasksByKindAndOrder) {
 }
 
 }  // namespace
+
+}  // namespace agent_engine_contract_thread_shell_test

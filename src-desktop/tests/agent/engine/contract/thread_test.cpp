@@ -13,6 +13,8 @@
 #include "agent/engine/contract/thread.hpp"
 #include "thread_test_support.hpp"
 
+namespace agent_engine_contract_thread_test {
+
 namespace {
 
 using namespace agent::engine::contract;
@@ -307,3 +309,5 @@ TEST(LimitRecoveryUpdateJson, ReadsTheCommandArgumentAndWritesItIntoReceipts) {
 }
 
 }  // namespace
+
+}  // namespace agent_engine_contract_thread_test

@@ -11,6 +11,7 @@
 #include <vector>
 
 namespace agent::engine::contract {
+namespace agent_engine_contract_turn_item_test {
 namespace {
 
 using time::DateTimeUtc;
@@ -511,4 +512,5 @@ TEST(TurnItemEquality, KindCommonFieldsAndJsonContent) {
 }
 
 }  // namespace
+}  // namespace agent_engine_contract_turn_item_test
 }  // namespace agent::engine::contract

@@ -11,6 +11,7 @@
 #include <string_view>
 
 namespace agent::engine::contract {
+namespace agent_engine_contract_work_test {
 namespace {
 
 TEST(WorkStatusWrite, SpellingsInOrderAndSets) {
@@ -164,4 +165,5 @@ TEST(ThreadTokenUsageEquality, EveryFieldAndTheAmountNumerically) {
 }
 
 }  // namespace
+}  // namespace agent_engine_contract_work_test
 }  // namespace agent::engine::contract

@@ -5,6 +5,8 @@
 #include "../ingest/ingest_fixture.hpp"
 #include "agent/engine/decide/closing.hpp"
 
+namespace agent_engine_decide_closing_test {
+
 namespace {
 
 using namespace ingest_test;
@@ -245,3 +247,5 @@ TEST(RunInterrupt, HoldQueueHoldsUnheldRunsWithStopped) {
 }
 
 }  // namespace
+
+}  // namespace agent_engine_decide_closing_test

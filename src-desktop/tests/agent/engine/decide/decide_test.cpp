@@ -3,6 +3,8 @@
 #include "agent/engine/decide/decide_test_support.hpp"
 #include "agent/engine/ids.hpp"
 
+namespace agent_engine_decide_decide_test {
+
 namespace {
 
 using namespace decide_test;
@@ -365,3 +367,5 @@ TEST(UserItem, CopiesTheMessageAndTakesTheNextOrdinal) {
 }
 
 }  // namespace
+
+}  // namespace agent_engine_decide_decide_test

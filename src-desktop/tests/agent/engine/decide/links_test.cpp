@@ -6,6 +6,8 @@
 #include "agent/engine/decide/links.hpp"
 #include "agent/engine/projection/decision_test_support.hpp"
 
+namespace agent_engine_decide_links_test {
+
 namespace {
 
 using namespace projection_test;
@@ -213,3 +215,5 @@ TEST(PullRequestSync, FirstSeenClosingTimesAreKept) {
 }
 
 }  // namespace
+
+}  // namespace agent_engine_decide_links_test

@@ -3,6 +3,8 @@
 #include "agent/engine/decide/decide_test_support.hpp"
 #include "agent/engine/limits/limits.hpp"
 
+namespace agent_engine_decide_message_test {
+
 namespace {
 
 using namespace decide_test;
@@ -315,3 +317,5 @@ TEST(MessageDispatch, AStaleContinuationEmitsTheThreadUnchanged) {
 }
 
 }  // namespace
+
+}  // namespace agent_engine_decide_message_test

@@ -3,6 +3,8 @@
 #include "agent/engine/decide/decide_test_support.hpp"
 #include "agent/engine/decide/queue.hpp"
 
+namespace agent_engine_decide_queue_test {
+
 namespace {
 
 using namespace decide_test;
@@ -407,3 +409,5 @@ TEST(PromoteToSteer, RefusesATargetThatCannotBeSteered) {
 }
 
 }  // namespace
+
+}  // namespace agent_engine_decide_queue_test

@@ -7,6 +7,8 @@
 #include "agent/engine/decide/respond.hpp"
 #include "agent/engine/projection/decision_test_support.hpp"
 
+namespace agent_engine_decide_respond_test {
+
 namespace {
 
 using namespace projection_test;
@@ -185,3 +187,5 @@ TEST(RuntimeRequestRespond, ImmediateStopKeepsTheAnswer) {
 }
 
 }  // namespace
+
+}  // namespace agent_engine_decide_respond_test

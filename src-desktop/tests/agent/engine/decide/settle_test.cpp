@@ -6,6 +6,8 @@
 #include "agent/engine/decide/settle.hpp"
 #include "agent/engine/projection/decision_test_support.hpp"
 
+namespace agent_engine_decide_settle_test {
+
 namespace {
 
 using namespace projection_test;
@@ -186,3 +188,5 @@ TEST(ThreadUnsettle, ReopensAndKeepsTimesWhenAlreadyOpen) {
 }
 
 }  // namespace
+
+}  // namespace agent_engine_decide_settle_test

@@ -36,6 +36,8 @@
 #include "storage/database.hpp"
 #include "support/quiet_runtime.hpp"
 
+namespace agent_engine_dispatch_crash_test {
+
 namespace {
 
 namespace contract = agent::engine::contract;
@@ -444,3 +446,5 @@ TEST(EngineCrash, KilledAtRandomMomentsLeavesWholeCommitsAndRecovers) {
 }
 
 }  // namespace
+
+}  // namespace agent_engine_dispatch_crash_test

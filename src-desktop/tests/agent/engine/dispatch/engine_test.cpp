@@ -24,6 +24,8 @@
 #include "runtime/runtime.hpp"
 #include "storage/database.hpp"
 
+namespace agent_engine_dispatch_engine_test {
+
 namespace {
 
 namespace contract = agent::engine::contract;
@@ -570,3 +572,5 @@ TEST_F(EngineTest, SnapshotListsArchivedRowsLast) {
 }
 
 }  // namespace
+
+}  // namespace agent_engine_dispatch_engine_test

@@ -9,6 +9,7 @@
 #include <vector>
 
 namespace agent::engine::effects {
+namespace agent_engine_effects_request_test {
 namespace {
 
 struct FormCase {
@@ -77,4 +78,5 @@ TEST(EffectRequestForm, AnUnknownTagListsTheSixTags) {
 }
 
 }  // namespace
+}  // namespace agent_engine_effects_request_test
 }  // namespace agent::engine::effects

@@ -21,6 +21,8 @@
 #include "agent/engine/ingest/ingested.hpp"
 #include "agent/engine/projection/projection.hpp"
 
+namespace agent_engine_handoff_handoff_test {
+
 namespace {
 
 using namespace ingest_test;
@@ -714,3 +716,5 @@ TEST(HandoffDelivered, WithoutTransferOrItemOnlyTheHandoff) {
 }
 
 }  // namespace
+
+}  // namespace agent_engine_handoff_handoff_test

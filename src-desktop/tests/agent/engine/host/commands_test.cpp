@@ -11,6 +11,8 @@
 #include "git/repo_fixture.hpp"
 #include "os/base64.hpp"
 
+namespace agent_engine_host_commands_test {
+
 namespace {
 
 using namespace chat_test;
@@ -367,3 +369,5 @@ TEST_F(ChatCommandsTest, ArchivingStopsTheThreadsBrowserAndRestoringDoesNot) {
 }
 
 }  // namespace
+
+}  // namespace agent_engine_host_commands_test

@@ -10,6 +10,8 @@
 #include "chat_fixture.hpp"
 #include "git/repo_fixture.hpp"
 
+namespace agent_engine_host_naming_test {
+
 namespace {
 
 using namespace chat_test;
@@ -187,3 +189,5 @@ TEST_F(ChatNamingTest, ABranchTheEngineCannotRecordIsRenamedBack) {
 }
 
 }  // namespace
+
+}  // namespace agent_engine_host_naming_test

@@ -18,6 +18,8 @@
 #include "os/process.hpp"
 #include "storage/lock.hpp"
 
+namespace agent_engine_host_open_test {
+
 namespace {
 
 using namespace chat_test;
@@ -231,3 +233,5 @@ TEST_F(ChatOpenTest, OnlyAConfiguredAndEnabledInstanceCanRunAThread) {
 }
 
 }  // namespace
+
+}  // namespace agent_engine_host_open_test

@@ -5,6 +5,8 @@
 #include "support/agent_error.hpp"
 #include "chat_fixture.hpp"
 
+namespace agent_engine_host_queries_test {
+
 namespace {
 
 using namespace chat_test;
@@ -138,3 +140,5 @@ TEST_F(ChatQueriesTest, StoppingAWorktreeStopsEachOfItsSessionsAndNoOther) {
 }
 
 }  // namespace
+
+}  // namespace agent_engine_host_queries_test

@@ -8,6 +8,8 @@
 #include "support/agent_error.hpp"
 #include "chat_fixture.hpp"
 
+namespace agent_engine_host_recover_test {
+
 namespace {
 
 using namespace chat_test;
@@ -94,3 +96,5 @@ TEST_F(ChatRecoverTest, AFailedRepairLeavesTheFacadeServing) {
 }
 
 }  // namespace
+
+}  // namespace agent_engine_host_recover_test

@@ -12,6 +12,8 @@
 #include "agent/engine/contract/projection.hpp"
 #include "agent/engine/contract/run.hpp"
 
+namespace agent_engine_host_rules_test {
+
 namespace {
 
 namespace contract = agent::engine::contract;
@@ -183,3 +185,5 @@ TEST(ChatRulesTest, EngineTextsAreCodesOrSentences) {
     EXPECT_EQ(error.message(), c.text);
   }
 }
+
+}  // namespace agent_engine_host_rules_test

@@ -8,6 +8,8 @@
 #include "agent/services/services_support.hpp"
 #include "support/agent_error.hpp"
 
+namespace agent_engine_host_services_launcher_test {
+
 namespace {
 
 using agent::model::AgentHarness;
@@ -72,3 +74,5 @@ TEST_F(ServicesLauncherTest, TheRuntimesLauncherIsTheFacade) {
 }
 
 }  // namespace
+
+}  // namespace agent_engine_host_services_launcher_test

@@ -14,6 +14,8 @@
 #include "agent/services/services_support.hpp"
 #include "git/repo_fixture.hpp"
 
+namespace agent_engine_host_stack_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -89,3 +91,5 @@ TEST_F(ChatStackTest, TheRuntimeHoldsEachCommandsAnswerApart) {
 }
 
 }  // namespace
+
+}  // namespace agent_engine_host_stack_test

@@ -5,6 +5,8 @@
 #include "support/agent_error.hpp"
 #include "chat_fixture.hpp"
 
+namespace agent_engine_host_worktrees_test {
+
 namespace {
 
 using namespace chat_test;
@@ -32,3 +34,5 @@ TEST_F(ChatWorktreesTest, QueuedMessagesAreSeenUntilTheQueueEmpties) {
 }
 
 }  // namespace
+
+}  // namespace agent_engine_host_worktrees_test

@@ -9,6 +9,8 @@
 #include "agent/engine/ingest/translate.hpp"
 #include "ingest_fixture.hpp"
 
+namespace agent_engine_ingest_items_test {
+
 namespace {
 
 using namespace ingest_test;
@@ -330,3 +332,5 @@ TEST(RequestBody, ApprovalKindsPromptsAndOptions) {
 }
 
 }  // namespace
+
+}  // namespace agent_engine_ingest_items_test

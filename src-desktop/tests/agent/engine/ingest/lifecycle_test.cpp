@@ -6,6 +6,8 @@
 #include "agent/engine/ingest/lifecycle.hpp"
 #include "ingest_fixture.hpp"
 
+namespace agent_engine_ingest_lifecycle_test {
+
 namespace {
 
 using namespace ingest_test;
@@ -179,3 +181,5 @@ TEST(LateLimitReset, OnlyUsageLimitItemsWithoutResetTime) {
 }
 
 }  // namespace
+
+}  // namespace agent_engine_ingest_lifecycle_test

@@ -8,6 +8,8 @@
 #include "agent/engine/ingest/translate.hpp"
 #include "ingest_fixture.hpp"
 
+namespace agent_engine_ingest_subagents_test {
+
 namespace {
 
 using namespace ingest_test;
@@ -225,3 +227,5 @@ TEST(Subagents, KnownAndText) {
 }
 
 }  // namespace
+
+}  // namespace agent_engine_ingest_subagents_test

@@ -9,6 +9,8 @@
 #include "agent/engine/ingest/translate.hpp"
 #include "ingest_fixture.hpp"
 
+namespace agent_engine_ingest_translate_test {
+
 namespace {
 
 using namespace ingest_test;
@@ -379,3 +381,5 @@ TEST(Translate, RunSelectionSkipsQueuedRunsAndFallsBackToTheLatestExecuted) {
 }
 
 }  // namespace
+
+}  // namespace agent_engine_ingest_translate_test

@@ -4,6 +4,8 @@
 #include "agent/engine/contract/thread_shell.hpp"
 #include "agent/engine/limits/limits.hpp"
 
+namespace agent_engine_limits_limits_test {
+
 namespace {
 
 namespace limits = agent::engine::limits;
@@ -160,3 +162,5 @@ TEST(LimitsContinuations, KeepTheRowsOrderAndSkipRowsNotDue) {
 }
 
 }  // namespace
+
+}  // namespace agent_engine_limits_limits_test

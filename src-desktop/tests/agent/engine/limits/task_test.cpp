@@ -15,6 +15,8 @@
 #include "runtime/runtime.hpp"
 #include "storage/database.hpp"
 
+namespace agent_engine_limits_task_test {
+
 namespace {
 
 namespace contract = agent::engine::contract;
@@ -132,3 +134,5 @@ TEST_F(LimitsTask, TheTaskRunsAtOnceAndEndsWithTheEngine) {
 }
 
 }  // namespace
+
+}  // namespace agent_engine_limits_task_test

@@ -19,6 +19,8 @@
 #include "storage/database.hpp"
 #include "storage/test_support.hpp"
 
+namespace agent_engine_links_links_test {
+
 namespace {
 
 namespace contract = agent::engine::contract;
@@ -286,3 +288,5 @@ TEST(ThreadLinksSnapshot, NeedsAHeadBranch) {
 }
 
 }  // namespace
+
+}  // namespace agent_engine_links_links_test

@@ -5,6 +5,8 @@
 #include "agent/engine/contract/command.hpp"
 #include "agent/engine/policy/allow.hpp"
 
+namespace agent_engine_policy_allow_test {
+
 namespace {
 
 namespace contract = agent::engine::contract;
@@ -62,3 +64,5 @@ TEST(CallerPolicy, InternalOnlyCommandsAreRefusedFromOtherCallers) {
 }
 
 }  // namespace
+
+}  // namespace agent_engine_policy_allow_test

@@ -7,6 +7,8 @@
 #include "agent/engine/projection/projection.hpp"
 #include "agent/engine/projection/projection_test_support.hpp"
 
+namespace agent_engine_projection_fold_test {
+
 namespace {
 
 using namespace projection_test;
@@ -414,3 +416,5 @@ TEST(ProjectionTurnItems, ArrivalsAndRenumberingsKeepTheOrderOfASortAfterEveryEv
 }
 
 }  // namespace
+
+}  // namespace agent_engine_projection_fold_test

@@ -6,6 +6,8 @@
 #include "agent/engine/projection/projection.hpp"
 #include "agent/engine/projection/projection_test_support.hpp"
 
+namespace agent_engine_projection_queries_test {
+
 namespace {
 
 using namespace projection_test;
@@ -127,3 +129,5 @@ TEST(Lookups, FirstMatchByExactId) {
 }
 
 }  // namespace
+
+}  // namespace agent_engine_projection_queries_test

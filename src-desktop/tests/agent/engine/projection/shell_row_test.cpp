@@ -10,6 +10,8 @@
 #include "agent/engine/projection/projection.hpp"
 #include "agent/engine/projection/projection_test_support.hpp"
 
+namespace agent_engine_projection_shell_row_test {
+
 namespace {
 
 using namespace projection_test;
@@ -404,3 +406,5 @@ TEST(ShellRowOrder, NewestFirstAndStable) {
 }
 
 }  // namespace
+
+}  // namespace agent_engine_projection_shell_row_test

@@ -7,6 +7,7 @@
 #include "agent/engine/provider/runtime_fixture.hpp"
 
 namespace provider_test {
+namespace agent_engine_provider_effects_without_session_test {
 namespace {
 
 using contract::RunStatus;
@@ -108,4 +109,5 @@ TEST_F(WithoutSession, ReadThreadGivesAPrivateCopy) {
 }
 
 }  // namespace
+}  // namespace agent_engine_provider_effects_without_session_test
 }  // namespace provider_test

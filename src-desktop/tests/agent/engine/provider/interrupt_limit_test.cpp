@@ -11,6 +11,7 @@
 #include "agent/engine/provider/runtime_fixture.hpp"
 
 namespace provider_test {
+namespace agent_engine_provider_interrupt_limit_test {
 namespace {
 
 constexpr auto interrupt_limit = 1500ms;
@@ -115,4 +116,5 @@ TEST_F(Interrupts, AnHonouredInterruptKeepsTheSession) {
 }
 
 }  // namespace
+}  // namespace agent_engine_provider_interrupt_limit_test
 }  // namespace provider_test

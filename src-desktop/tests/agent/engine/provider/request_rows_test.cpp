@@ -4,6 +4,8 @@
 #include "agent/engine/decide/decide_test_support.hpp"
 #include "agent/engine/provider/request_rows.hpp"
 
+namespace agent_engine_provider_request_rows_test {
+
 namespace {
 
 namespace provider = agent::engine::provider;
@@ -152,3 +154,5 @@ TEST(RequestIds, PrefixCoversEveryRequestOfTheSessionOnly) {
 }
 
 }  // namespace
+
+}  // namespace agent_engine_provider_request_rows_test

@@ -10,6 +10,7 @@
 #include "agent/engine/provider/runtime_fixture.hpp"
 
 namespace provider_test {
+namespace agent_engine_provider_session_behaviour_test {
 namespace {
 
 namespace effects = agent::engine::effects;
@@ -324,4 +325,5 @@ TEST_F(Exit, AgentsThatIgnoreTheTerminateSignalEndToo) {
 }
 
 }  // namespace
+}  // namespace agent_engine_provider_session_behaviour_test
 }  // namespace provider_test

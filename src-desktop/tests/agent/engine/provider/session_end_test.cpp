@@ -13,6 +13,7 @@
 #include "agent/engine/provider/runtime_fixture.hpp"
 
 namespace provider_test {
+namespace agent_engine_provider_session_end_test {
 namespace {
 
 class SessionEnd : public RuntimeFixture {
@@ -120,4 +121,5 @@ TEST_F(SessionEnd, ARunStartedWhileItsSessionIsStoppedFromOutsideWaitsForANewOne
 }
 
 }  // namespace
+}  // namespace agent_engine_provider_session_end_test
 }  // namespace provider_test

@@ -4,6 +4,8 @@
 #include "agent/engine/contract/provider_session.hpp"
 #include "agent/engine/provider/session_records.hpp"
 
+namespace agent_engine_provider_session_records_test {
+
 namespace {
 
 namespace provider = agent::engine::provider;
@@ -151,3 +153,5 @@ TEST(SessionRecords, WorktreesAreComparedByComponent) {
 }
 
 }  // namespace
+
+}  // namespace agent_engine_provider_session_records_test

@@ -9,6 +9,7 @@
 #include "agent/engine/provider/runtime_fixture.hpp"
 
 namespace provider_test {
+namespace agent_engine_provider_start_failure_test {
 namespace {
 
 using contract::RunStatus;
@@ -155,4 +156,5 @@ TEST_F(StartFailure, StopWithoutASessionStillStopsTheBrowser) {
 }
 
 }  // namespace
+}  // namespace agent_engine_provider_start_failure_test
 }  // namespace provider_test

@@ -9,6 +9,7 @@
 #include "agent/engine/provider/runtime_fixture.hpp"
 
 namespace provider_test {
+namespace agent_engine_provider_start_storage_test {
 namespace {
 
 class StartStorage : public RuntimeFixture {
@@ -82,4 +83,5 @@ TEST_F(StartStorage, ARefusedRecordEndsTheStartAndFreesTheSlot) {
 }
 
 }  // namespace
+}  // namespace agent_engine_provider_start_storage_test
 }  // namespace provider_test

@@ -8,6 +8,7 @@
 #include "agent/jsonrpc/nesting.hpp"
 
 namespace provider_test {
+namespace agent_engine_provider_stored_output_test {
 namespace {
 
 class StoredOutput : public RuntimeFixture {
@@ -180,4 +181,5 @@ TEST_F(StoredOutput, AnAnswerCutOffByTheAgentsEndIsNoLongerStreaming) {
 }
 
 }  // namespace
+}  // namespace agent_engine_provider_stored_output_test
 }  // namespace provider_test

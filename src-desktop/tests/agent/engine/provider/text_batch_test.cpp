@@ -2,6 +2,8 @@
 
 #include "agent/engine/provider/text_batch.hpp"
 
+namespace agent_engine_provider_text_batch_test {
+
 namespace {
 
 namespace provider = agent::engine::provider;
@@ -57,3 +59,5 @@ TEST(TextBatch, WindowFollowsTheLargestItem) {
 }
 
 }  // namespace
+
+}  // namespace agent_engine_provider_text_batch_test

@@ -2,6 +2,8 @@
 
 #include "agent/engine/provider/turn_input.hpp"
 
+namespace agent_engine_provider_turn_input_test {
+
 namespace {
 
 namespace provider = agent::engine::provider;
@@ -66,3 +68,5 @@ TEST(TurnInput, ProviderInputNamesOnlyAttachmentsTheRecordsDoNotShow) {
 }
 
 }  // namespace
+
+}  // namespace agent_engine_provider_turn_input_test

@@ -8,6 +8,7 @@
 #include "agent/engine/provider/runtime_fixture.hpp"
 
 namespace provider_test {
+namespace agent_engine_provider_turn_start_test {
 namespace {
 
 class TurnStart : public RuntimeFixture {
@@ -95,4 +96,5 @@ TEST_F(TurnStart, AnImageForAnAcpAgentThatTakesNone) {
 }
 
 }  // namespace
+}  // namespace agent_engine_provider_turn_start_test
 }  // namespace provider_test

@@ -13,6 +13,7 @@
 #include "agent/engine/provider/runtime_fixture.hpp"
 
 namespace provider_test {
+namespace agent_engine_provider_user_path_test {
 namespace {
 
 using contract::RunStatus;
@@ -286,4 +287,5 @@ TEST_F(UserPath, AnAcpConversationThatCannotBeContinued) {
 }
 
 }  // namespace
+}  // namespace agent_engine_provider_user_path_test
 }  // namespace provider_test

@@ -7,6 +7,8 @@
 #include "agent/engine/contract/projection.hpp"
 #include "agent/engine/recovery/lost_work.hpp"
 
+namespace agent_engine_recovery_lost_work_test {
+
 namespace {
 
 using namespace ingest_test;
@@ -142,3 +144,5 @@ TEST(LostWork, AThreadWithNothingOpenYieldsNothing) {
 }
 
 }  // namespace
+
+}  // namespace agent_engine_recovery_lost_work_test

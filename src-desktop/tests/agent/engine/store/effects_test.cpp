@@ -10,6 +10,7 @@
 #include "store_fixture.hpp"
 
 namespace store_test {
+namespace agent_engine_store_effects_test {
 namespace {
 
 class StoreEffectQueue : public StoreTest {
@@ -182,4 +183,5 @@ TEST_F(StoreEffectQueue, ThreadsWithPendingEffectsAreListedOnce) {
 }
 
 }  // namespace
+}  // namespace agent_engine_store_effects_test
 }  // namespace store_test

@@ -10,6 +10,7 @@
 #include "store_fixture.hpp"
 
 namespace store_test {
+namespace agent_engine_store_receipt_test {
 namespace {
 
 namespace command = contract::command;
@@ -185,4 +186,5 @@ TEST_F(StoreReceipts, InsertReceiptChoosesTheStatusByTheError) {
 }
 
 }  // namespace
+}  // namespace agent_engine_store_receipt_test
 }  // namespace store_test

@@ -15,6 +15,7 @@
 #include "store_fixture.hpp"
 
 namespace store_test {
+namespace agent_engine_store_store_test {
 namespace {
 
 using contract::StoredEvent;
@@ -442,4 +443,5 @@ TEST(StoreOnTheStorageThread, CommitsAndReadsThroughJobs) {
 }
 
 }  // namespace
+}  // namespace agent_engine_store_store_test
 }  // namespace store_test
