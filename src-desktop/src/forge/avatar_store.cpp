@@ -1,11 +1,15 @@
 #include "forge/avatar_store.hpp"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <set>
 #include <system_error>
@@ -58,25 +62,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view cache_folder = "forge-avatars";
 
 using base::lower_ascii;
-
-// The parts of an absolute address that decide where it leads: lower-case scheme and host, and
-// whether it names a port other than the scheme's default.
-struct Place {
-  std::string scheme;
-  std::string host;
-  bool other_port = false;
-};
-
-std::optional<Place> place_of(std::string_view address) {
-  auto parsed = boost::urls::parse_uri(address);
-  if (!parsed || !parsed->has_authority()) return std::nullopt;
-  Place place{lower_ascii(parsed->scheme()), lower_ascii(parsed->encoded_host()), false};
-  if (parsed->has_port() && !parsed->port().empty()) {
-    place.other_port = !(place.scheme == "https" && parsed->port_number() == 443) &&
-                       !(place.scheme == "http" && parsed->port_number() == 80);
-  }
-  return place;
-}
 
 bool has_cache_component(const fs::path& folder) {
   return std::any_of(folder.begin(), folder.end(), [](const fs::path& part) { return part == cache_folder; });
@@ -234,6 +219,68 @@ void prune(const fs::path& folder, const Store& store, const Settings& settings,
   for (const std::string& name : unused) ::unlinkat(pictures_fd, name.c_str(), 0);
 }
 
+namespace {
+
+bool public_ipv4(std::uint32_t address) {
+  struct Block {
+    std::uint32_t network;
+    int bits;
+  };
+  // "This network", private (RFC 1918), shared (carrier-grade NAT), loopback and link-local.
+  static constexpr Block refused[] = {{0x00000000, 8},  {0x0a000000, 8},  {0x64400000, 10}, {0x7f000000, 8},
+                                      {0xa9fe0000, 16}, {0xac100000, 12}, {0xc0a80000, 16}};
+  return std::none_of(std::begin(refused), std::end(refused), [address](const Block& block) {
+    return (address >> (32 - block.bits)) == (block.network >> (32 - block.bits));
+  });
+}
+
+// A connection route of the client ("host:port:address:port", an empty host or port matching any)
+// for this host and port: the user's network settings send it where they mean it to go.
+bool routed(const http::Client& client, std::string_view host, std::uint16_t port) {
+  for (const std::string& route : client.options().connect_to) {
+    const std::size_t colon = route.find(':');
+    if (colon == std::string::npos) continue;
+    const std::string_view route_host = std::string_view(route).substr(0, colon);
+    std::string_view route_port = std::string_view(route).substr(colon + 1);
+    route_port = route_port.substr(0, route_port.find(':'));
+    if ((route_host.empty() || lower_ascii(route_host) == host) &&
+        (route_port.empty() || route_port == std::to_string(port)))
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool public_address(const sockaddr& address) {
+  if (address.sa_family == AF_INET) {
+    sockaddr_in v4{};
+    std::memcpy(&v4, &address, sizeof v4);
+    return public_ipv4(ntohl(v4.sin_addr.s_addr));
+  }
+  if (address.sa_family != AF_INET6) return false;
+  sockaddr_in6 v6{};
+  std::memcpy(&v6, &address, sizeof v6);
+  const unsigned char* b = v6.sin6_addr.s6_addr;
+  // ::ffff:a.b.c.d reaches the IPv4 address a.b.c.d.
+  if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr))
+    return public_ipv4(std::uint32_t{b[12]} << 24 | std::uint32_t{b[13]} << 16 | std::uint32_t{b[14]} << 8 | b[15]);
+  if (IN6_IS_ADDR_UNSPECIFIED(&v6.sin6_addr) || IN6_IS_ADDR_LOOPBACK(&v6.sin6_addr)) return false;
+  if ((b[0] & 0xfe) == 0xfc) return false;                 // fc00::/7, unique local
+  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return false;  // fe80::/10, link-local
+  return true;
+}
+
+std::optional<PictureSource> picture_source(const Settings& settings, const model::ForgeRemote& remote,
+                                            std::string_view address) {
+  const auto place = place_of(address);
+  if (!place || place->scheme != "https" || place->userinfo) return std::nullopt;
+  const bool forge_host = place->host == remote.host;
+  const auto hosts = settings.direct_picture_hosts();
+  if (!forge_host && std::find(hosts.begin(), hosts.end(), place->host) == hosts.end()) return std::nullopt;
+  return PictureSource{.host = place->host, .port = place->port, .forge = forge_host && !place->other_port};
+}
+
 std::optional<std::string> inline_picture(const Fetch& fetch, const fs::path& folder, std::string_view address,
                                           bool& download) {
   const fs::path file = folder / image_name(address);
@@ -243,22 +290,24 @@ std::optional<std::string> inline_picture(const Fetch& fetch, const fs::path& fo
   if (*stored) return data_url(**stored);
   if (!download) return std::nullopt;
 
-  const auto place = place_of(address);
-  if (!place || place->scheme != "https") {
+  const auto source = picture_source(fetch.settings, fetch.remote, address);
+  if (!source) {
     download = false;
     return std::nullopt;
   }
   http::Request request;
   request.url = std::string(address);
   request.timeout = fetch.timeout;
-  // Only the forge's own address (its host at the default port) gets the token: another port of
-  // the host is another service.
-  if (place->host == fetch.remote.host && !place->other_port) {
+  if (source->forge) {
+    // Only the forge's own address gets the token: another port of the host is another service.
     if (fetch.remote.kind == model::ForgeKind::gitlab) {
       request.headers.emplace_back("PRIVATE-TOKEN", std::string(fetch.token));
     } else {
       request.headers.emplace_back("Authorization", "Bearer " + std::string(fetch.token));
     }
+  } else if (!routed(fetch.client, source->host, source->port)) {
+    // Checked on the address actually connected to: a public name may resolve to a local one.
+    request.accept_address = public_address;
   }
   auto answer = send_bytes(fetch.client, std::move(request), fetch.remote.host, max_picture_bytes);
   if (!answer || answer->truncated || !image_type(answer->bytes)) {

@@ -35,6 +35,8 @@
 #include "model/forge.hpp"
 #include "os/files.hpp"
 
+struct sockaddr;
+
 namespace http {
 class Client;
 }
@@ -108,9 +110,28 @@ std::expected<void, std::error_code> remove_cache(const std::filesystem::path& d
 void prune(const std::filesystem::path& folder, const Store& store, const Settings& settings,
            const base::Clock& clock);
 
+// Whether a connection to this address may carry a picture request: not a loopback, link-local,
+// private, shared (100.64/10) or "this network" address, nor such an IPv4 address mapped into IPv6,
+// so that a forge cannot make the desktop send requests to its own or its network's services.
+bool public_address(const sockaddr& address);
+
+// Where a missing picture may be fetched from: over https, without a user name, from the forge's
+// own host or one of the configured picture hosts; nothing for any other address.
+struct PictureSource {
+  std::string host;
+  std::uint16_t port = 443;
+  // The forge's own address (its host at the default port), which every request of the account
+  // reaches anyway; any other source must reach a public address unless the network settings
+  // route its host and port.
+  bool forge = false;
+};
+std::optional<PictureSource> picture_source(const Settings& settings, const model::ForgeRemote& remote,
+                                            std::string_view address);
+
 // Where and how a missing picture is fetched.
 struct Fetch {
   const http::Client& client;
+  const Settings& settings;          // the configured picture hosts
   const model::ForgeRemote& remote;  // its host, at the default port, gets the token; nothing else does
   std::string_view token;
   // The time the request may take; the client's own when absent.
@@ -118,9 +139,9 @@ struct Fetch {
 };
 
 // The `data:` address of a picture that is not direct: from its stored copy when the folder holds
-// one (a copy that is no image gives nothing, and is not fetched again), else downloaded, checked
-// and stored while `download` is on. A download that fails turns `download` off, so that the calls
-// sharing the switch only read the folder afterwards.
+// one (a copy that is no image gives nothing, and is not fetched again), else downloaded from its
+// picture source, checked and stored while `download` is on. A download that fails or may not be
+// made turns `download` off, so that the calls sharing the switch only read the folder afterwards.
 std::optional<std::string> inline_picture(const Fetch& fetch, const std::filesystem::path& folder,
                                           std::string_view address, bool& download);
 

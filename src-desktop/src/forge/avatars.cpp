@@ -57,7 +57,9 @@ Pending first_pass(const Cache& cache, const Fetch& fetch, const fs::path& folde
     if (pending.results.contains(address)) continue;
     bool cache_only = false;
     auto stored = inline_picture(fetch, folder, address, cache_only);
-    if (!stored && pending.missing.size() < max_downloads) pending.missing.push_back(address);
+    // An address no picture may be fetched from takes no download's place, nor stops the others.
+    if (!stored && pending.missing.size() < max_downloads && picture_source(cache.settings, fetch.remote, address))
+      pending.missing.push_back(address);
     pending.results.emplace(std::move(address), std::move(stored));
   }
   return pending;
@@ -87,7 +89,7 @@ asio::awaitable<void> download_worker(Cache cache, model::ForgeRemote remote, st
     if (left.count() == 0) co_return;
     auto download = [&cache, &remote, &token, &folder, &address, left] {
       bool on = true;
-      return inline_picture(Fetch{cache.client, remote, token, left}, folder, address, on);
+      return inline_picture(Fetch{cache.client, cache.settings, remote, token, left}, folder, address, on);
     };
     auto fetching = cache.runtime.spawn_blocking(std::move(download));
     auto fetched = co_await std::move(fetching);
@@ -160,7 +162,7 @@ std::vector<model::AuthorAvatar> answer_from(const Cache& cache, const Store& st
                                              const std::string& token, const fs::path& folder) {
   std::vector<model::AuthorAvatar> answer;
   bool download = true;
-  const Fetch fetch{cache.client, remote, token, std::nullopt};
+  const Fetch fetch{cache.client, cache.settings, remote, token, std::nullopt};
   for (const std::string& email : emails) {
     const auto found = store.entries.find(email);
     if (found == store.entries.end() || !found->second.login || !found->second.url) continue;
@@ -196,7 +198,7 @@ asio::awaitable<void> prepare(Cache cache, model::ForgeRemote remote, std::strin
   const fs::path folder = picture_folder(cache.data_dir, remote.host);
 
   auto reading = cache.runtime.spawn_blocking([&cache, &remote, &token, &folder, &slots] {
-    return first_pass(cache, Fetch{cache.client, remote, token, std::nullopt}, folder, slots);
+    return first_pass(cache, Fetch{cache.client, cache.settings, remote, token, std::nullopt}, folder, slots);
   });
   auto read = co_await std::move(reading);
   if (!read) co_return;

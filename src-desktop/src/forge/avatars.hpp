@@ -17,7 +17,10 @@
 // `LOOKUP` serialises every read-modify-write of a store and every pruning of a picture folder, for
 // all hosts: `prepare` waits for it until its deadline, `resolve` without limit. Both are coroutines
 // on the async runtime; the files and requests they make run on its blocking pool. The token goes to
-// the forge's own host only, never to a picture elsewhere.
+// the forge's own host only, never to a picture elsewhere. A forge names its pictures itself, so a
+// picture is fetched only from the forge's own host or a configured picture host, and never from a
+// loopback, link-local or private address the network settings do not route there
+// (avatar_store.hpp, `picture_source`): a hostile forge cannot make the desktop call local services.
 
 #include <chrono>
 #include <cstdint>

@@ -7,6 +7,7 @@
 
 #include "forge/github_threads.hpp"
 #include "forge/gitlab.hpp"
+#include "forge/record_links.hpp"
 #include "forge/transport.hpp"
 
 namespace forge::gitlab {
@@ -52,8 +53,10 @@ std::expected<model::CommitRequests, ForgeError> commit_requests(const http::Cli
                                                                  const model::ForgeRemote& remote,
                                                                  std::string_view token, std::string_view oid) {
   if (auto checked = check_oid(oid); !checked) return std::unexpected(std::move(checked.error()));
-  if (remote.kind == model::ForgeKind::gitlab) return gitlab::commit_requests(client, settings, remote, token, oid);
-  return github::commit_requests(client, settings, remote, token, oid);
+  auto found = remote.kind == model::ForgeKind::gitlab ? gitlab::commit_requests(client, settings, remote, token, oid)
+                                                      : github::commit_requests(client, settings, remote, token, oid);
+  if (found) keep_own_links(found->pull_requests, remote.host);
+  return found;
 }
 
 }  // namespace forge

@@ -11,6 +11,7 @@
 #include "base/text.hpp"
 #include "forge/github.hpp"
 #include "forge/gitlab.hpp"
+#include "forge/record_links.hpp"
 #include "forge/status_table.hpp"
 #include "forge/transport.hpp"
 
@@ -205,7 +206,9 @@ Outcome create(const http::Client& client, const Settings& settings, const model
                std::string_view token, const model::PullRequestCreateInput& input) {
   const writes::Endpoints endpoints = writes::endpoints(settings, remote);
   std::string url = endpoints.repository + (endpoints.forge == model::ForgeKind::gitlab ? "/merge_requests" : "/pulls");
-  return create_at(client, endpoints.forge, token, std::move(url), input);
+  Outcome created = create_at(client, endpoints.forge, token, std::move(url), input);
+  if (created) keep_own_links(std::span(&*created, 1), remote.host);
+  return created;
 }
 
 }  // namespace forge::create

@@ -8,6 +8,7 @@
 #include "forge/github_detail.hpp"
 #include "forge/gitlab_detail.hpp"
 #include "forge/on_pool.hpp"
+#include "forge/record_links.hpp"
 #include "forge/transport.hpp"
 #include "forge/url_piece.hpp"
 #include "http/client.hpp"
@@ -17,9 +18,11 @@ namespace forge {
 boost::asio::awaitable<std::expected<model::PullRequestDetail, ForgeError>> pull_request_detail(
     runtime::Runtime& runtime, std::shared_ptr<const DetailRequest> request) {
   const bool gitlab = request->remote.kind == model::ForgeKind::gitlab;
+  const std::string host = request->remote.host;
   auto loading = gitlab ? gitlab::pull_request_detail(runtime, std::move(request))
                         : github::pull_request_detail(runtime, std::move(request));
   auto loaded = co_await std::move(loading);
+  if (loaded) keep_own_links(*loaded, host);
   co_return loaded;
 }
 

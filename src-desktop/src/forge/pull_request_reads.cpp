@@ -10,6 +10,7 @@
 #include "forge/github_threads.hpp"
 #include "forge/gitlab.hpp"
 #include "forge/gitlab_threads.hpp"
+#include "forge/record_links.hpp"
 #include "forge/transport.hpp"
 #include "forge/url_piece.hpp"
 #include "http/client.hpp"
@@ -38,9 +39,11 @@ std::expected<ListPage, ForgeError> pull_requests(const http::Client& client, co
                                                      std::optional<model::PullRequestState> state,
                                                      const std::optional<std::string>& cursor) {
   if (auto checked = check_cursor(remote.host, cursor); !checked) return std::unexpected(std::move(checked.error()));
-  if (remote.kind == model::ForgeKind::gitlab)
-    return gitlab::pull_requests(client, settings, remote, token, state, cursor);
-  return github::pull_requests(client, settings, remote, token, state, cursor);
+  auto page = remote.kind == model::ForgeKind::gitlab
+                  ? gitlab::pull_requests(client, settings, remote, token, state, cursor)
+                  : github::pull_requests(client, settings, remote, token, state, cursor);
+  if (page) keep_own_links(page->pull_requests, remote.host);
+  return page;
 }
 
 namespace {

@@ -49,6 +49,7 @@ struct Settings {
 
   // The five hosts whose pictures the front end loads directly, over https: the public GitHub web
   // host, the public GitLab host, the avatar service's two hosts and GitHub's avatar-content host.
+  // Besides the forge's own host, these are the only hosts a picture is ever downloaded from.
   std::array<std::string_view, 5> direct_picture_hosts() const {
     return {github_web_host, gitlab_host, avatar_web_host, avatar_secure_host, github_avatar_host};
   }

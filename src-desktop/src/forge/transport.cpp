@@ -7,6 +7,7 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
+#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include "base/lenient_json.hpp"
@@ -538,17 +539,47 @@ std::optional<std::string> user_email(const boost::json::value& value, std::span
   return std::nullopt;
 }
 
-std::optional<std::string> link(const boost::json::value* value, std::span<const std::string_view> prefixes) {
-  if (value == nullptr || !value->is_string()) return std::nullopt;
-  const std::string_view text(value->as_string());
-  if (text.size() > 4096) return std::nullopt;
+namespace {
+
+bool link_text(std::string_view text, std::span<const std::string_view> prefixes) {
+  if (text.size() > 4096) return false;
   const bool prefixed = std::any_of(prefixes.begin(), prefixes.end(), [&](std::string_view prefix) {
     return text.size() > prefix.size() && equals_ignoring_case(text.substr(0, prefix.size()), prefix);
   });
-  if (!prefixed) return std::nullopt;
-  if (any_code_point(text, [](char32_t c) { return c <= 0x20 || is_control(c) || is_white_space(c); }))
-    return std::nullopt;
+  return prefixed &&
+         !any_code_point(text, [](char32_t c) { return c <= 0x20 || is_control(c) || is_white_space(c); });
+}
+
+}  // namespace
+
+std::optional<std::string> link(const boost::json::value* value, std::span<const std::string_view> prefixes) {
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  const std::string_view text(value->as_string());
+  if (!link_text(text, prefixes)) return std::nullopt;
   return std::string(text);
+}
+
+std::optional<Place> place_of(std::string_view address) {
+  auto parsed = boost::urls::parse_uri(address);
+  if (!parsed || !parsed->has_authority()) return std::nullopt;
+  Place place{.scheme = base::lower_ascii(parsed->scheme()),
+              .host = base::lower_ascii(parsed->encoded_host()),
+              .userinfo = parsed->has_userinfo()};
+  if (place.host.empty()) return std::nullopt;
+  const std::uint16_t default_port = place.scheme == "https" ? 443 : place.scheme == "http" ? 80 : 0;
+  place.port = default_port;
+  if (parsed->has_port() && !parsed->port().empty()) {
+    place.port = parsed->port_number();  // 0 when out of range
+    place.other_port = place.port != default_port || place.port == 0;
+  }
+  return place;
+}
+
+bool own_link(std::string_view address, std::string_view host) {
+  if (!link_text(address, forge_links)) return false;
+  const auto place = place_of(address);
+  return place && place->scheme == "https" && !place->other_port && !place->userinfo &&
+         equals_ignoring_case(place->host, host);
 }
 
 }  // namespace forge

@@ -152,6 +152,25 @@ inline constexpr std::array<std::string_view, 2> check_links = {"https://", "htt
 // holds no white space or control character and is at most 4096 bytes.
 std::optional<std::string> link(const boost::json::value* value, std::span<const std::string_view> prefixes);
 
+// Where an absolute address leads, as the URL parser reads it (the same reading the HTTP client
+// and a browser give the host): scheme and host in lower case, whether it names a port other than
+// the scheme's default, and whether it carries a user name or password (text before an "@" that
+// makes the host look like another one).
+struct Place {
+  std::string scheme;
+  std::string host;  // still percent-encoded: an encoded byte never equals a plain host name
+  std::uint16_t port = 0;  // the one named, else the scheme's default (0 when it has none)
+  bool other_port = false;
+  bool userinfo = false;
+};
+// Nothing for an address that does not parse or names no host.
+std::optional<Place> place_of(std::string_view address);
+
+// Whether `address` is one of the forge's own web pages, safe to open: `link` with forge_links
+// would keep it, and it leads over https to `host` itself (the host of the account or remote the
+// request went to) at the default port, without a user name or password.
+bool own_link(std::string_view address, std::string_view host);
+
 }  // namespace forge
 
 namespace forge::comments {

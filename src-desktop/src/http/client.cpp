@@ -1,6 +1,7 @@
 #include "http/client.hpp"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <memory>
@@ -140,6 +141,14 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* user)
 int progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   const auto* cancel = static_cast<const std::atomic<bool>*>(user);
   return cancel->load(std::memory_order_relaxed) ? 1 : 0;  // non-zero aborts the transfer
+}
+
+// Opens a connection's socket only for an address the request accepts (close-on-exec, like every
+// descriptor of the process).
+curl_socket_t open_accepted(void* user, curlsocktype purpose, curl_sockaddr* address) {
+  const auto& accept = *static_cast<const std::function<bool(const sockaddr&)>*>(user);
+  if (purpose != CURLSOCKTYPE_IPCXN || !accept(address->addr)) return CURL_SOCKET_BAD;
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 std::string_view trim_blanks(std::string_view text) {
@@ -359,7 +368,12 @@ std::expected<Response, Error> Client::send(const Request& request) const {
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   }
-  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, request.method != Method::get && !request.repeatable ? 1L : 0L);
+  const bool fresh = (request.method != Method::get && !request.repeatable) || request.accept_address;
+  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, fresh ? 1L : 0L);
+  if (request.accept_address) {
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_accepted);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, const_cast<std::function<bool(const sockaddr&)>*>(&request.accept_address));
+  }
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, timeout.count())));

@@ -27,6 +27,8 @@
 #include <utility>
 #include <vector>
 
+struct sockaddr;
+
 namespace http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -68,6 +70,10 @@ struct Request {
   // When set, called with the status once the answer's header fields are in: false leaves the
   // body unread (the connection is dropped) and the answer comes back with an empty body.
   std::function<bool(long status)> read_body;
+  // When set, a connection is opened only to an address it accepts (the one about to be connected
+  // to, after the name lookup and the client's routes); a refused address is no connection
+  // (Error::Kind::Connect). Such a request never takes a kept connection, which was not checked.
+  std::function<bool(const sockaddr& address)> accept_address;
 };
 
 struct Error {

@@ -4,6 +4,9 @@
 
 #include "forge/avatar_store.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -122,6 +125,76 @@ TEST(AvatarPictures, DirectHostsAndTheAvatarServiceRewrite) {
   EXPECT_EQ(real_picture(elsewhere, "https://secure.gravatar.com/a?d=mm"), "https://secure.gravatar.com/a?d=mm");
 }
 
+// However the host was spelled, what counts is the address connected to.
+TEST(AvatarPictures, OnlyPublicAddressesMayBeConnectedTo) {
+  struct Case {
+    std::string address;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"8.8.8.8", true},         {"11.0.0.1", true},          {"172.32.0.1", true},
+      {"100.128.0.1", true},     {"127.0.0.1", false},        {"127.255.255.254", false},
+      {"2130706433", false},     {"0x7f.1", false},           {"0177.0.0.1", false},
+      {"10.1.2.3", false},       {"172.16.0.1", false},       {"172.31.255.255", false},
+      {"192.168.1.1", false},    {"169.254.169.254", false},  {"100.64.0.1", false},
+      {"100.127.255.255", false}, {"0.0.0.0", false},          {"0.1.2.3", false},
+      {"2001:4860:4860::8888", true}, {"::ffff:8.8.8.8", true}, {"::1", false},
+      {"::", false},             {"fe80::1", false},          {"febf::1", false},
+      {"fc00::1", false},        {"fd12:3456::1", false},     {"::ffff:127.0.0.1", false},
+      {"::ffff:10.0.0.1", false}, {"::ffff:169.254.1.1", false},
+  };
+  for (const Case& c : cases) {
+    sockaddr_storage storage{};
+    if (c.address.find(':') == std::string::npos) {
+      // The C library's reading of IPv4 text takes the decimal, octal and hexadecimal spellings.
+      auto& v4 = reinterpret_cast<sockaddr_in&>(storage);
+      v4.sin_family = AF_INET;
+      ASSERT_NE(::inet_aton(c.address.c_str(), &v4.sin_addr), 0) << c.address;
+    } else {
+      auto& v6 = reinterpret_cast<sockaddr_in6&>(storage);
+      v6.sin6_family = AF_INET6;
+      ASSERT_EQ(::inet_pton(AF_INET6, c.address.c_str(), &v6.sin6_addr), 1) << c.address;
+    }
+    EXPECT_EQ(public_address(reinterpret_cast<const sockaddr&>(storage)), c.allowed) << c.address;
+  }
+  sockaddr_storage unix_socket{};
+  unix_socket.ss_family = AF_UNIX;
+  EXPECT_FALSE(public_address(reinterpret_cast<const sockaddr&>(unix_socket)));
+}
+
+TEST(AvatarPictures, FetchedOnlyFromTheForgeAndThePictureHosts) {
+  forge::Settings settings;
+  settings.avatar_secure_host = "pictures.test";
+  const model::ForgeRemote remote{"origin", model::ForgeKind::gitlab, "gitlab.test", "g", "r",
+                                  "https://gitlab.test/g/r", std::nullopt};
+  struct Case {
+    std::string address;
+    std::optional<bool> forge;  // absent: never fetched
+  };
+  const Case cases[] = {
+      {"https://gitlab.test/uploads/a.png", true},
+      {"HTTPS://GitLab.Test:443/uploads/a.png", true},
+      {"https://gitlab.test:8443/uploads/a.png", false},
+      {"https://pictures.test/a.png", false},
+      {"https://pictures.test:8443/a.png", false},
+      {"http://gitlab.test/uploads/a.png", std::nullopt},
+      {"https://elsewhere.test/a.png", std::nullopt},
+      {"https://gitlab.test.elsewhere.test/a.png", std::nullopt},
+      {"https://gitlab.test@127.0.0.1/a.png", std::nullopt},
+      {"https://me@gitlab.test/uploads/a.png", std::nullopt},
+      {"https://127.0.0.1/a.png", std::nullopt},
+      {"https://2130706433/a.png", std::nullopt},
+      {"https://[::1]/a.png", std::nullopt},
+      {"ftp://gitlab.test/a.png", std::nullopt},
+      {"gitlab.test/uploads/a.png", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto source = picture_source(settings, remote, c.address);
+    EXPECT_EQ(source.has_value(), c.forge.has_value()) << c.address;
+    if (source && c.forge) EXPECT_EQ(source->forge, *c.forge) << c.address;
+  }
+}
+
 TEST(AvatarStore, FileFormAndItsReadingRules) {
   Store store;
   store.entries["b@x"] = Entry{"bee", "https://pics.test/b", 20};
@@ -228,9 +301,9 @@ TEST(AvatarStore, AStoredCopyThatIsNoPlainFileIsNoPictureAndIsNotFetched) {
   const fs::path folder = picture_folder(data.path(), "ghe.test");
   fs::create_directories(folder);
   write_text(data / "elsewhere.png", png);
-  const std::string linked = "https://pics.test/linked";
-  const std::string large = "https://pics.test/large";
-  const std::string piped = "https://pics.test/piped";
+  const std::string linked = "https://ghe.test/linked";
+  const std::string large = "https://ghe.test/large";
+  const std::string piped = "https://ghe.test/piped";
   fs::create_symlink(data / "elsewhere.png", folder / image_name(linked));
   write_text(folder / image_name(large), png + std::string(max_picture_bytes, 'x'));
   forge_test::FifoFeeder fifo(folder / image_name(piped), png);
@@ -238,13 +311,14 @@ TEST(AvatarStore, AStoredCopyThatIsNoPlainFileIsNoPictureAndIsNotFetched) {
 
   // A request would fail at once and turn downloading off.
   const http::Client client(
-      {.timeout = std::chrono::seconds(2), .connect_to = {"pics.test:443:127.0.0.1:" +
+      {.timeout = std::chrono::seconds(2), .connect_to = {"ghe.test:443:127.0.0.1:" +
                                                           std::to_string(test_support::FakeForge::closed_port())}});
   const model::ForgeRemote remote{"origin", model::ForgeKind::github, "ghe.test", "o", "r", "https://ghe.test/o/r",
                                   std::nullopt};
+  const forge::Settings settings;
   for (const std::string& address : {linked, large, piped}) {
     bool download = true;
-    EXPECT_EQ(inline_picture(Fetch{client, remote, "t"}, folder, address, download), std::nullopt) << address;
+    EXPECT_EQ(inline_picture(Fetch{client, settings, remote, "t"}, folder, address, download), std::nullopt) << address;
     EXPECT_TRUE(download) << address;
   }
 }

@@ -4,7 +4,11 @@
 
 #include "forge/avatars.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -116,8 +120,8 @@ TEST_F(AvatarCache, SlotsEndDirectInlineOrEmpty) {
   const std::vector<std::optional<std::string>> slots = {
       "https://avatars.githubusercontent.com/u/1?v=4",
       "https://secure.gravatar.com/avatar/x?s=80&d=identicon",
-      "https://pics.test/pics/a.png",
-      "https://pics.test/pics/a.png",
+      "https://ghe.test/pics/a.png",
+      "https://ghe.test/pics/a.png",
       "https://ghe.test/avatars/own.png",
       std::nullopt,
   };
@@ -131,11 +135,10 @@ TEST_F(AvatarCache, SlotsEndDirectInlineOrEmpty) {
   };
   EXPECT_EQ(prepared(slots), expected);
 
-  // One download per address; the token goes to the forge's own host only.
+  // One download per address, with the token: the pictures are on the forge's own host.
   const auto pics = requests_for("/pics/a.png");
   ASSERT_EQ(pics.size(), 1u);
-  EXPECT_FALSE(pics[0].has_header("authorization"));
-  EXPECT_FALSE(pics[0].has_header("private-token"));
+  EXPECT_EQ(pics[0].header("authorization"), "Bearer " + std::string(token));
   const auto own = requests_for("/avatars/own.png");
   ASSERT_EQ(own.size(), 1u);
   EXPECT_EQ(own[0].header("authorization"), "Bearer " + std::string(token));
@@ -144,11 +147,11 @@ TEST_F(AvatarCache, SlotsEndDirectInlineOrEmpty) {
   // Private copies, and their last use in the store.
   EXPECT_EQ(mode_of(data() / "forge-avatars"), 0700u);
   EXPECT_EQ(mode_of(folder()), 0700u);
-  EXPECT_EQ(mode_of(folder() / image_name("https://pics.test/pics/a.png")), 0600u);
+  EXPECT_EQ(mode_of(folder() / image_name("https://ghe.test/pics/a.png")), 0600u);
   const Store store = load(data(), "ghe.test");
   const std::uint64_t now = base::epoch_seconds(clock_.system_now());
   EXPECT_EQ(store.pictures, (std::map<std::string, std::uint64_t>{{"https://ghe.test/avatars/own.png", now},
-                                                                   {"https://pics.test/pics/a.png", now}}));
+                                                                   {"https://ghe.test/pics/a.png", now}}));
 
   // The next call reads the copies: nothing is sent.
   forge_.clear_requests();
@@ -190,6 +193,85 @@ TEST_F(AvatarCache, TheTokenGoesOnlyToTheForgesOwnHostAndPort) {
   EXPECT_EQ(own[0].header("authorization"), "Bearer " + std::string(token));
 }
 
+// A listener on 127.0.0.1 that only counts the connections made to it (the kernel completes them
+// into the backlog whether or not anyone accepts).
+class Canary {
+ public:
+  Canary() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), size), 0);
+    EXPECT_EQ(::listen(fd_, 64), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    port_ = ntohs(address.sin_port);
+  }
+  ~Canary() { ::close(fd_); }
+  std::string port() const { return std::to_string(port_); }
+  int connections() const {
+    int count = 0;
+    for (int accepted; (accepted = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; ++count) ::close(accepted);
+    return count;
+  }
+
+ private:
+  int fd_ = -1;
+  unsigned port_ = 0;
+};
+
+TEST_F(AvatarCache, PicturesComeOnlyFromTheForgeAndThePictureHosts) {
+  const Canary canary;
+  const std::string port = canary.port();
+  forge_.route({.path = "/elsewhere.png", .answers = {picture(png)}});
+  forge_.route({.path = "/own.png", .answers = {picture(png)}});
+  const std::vector<std::optional<std::string>> hostile = {
+      "https://127.0.0.1:" + port + "/a.png",
+      "https://localhost:" + port + "/a.png",
+      "https://2130706433:" + port + "/a.png",
+      "https://0x7f000001:" + port + "/a.png",
+      "https://0177.0.0.1:" + port + "/a.png",
+      "https://127.1:" + port + "/a.png",
+      "https://[::ffff:127.0.0.1]:" + port + "/a.png",
+      "https://ghe.test@127.0.0.1:" + port + "/a.png",
+      "https://me@ghe.test/own.png",
+      "https://pics.test/elsewhere.png",  // another https host the forge names, reachable as it is
+      "https://ghe.test.pics.test/elsewhere.png",
+  };
+  std::vector<std::optional<std::string>> slots = hostile;
+  // The forge's own picture after them: refused addresses take no download's place and stop none.
+  slots.push_back("https://ghe.test/own.png");
+  std::vector<std::optional<std::string>> expected(hostile.size(), std::nullopt);
+  expected.push_back(png_url);
+  EXPECT_EQ(prepared(slots), expected);
+  EXPECT_EQ(canary.connections(), 0);
+  EXPECT_TRUE(requests_for("/elsewhere.png").empty());
+  EXPECT_EQ(requests_for("/own.png").size(), 1u);
+
+  // A configured picture host whose name leads to this machine is refused at the connection
+  // itself, unless the network settings route it there.
+  settings_.avatar_secure_host = "localhost";
+  EXPECT_EQ(prepared({"https://localhost:" + port + "/a.png"}), std::vector<std::optional<std::string>>{std::nullopt});
+  EXPECT_EQ(canary.connections(), 0);
+  const std::string forge_port = std::to_string(forge_.port());
+  EXPECT_EQ(prepared({"https://localhost:" + forge_port + "/elsewhere.png"}),
+            std::vector<std::optional<std::string>>{std::nullopt});
+  EXPECT_TRUE(requests_for("/elsewhere.png").empty());
+  const http::Client routed({.timeout = 10s,
+                             .extra_ca_file = forge_.ca_file(),
+                             .connect_to = {"localhost:" + forge_port + ":127.0.0.1:" + forge_port}});
+  std::vector<std::optional<std::string>> values = {"https://localhost:" + forge_port + "/elsewhere.png"};
+  std::vector<Slot> routed_slots = {&values[0]};
+  const Cache with_route{
+      .runtime = runtime_, .client = routed, .settings = settings_, .data_dir = data(), .clock = clock_};
+  run(prepare(with_route, github_, std::string(token), routed_slots));
+  EXPECT_EQ(values[0], png_url);
+  const auto fetched = requests_for("/elsewhere.png");
+  ASSERT_EQ(fetched.size(), 1u);
+  EXPECT_FALSE(fetched[0].has_header("authorization"));
+}
+
 TEST_F(AvatarCache, PicturesThatAreNotImagesOrTooLargeAreNotKept) {
   std::string largest = png;
   largest.resize(max_picture_bytes, 'x');
@@ -204,7 +286,7 @@ TEST_F(AvatarCache, PicturesThatAreNotImagesOrTooLargeAreNotKept) {
       {"an SVG", {.status = 200, .headers = {{"Content-Type", "image/svg+xml"}}, .body = "<svg/>"}, false},
       {"a RIFF that is no WebP", picture(std::string("RIFF\x10\0\0\0WAVEfmt ", 16)), false},
       {"one byte too large", picture(largest + "x"), false},
-      {"a redirect", {.status = 302, .headers = {{"Location", "https://pics.test/pics/a.png"}}}, false},
+      {"a redirect", {.status = 302, .headers = {{"Location", "https://ghe.test/pics/a.png"}}}, false},
       {"the largest picture", picture(largest), true},
   };
   forge_.route({.path = "/pics/a.png", .answers = {picture(png)}});
@@ -212,7 +294,7 @@ TEST_F(AvatarCache, PicturesThatAreNotImagesOrTooLargeAreNotKept) {
   for (const Case& c : cases) {
     const std::string path = "/bad/" + std::to_string(n++);
     forge_.route({.path = path, .answers = {c.answer}});
-    const std::string address = "https://pics.test" + path;
+    const std::string address = "https://ghe.test" + path;
     const auto slots = prepared({address});
     EXPECT_EQ(slots[0].has_value(), c.shown) << c.name;
     if (c.shown) {
@@ -226,13 +308,13 @@ TEST_F(AvatarCache, PicturesThatAreNotImagesOrTooLargeAreNotKept) {
 
   // An address that is not https is never fetched.
   forge_.clear_requests();
-  EXPECT_EQ(prepared({"http://pics.test/pics/a.png"}), std::vector<std::optional<std::string>>{std::nullopt});
+  EXPECT_EQ(prepared({"http://ghe.test/pics/a.png"}), std::vector<std::optional<std::string>>{std::nullopt});
   EXPECT_TRUE(forge_.requests().empty());
 
   // A stored copy that is no picture shows nothing and is not fetched again.
   fs::create_directories(folder());
-  os_test::write_text(folder() / image_name("https://pics.test/pics/a.png"), "<svg/>");
-  EXPECT_EQ(prepared({"https://pics.test/pics/a.png"}), std::vector<std::optional<std::string>>{std::nullopt});
+  os_test::write_text(folder() / image_name("https://ghe.test/pics/a.png"), "<svg/>");
+  EXPECT_EQ(prepared({"https://ghe.test/pics/a.png"}), std::vector<std::optional<std::string>>{std::nullopt});
   EXPECT_TRUE(forge_.requests().empty());
 }
 
@@ -243,21 +325,21 @@ TEST_F(AvatarCache, ASlowPictureIsCutOffAtTheDeadline) {
   forge_.route({.path = "/fast.png", .answers = {picture(png)}});
   const auto started = std::chrono::steady_clock::now();
   const auto slots =
-      prepared({"https://pics.test/slow.png", "https://pics.test/drip.png", "https://pics.test/fast.png"}, 600ms);
+      prepared({"https://ghe.test/slow.png", "https://ghe.test/drip.png", "https://ghe.test/fast.png"}, 600ms);
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(slots, (std::vector<std::optional<std::string>>{std::nullopt, std::nullopt, png_url}));
   EXPECT_LT(took, 3000ms);
-  EXPECT_FALSE(fs::exists(folder() / image_name("https://pics.test/slow.png")));
-  EXPECT_FALSE(fs::exists(folder() / image_name("https://pics.test/drip.png")));
+  EXPECT_FALSE(fs::exists(folder() / image_name("https://ghe.test/slow.png")));
+  EXPECT_FALSE(fs::exists(folder() / image_name("https://ghe.test/drip.png")));
 }
 
 TEST_F(AvatarCache, WhileTheLockIsHeldOnlyStoredCopiesAreShown) {
   fs::create_directories(folder());
-  os_test::write_text(folder() / image_name("https://pics.test/stored.png"), png);
+  os_test::write_text(folder() / image_name("https://ghe.test/stored.png"), png);
   forge_.route({.path = "/missing.png", .answers = {picture(png)}});
   auto held = LOOKUP.try_lock();
   ASSERT_TRUE(held);
-  const auto slots = prepared({"https://pics.test/stored.png", "https://pics.test/missing.png"}, 300ms);
+  const auto slots = prepared({"https://ghe.test/stored.png", "https://ghe.test/missing.png"}, 300ms);
   held.reset();
   EXPECT_EQ(slots, (std::vector<std::optional<std::string>>{png_url, std::nullopt}));
   EXPECT_TRUE(forge_.requests().empty());
@@ -267,7 +349,7 @@ TEST_F(AvatarCache, WhileTheLockIsHeldOnlyStoredCopiesAreShown) {
 TEST_F(AvatarCache, AtMostAHundredDownloadsAndAFailureStartsNoMore) {
   forge_.route({.path = "/many.png", .handler = [](const ForgeRequest&) { return picture(png); }});
   std::vector<std::optional<std::string>> many;
-  for (int i = 0; i < 150; ++i) many.push_back("https://pics.test/many.png?n=" + std::to_string(i));
+  for (int i = 0; i < 150; ++i) many.push_back("https://ghe.test/many.png?n=" + std::to_string(i));
   const auto slots = prepared(many, 20000ms);
   EXPECT_EQ(requests_for("/many.png").size(), 100u);
   for (int i = 0; i < 150; ++i) EXPECT_EQ(slots[i].has_value(), i < 100) << i;
@@ -279,7 +361,7 @@ TEST_F(AvatarCache, AtMostAHundredDownloadsAndAFailureStartsNoMore) {
                   return picture(png, 400ms);
                 }});
   std::vector<std::optional<std::string>> stopping;
-  for (int i = 0; i < 20; ++i) stopping.push_back("https://pics.test/stop.png?n=" + std::to_string(i));
+  for (int i = 0; i < 20; ++i) stopping.push_back("https://ghe.test/stop.png?n=" + std::to_string(i));
   const auto stopped = prepared(stopping, 20000ms);
   EXPECT_EQ(requests_for("/stop.png").size(), parallel_downloads);
   for (int i = 0; i < 20; ++i) EXPECT_EQ(stopped[i].has_value(), i >= 1 && i < 8) << i;
@@ -288,27 +370,27 @@ TEST_F(AvatarCache, AtMostAHundredDownloadsAndAFailureStartsNoMore) {
 TEST_F(AvatarCache, PicturesUnusedForThirtyDaysLeaveTheStoreAndTheFolder) {
   const std::uint64_t now = base::epoch_seconds(clock_.system_now());
   Store store;
-  store.pictures["https://pics.test/kept.png"] = now - picture_lifetime_seconds + 1;
-  store.pictures["https://pics.test/expired.png"] = now - picture_lifetime_seconds;
+  store.pictures["https://ghe.test/kept.png"] = now - picture_lifetime_seconds + 1;
+  store.pictures["https://ghe.test/expired.png"] = now - picture_lifetime_seconds;
   ASSERT_TRUE(save(data(), "ghe.test", store));
   for (const char* name : {"kept.png", "expired.png", "shown.png"})
-    ASSERT_TRUE(write_private(folder() / image_name(std::string("https://pics.test/") + name), png));
+    ASSERT_TRUE(write_private(folder() / image_name(std::string("https://ghe.test/") + name), png));
 
-  EXPECT_EQ(prepared({"https://pics.test/shown.png"}), std::vector<std::optional<std::string>>{png_url});
+  EXPECT_EQ(prepared({"https://ghe.test/shown.png"}), std::vector<std::optional<std::string>>{png_url});
   EXPECT_EQ(load(data(), "ghe.test").pictures,
-            (std::map<std::string, std::uint64_t>{{"https://pics.test/kept.png", now - picture_lifetime_seconds + 1},
-                                                  {"https://pics.test/shown.png", now}}));
-  EXPECT_TRUE(fs::exists(folder() / image_name("https://pics.test/kept.png")));
-  EXPECT_FALSE(fs::exists(folder() / image_name("https://pics.test/expired.png")));
+            (std::map<std::string, std::uint64_t>{{"https://ghe.test/kept.png", now - picture_lifetime_seconds + 1},
+                                                  {"https://ghe.test/shown.png", now}}));
+  EXPECT_TRUE(fs::exists(folder() / image_name("https://ghe.test/kept.png")));
+  EXPECT_FALSE(fs::exists(folder() / image_name("https://ghe.test/expired.png")));
 }
 
 TEST_F(AvatarCache, AShowingThatChangesNoStampWritesNothing) {
-  ASSERT_TRUE(write_private(folder() / image_name("https://pics.test/shown.png"), png));
-  EXPECT_EQ(prepared({"https://pics.test/shown.png"}), std::vector<std::optional<std::string>>{png_url});
+  ASSERT_TRUE(write_private(folder() / image_name("https://ghe.test/shown.png"), png));
+  EXPECT_EQ(prepared({"https://ghe.test/shown.png"}), std::vector<std::optional<std::string>>{png_url});
   struct stat first {};
   ASSERT_EQ(::stat(store_path(data(), "ghe.test").c_str(), &first), 0);
   // Shown again within the same second: the store would be written with the same stamp.
-  EXPECT_EQ(prepared({"https://pics.test/shown.png"}), std::vector<std::optional<std::string>>{png_url});
+  EXPECT_EQ(prepared({"https://ghe.test/shown.png"}), std::vector<std::optional<std::string>>{png_url});
   struct stat second {};
   ASSERT_EQ(::stat(store_path(data(), "ghe.test").c_str(), &second), 0);
   EXPECT_EQ(first.st_ino, second.st_ino) << "the store was replaced although nothing changed";
@@ -463,7 +545,7 @@ class CommitAvatars : public AvatarCache {
 TEST_F(CommitAvatars, AskedOnceThenAnsweredFromTheStore) {
   commits({"ann@x", "bob@x", "carol@x"}, {"dave@x"});
   github_accounts({{"ann@x", {"ann", "https://avatars.githubusercontent.com/u/1"}},
-                   {"carol@x", {"carol", "https://pics.test/c.png"}}});
+                   {"carol@x", {"carol", "https://ghe.test/c.png"}}});
   forge_.route({.path = "/c.png", .answers = {picture(png)}});
 
   const std::vector<model::AuthorAvatar> expected = {{"ann@x", "ann", "https://avatars.githubusercontent.com/u/1"},
@@ -475,14 +557,14 @@ TEST_F(CommitAvatars, AskedOnceThenAnsweredFromTheStore) {
   ASSERT_EQ(graphql.size(), 1u);
   EXPECT_EQ(graphql[0].header("authorization"), "Bearer " + std::string(token));
   EXPECT_EQ(asked_oids(graphql[0]).size(), 3u);  // dave's commit is not on the remote
-  EXPECT_FALSE(requests_for("/c.png")[0].has_header("authorization"));
+  EXPECT_EQ(requests_for("/c.png").size(), 1u);
 
   const std::uint64_t now = base::epoch_seconds(clock_.system_now());
   const Store store = load(data(), "ghe.test");
   EXPECT_EQ(store.entries, (std::map<std::string, Entry>{
                                {"ann@x", {"ann", "https://avatars.githubusercontent.com/u/1", now}},
                                {"bob@x", {std::nullopt, std::nullopt, now}},
-                               {"carol@x", {"carol", "https://pics.test/c.png", now}},
+                               {"carol@x", {"carol", "https://ghe.test/c.png", now}},
                            }));
   EXPECT_EQ(mode_of(store_path(data(), "ghe.test")), 0600u);
 

@@ -133,6 +133,19 @@ TEST_F(CommitRequestsWire, GitlabAsksOnceForTheFirstPage) {
   EXPECT_EQ(refused.error().message(), "The token for gitlab.test was refused. Add the account again.");
 }
 
+TEST_F(CommitRequestsWire, AMergeRequestWhosePageIsElsewhereKeepsItsPlaceWithoutIt) {
+  std::string elsewhere = item(2);
+  const std::string own = "https://gitlab.test/";
+  elsewhere.replace(elsewhere.find(own), own.size(), "https://gitlab.test.evil.example/");
+  forge_.route(ForgeRoute{.path = path_, .answers = {json_answer(200, list({elsewhere, item(1)}))}});
+  const auto found = forge::commit_requests(client_, settings_, lab_, "glpat-1", oid_);
+  ASSERT_TRUE(found) << found.error().message();
+  ASSERT_EQ(found->pull_requests.size(), 2u);
+  EXPECT_EQ(found->pull_requests[0].number, 2u);
+  EXPECT_EQ(found->pull_requests[0].url, "");
+  EXPECT_EQ(found->pull_requests[1].url, "https://gitlab.test/g/app/-/merge_requests/1");
+}
+
 TEST_F(CommitRequestsWire, GithubSendsTheCommitQueryWithItsVariables) {
   forge_.route(ForgeRoute{
       .method = "POST",

@@ -25,6 +25,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "forge/detail.hpp"
 #include "forge/gitlab_detail.hpp"
 #include "forge/settings.hpp"
 #include "http/client.hpp"
@@ -210,6 +211,30 @@ TEST_F(GitlabDetailLoad, LoadsEverySectionWithOneRequestEach) {
     EXPECT_EQ(request.header("private-token"), token) << request.path;
     EXPECT_FALSE(request.has_header("authorization")) << request.path;
   }
+}
+
+TEST_F(GitlabDetailLoad, APageOffTheForgesHostIsLeftOutWithTheNotesBuiltOnIt) {
+  std::string hostile = merge_request();
+  const std::string own = "https://gitlab.test/group/sub/app/-/merge_requests/7";
+  hostile.replace(hostile.find(own), own.size(), "https://gitlab.test@evil.example/group/sub/app/-/merge_requests/7");
+  answer(request_path, json_answer(200, hostile));
+  answer("/api/v4/projects/99/pipelines/55/jobs",
+         json_answer(200, R"([{"name": "build", "status": "success", "web_url": "http://ci.example/jobs/1"}])"));
+  auto request = std::make_shared<const forge::DetailRequest>(forge::DetailRequest{
+      std::shared_ptr<const http::Client>(std::shared_ptr<void>(), &client_), settings_, remote_, token, 7});
+  const auto detail = runtime_.block_on(forge::pull_request_detail(runtime_, std::move(request)));
+  ASSERT_TRUE(detail.has_value()) << detail.error().message();
+  EXPECT_EQ(detail->pull_request.number, 7u);
+  EXPECT_EQ(detail->pull_request.title, "Add parser");
+  EXPECT_EQ(detail->pull_request.url, "");
+  ASSERT_TRUE(detail->conversation);
+  ASSERT_EQ(detail->conversation->comments.size(), 1u);
+  EXPECT_EQ(detail->conversation->comments[0].url, std::nullopt);
+  ASSERT_EQ(detail->conversation->threads.size(), 1u);
+  EXPECT_EQ(detail->conversation->threads[0].comments.at(0).url, std::nullopt);
+  // A job's page belongs to the CI service, wherever that runs.
+  ASSERT_TRUE(detail->checks);
+  EXPECT_EQ(detail->checks->at(0).url, "http://ci.example/jobs/1");
 }
 
 TEST_F(GitlabDetailLoad, TruncatedListsTakeLineCountsFromTheSummaryOnly) {

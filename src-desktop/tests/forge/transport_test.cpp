@@ -662,6 +662,40 @@ TEST(Link, PrefixesAndCharacters) {
   EXPECT_EQ(forge::link(nullptr, forge::forge_links), std::nullopt);
 }
 
+// The forge's own pages only: the host is read as the URL parser (and so the browser) reads it,
+// never by the text's beginning.
+TEST(OwnLink, HttpsOnTheForgesOwnHostOnly) {
+  struct Case {
+    std::string link;
+    bool own;
+  };
+  const Case cases[] = {
+      {"https://ghe.test/o/r/pull/7", true},
+      {"HTTPS://GHE.test/o/r/pull/7#note_3", true},
+      {"https://ghe.test:443/o/r/pull/7?tab=files", true},
+      {"javascript:alert(1)", false},
+      {"data:text/html,<script>alert(1)</script>", false},
+      {"file:///etc/passwd", false},
+      {"http://ghe.test/o/r/pull/7", false},
+      {" https://ghe.test/o/r/pull/7", false},
+      {"https://ghe.test/o/r/pull/7" + std::string(1, '\0') + "x", false},
+      {"https://evil.example/o/r/pull/7", false},
+      {"https://ghe.test.evil.example/o/r/pull/7", false},
+      {"https://ghe.test@evil.example/o/r/pull/7", false},
+      {"https://user:secret@ghe.test/o/r/pull/7", false},
+      {"https://ghe.test:8443/o/r/pull/7", false},
+      {"https://ghe%2etest/o/r/pull/7", false},
+      {"https://ghe.test\\@evil.example/", false},
+      {"https://ghe.test./o/r/pull/7", false},
+      {"https:ghe.test/o/r/pull/7", false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(forge::own_link(c.link, "ghe.test"), c.own) << c.link;
+  // The public GitHub's pages are on its web host, not on the host its API answers from.
+  EXPECT_TRUE(forge::own_link("https://github.com/o/r/pull/1", "github.com"));
+  EXPECT_FALSE(forge::own_link("https://api.github.com/repos/o/r/pulls/1", "github.com"));
+}
+
 }  // namespace
 
 }  // namespace forge_transport_test
