@@ -16,6 +16,8 @@
 #include "forge/writes_fixture.hpp"
 #include "model/pull_request_conversation.hpp"
 
+namespace forge_record_links_test {
+
 namespace {
 
 namespace json = boost::json;
@@ -158,3 +160,5 @@ TEST(KeepOwnLinks, EveryPageOfADetailAndNothingElse) {
 }
 
 }  // namespace
+
+}  // namespace forge_record_links_test
