@@ -44,7 +44,7 @@ target_link_libraries(vantrel_test_support INTERFACE vantrel_fake_forge GTest::g
 # Every test file (*_test.cpp) holds its code in a namespace named after its path below tests/
 # ("/" and "." made "_", without ".cpp": tests/git/status_test.cpp opens "namespace
 # git_status_test {"), so that test files can share a compilation unit without their file-local
-# names meeting.
+# names meeting. The namespace closes with "}  // namespace <name>" after the last test.
 function(vantrel_check_test_namespaces)
   set(files ${ARGN})
   list(FILTER files INCLUDE REGEX "_test\\.cpp$")
@@ -52,9 +52,11 @@ function(vantrel_check_test_namespaces)
     file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/tests ${file})
     string(REGEX REPLACE "\\.cpp$" "" rel ${rel})
     string(MAKE_C_IDENTIFIER ${rel} ns)
-    file(STRINGS ${file} opened REGEX "^namespace ${ns} {$")
-    if(NOT opened)
-      message(FATAL_ERROR "${file}: its code belongs in \"namespace ${ns} {\"")
+    file(STRINGS ${file} marks REGEX "^(namespace ${ns} {|}  // namespace ${ns}|TEST(_F|_P)?\\()")
+    list(FIND marks "namespace ${ns} {" opened)
+    list(POP_BACK marks last)
+    if(opened EQUAL -1 OR NOT last STREQUAL "}  // namespace ${ns}")
+      message(FATAL_ERROR "${file}: its code, tests included, belongs in \"namespace ${ns} {\"")
     endif()
   endforeach()
 endfunction()

@@ -176,10 +176,6 @@ TEST(LenientPointers, FindTheSameValuesAsMembersAndNothingPastTheShape) {
   EXPECT_EQ(string_at(line, "/number"), nullptr);
 }
 
-}  // namespace
-}  // namespace base_lenient_json_test
-}  // namespace base::lenient
-
 TEST(LenientSurrogates, LoneOnesBecomeTheReplacementCharacterAndTheRestStays) {
   struct Case {
     std::string_view name;
@@ -209,3 +205,7 @@ TEST(LenientSurrogates, LoneOnesBecomeTheReplacementCharacterAndTheRestStays) {
   mend_lone_surrogates(title);
   EXPECT_EQ(boost::json::parse(title).at("title").as_string(), "x\xef\xbf\xbdy");
 }
+
+}  // namespace
+}  // namespace base_lenient_json_test
+}  // namespace base::lenient
