@@ -22,7 +22,10 @@ boost::asio::awaitable<std::expected<model::PullRequestDetail, ForgeError>> pull
   auto loading = gitlab ? gitlab::pull_request_detail(runtime, std::move(request))
                         : github::pull_request_detail(runtime, std::move(request));
   auto loaded = co_await std::move(loading);
-  if (loaded) keep_own_links(*loaded, host);
+  if (loaded) {
+    keep_own_links(*loaded, host);
+    clean_logins(*loaded);
+  }
   co_return loaded;
 }
 

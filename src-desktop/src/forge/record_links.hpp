@@ -22,4 +22,9 @@ namespace forge {
 void keep_own_links(std::span<model::PullRequest> records, std::string_view host);
 void keep_own_links(model::PullRequestDetail& detail, std::string_view host);
 
+// The logins a detail shows (comment, review and thread authors, reviewers, approvers) as display
+// texts (base::display_text): a forge may name an author with terminal sequences or a
+// right-to-left override. A login left empty is made absent.
+void clean_logins(model::PullRequestDetail& detail);
+
 }  // namespace forge

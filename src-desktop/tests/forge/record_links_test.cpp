@@ -159,6 +159,34 @@ TEST(KeepOwnLinks, EveryPageOfADetailAndNothingElse) {
   EXPECT_EQ(kept.threads[0].comments[1].url, own.url);
 }
 
+TEST(CleanLogins, EveryLoginADetailShowsLosesItsControlsAndOverrides) {
+  model::PullRequestDetail detail;
+  detail.reviewers = std::vector<model::PullRequestReviewer>{{.login = "rev\x1b]0;PWNED\x07"}};
+  detail.approvals = model::PullRequestApprovals{.approved_by = {"ok", "app\u202eroved"}};
+  model::PullRequestConversation conversation;
+  model::PullRequestComment comment;
+  comment.author = "dev\x1b[2J";
+  model::PullRequestComment empty;
+  empty.author = std::string("\x1b\x07\0", 3);
+  conversation.comments = {comment, empty};
+  model::PullRequestReview review;
+  review.author = "rev\u0085iewer";
+  conversation.reviews = {review};
+  model::PullRequestThread thread;
+  thread.comments = {comment};
+  conversation.threads = {thread};
+  detail.conversation = conversation;
+
+  forge::clean_logins(detail);
+  EXPECT_EQ(detail.reviewers->at(0).login, "rev]0;PWNED");
+  EXPECT_EQ(detail.approvals->approved_by, (std::vector<std::string>{"ok", "approved"}));
+  const auto& cleaned = *detail.conversation;
+  EXPECT_EQ(cleaned.comments[0].author, "dev[2J");
+  EXPECT_EQ(cleaned.comments[1].author, std::nullopt);  // nothing left to show
+  EXPECT_EQ(cleaned.reviews[0].author, "reviewer");
+  EXPECT_EQ(cleaned.threads[0].comments[0].author, "dev[2J");
+}
+
 }  // namespace
 
 }  // namespace forge_record_links_test
