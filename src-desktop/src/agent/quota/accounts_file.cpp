@@ -3,8 +3,6 @@
 #include <optional>
 #include <utility>
 
-#include <boost/json/object.hpp>
-
 #include "agent/model/quota_codec.hpp"
 #include "model/json/codec.hpp"
 #include "model/json/pretty.hpp"
@@ -48,9 +46,8 @@ namespace fs = std::filesystem;
 fs::path file_path(const fs::path& data_dir) { return data_dir / "agent" / "quota" / "accounts.json"; }
 
 std::string accounts_text(const std::vector<model::QuotaAccount>& accounts) {
-  boost::json::object file;
-  file["accounts"] = model::to_value(accounts);
-  return json::write_pretty(file);
+  // Written once per refreshed account: straight from the records to the text, no value tree.
+  return json::indent_compact(R"({"accounts":)" + model::write(accounts) + "}");
 }
 
 std::expected<void, std::string> save(const fs::path& data_dir, const std::vector<model::QuotaAccount>& accounts) {

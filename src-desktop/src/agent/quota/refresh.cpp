@@ -52,15 +52,38 @@ asio::awaitable<std::expected<Credentials, std::string>> renew_tokens(Inner& inn
   co_return renewed;
 }
 
+// The stored tokens of an account, or why there are none.
+using Loaded = std::expected<Credentials, std::string>;
+
+// Runs `work` (which may throw) and then loads the tokens of `next_id` on one trip to the blocking
+// pool: each trip costs two thread wake-ups, paid once per account instead of twice.
+template <class F>
+asio::awaitable<Loaded> then_load(Inner& inner, F work, const std::string& next_id) {
+  auto running = inner.runtime.spawn_blocking([&]() -> Loaded {
+    try {
+      work();
+    } catch (...) {
+      // The work's own failure is its caller's to ignore; the load still happens.
+    }
+    return credentials::load(inner.data_dir, next_id);
+  });
+  auto loaded = co_await std::move(running);
+  if (!loaded) co_return std::unexpected(loaded.error().message());
+  co_return std::move(*loaded);
+}
+
+asio::awaitable<Loaded> load_tokens(Inner& inner, const std::string& instance_id) {
+  auto loading = then_load(inner, [] {}, instance_id);
+  auto loaded = co_await std::move(loading);
+  co_return loaded;
+}
+
 // One account's usage with its stored tokens, renewed first when they are about to expire, and
 // once more when the provider calls them expired although they were not due.
 asio::awaitable<Reading> read_account(std::shared_ptr<Inner> inner, std::string instance_id, QuotaProvider provider,
-                                      bool force) {
-  auto loading = inner->runtime.spawn_blocking([&] { return credentials::load(inner->data_dir, instance_id); });
-  auto loaded = co_await std::move(loading);
-  if (!loaded) co_return std::unexpected(loaded.error().message());
-  if (!*loaded) co_return std::unexpected(std::move(loaded->error()));
-  Credentials tokens = std::move(**loaded);
+                                      Loaded loaded, bool force) {
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  Credentials tokens = std::move(*loaded);
 
   if (renew_first(tokens, provider, utc_time(inner->clock.system_now()))) {
     auto renewing = renew_tokens(*inner, instance_id, tokens, provider);
@@ -96,16 +119,22 @@ asio::awaitable<std::optional<AgentInstanceStatus>> probe_program(std::shared_pt
   co_return status;
 }
 
-// The reading and the probe at the same time, both awaited (on one strand, as `&&` needs).
+// The reading and the probe at the same time, both awaited (on one strand, as `&&` needs). Without
+// an instance there is nothing to probe, and the reading runs where the caller does.
 asio::awaitable<std::tuple<Reading, std::optional<AgentInstanceStatus>>> read_and_probe(
-    std::shared_ptr<Inner> inner, const QuotaAccount& account, std::optional<AgentInstance> instance, bool force) {
+    std::shared_ptr<Inner> inner, const QuotaAccount& account, Loaded tokens, std::optional<AgentInstance> instance,
+    bool force) {
+  auto reading = read_account(inner, account.instance_id, account.provider, std::move(tokens), force);
+  if (!instance) {
+    Reading read = co_await std::move(reading);
+    co_return std::tuple{std::move(read), std::optional<AgentInstanceStatus>()};
+  }
   using namespace asio::experimental::awaitable_operators;
   auto both = [](asio::awaitable<Reading> reading, asio::awaitable<std::optional<AgentInstanceStatus>> probing)
       -> asio::awaitable<std::tuple<Reading, std::optional<AgentInstanceStatus>>> {
     co_return co_await (std::move(reading) && std::move(probing));
   };
-  auto running = runtime::on_strand(both(read_account(inner, account.instance_id, account.provider, force),
-                                         probe_program(inner, std::move(instance))));
+  auto running = runtime::on_strand(both(std::move(reading), probe_program(inner, std::move(instance))));
   auto outcome = co_await std::move(running);
   co_return outcome;
 }
@@ -152,17 +181,25 @@ QuotaAccount after_reading(QuotaAccount account, Reading reading, std::uint64_t 
   return account;
 }
 
-asio::awaitable<void> refresh_account(Quota quota, QuotaAccount chosen, const std::vector<AgentInstance>& instances,
-                                      bool force) {
+// Refreshes `chosen` with its loaded tokens; then, when `next_id` is given, the tokens of that
+// account, loaded once this one is stored.
+asio::awaitable<std::optional<Loaded>> refresh_account(Quota quota, QuotaAccount chosen, Loaded tokens,
+                                                       const std::vector<AgentInstance>& instances, bool force,
+                                                       const std::string* next_id) {
   const std::shared_ptr<Inner> inner = quota.inner();
   std::optional<AgentInstance> instance = instance_of(chosen, instances);
-  auto running = read_and_probe(inner, chosen, instance, force);
+  auto running = read_and_probe(inner, chosen, std::move(tokens), instance, force);
   auto outcome = co_await std::move(running);
   auto& [reading, probed] = outcome;
 
   // Disabled meanwhile (by nothing that holds the lock, but the list is open to every writer).
   std::optional<QuotaAccount> stored = quota.account(chosen.instance_id);
-  if (!stored) co_return;
+  if (!stored) {
+    if (next_id == nullptr) co_return std::nullopt;
+    auto loading = load_tokens(*inner, *next_id);
+    auto loaded = co_await std::move(loading);
+    co_return loaded;
+  }
   QuotaAccount updated =
       after_reading(std::move(*stored), std::move(reading), base::epoch_ms(inner->clock.system_now()));
   if (probed) {
@@ -171,8 +208,14 @@ asio::awaitable<void> refresh_account(Quota quota, QuotaAccount chosen, const st
     if (configured) record_cli_identity(updated, *probed);
   }
   // The account in memory holds the outcome even when the file cannot be written.
-  auto storing = store_account(quota, std::move(updated));
-  co_await std::move(storing);
+  if (next_id == nullptr) {
+    auto storing = store_account(quota, std::move(updated));
+    co_await std::move(storing);
+    co_return std::nullopt;
+  }
+  auto storing = then_load(*inner, [&] { (void)quota.store(std::move(updated)); }, *next_id);
+  auto loaded = co_await std::move(storing);
+  co_return loaded;
 }
 
 asio::awaitable<std::vector<QuotaAccount>> refresh_in(Quota quota, std::optional<std::string> only,
@@ -182,9 +225,14 @@ asio::awaitable<std::vector<QuotaAccount>> refresh_in(Quota quota, std::optional
   const auto held = co_await std::move(locking);
   std::vector<QuotaAccount> chosen = quota.accounts();
   if (only) std::erase_if(chosen, [&](const QuotaAccount& account) { return account.instance_id != *only; });
-  for (QuotaAccount& account : chosen) {
-    auto refreshing = refresh_account(quota, std::move(account), instances, force);
-    co_await std::move(refreshing);
+  if (chosen.empty()) co_return quota.accounts();
+  auto loading = load_tokens(*inner, chosen.front().instance_id);
+  Loaded tokens = co_await std::move(loading);
+  for (std::size_t i = 0; i < chosen.size(); ++i) {
+    const std::string* next_id = i + 1 < chosen.size() ? &chosen[i + 1].instance_id : nullptr;
+    auto refreshing = refresh_account(quota, std::move(chosen[i]), std::move(tokens), instances, force, next_id);
+    std::optional<Loaded> next = co_await std::move(refreshing);
+    if (next) tokens = std::move(*next);
   }
   co_return quota.accounts();
 }

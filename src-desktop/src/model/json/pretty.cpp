@@ -4,93 +4,80 @@
 
 #include <boost/json/value.hpp>
 
+#include "model/json/codec.hpp"
 #include "model/json/writer.hpp"
 
 namespace json {
 
 namespace {
 
-void indent(std::string& out, std::size_t depth) {
+void new_line(std::string& out, std::size_t depth) {
   out += '\n';
   out.append(depth * 2, ' ');
 }
 
-// A scalar through the compact writer, which owns the escaping and number rules.
-void scalar(std::string& out, const boost::json::value& v) {
-  Writer w(out);
-  switch (v.kind()) {
-    case boost::json::kind::null:
-      w.null();
-      break;
-    case boost::json::kind::bool_:
-      w.boolean(v.get_bool());
-      break;
-    case boost::json::kind::int64:
-      w.i64(v.get_int64());
-      break;
-    case boost::json::kind::uint64:
-      w.u64(v.get_uint64());
-      break;
-    case boost::json::kind::double_:
-      w.f64(v.get_double());
-      break;
-    case boost::json::kind::string:
-      w.string(v.get_string());
-      break;
-    case boost::json::kind::array:
-    case boost::json::kind::object:
-      break;
-  }
-}
-
-void key(std::string& out, const boost::json::string_view name) {
-  Writer w(out);
-  w.string(name);
-}
-
-void value(std::string& out, const boost::json::value& v, std::size_t depth) {
-  if (const auto* array = v.if_array()) {
-    if (array->empty()) {
-      out += "[]";
-      return;
-    }
-    out += '[';
-    bool first = true;
-    for (const auto& element : *array) {
-      if (!first) out += ',';
-      first = false;
-      indent(out, depth + 1);
-      value(out, element, depth + 1);
-    }
-    indent(out, depth);
-    out += ']';
-  } else if (const auto* object = v.if_object()) {
-    if (object->empty()) {
-      out += "{}";
-      return;
-    }
-    out += '{';
-    bool first = true;
-    for (const auto& member : *object) {
-      if (!first) out += ',';
-      first = false;
-      indent(out, depth + 1);
-      key(out, member.key());
-      out += ": ";
-      value(out, member.value(), depth + 1);
-    }
-    indent(out, depth);
-    out += '}';
-  } else {
-    scalar(out, v);
-  }
+// The end of the string that opens at `open` (the index of its closing quote), or the text's end.
+std::size_t string_end(std::string_view text, std::size_t open) {
+  std::size_t i = open + 1;
+  while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+  return i < text.size() ? i : text.size() - 1;
 }
 
 }  // namespace
 
-std::string write_pretty(const boost::json::value& v) {
+std::string write_pretty(const boost::json::value& value) {
+  std::string compact;
+  {
+    Writer w(compact);  // settles the string's length when it goes
+    detail::write_any(w, value, false);
+  }
+  return indent_compact(compact);
+}
+
+std::string indent_compact(std::string_view compact) {
   std::string out;
-  value(out, v, 0);
+  out.reserve(compact.size() * 2);
+  std::size_t depth = 0;
+  for (std::size_t i = 0; i < compact.size(); ++i) {
+    const char c = compact[i];
+    switch (c) {
+      case '"': {
+        // Copied as it stands: its brackets, commas and colons are text.
+        const std::size_t end = string_end(compact, i);
+        out.append(compact.substr(i, end - i + 1));
+        i = end;
+        break;
+      }
+      case '{':
+      case '[': {
+        out += c;
+        const char close = c == '{' ? '}' : ']';
+        if (i + 1 < compact.size() && compact[i + 1] == close) {
+          out += close;
+          ++i;
+        } else {
+          new_line(out, ++depth);
+        }
+        break;
+      }
+      case '}':
+      case ']':
+        if (depth > 0) --depth;
+        new_line(out, depth);
+        out += c;
+        break;
+      case ',':
+        out += ',';
+        new_line(out, depth);
+        break;
+      case ':':
+        out += ": ";
+        break;
+      default:
+        out += c;
+        break;
+    }
+  }
   return out;
 }
 

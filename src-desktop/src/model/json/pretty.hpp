@@ -6,11 +6,16 @@
 // end. Keys keep the value's order; strings are escaped as the compact writer escapes them.
 
 #include <string>
+#include <string_view>
 
 #include <boost/json/fwd.hpp>
 
 namespace json {
 
 std::string write_pretty(const boost::json::value& value);
+
+// The same form made from compact text as the Writer (writer.hpp) produces it, without a value
+// tree in between: a record written with json::write is indented in one pass over its text.
+std::string indent_compact(std::string_view compact);
 
 }  // namespace json

@@ -27,6 +27,7 @@
 #include "base/clock.hpp"
 #include "base/epoch.hpp"
 #include "http/client.hpp"
+#include "os/files.hpp"
 #include "os/temp_dir.hpp"
 #include "runtime/runtime.hpp"
 #include "support/fake_forge.hpp"
@@ -304,6 +305,34 @@ TEST_F(QuotaRefresh, AMissingLoginNeedsASignInAndTheOtherAccountsAreStillRead) {
   EXPECT_EQ(accounts[1].status, QuotaStatus::ready);
   EXPECT_EQ(accounts[1].updated_at_ms, base::epoch_ms(clock.system_now()));
   EXPECT_EQ(accounts[1].windows.at(0).used_percent, 12);
+}
+
+// Each account is read with its own tokens, whichever neighbours lack theirs: the tokens of the
+// next account are loaded while the previous one is stored.
+TEST_F(QuotaRefresh, EachAccountIsReadWithItsOwnTokens) {
+  Quota quota = open();
+  const std::vector<std::pair<std::string, bool>> accounts = {
+      {"a", true}, {"b", false}, {"c", true}, {"d", true}, {"e", false}};
+  for (const auto& [id, has_tokens] : accounts) {
+    ASSERT_TRUE(quota.store({.instance_id = id, .provider = QuotaProvider::codex}));
+    if (has_tokens) ASSERT_TRUE(credentials::save(data(), id, {.access_token = Secret("token-" + id)}));
+  }
+  const auto refreshed = refresh(quota);
+  ASSERT_EQ(refreshed.size(), accounts.size());
+  for (std::size_t i = 0; i < accounts.size(); ++i) {
+    SCOPED_TRACE(accounts[i].first);
+    EXPECT_EQ(refreshed[i].instance_id, accounts[i].first);
+    EXPECT_EQ(refreshed[i].status, accounts[i].second ? QuotaStatus::ready : QuotaStatus::needs_login);
+  }
+  const auto usage = sent(codex_usage_path);
+  ASSERT_EQ(usage.size(), 3u);
+  EXPECT_EQ(usage[0].header("authorization"), "Bearer token-a");
+  EXPECT_EQ(usage[1].header("authorization"), "Bearer token-c");
+  EXPECT_EQ(usage[2].header("authorization"), "Bearer token-d");
+  // What the file holds is what the refresh answered.
+  auto text = os::read_file(file_path(data()));
+  ASSERT_TRUE(text && *text);
+  EXPECT_EQ(**text, accounts_text(refreshed));
 }
 
 TEST(QuotaFailureStatus, TextsThatSpeakOfSigningInAskForIt) {
