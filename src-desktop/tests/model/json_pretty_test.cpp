@@ -10,6 +10,8 @@
 #include "model/json/codec.hpp"
 #include "model/json/pretty.hpp"
 
+namespace model_json_pretty_test {
+
 namespace {
 
 struct Case {
@@ -54,3 +56,5 @@ TEST(JsonPretty, IndentedTextParsesBackToTheSameValue) {
 }
 
 }  // namespace
+
+}  // namespace model_json_pretty_test
