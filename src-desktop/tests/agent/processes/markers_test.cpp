@@ -177,6 +177,9 @@ TEST(AgentCrash, TheAgentEndsAndTheNextStartSweepsTheRest) {
   os::Command command(self);
   command.arg("--gtest_filter=AgentCrash.HelperThatIsKilled")
       .env("VANTREL_AGENT_CRASH_MARKERS", markers.string())
+      // The child runs its one test whatever shard of the suite the parent belongs to.
+      .env_remove("GTEST_TOTAL_SHARDS")
+      .env_remove("GTEST_SHARD_INDEX")
       .kill_on_drop();
   for (auto& [name, value] : scenario.env()) command.env(name, value);
   auto app = command.spawn();
