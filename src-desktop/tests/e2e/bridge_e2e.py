@@ -29,7 +29,8 @@ IDENTIFIER = "app.vantrel.desktop"
 # The splash stays at least 3.8 s after it first shows; the hand-over then shows the main window
 # and removes the splash 200 ms later. Leave room for a slow, sanitized build.
 HANDOVER_LIMIT = 20.0
-ANSWER_LIMIT = 10.0
+# A sanitized build started while the other test binaries run can take over 10 s to its first line.
+ANSWER_LIMIT = 30.0
 
 
 class App:
