@@ -110,7 +110,12 @@ class QuotaTest(unittest.TestCase):
                 f.write(value)
 
         def prepare(app):
+            # The application puts its login shell's search path before the one it was started
+            # with, so the user's browser comes first in the shell's profile, as a user's own would
+            # (a machine may have a real xdg-open in /usr/bin).
             app.env["PATH"] = self.browser + os.pathsep + app.env["PATH"]
+            with open(os.path.join(app.home, ".profile"), "w") as f:
+                f.write(f'PATH="{self.browser}:$PATH"\nexport PATH\n')
             config = os.path.join(app.env["XDG_CONFIG_HOME"], IDENTIFIER)
             os.makedirs(config)
             with open(os.path.join(config, "network.json"), "w") as f:
