@@ -169,7 +169,7 @@ TEST_F(RenderScheme, ServesStoredPagesAndNothingTheStoreRefuses) {
   const auto served = send(handler, "GET", "vantrel-render://localhost/thread%2F1/" + id + ".html?v=1");
   EXPECT_EQ(served.status, 200);
   EXPECT_EQ(served.body, page_of("<h1>Stored</h1>"));
-  for (const std::string path : {"/thread%2F1/" + link + ".html", "/thread%2F1/" + fifo + ".html",
+  for (const std::string& path : {"/thread%2F1/" + link + ".html", "/thread%2F1/" + fifo + ".html",
                                  "/thread%2F1/" + id.substr(1) + ".html", "/thread%2/" + id + ".html",
                                  "/other/" + id + ".html"}) {
     EXPECT_EQ(send(handler, "GET", "vantrel-render://localhost" + path), not_found) << path;

@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <algorithm>
 
 #include <string>
 
 #include "agent/html_render/theme.hpp"
+#include "os/process.hpp"
 
 namespace agent_html_render_bootstrap_test {
 namespace {
@@ -159,6 +163,154 @@ TEST(InjectBootstrap, TheScriptCarriesTheBaseStyleSheetAsAString) {
                               "vantrel-link-", "vantrel-theme="}) {
     EXPECT_NE(script.find(message), std::string::npos) << message;
   }
+}
+
+
+// Runs the bootstrap script in Node.js against a small stand-in for the page's window, document,
+// location and history, through the page events the script listens to; prints what it did.
+constexpr std::string_view harness = R"js(
+const vm = require("vm");
+const input = JSON.parse(require("fs").readFileSync(0, "utf8"));
+class Element {
+  constructor(tag, attributes) { this.tag = tag; this.attributes = attributes || {}; }
+  matches(selector) { return selector === "a[href]" && this.tag === "a" && "href" in this.attributes; }
+  getAttribute(name) { return name in this.attributes ? this.attributes[name] : null; }
+}
+function page({ withStyle = true, hash = "", framed = true } = {}) {
+  const listeners = { window: {}, document: {} };
+  const on = (target) => (type, fn) => { (listeners[target][type] = listeners[target][type] || []).push(fn); };
+  const posted = [];
+  const replaced = [];
+  const style = { textContent: "initial" };
+  const root = { scrollHeight: 500, clientHeight: 400, getBoundingClientRect: () => ({ height: 120.2 }) };
+  const href = "https://page.example/dir/page.html?q=1" + hash;
+  const location = { href, hash, pathname: "/dir/page.html", search: "?q=1" };
+  const window = { addEventListener: on("window") };
+  window.parent = framed ? { postMessage: (message, origin) => posted.push({ message, origin }) } : window;
+  const document = {
+    getElementById: (id) => (withStyle && id === "vantrel-theme" ? style : null),
+    addEventListener: on("document"), documentElement: root, baseURI: href, body: {},
+  };
+  const history = { state: { kept: 1 }, replaceState: (state, title, url) => replaced.push({ state, url }) };
+  const context = vm.createContext({ window, document, location, history, URL, Element });
+  vm.runInContext(input.script, context);
+  const fire = (target, type, event) => (listeners[target][type] || []).forEach((fn) => fn(event));
+  const count = (target) => Object.keys(listeners[target]).sort();
+  return { style, posted, replaced, root, fire, count };
+}
+function click(p, href, trusted = true) {
+  let prevented = false;
+  const anchor = new Element("a", href === undefined ? {} : { href });
+  p.fire("document", "click", {
+    isTrusted: trusted, composedPath: () => [new Element("span"), anchor, new Element("body")],
+    preventDefault: () => { prevented = true; },
+  });
+  return prevented;
+}
+const out = {};
+{
+  const p = page({ withStyle: false, hash: input.fragment });
+  out.without = { window: p.count("window"), document: p.count("document"), replaced: p.replaced.length };
+}
+{
+  const p = page({ hash: "#x=1&" + input.fragment.slice(1) });
+  out.fragment = { style: p.style.textContent, replaced: p.replaced };
+}
+{
+  const elsewhere = page({ hash: "#novantrel-theme=" + input.fragment.slice(15) });
+  const broken = page({ hash: "#vantrel-theme=%7Bbroken" });
+  out.ignoredFragments = [elsewhere.style.textContent, elsewhere.replaced.length, broken.style.textContent,
+                          broken.replaced.length];
+}
+{
+  const p = page();
+  const message = (data) => p.fire("window", "message", { data });
+  const theme = (params, jsonrpc = "2.0") =>
+    message({ jsonrpc, method: "ui/notifications/host-context-changed", params });
+  theme({ theme: "light", styles: { variables: { "--ok": "red;}<x>{", "--Bad": "x", "bad": "y", "--fine-2": 3 } } });
+  const first = p.style.textContent;
+  theme({ theme: "sepia", styles: { variables: { "--a": "b" } } });
+  const second = p.style.textContent;
+  theme({ theme: "light" });
+  theme({ theme: "light", styles: { variables: { "--c": "d" } } }, "1.0");
+  message({ jsonrpc: "2.0", method: "other", params: { theme: "light", styles: { variables: { "--c": "d" } } } });
+  message(null);
+  message("text");
+  out.messages = [first, second, p.style.textContent];
+}
+{
+  const p = page();
+  out.clicks = {
+    other: click(p, "https://other.example/x"), relative: click(p, "../next.html#top"),
+    fragmentOnly: click(p, "#section"), samePage: click(p, "page.html?q=1#b"), mailto: click(p, "mailto:a@b.c"),
+    untrusted: click(p, "https://other.example/y", false), noHref: click(p, undefined),
+    broken: click(p, "https://exa mple.com:99999/"), posted: p.posted,
+  };
+}
+{
+  const p = page({ framed: false });
+  out.unframed = { prevented: click(p, "https://other.example/"), posted: p.posted.length,
+                   document: p.count("document"), window: p.count("window") };
+}
+{
+  const p = page();
+  p.fire("document", "DOMContentLoaded", {});
+  p.fire("window", "load", {});
+  p.root.scrollHeight = 300;
+  p.fire("window", "load", {});
+  out.sizes = p.posted;
+}
+console.log(JSON.stringify(out));
+)js";
+
+boost::json::value run_script_in_node() {
+  os::Command node("node");
+  node.args({"-e", std::string(harness)});
+  os::RunLimits limits;
+  limits.input = boost::json::serialize(boost::json::object{{"script", bootstrap_script()}, {"fragment", theme_fragment(false)}});
+  limits.timeout = std::chrono::seconds(30);
+  auto ran = os::run_blocking(std::move(node), std::move(limits));
+  EXPECT_TRUE(ran && ran->status.success()) << (ran ? ran->err : ran.error().message());
+  if (!ran || !ran->status.success()) return nullptr;
+  return boost::json::parse(ran->out);
+}
+
+TEST(BootstrapScript, AppliesThemesForwardsLinksAndReportsHeight) {
+  const boost::json::value out = run_script_in_node();
+  ASSERT_TRUE(out.is_object());
+  const std::string base(base_css);
+
+  // Without the theme style element the script does nothing at all.
+  EXPECT_EQ(out.at("without"), boost::json::parse(R"({"window":[],"document":[],"replaced":0})"));
+
+  // The fragment's theme is applied (variables in the JSON's key order) and the fragment removed.
+  auto sorted = theme_variables(false);
+  std::sort(sorted.begin(), sorted.end());
+  std::string light = ":root{color-scheme:light;";
+  for (const auto& [name, value] : sorted) light.append(name).append(":").append(value).append(";");
+  EXPECT_EQ(out.at("fragment").at("style").as_string(), light + "}" + base);
+  EXPECT_EQ(out.at("fragment").at("replaced"), boost::json::parse(R"([{"state":{"kept":1},"url":"/dir/page.html?q=1"}])"));
+  EXPECT_EQ(out.at("ignoredFragments"), boost::json::parse(R"(["initial",0,"initial",0])"));
+
+  // Host messages: names checked, values cleaned, an unknown appearance is dark; others ignored.
+  const boost::json::array messages{":root{color-scheme:light;--ok:redx;--fine-2:3;}" + base,
+                                    ":root{color-scheme:dark;--a:b;}" + base, ":root{color-scheme:dark;--a:b;}" + base};
+  EXPECT_EQ(out.at("messages"), messages);
+
+  // Only trusted clicks on http(s) links to another page are handed to the host, numbered.
+  EXPECT_EQ(out.at("clicks"), boost::json::parse(R"({
+    "other":true,"relative":true,"fragmentOnly":false,"samePage":false,"mailto":false,"untrusted":false,
+    "noHref":false,"broken":false,"posted":[
+      {"message":{"jsonrpc":"2.0","id":"vantrel-link-1","method":"ui/open-link","params":{"url":"https://other.example/x"}},"origin":"*"},
+      {"message":{"jsonrpc":"2.0","id":"vantrel-link-2","method":"ui/open-link","params":{"url":"https://page.example/next.html#top"}},"origin":"*"}]})"));
+  // Outside a frame the navigation is only stopped, and no height is reported.
+  EXPECT_EQ(out.at("unframed"), boost::json::parse(R"({"prevented":true,"posted":0,"document":["click"],"window":["message"]})"));
+
+  // The height: the scroll height while it exceeds the client height, else the box's, rounded up;
+  // reported only when it changed.
+  EXPECT_EQ(out.at("sizes"), boost::json::parse(R"([
+    {"message":{"jsonrpc":"2.0","method":"ui/notifications/size-changed","params":{"height":500}},"origin":"*"},
+    {"message":{"jsonrpc":"2.0","method":"ui/notifications/size-changed","params":{"height":121}},"origin":"*"}])"));
 }
 
 }  // namespace
