@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "agent/html_render/store.hpp"
+#include "os/temp_dir.hpp"
 #include "runtime/runtime.hpp"
 #include "window/render.hpp"
 
@@ -150,8 +151,8 @@ TEST_F(RenderScheme, ReturnsBeforeTheLookupEnds) {
 // page the store refuses is a 404 like any missing page.
 TEST_F(RenderScheme, ServesStoredPagesAndNothingTheStoreRefuses) {
   namespace fs = std::filesystem;
-  const fs::path agent = fs::temp_directory_path() / ("render-scheme-" + std::to_string(::getpid())) / "agent";
-  fs::remove_all(agent.parent_path());
+  const os_test::TempDir dir;
+  const fs::path agent = dir / "agent";
   const std::string id = "0123456789abcdef0123456789abcdef";
   const fs::path folder = agent::html_render::render_dir(agent, "thread/1");
   ASSERT_TRUE(agent::html_render::write_page(folder, folder / (id + ".html"), "<h1>Stored</h1>"));
@@ -174,7 +175,6 @@ TEST_F(RenderScheme, ServesStoredPagesAndNothingTheStoreRefuses) {
                                  "/other/" + id + ".html"}) {
     EXPECT_EQ(send(handler, "GET", "vantrel-render://localhost" + path), not_found) << path;
   }
-  fs::remove_all(agent.parent_path());
 }
 
 TEST(RenderRequestPath, IsThePathAfterTheAuthorityWithoutQuery) {

@@ -14,6 +14,7 @@
 
 #include "agent/html_render/error.hpp"
 #include "agent/html_render/store.hpp"
+#include "os/temp_dir.hpp"
 #include "runtime/runtime.hpp"
 
 namespace window_render_test {
@@ -76,13 +77,6 @@ TEST(RenderPath, SplitsAtTheFirstSlashAfterTheLeadingOnes) {
 
 class RenderPages : public testing::Test {
  protected:
-  void SetUp() override {
-    agent_ = fs::temp_directory_path() / ("render-pages-" + std::to_string(::getpid()) + "-" +
-                                          testing::UnitTest::GetInstance()->current_test_info()->name()) / "agent";
-    fs::remove_all(agent_.parent_path());
-    fs::create_directories(agent_);
-  }
-  void TearDown() override { fs::remove_all(agent_.parent_path()); }
 
   fs::path store(std::string_view thread, std::string_view id, std::string_view page) {
     const fs::path folder = agent::html_render::render_dir(agent_, thread);
@@ -104,7 +98,8 @@ class RenderPages : public testing::Test {
   }
 
   runtime::Runtime runtime_{{.async_threads = 2, .blocking_threads = 2, .on_task_fault = {}}};
-  fs::path agent_;
+  os_test::TempDir dir_;
+  const fs::path agent_ = dir_ / "agent";
   std::mutex mutex_;
   std::set<std::string> open_threads_ = {"thread-1", "a/b"};
   std::vector<std::string> checked_;

@@ -13,6 +13,7 @@
 
 #include "agent/html_render/bootstrap.hpp"
 #include "os/base64.hpp"
+#include "os/temp_dir.hpp"
 
 namespace agent_html_render_prepare_test {
 namespace {
@@ -29,13 +30,6 @@ std::string data_url(std::string_view type, std::string_view bytes) {
 
 class Images : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("render-images-" + std::to_string(::getpid()) + "-" +
-                                        testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::string file(std::string_view name, std::string_view bytes) {
     const fs::path path = dir_ / name;
@@ -49,7 +43,8 @@ class Images : public testing::Test {
     return path;
   }
 
-  fs::path dir_;
+  os_test::TempDir temp_;
+  const fs::path dir_ = temp_.path();
 };
 
 TEST(ImageReferences, QuotedAndUrlPathsWithAnImageExtension) {

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "agent/html_render/error.hpp"
+#include "os/temp_dir.hpp"
 
 namespace agent_html_render_store_test {
 namespace {
@@ -27,13 +28,6 @@ Bytes bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 
 class RenderStore : public testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("render-store-" + std::to_string(::getpid()) + "-" +
-                                         testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
 
   fs::path store(std::string_view thread, std::string_view id, std::string_view page) {
     const fs::path folder = render_dir(root_, thread);
@@ -42,7 +36,8 @@ class RenderStore : public testing::Test {
     return file;
   }
 
-  fs::path root_;
+  os_test::TempDir dir_;
+  const fs::path root_ = dir_.path();
 };
 
 TEST(RenderDir, TheThreadFolderKeepsOnlyLettersDigitsAndDashes) {
