@@ -100,7 +100,8 @@ struct Options {
   Timings timings;
 };
 
-// A running proxy. Move-only; dropping it stops the proxy.
+// A running proxy. Move-only; dropping it stops the proxy. The executor's context must outlive the
+// handle (the stop is posted to it).
 class Proxy {
  public:
   struct State;
