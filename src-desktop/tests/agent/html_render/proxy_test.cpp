@@ -187,6 +187,34 @@ class UpperServer {
   std::thread thread_;
 };
 
+// A listener whose queue is full: one connection waits in it unaccepted, and the handshake of every
+// later one goes unanswered, as with a public server that does not answer.
+class SilentServer {
+ public:
+  SilentServer() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(fd_, 0);
+    socklen_t size = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+    filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::connect(filler_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  }
+  ~SilentServer() {
+    ::close(filler_);
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  int filler_ = -1;
+  std::uint16_t port_ = 0;
+};
+
 // A port on which nothing listens.
 std::uint16_t closed_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -399,6 +427,22 @@ TEST_F(ProxyServer, PublicAddressesThatDoNotAnswerGiveHostUnreachable) {
   bool closed = false;
   EXPECT_EQ(client.until_close(closed), joined({chose_no_authentication, reply(4)}));
   EXPECT_TRUE(closed);
+  EXPECT_EQ(dialled().size(), 2u);
+}
+
+TEST_F(ProxyServer, EachPublicAddressGetsItsOwnConnectLimit) {
+  SilentServer silent;
+  fakes_->names = {{"slow.example", {ip("93.184.216.34"), ip("8.8.8.8")}}};
+  route("93.184.216.34", 443, silent.port());
+  route("8.8.8.8", 443, silent.port());
+  auto proxy = start_proxy({.connect = 300ms});
+  Client client(proxy.port());
+  const auto started = std::chrono::steady_clock::now();
+  client.send(joined({greeting(), request_name("slow.example", 443)}));
+  bool closed = false;
+  EXPECT_EQ(client.until_close(closed), joined({chose_no_authentication, reply(4)}));
+  EXPECT_TRUE(closed);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 550ms);  // both attempts waited their limit
   EXPECT_EQ(dialled().size(), 2u);
 }
 
