@@ -4,7 +4,11 @@
 #include <memory>
 #include <utility>
 
+#include "commands/chat/frame.hpp"
+#include "commands/core.hpp"
 #include "runtime/runtime.hpp"
+#include "shell/app.hpp"
+#include "window/render.hpp"
 
 namespace run {
 namespace {
@@ -46,7 +50,28 @@ boost::asio::awaitable<void> serve(std::shared_ptr<const RenderPageLookup> looku
   }
 }
 
+boost::asio::awaitable<bool> thread_in_open_project(std::shared_ptr<commands::Core> core, std::string thread_id) {
+  auto place = co_await commands::chat_history_thread(*core, std::move(thread_id));
+  co_return place.has_value();
+}
+
+boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>> stored_page(shell::App app, std::string path) {
+  auto core = app.try_state<commands::Core>();
+  if (!core) co_return std::nullopt;
+  const std::filesystem::path agent_dir = core->data_dir / "agent";
+  window::render::ThreadCheck check = [core](std::string thread_id) {
+    return thread_in_open_project(core, std::move(thread_id));
+  };
+  auto finding = window::render::html_render_page(app.runtime(), agent_dir, std::move(check), std::move(path));
+  auto page = co_await std::move(finding);
+  co_return page;
+}
+
 }  // namespace
+
+RenderPageLookup stored_render_pages(const shell::App& app) {
+  return [app](std::string path) { return stored_page(app, std::move(path)); };
+}
 
 std::string request_path(std::string_view uri) {
   std::string_view rest = uri;

@@ -19,6 +19,10 @@ namespace runtime {
 class Runtime;
 }
 
+namespace shell {
+class App;
+}
+
 namespace run {
 
 inline constexpr std::string_view render_scheme_name = "vantrel-render";
@@ -31,10 +35,15 @@ inline constexpr std::string_view render_page_policy =
     "http: data:; media-src https: http: data: blob:; connect-src https: http: wss: ws: data: blob:; worker-src "
     "blob: data:; frame-src 'none'; form-action 'none'; base-uri 'none'";
 
-// Finds the stored page for a request path, unchanged ("/t/<thread>/<page>"); nothing when there
-// is none. Its own failures surface as nothing.
+// Finds the stored page for a request path, unchanged ("/<thread>/<page>.html", still
+// percent-encoded); nothing when there is none. Its own failures surface as nothing.
 using RenderPageLookup =
     std::function<boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>>(std::string path)>;
+
+// The pages of the render store in the application data folder: a page is found by its render path
+// and shown only while its thread belongs to an open project (or the worktree history of one), as
+// the application state `Core` knows them. Without that state every page is missing.
+RenderPageLookup stored_render_pages(const shell::App& app);
 
 // The path of a request address: after the scheme and authority, without query or fragment, still
 // percent-encoded; "/" when the address has no path.

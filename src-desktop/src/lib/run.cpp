@@ -82,7 +82,8 @@ shell::Builder assemble(Options options) {
   builder.register_async_scheme(
       std::string(render_scheme_name),
       shell::AppSchemeHandler([shared](shell::App& app, shell::SchemeRequest request, shell::SchemeResponder responder) {
-        render_scheme(app.runtime(), shared->render_pages)(std::move(request), std::move(responder));
+        auto lookup = shared->render_pages ? shared->render_pages(app) : RenderPageLookup{};
+        render_scheme(app.runtime(), std::move(lookup))(std::move(request), std::move(responder));
       }));
   builder.setup([shared](shell::App& app) { return setup(app, *shared); });
   builder.on_window_event(on_window_event);

@@ -5,6 +5,7 @@
 // main window and the splash window, and starts the launch-time background work.
 
 #include <expected>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,9 +25,9 @@ struct Options {
   splash::Timings timings;
   // Opens outside links of the main window in the user's default browser.
   window::Opener opener = window::open_in_default_browser;
-  // Finds the agent page of a render-scheme path; empty until the page store exists, so every
-  // request answers 404.
-  RenderPageLookup render_pages;
+  // Makes the lookup of agent pages for the render scheme's requests: the render store's pages.
+  // Empty: every request answers 404.
+  std::function<RenderPageLookup(const shell::App&)> render_pages = stored_render_pages;
 };
 
 // Whether a deep-link notification reads as a JSON array of absolute URL texts.

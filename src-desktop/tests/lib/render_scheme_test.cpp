@@ -12,7 +12,14 @@
 #include <string>
 #include <vector>
 
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "agent/html_render/store.hpp"
+#include "os/temp_dir.hpp"
 #include "runtime/runtime.hpp"
+#include "window/render.hpp"
 
 namespace lib_render_scheme_test {
 
@@ -138,6 +145,36 @@ TEST_F(RenderScheme, ReturnsBeforeTheLookupEnds) {
   gate.set_value();
   ASSERT_EQ(response.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(response.get().body, page_of("late"));
+}
+
+// The scheme over the render store on disk: a stored page of an open thread is served, and every
+// page the store refuses is a 404 like any missing page.
+TEST_F(RenderScheme, ServesStoredPagesAndNothingTheStoreRefuses) {
+  namespace fs = std::filesystem;
+  const os_test::TempDir dir;
+  const fs::path agent = dir / "agent";
+  const std::string id = "0123456789abcdef0123456789abcdef";
+  const fs::path folder = agent::html_render::render_dir(agent, "thread/1");
+  ASSERT_TRUE(agent::html_render::write_page(folder, folder / (id + ".html"), "<h1>Stored</h1>"));
+  const std::string link(32, 'a');
+  const std::string fifo(32, 'b');
+  fs::create_symlink(folder / (id + ".html"), folder / (link + ".html"));
+  ASSERT_EQ(::mkfifo((folder / (fifo + ".html")).c_str(), 0600), 0);
+
+  window::render::ThreadCheck open_thread = [](std::string thread_id) -> boost::asio::awaitable<bool> {
+    co_return thread_id == "thread/1";
+  };
+  const auto handler = run::render_scheme(runtime_, [this, agent, open_thread](std::string path) {
+    return window::render::html_render_page(runtime_, agent, open_thread, std::move(path));
+  });
+  const auto served = send(handler, "GET", "vantrel-render://localhost/thread%2F1/" + id + ".html?v=1");
+  EXPECT_EQ(served.status, 200);
+  EXPECT_EQ(served.body, page_of("<h1>Stored</h1>"));
+  for (const std::string& path : {"/thread%2F1/" + link + ".html", "/thread%2F1/" + fifo + ".html",
+                                 "/thread%2F1/" + id.substr(1) + ".html", "/thread%2/" + id + ".html",
+                                 "/other/" + id + ".html"}) {
+    EXPECT_EQ(send(handler, "GET", "vantrel-render://localhost" + path), not_found) << path;
+  }
 }
 
 TEST(RenderRequestPath, IsThePathAfterTheAuthorityWithoutQuery) {
