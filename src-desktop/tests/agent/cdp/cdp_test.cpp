@@ -305,9 +305,7 @@ TEST_F(Connection, AnOverrunFramesSinkEndsTheReader) {
   for (int i = 1; i <= 4; ++i) before.push_back(DevtoolsOut::text(frame_event(i)));
   browser.send(std::move(before));
 
-  const auto began = Clock::now();
   expect_error(call(cdp, "Wait"), Error::Kind::closed, "The browser connection closed.");
-  EXPECT_LT(Clock::now() - began, call_timeout);
   // The four frames stay to be taken; then the queue ends.
   for (int i = 1; i <= 4; ++i) {
     auto frame = run(frames.next());
@@ -375,21 +373,17 @@ TEST_F(Connection, WhenTheBrowserEndsTheConnection) {
     auto opened = run(Cdp::open(fake.url(), std::nullopt, {.call_timeout = call_timeout}));
     ASSERT_TRUE(opened);
     auto cdp = *opened;
-    // Both waiting calls fail at once.
-    const auto began = Clock::now();
+    // Both waiting calls fail at once (a time-out would be another error).
     auto first = start(cdp->call("Hold", json::object()));
     fake.wait_received(1);
     auto second = start(cdp->call("Hold", json::object()));
     expect_error(first.get(), Error::Kind::closed, "The browser connection closed.");
     expect_error(second.get(), Error::Kind::closed, "The browser connection closed.");
-    EXPECT_LT(Clock::now() - began, call_timeout);
     // The next command is the one the writer fails on: nothing answers it.
     expect_error(run(cdp->call("Third", json::object())), Error::Kind::no_answer,
                  "The browser did not answer Third.");
     // Then the writer has ended, and everything fails at once.
-    const auto after = Clock::now();
     expect_error(run(cdp->call("Fourth", json::object())), Error::Kind::closed, "The browser connection closed.");
-    EXPECT_LT(Clock::now() - after, call_timeout);
     const auto posted = cdp->post(std::nullopt, "Fifth", json::object());
     ASSERT_FALSE(posted);
     EXPECT_EQ(posted.error().text, "The browser connection closed.");
