@@ -1,4 +1,5 @@
 #include "support/fake_devtools.hpp"
+#include "support/fake_devtools_socket.hpp"
 
 #include <condition_variable>
 #include <future>
@@ -12,19 +13,10 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
-#include <boost/beast/websocket/stream.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -38,25 +30,13 @@ namespace websocket = beast::websocket;
 namespace json = boost::json;
 using asio::awaitable;
 using asio::ip::tcp;
+using devtools::Outgoing;
+using devtools::Session;
 
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto patience = std::chrono::seconds(10);
-
-struct Outgoing {
-  DevtoolsOut out;
-  std::shared_ptr<std::promise<void>> written;  // set once this one is out (the last of a send)
-};
-
-using Outbox = asio::experimental::channel<void(boost::system::error_code, Outgoing)>;
-
-struct Session {
-  explicit Session(tcp::socket socket)
-      : ws(std::move(socket)), outbox(ws.get_executor(), std::numeric_limits<std::size_t>::max()) {}
-  websocket::stream<beast::tcp_stream> ws;
-  Outbox outbox;
-};
 
 }  // namespace
 
@@ -77,8 +57,8 @@ struct FakeDevtools::Impl {
 
   awaitable<void> accept_loop();
   awaitable<void> serve(tcp::socket socket);
-  awaitable<void> write_loop(std::shared_ptr<Session> session);
   void record(std::string text, const std::shared_ptr<Session>& session);
+  void ended(bool close_received);
 };
 
 std::string devtools_result(const json::value& command, std::string_view result_json) {
@@ -105,26 +85,13 @@ awaitable<void> FakeDevtools::Impl::accept_loop() {
 
 awaitable<void> FakeDevtools::Impl::serve(tcp::socket socket) {
   auto session = std::make_shared<Session>(std::move(socket));
-  beast::flat_buffer buffer;
-  http::request<http::string_body> request;
-  auto [read_error, read] = co_await http::async_read(session->ws.next_layer(), buffer, request, use_tuple);
-  if (read_error) co_return;
   unsigned refuse = 0;
   {
     std::lock_guard lock(mutex);
     refuse = refuse_status;
   }
-  if (refuse != 0) {
-    http::response<http::string_body> response(static_cast<http::status>(refuse), request.version());
-    response.body() = "refused";
-    response.prepare_payload();
-    co_await http::async_write(session->ws.next_layer(), response, use_tuple);
-    co_return;
-  }
-  session->ws.read_message_max(0);  // no limit: the client's own limits are under test
-  session->ws.auto_fragment(false);
-  auto [accept_error] = co_await session->ws.async_accept(request, use_tuple);
-  if (accept_error) co_return;
+  const bool accepted = co_await devtools::accept_websocket(*session, refuse);
+  if (!accepted) co_return;
   current = session;
   {
     std::lock_guard lock(mutex);
@@ -132,23 +99,19 @@ awaitable<void> FakeDevtools::Impl::serve(tcp::socket socket) {
     has_current = true;
   }
   changed.notify_all();
-  asio::co_spawn(io, write_loop(session), asio::detached);
+  asio::co_spawn(io, devtools::write_outbox(session), asio::detached);
+  // Named first: g++ 12 can destroy a lambda temporary of a co_await expression twice.
+  std::function<void(std::string)> on_text = [this, session](std::string text) { record(std::move(text), session); };
+  std::function<void(bool)> on_end = [this](bool close) { ended(close); };
+  co_await devtools::read_texts(session, std::move(on_text), std::move(on_end));
+}
 
-  beast::flat_buffer message;
-  for (;;) {
-    auto [error, size] = co_await session->ws.async_read(message, use_tuple);
-    if (error) {
-      if (error == websocket::error::closed) {
-        std::lock_guard lock(mutex);
-        close_received = true;
-      }
-      break;
-    }
-    if (session->ws.got_text()) record(beast::buffers_to_string(message.data()), session);
-    message.consume(message.size());
+void FakeDevtools::Impl::ended(bool close) {
+  {
+    std::lock_guard lock(mutex);
+    if (close) close_received = true;
   }
   changed.notify_all();
-  session->outbox.close();
 }
 
 void FakeDevtools::Impl::record(std::string text, const std::shared_ptr<Session>& session) {
@@ -170,42 +133,6 @@ void FakeDevtools::Impl::record(std::string text, const std::shared_ptr<Session>
     answers.push_back(DevtoolsOut::text(devtools_result(command, json::serialize(result))));
   }
   for (auto& answer : answers) session->outbox.try_send(boost::system::error_code{}, Outgoing{std::move(answer), {}});
-}
-
-awaitable<void> FakeDevtools::Impl::write_loop(std::shared_ptr<Session> session) {
-  auto& ws = session->ws;
-  for (;;) {
-    auto [error, item] = co_await session->outbox.async_receive(use_tuple);
-    if (error) co_return;
-    boost::system::error_code failed;
-    switch (item.out.kind) {
-      case DevtoolsOut::Kind::text:
-      case DevtoolsOut::Kind::binary: {
-        ws.text(item.out.kind == DevtoolsOut::Kind::text);
-        auto [e, n] = co_await ws.async_write(asio::buffer(item.out.bytes), use_tuple);
-        failed = e;
-        break;
-      }
-      case DevtoolsOut::Kind::raw: {
-        auto [e, n] = co_await asio::async_write(ws.next_layer(), asio::buffer(item.out.bytes), use_tuple);
-        failed = e;
-        break;
-      }
-      case DevtoolsOut::Kind::close: {
-        auto [e] = co_await ws.async_close(websocket::close_code::normal, use_tuple);
-        failed = e;
-        break;
-      }
-      case DevtoolsOut::Kind::drop: {
-        boost::system::error_code ignored;
-        beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
-        beast::get_lowest_layer(ws).socket().close(ignored);
-        break;
-      }
-    }
-    if (item.written) item.written->set_value();
-    if (failed) co_return;
-  }
 }
 
 FakeDevtools::FakeDevtools() : impl_(std::make_unique<Impl>()) {

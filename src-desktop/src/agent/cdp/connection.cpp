@@ -1,8 +1,5 @@
-// The socket side of a DevTools connection: opening the WebSocket, and the reader and writer tasks.
-//
-// One Beast stream serves both tasks. Beast allows one read and one write (or close) in flight at
-// once when every operation runs on one strand, so both tasks run on a strand made for the
-// connection; each holds the stream, which goes when both have ended.
+// Opening a DevTools connection: the address, the WebSocket handshake, and the start of the
+// connection's two tasks (tasks.cpp).
 
 #include <memory>
 #include <optional>
@@ -10,19 +7,17 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/url/parse.hpp>
 
 #include "agent/cdp/cdp.hpp"
+#include "agent/cdp/socket.hpp"
 #include "agent/cdp/state.hpp"
 
 namespace agent::cdp {
@@ -31,7 +26,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using asio::awaitable;
-using Socket = websocket::stream<beast::tcp_stream>;
 
 namespace {
 
@@ -61,48 +55,20 @@ std::expected<Address, std::string> parse_address(std::string_view url) {
   return address;
 }
 
-// Sends the queued texts in order, one message each; on the drop of the last handle or a failed
-// send, closes the queue (later commands fail at once) and starts the closing handshake.
-awaitable<void> write_commands(std::shared_ptr<Socket> socket, runtime::QueueReceiver<std::string> queue) {
-  for (;;) {
-    std::optional<std::string> text = co_await queue.receive();
-    if (!text) break;
-    socket->text(true);
-    auto [error, written] = co_await socket->async_write(asio::buffer(*text), use_tuple);
-    if (error) break;
-  }
-  queue.close();
-  co_await socket->async_close(websocket::close_code::normal, use_tuple);
-}
-
-// Delivers replies and events until the browser closes, the socket fails, a message is too large
-// or the sink is full; then fails every call still waiting.
-awaitable<void> read_messages(std::shared_ptr<Socket> socket, std::optional<Events> sink,
-                              std::shared_ptr<PendingTable> pending) {
-  try {
-    beast::flat_buffer buffer;
-    buffer.reserve(socket_buffer_bytes);
-    for (;;) {
-      auto [error, size] = co_await socket->async_read(buffer, use_tuple);
-      if (error) break;
-      if (socket->got_text()) {
-        const std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
-        if (!take_incoming(*pending, sink, text)) break;
-      }
-      buffer.consume(buffer.size());
-    }
-  } catch (const std::exception&) {
-    // Out of memory for a message: the reader ends as on a read failure.
-  }
-  fail_waiting(*pending);
-}
-
 // Resolves, connects and shakes hands; the stream is then ready for the two tasks.
 awaitable<std::expected<void, std::string>> handshake(Socket& socket, const Address& address, std::size_t limit) {
   asio::ip::tcp::resolver resolver(socket.get_executor());
   auto [resolve_error, endpoints] = co_await resolver.async_resolve(address.host, address.port, use_tuple);
   if (resolve_error) co_return std::unexpected(resolve_error.message());
-  auto [connect_error, endpoint] = co_await beast::get_lowest_layer(socket).async_connect(endpoints, use_tuple);
+  // Each address in turn, as the resolver gave them; the last failure is the one reported.
+  boost::system::error_code connect_error = asio::error::host_not_found;
+  for (const auto& entry : endpoints) {
+    boost::system::error_code ignored;
+    socket.next_layer().close(ignored);
+    auto [error] = co_await socket.next_layer().async_connect(entry.endpoint(), use_tuple);
+    connect_error = error;
+    if (!connect_error) break;
+  }
   if (connect_error) co_return std::unexpected(connect_error.message());
 
   socket.read_message_max(limit);
