@@ -177,20 +177,27 @@ awaitable<std::expected<std::shared_ptr<Cdp>, Error>> Cdp::connect(std::string u
   return open(std::move(url), std::nullopt);
 }
 
+namespace {
+
+// Opens with a new sink of that kind; the caller gets its queue.
+awaitable<std::expected<std::pair<std::shared_ptr<Cdp>, EventQueue>, Error>> open_with(std::string url, bool frames) {
+  const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+  std::pair<Events, EventQueue> ends = frames ? Events::frames(executor) : Events::all(executor);
+  std::expected<std::shared_ptr<Cdp>, Error> opened = co_await Cdp::open(std::move(url), std::move(ends.first));
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  co_return std::pair(std::move(*opened), std::move(ends.second));
+}
+
+}  // namespace
+
 awaitable<std::expected<std::pair<std::shared_ptr<Cdp>, EventQueue>, Error>> Cdp::connect_with_events(
     std::string url) {
-  auto [sink, queue] = Events::all(co_await boost::asio::this_coro::executor);
-  std::expected<std::shared_ptr<Cdp>, Error> opened = co_await open(std::move(url), std::move(sink));
-  if (!opened) co_return std::unexpected(std::move(opened.error()));
-  co_return std::pair(std::move(*opened), std::move(queue));
+  return open_with(std::move(url), false);
 }
 
 awaitable<std::expected<std::pair<std::shared_ptr<Cdp>, EventQueue>, Error>> Cdp::connect_with_frames(
     std::string url) {
-  auto [sink, queue] = Events::frames(co_await boost::asio::this_coro::executor);
-  std::expected<std::shared_ptr<Cdp>, Error> opened = co_await open(std::move(url), std::move(sink));
-  if (!opened) co_return std::unexpected(std::move(opened.error()));
-  co_return std::pair(std::move(*opened), std::move(queue));
+  return open_with(std::move(url), true);
 }
 
 awaitable<std::expected<json::value, Error>> Cdp::call(std::string method, json::value params) {

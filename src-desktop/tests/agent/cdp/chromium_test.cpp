@@ -22,6 +22,7 @@
 #include "os/process.hpp"
 #include "os/temp_dir.hpp"
 #include "runtime/runtime.hpp"
+#include "support/processes.hpp"
 
 namespace agent_cdp_chromium_test {
 
@@ -35,23 +36,8 @@ using boost::asio::awaitable;
 
 constexpr const char* chromium = "/usr/bin/chromium";
 
-// Processes whose command line names this profile folder.
 std::vector<pid_t> processes_with_profile(const fs::path& profile) {
-  const std::string mark = "--user-data-dir=" + profile.string();
-  std::vector<pid_t> found;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::string arg;
-    while (std::getline(in, arg, '\0'))
-      if (arg == mark) {
-        found.push_back(static_cast<pid_t>(std::stol(name)));
-        break;
-      }
-  }
-  return found;
+  return test_support::processes_with_argument("--user-data-dir=" + profile.string());
 }
 
 // One headless Chromium with a profile in a temporary folder, in a process group of its own that

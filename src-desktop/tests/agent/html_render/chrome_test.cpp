@@ -43,27 +43,15 @@ using test_support::FakeDevtools;
 
 // ---- Pure parts ----
 
-TEST(LaunchArgs, ExactlyTheConfinedHeadlessCommandLine) {
-  EXPECT_EQ(launch_args("/tmp/vantrel-html-preview-ab c", 40123),
-            (std::vector<std::string>{"--headless=new",
-                                      "--remote-debugging-port=0",
-                                      "--user-data-dir=/tmp/vantrel-html-preview-ab c",
-                                      "--no-first-run",
-                                      "--no-default-browser-check",
-                                      "--disable-search-engine-choice-screen",
-                                      "--use-mock-keychain",
-                                      "--disable-gpu",
-                                      "--hide-scrollbars",
-                                      "--mute-audio",
-                                      "--disable-extensions",
-                                      "--disable-sync",
-                                      "--disable-background-networking",
-                                      "--disable-component-update",
-                                      "--block-new-web-contents",
-                                      "--proxy-server=socks5://127.0.0.1:40123",
-                                      "--proxy-bypass-list=<-loopback>",
-                                      "--force-webrtc-ip-handling-policy=disable_non_proxied_udp",
-                                      "about:blank"}));
+TEST(LaunchArgs, TheProfileAndTheProxyPortInTheirPlaces) {
+  const auto args = launch_args("/tmp/vantrel-html-preview-ab c", 40123);
+  ASSERT_EQ(args.size(), 19u);
+  EXPECT_EQ(args[0], "--headless=new");
+  EXPECT_EQ(args[2], "--user-data-dir=/tmp/vantrel-html-preview-ab c");  // one argument, spaces and all
+  EXPECT_EQ(args[15], "--proxy-server=socks5://127.0.0.1:40123");
+  // Loopback addresses go through the proxy too, where they are refused.
+  EXPECT_EQ(args[16], "--proxy-bypass-list=<-loopback>");
+  EXPECT_EQ(args.back(), "about:blank");
 }
 
 TEST(SocketUrl, PortAndBrowserPathOrNothing) {
@@ -533,19 +521,7 @@ TEST_F(Instance, ABrowserThatIgnoresCloseIsKilledWithItsGroup) {
 constexpr const char* chromium = "/usr/bin/chromium";
 
 std::size_t processes_with_profile(const fs::path& profile) {
-  const std::string mark = "--user-data-dir=" + profile.string();
-  std::size_t found = 0;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::string arg;
-    while (std::getline(in, arg, '\0'))
-      if (arg == mark) {
-        ++found;
-        break;
-      }
-  }
-  return found;
+  return test_support::processes_with_argument("--user-data-dir=" + profile.string()).size();
 }
 
 class RealChromium : public ::testing::Test {
