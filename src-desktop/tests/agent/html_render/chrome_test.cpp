@@ -545,6 +545,9 @@ class RealChromium : public ::testing::Test {
       left = processes_with_profile(profile_);
     }
     EXPECT_EQ(left, 0u) << "processes of the render profile are still running";
+    // Whatever the instance left behind carries this test's own profile: end it here.
+    for (const pid_t pid : test_support::processes_with_argument("--user-data-dir=" + profile_.string()))
+      ::kill(pid, SIGKILL);
   }
 
   template <class T>
