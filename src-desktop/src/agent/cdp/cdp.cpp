@@ -10,6 +10,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+
 #include <boost/asio/this_coro.hpp>
 
 #include "agent/cdp/state.hpp"
@@ -24,9 +25,9 @@ using boost::asio::awaitable;
 
 namespace {
 
-// Replies nest what the browser holds (a whole DOM tree for some calls): far deeper than the
-// parser's default of 32 levels. The parser keeps its own stack, so depth costs no recursion.
-constexpr std::size_t max_json_depth = 100'000;
+// Replies nest what the browser holds (a whole DOM tree for some calls): deeper than the parser's
+// default of 32 levels. Still bounded, as copying and freeing a value recurse through its depth.
+constexpr std::size_t max_json_depth = 1000;
 
 bool is_screencast_frame(const json::value& message) {
   return lenient::is_text(lenient::member(message, "method"), "Page.screencastFrame");

@@ -230,6 +230,9 @@ TEST_F(Connection, WhatAReplyGives) {
        "No node with given id"},
       {"error without message", R"("error":{"code":-32601})", std::nullopt, "The browser refused the command."},
       {"message not a text", R"("error":{"message":42})", std::nullopt, "The browser refused the command."},
+      // Far deeper than a JSON parser's usual default, as a DOM tree can be.
+      {"deep result", "\"result\":" + std::string(300, '[') + std::string(300, ']'),
+       std::string(300, '[') + std::string(300, ']'), ""},
   };
   browser.script([&](const json::value& command) {
     const std::string method(command.at("method").as_string());
@@ -243,8 +246,10 @@ TEST_F(Connection, WhatAReplyGives) {
   auto cdp = open();
   for (const auto& c : cases) {
     const Result got = call(cdp, c.name);
+    json::parse_options deep;
+    deep.max_depth = 1000;
     if (c.result)
-      EXPECT_EQ(got, json::parse(*c.result)) << c.name;
+      EXPECT_EQ(got, json::parse(*c.result, {}, deep)) << c.name;
     else
       expect_error(got, Error::Kind::refused, c.refusal);
   }
