@@ -5,9 +5,11 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace test_support {
 
@@ -37,6 +39,25 @@ inline pid_t read_pid(const std::string& path, std::chrono::milliseconds patienc
     if (std::chrono::steady_clock::now() >= deadline) return 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+// The processes whose command line holds the argument `arg` exactly (a browser's
+// "--user-data-dir=<profile>", say).
+inline std::vector<pid_t> processes_with_argument(const std::string& arg) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string word;
+    while (std::getline(in, word, '\0'))
+      if (word == arg) {
+        found.push_back(static_cast<pid_t>(std::stol(name)));
+        break;
+      }
+  }
+  return found;
 }
 
 }  // namespace test_support
