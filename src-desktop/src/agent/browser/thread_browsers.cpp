@@ -25,6 +25,17 @@ struct Entry {
 
 std::unexpected<BrowserError> failure(std::string_view text) { return std::unexpected(BrowserError{std::string(text)}); }
 
+// Equal component by component: "." components and trailing separators do not count.
+bool same_worktree(const fs::path& a, const fs::path& b) {
+  auto parts = [](const fs::path& path) {
+    std::vector<fs::path> kept;
+    for (const auto& part : path)
+      if (!part.empty() && part != ".") kept.push_back(part);
+    return kept;
+  };
+  return parts(a) == parts(b);
+}
+
 }  // namespace
 
 struct ThreadBrowsers::State {
@@ -67,7 +78,7 @@ struct ThreadBrowsers::State {
   std::expected<Browser, BrowserError> entry_for(const std::string& thread_id, const fs::path& worktree) {
     std::lock_guard lock(mutex);
     if (auto it = entries.find(thread_id); it != entries.end()) {
-      if (it->second.worktree.compare(worktree) != 0) return failure(other_worktree_text);
+      if (!same_worktree(it->second.worktree, worktree)) return failure(other_worktree_text);
       return it->second.browser;
     }
     if (entries.size() >= limit)
@@ -108,7 +119,7 @@ std::vector<std::string> ThreadBrowsers::threads_in(const fs::path& worktree) co
   std::lock_guard lock(state_->mutex);
   std::vector<std::string> threads;
   for (const auto& [id, entry] : state_->entries)
-    if (entry.worktree.compare(worktree) == 0) threads.push_back(id);
+    if (same_worktree(entry.worktree, worktree)) threads.push_back(id);
   return threads;
 }
 

@@ -6,6 +6,7 @@ arguments like the real browser and behaves by MODE:
   serve     answers GET /json/version on a loopback port it announces in DevToolsActivePort, with
             a helper process in its group (like a renderer); ends on SIGTERM
   stubborn  like serve, but it and its helper ignore SIGTERM
+  slow      like serve, after half a second
   silent    never announces a port
   garbage   announces "not-a-port"
   exit      exits at once with status 3
@@ -62,7 +63,9 @@ def main():
     if os.fork() == 0:  # the helper, in the browser's group, holding the same command line
         while True:
             time.sleep(60)
-    if mode in ("serve", "stubborn"):
+    if mode == "slow":
+        time.sleep(0.5)
+    if mode in ("serve", "stubborn", "slow"):
         server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         threading.Thread(target=server.serve_forever, daemon=True).start()
         announce(profile, f"{server.server_address[1]}\n/devtools/browser/fake\n")
