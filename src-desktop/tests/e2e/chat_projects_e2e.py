@@ -63,6 +63,10 @@ class Folders:
         }
         self.data = os.path.join(self.env["XDG_DATA_HOME"], IDENTIFIER)
         self.log = os.path.join(self.env["XDG_STATE_HOME"], IDENTIFIER, "logs", "vantrel.log")
+        # The agent browser is on by default; its sessions here run without one.
+        os.makedirs(os.path.join(self.data, "agent"))
+        with open(os.path.join(self.data, "agent", "browser.json"), "w") as f:
+            f.write('{"enabled":false}')
 
     def git(self, cwd, *args):
         return subprocess.run(["git", *args], cwd=cwd, env=self.env, check=True, capture_output=True,

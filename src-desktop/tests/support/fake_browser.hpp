@@ -36,6 +36,13 @@ inline std::filesystem::path program(const std::filesystem::path& folder, std::s
   return path;
 }
 
+// Turns the agent browser off in a data folder, for tests whose sessions must not start one (its
+// default is on, and this machine has Chromium).
+inline void turn_off_agent_browser(const std::filesystem::path& data_dir) {
+  std::filesystem::create_directories(data_dir / "agent");
+  std::ofstream(data_dir / "agent" / "browser.json") << R"({"enabled":false})";
+}
+
 // The processes whose command line holds "--user-data-dir=<profile>".
 inline std::vector<pid_t> processes_with_profile(const std::filesystem::path& profile) {
   const std::string wanted = "--user-data-dir=" + profile.string();

@@ -41,6 +41,18 @@ class BrowserFixture : public ::testing::Test {
     made.extra_args = {"--disable-background-networking", "--disable-component-update", "--disable-sync"};
     return made;
   }
+  // Resources whose tool runtime and tools exist but need not run: what a start checks for.
+  agent::browser::BrowserOptions options_with_tools() const {
+    auto made = options();
+    const std::filesystem::path tools = bin / "tools";
+    std::filesystem::create_directories(tools);
+    os_test::write_text(tools / "package.json", R"({"version":"1.9.0","bin":"main.js"})");
+    os_test::write_text(tools / "main.js", "");
+    os_test::write_text(bin / "node", "");
+    made.resources = agent::browser::Resources{.tool_runtime = bin / "node", .tool_runtime_version = "20.20.2",
+                                               .tools_dir = tools};
+    return made;
+  }
   agent::browser::Browser open(agent::browser::Timings timings = quick_timings()) {
     return agent::browser::Browser::open(data.path(), runtime, options(timings));
   }

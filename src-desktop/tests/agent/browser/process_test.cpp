@@ -14,18 +14,6 @@ using agent::browser::Browser;
 
 class Process : public browser_test::BrowserFixture {
  protected:
-  // Built-in resources unless the build found no tool runtime; the declared script need not run.
-  agent::browser::BrowserOptions options_with_tools() const {
-    auto made = options();
-    const fs::path tools = bin / "tools";
-    fs::create_directories(tools);
-    os_test::write_text(tools / "package.json", R"({"version":"1.9.0","bin":"main.js"})");
-    os_test::write_text(tools / "main.js", "");
-    os_test::write_text(bin / "node", "");
-    made.resources = agent::browser::Resources{.tool_runtime = bin / "node", .tool_runtime_version = "20.20.2",
-                                               .tools_dir = tools};
-    return made;
-  }
   Browser manager() {
     auto browser = Browser::open(data.path(), runtime, options_with_tools());
     profiles.push_back(browser.profile_dir());

@@ -18,15 +18,7 @@ using agent::thread_browsers::ThreadBrowsers;
 class ThreadBrowsersTest : public browser_test::BrowserFixture {
  protected:
   ThreadBrowsersTest() {
-    auto made = options();
-    const fs::path tools = bin / "tools";
-    fs::create_directories(tools);
-    os_test::write_text(tools / "package.json", R"({"version":"1.9.0","bin":"main.js"})");
-    os_test::write_text(tools / "main.js", "");
-    os_test::write_text(bin / "node", "");
-    made.resources = agent::browser::Resources{.tool_runtime = bin / "node", .tool_runtime_version = "20",
-                                               .tools_dir = tools};
-    app.emplace(agent::browser::Browser::open(data.path(), runtime, made));
+    app.emplace(agent::browser::Browser::open(data.path(), runtime, options_with_tools()));
     browsers.emplace(*app);
   }
   std::expected<agent::browser::McpServerSpec, agent::browser::BrowserError> ensure(const std::string& thread,

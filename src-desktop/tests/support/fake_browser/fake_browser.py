@@ -3,8 +3,9 @@
 
 Called as: fake_browser.py MODE PROGRAM [browser arguments...]. It reads --user-data-dir= from the
 arguments like the real browser and behaves by MODE:
-  serve     answers GET /json/version on a loopback port it announces in DevToolsActivePort, with
-            a helper process in its group (like a renderer); ends on SIGTERM
+  serve     answers GET /json/version and /json/list (a web page "page-1" and a blank page
+            "blank-1") on a loopback port it announces in DevToolsActivePort, with a helper process
+            in its group (like a renderer); ends on SIGTERM
   stubborn  like serve, but it and its helper ignore SIGTERM
   slow      like serve, after half a second
   silent    never announces a port
@@ -30,12 +31,17 @@ def profile_dir(args):
 
 class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
-        if self.path != "/json/version":
+        port = self.server.server_address[1]
+        if self.path == "/json/version":
+            answer = {"Browser": "Fake/1.0", "webSocketDebuggerUrl": f"ws://127.0.0.1:{port}/devtools/browser/fake"}
+        elif self.path == "/json/list":
+            answer = [{"type": "page", "id": "page-1", "title": "Page", "url": "http://127.0.0.1:9/page"},
+                      {"type": "page", "id": "blank-1", "title": "", "url": "about:blank"},
+                      {"type": "service_worker", "id": "worker-1", "url": "http://127.0.0.1:9/sw.js"}]
+        else:
             self.send_error(404)
             return
-        port = self.server.server_address[1]
-        body = json.dumps({"Browser": "Fake/1.0",
-                           "webSocketDebuggerUrl": f"ws://127.0.0.1:{port}/devtools/browser/fake"}).encode()
+        body = json.dumps(answer).encode()
         self.send_response(200)
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(body)))
