@@ -19,7 +19,6 @@
 #include "commands/register.hpp"
 #include "commands/router.hpp"
 #include "storage/database.hpp"
-#include "support/fake_browser.hpp"
 #include "support/quiet_runtime.hpp"
 
 namespace commands_test {
@@ -108,8 +107,9 @@ agent::services::AgentServicesOptions agents_options() {
 ChatFixture::ChatFixture(const std::function<void(agent::services::AgentServicesOptions&)>& adjust)
     : core_(std::make_shared<commands::Core>(data_dir(), std::vector<std::string>{})),
       router_(std::make_shared<commands::Router>()) {
-  fake_browser::turn_off_agent_browser(data_dir());
   auto services = agents_options();
+  // Without the browser tools no session starts a browser (this machine has Chromium).
+  services.browser.resources = agent::browser::Resources{};
   if (adjust) adjust(services);
   agents_ = std::make_unique<agent::services::AgentServices>(
       agent::services::AgentServices::open(data_dir(), "1.2.3", app_.runtime(), std::move(services)));

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/browser/browser.hpp"
 #include "support/fake_agent.hpp"
 
 namespace fake_browser {
@@ -34,6 +35,17 @@ inline std::filesystem::path program(const std::filesystem::path& folder, std::s
                       << " \"$0\" \"$@\"\n";
   ::chmod(path.c_str(), 0755);
   return path;
+}
+
+// A tool runtime and a browser tools package in `folder` that a start finds but never runs.
+inline agent::browser::Resources fake_tools(const std::filesystem::path& folder) {
+  const auto tools = folder / "tools";
+  std::filesystem::create_directories(tools);
+  std::ofstream(tools / "package.json") << R"({"version":"1.9.0","bin":"main.js"})";
+  std::ofstream(tools / "main.js") << "";
+  std::ofstream(folder / "node") << "";
+  return agent::browser::Resources{.tool_runtime = folder / "node", .tool_runtime_version = "20.20.2",
+                                   .tools_dir = tools};
 }
 
 // Turns the agent browser off in a data folder, for tests whose sessions must not start one (its

@@ -44,13 +44,7 @@ class BrowserFixture : public ::testing::Test {
   // Resources whose tool runtime and tools exist but need not run: what a start checks for.
   agent::browser::BrowserOptions options_with_tools() const {
     auto made = options();
-    const std::filesystem::path tools = bin / "tools";
-    std::filesystem::create_directories(tools);
-    os_test::write_text(tools / "package.json", R"({"version":"1.9.0","bin":"main.js"})");
-    os_test::write_text(tools / "main.js", "");
-    os_test::write_text(bin / "node", "");
-    made.resources = agent::browser::Resources{.tool_runtime = bin / "node", .tool_runtime_version = "20.20.2",
-                                               .tools_dir = tools};
+    made.resources = fake_browser::fake_tools(bin.path());
     return made;
   }
   agent::browser::Browser open(agent::browser::Timings timings = quick_timings()) {

@@ -37,13 +37,8 @@ class ChatBrowsers : public ServicesTest {
     const auto program = fake_browser::program(data / "bin", mode);
     os_test::write_text(data / "agent" / "browser.json", std::string(R"({"enabled":)") + (enabled ? "true" : "false") +
                                                              R"(,"executable":")" + program.string() + R"("})");
-    fs::create_directories(data / "tools");
-    os_test::write_text(data / "tools" / "package.json", R"({"version":"1.9.0","bin":"main.js"})");
-    os_test::write_text(data / "tools" / "main.js", "");
-    os_test::write_text(data / "bin" / "node", "");
     auto made = options();
-    made.browser.resources =
-        agent::browser::Resources{.tool_runtime = data / "bin" / "node", .tool_runtime_version = "20", .tools_dir = data / "tools"};
+    made.browser.resources = fake_browser::fake_tools(data / "bin");
     made.browser.timings.port_poll = 20ms;
     made.browser.timings.start_limit = 3s;
     made.browser.timings.close_limit = 500ms;
@@ -90,7 +85,7 @@ TEST_F(ChatBrowsers, ASessionGetsItsThreadsBrowserFirstAndItsWorktreeStopEndsIt)
   const auto browser = agents.thread_browsers.get("thread-1");
   ASSERT_TRUE(browser && browser->port());
   const std::string port = std::to_string(*browser->port());
-  EXPECT_THAT(config, HasSubstr(R"("browser":{"args":[")" + (data / "tools/main.js").string() +
+  EXPECT_THAT(config, HasSubstr(R"("browser":{"args":[")" + (data / "bin/tools/main.js").string() +
                                 R"(","--browserUrl","http://127.0.0.1:)" + port + "\""));
   EXPECT_THAT(config, HasSubstr("--workspace=" + repo_a.path().string())) << "the session's worktree";
   EXPECT_THAT(config, HasSubstr(R"("CHROME_DEVTOOLS_MCP_NO_UPDATE_CHECKS":"1")"));

@@ -29,13 +29,8 @@ class BrowserCommands : public ::testing::Test {
     const auto program = fake_browser::program(folder() / "bin", "serve");
     fs::create_directories(data / "agent");
     os_test::write_text(data / "agent" / "browser.json", R"({"enabled":true,"executable":")" + program.string() + R"("})");
-    fs::create_directories(folder() / "tools");
-    os_test::write_text(folder() / "tools" / "package.json", R"({"version":"1.9.0","bin":"main.js"})");
-    os_test::write_text(folder() / "tools" / "main.js", "");
-    os_test::write_text(folder() / "bin" / "node", "");
     agent::services::AgentServicesOptions options;
-    options.browser.resources = agent::browser::Resources{
-        .tool_runtime = folder() / "bin" / "node", .tool_runtime_version = "20.20.2", .tools_dir = folder() / "tools"};
+    options.browser.resources = fake_browser::fake_tools(folder() / "bin");
     options.browser.timings.port_poll = 20ms;
     options.browser.timings.close_limit = 500ms;
     options.browser.timings.exit_probes = 2;
@@ -119,7 +114,7 @@ TEST_F(BrowserCommands, SavingRefusesABadArgumentOrARelativePathAndKeepsTheFile)
 }
 
 TEST_F(BrowserCommands, AFailedStartAnswersWhy) {
-  os_test::write_text(folder() / "tools" / "package.json", R"({"version":"2.0.0","bin":"main.js"})");
+  os_test::write_text(folder() / "bin" / "tools" / "package.json", R"({"version":"2.0.0","bin":"main.js"})");
   EXPECT_EQ(call("start_agent_browser"),
             "error The browser tools are missing from this copy of Vantrel. Reinstall Vantrel.");
 }
