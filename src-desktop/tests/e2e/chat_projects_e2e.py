@@ -63,10 +63,6 @@ class Folders:
         }
         self.data = os.path.join(self.env["XDG_DATA_HOME"], IDENTIFIER)
         self.log = os.path.join(self.env["XDG_STATE_HOME"], IDENTIFIER, "logs", "vantrel.log")
-        # The agent browser is on by default; its sessions here run without one.
-        os.makedirs(os.path.join(self.data, "agent"))
-        with open(os.path.join(self.data, "agent", "browser.json"), "w") as f:
-            f.write('{"enabled":false}')
 
     def git(self, cwd, *args):
         return subprocess.run(["git", *args], cwd=cwd, env=self.env, check=True, capture_output=True,
@@ -90,6 +86,9 @@ class Folders:
                                     "executable": FAKE_CLAUDE, "enabled": True, "builtin": True}]}
         with open(os.path.join(folder, "instances.json"), "w") as f:
             json.dump(instances, f)
+        # The agent browser is on by default; the sessions here run without one.
+        with open(os.path.join(folder, "browser.json"), "w") as f:
+            f.write('{"enabled":false}')
 
     def add_scenario(self, name, steps):
         with open(os.path.join(self.scenarios, name), "w") as f:
