@@ -108,6 +108,8 @@ ChatFixture::ChatFixture(const std::function<void(agent::services::AgentServices
     : core_(std::make_shared<commands::Core>(data_dir(), std::vector<std::string>{})),
       router_(std::make_shared<commands::Router>()) {
   auto services = agents_options();
+  // Without the browser tools no session starts a browser (this machine has Chromium).
+  services.browser.resources = agent::browser::Resources{};
   if (adjust) adjust(services);
   agents_ = std::make_unique<agent::services::AgentServices>(
       agent::services::AgentServices::open(data_dir(), "1.2.3", app_.runtime(), std::move(services)));

@@ -86,6 +86,9 @@ class Folders:
                                     "executable": FAKE_CLAUDE, "enabled": True, "builtin": True}]}
         with open(os.path.join(folder, "instances.json"), "w") as f:
             json.dump(instances, f)
+        # The agent browser is on by default; the sessions here run without one.
+        with open(os.path.join(folder, "browser.json"), "w") as f:
+            f.write('{"enabled":false}')
 
     def add_scenario(self, name, steps):
         with open(os.path.join(self.scenarios, name), "w") as f:

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "agent/services/launcher_state.hpp"
+#include "agent/services/page_views.hpp"
 #include "os/files.hpp"
 #include "os/log.hpp"
 
@@ -42,11 +43,16 @@ AgentServices AgentServices::open(fs::path data_dir, std::string app_version, ru
   }
 
   devices::DevicePreviews devices(data_dir, runtime, options.devices);
-  SessionLauncher launcher(registry, helpers, devices, data_dir, app_version, runtime, std::move(options));
+  auto app_browser = browser::Browser::open(data_dir, runtime, options.browser);
+  thread_browsers::ThreadBrowsers thread_browsers(app_browser);
+  SessionLauncher launcher(registry, helpers, devices, app_browser, thread_browsers, data_dir, app_version, runtime,
+                           std::move(options));
   Drafts drafts(registry, helpers, launcher);
   return AgentServices{.data_dir = std::move(data_dir),
                        .app_version = std::move(app_version),
                        .devices = std::move(devices),
+                       .browser = std::move(app_browser),
+                       .thread_browsers = std::move(thread_browsers),
                        .helpers = std::move(helpers),
                        .registry = std::move(registry),
                        .launcher = std::move(launcher),
@@ -56,6 +62,9 @@ AgentServices AgentServices::open(fs::path data_dir, std::string app_version, ru
 void AgentServices::stop_all_blocking() const {
   devices.shutdown();
   helpers.stop_all_blocking();
+  browser.stop_blocking();
+  close_all_page_views();
+  thread_browsers.stop_blocking();
 }
 
 }  // namespace agent::services

@@ -5,12 +5,17 @@
 // one state); whoever needs only one of them is handed that one.
 //
 // The exit (`stop_all_blocking`) shuts the device previews down first, then stops the helper
-// processes, which also refuses every later launch, catalogue read and draft.
+// processes, which also refuses every later launch, catalogue read and draft, then the agent
+// browsers.
 
+#include <expected>
 #include <filesystem>
 #include <string>
 
+#include "agent/browser/browser.hpp"
+#include "agent/browser/thread_browsers.hpp"
 #include "agent/devices/previews.hpp"
+#include "agent/error/error.hpp"
 #include "agent/services/drafts.hpp"
 #include "agent/services/helper_processes.hpp"
 #include "agent/services/instance_registry.hpp"
@@ -31,13 +36,26 @@ struct AgentServices {
                             AgentServicesOptions options = {});
 
   // At quit: the device previews first (views, sessions, the hub and its helpers), then the helper
-  // processes. Blocks until they are gone.
+  // processes (blocking until they are gone), then the agent browsers (SIGTERM, not awaited).
   void stop_all_blocking() const;
+
+  // The agent browser settings command: stores the settings; starts or stops nothing.
+  std::expected<void, AgentError> save_browser(model::AgentBrowserSettings settings) const;
+  // Starts the application's browser (the declaration of its tools is not needed) and answers its
+  // status, or why it did not start.
+  boost::asio::awaitable<std::expected<model::AgentBrowserStatus, AgentError>> start_browser() const;
+  // Ends every page view, every chat browser (one after another) and then the application's
+  // browser, and answers its status.
+  boost::asio::awaitable<model::AgentBrowserStatus> stop_browser() const;
 
   std::filesystem::path data_dir;
   std::string app_version;
   // The one device previews manager: simulators, device views and the agents' device sessions.
   devices::DevicePreviews devices;
+  // The application's agent browser (its settings, status and the browser the settings start) and
+  // the chat threads' own browsers.
+  browser::Browser browser;
+  thread_browsers::ThreadBrowsers thread_browsers;
   HelperProcesses helpers;
   InstanceRegistry registry;
   SessionLauncher launcher;

@@ -17,6 +17,7 @@
 #include "agent/error/error.hpp"
 #include "agent/guidance/request_target_context.hpp"
 #include "agent/services/launcher_state.hpp"
+#include "agent/services/page_views.hpp"
 #include "agent/services/session_launcher.hpp"
 #include "base/uuid.hpp"
 #include "os/files.hpp"
@@ -56,6 +57,20 @@ bool same_secret(std::string_view a, std::string_view b) {
 
 std::string path_text(const fs::path& path) { return attachments::path_text(path); }
 
+// The thread's own agent browser as a tool server, while the agent browser is enabled. A browser
+// that cannot start leaves the session without it.
+awaitable<std::optional<browser::McpServerSpec>> chat_browser_server(const SessionLauncher::State& state,
+                                                                     std::string thread_id, fs::path worktree) {
+  if (!state.app_browser.settings().enabled) co_return std::nullopt;
+  auto ensured = co_await state.thread_browsers.ensure(std::move(thread_id), std::move(worktree));
+  if (!ensured) {
+    os::logger("agent::browser")
+        ->warn("The agent browser could not start: {} The agent runs without it.", ensured.error().message());
+    co_return std::nullopt;
+  }
+  co_return std::move(*ensured);
+}
+
 }  // namespace
 
 awaitable<std::expected<adapter::Launched, AgentError>> SessionLauncher::launch(adapter::LaunchRequest request) const {
@@ -66,9 +81,10 @@ awaitable<std::expected<adapter::Launched, AgentError>> SessionLauncher::launch(
   SpawnCallback register_helper = [helpers = state_->helpers](std::uint32_t group) { helpers.register_helper(group); };
   auto resolved = co_await resolved_instance(std::move(*instance), std::move(register_helper));
 
-  // The chat browser would be the first tool server; without the agent browser in this build it
-  // counts as disabled: no server and no notice.
+  // The chat browser is the first tool server.
   std::vector<browser::McpServerSpec> servers;
+  auto chat_browser = co_await chat_browser_server(*state_, request.thread_id, request.worktree);
+  if (chat_browser) servers.push_back(std::move(*chat_browser));
   auto links = co_await links_server(request.thread_id, request.worktree);
   if (links) servers.push_back(std::move(*links));
 
@@ -123,10 +139,11 @@ awaitable<std::optional<browser::McpServerSpec>> SessionLauncher::links_server(s
     log->warn("vantrel links server not started: {}", port.error().message());
     co_return std::nullopt;
   }
-  auto bun = state_->options.tool_runtime
-                 ? state_->options.tool_runtime()
-                 : agent::fail(std::string(
-                       "The browser tools are missing from this copy of Vantrel. Reinstall Vantrel."));
+  std::expected<fs::path, AgentError> bun = agent::fail(std::string(browser::tools_missing_text));
+  if (state_->options.tool_runtime)
+    bun = state_->options.tool_runtime();
+  else if (auto own = state_->app_browser.tool_runtime())
+    bun = std::move(*own);
   if (!bun) {
     log->warn("vantrel links server needs Bun: {}", bun.error().message());
     co_return std::nullopt;
@@ -171,16 +188,17 @@ awaitable<std::optional<browser::McpServerSpec>> SessionLauncher::links_server(s
 }
 
 awaitable<void> SessionLauncher::stop_worktree(fs::path worktree) const {
-  // (Each chat browser of the worktree would stop first; none run in this build.)
+  for (auto& thread_id : state_->thread_browsers.threads_in(worktree)) co_await stop_thread_browser(std::move(thread_id));
   auto sessions = state_->helpers.stop_probes_in(worktree);
   for (const auto& session : sessions) co_await session.stop();
 }
 
 awaitable<void> SessionLauncher::stop_thread_browser(std::string thread_id) const {
-  // (The thread's agent browser and its page views would stop here; none run in this build.) Its
-  // device views and the device its agent holds go with them.
+  // The device views and the device its agent holds go with the thread's browser, and so do its
+  // page views.
   state_->devices.close_thread(thread_id);
-  co_return;
+  close_thread_page_views(thread_id);
+  co_await state_->thread_browsers.stop(std::move(thread_id));
 }
 
 awaitable<std::string> SessionLauncher::request_target_context(fs::path worktree) const {

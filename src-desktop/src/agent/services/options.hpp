@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "agent/browser/browser.hpp"
 #include "agent/devices/options.hpp"
 #include "agent/error/error.hpp"
 #include "agent/jsonrpc/connection.hpp"
@@ -40,12 +41,14 @@ struct AgentServicesOptions {
   std::function<boost::asio::awaitable<std::expected<std::uint16_t, AgentError>>(
       std::shared_ptr<links::ThreadLinks> links)>
       start_links_server;
-  // The JavaScript runtime that runs the links script. Unset: the browser tools are missing.
+  // The JavaScript runtime that runs the links script. Unset: the agent browser's tool runtime.
   std::function<std::expected<std::filesystem::path, AgentError>()> tool_runtime;
   // Writes the links MCP script into the data folder (unless it holds the same bytes) and answers
   // its path. Unset: the links script is missing.
   std::function<std::expected<std::filesystem::path, AgentError>(const std::filesystem::path& data_dir)>
       write_links_script;
+  // Where the agent browsers find their tool runtime and tools, their timings and extra arguments.
+  browser::BrowserOptions browser;
   // How the device previews find Xcode and the tool packages' lockfiles, and their timings.
   devices::DeviceOptions devices;
   // The connection timings of every agent process started here.

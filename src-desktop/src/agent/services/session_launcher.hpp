@@ -11,11 +11,13 @@
 // reads are refused once the application is closing). Its own locks, the links sessions and the
 // last model lists, are each held alone and never across a wait.
 //
-// The agent browser, the page renderer and the links server belong to other services that plug in
-// through the options; until they are present their slots are empty: the browser counts as
-// disabled and `ensure_links_server` fails, so sessions start without the links tools (with a
-// warning). The device previews decide whether the links tools include the device tools, and a
-// thread's device views and device session end where its browser stops.
+// A chat thread's session gets its own agent browser (the registry of thread browsers) as the tool
+// server "browser" while the agent browser is enabled; a browser that cannot start leaves the
+// session without it (with a warning). The page renderer and the links server belong to other
+// services that plug in through the options; until they are present `ensure_links_server` fails,
+// so sessions start without the links tools (with a warning). The device previews decide whether
+// the links tools include the device tools, and a thread's device views and device session end
+// where its browser stops.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -30,7 +32,9 @@
 #include <vector>
 
 #include "agent/adapter/launch.hpp"
+#include "agent/browser/browser.hpp"
 #include "agent/browser/mcp_server.hpp"
+#include "agent/browser/thread_browsers.hpp"
 #include "agent/error/error.hpp"
 #include "agent/jsonrpc/connection.hpp"
 #include "agent/model/instance.hpp"
@@ -77,6 +81,7 @@ struct StartRequest {
 class SessionLauncher {
  public:
   SessionLauncher(InstanceRegistry registry, HelperProcesses helpers, devices::DevicePreviews devices,
+                  browser::Browser app_browser, thread_browsers::ThreadBrowsers thread_browsers,
                   std::filesystem::path data_dir,
                   std::string app_version, runtime::Runtime& runtime, AgentServicesOptions options);
 
@@ -117,6 +122,13 @@ class SessionLauncher {
   boost::asio::awaitable<void> stop_worktree(std::filesystem::path worktree) const;
   // Stops the thread's agent browser, if one runs, and ends its device views and device session.
   boost::asio::awaitable<void> stop_thread_browser(std::string thread_id) const;
+  // The debugging port of the thread's browser while it shows the page; "browser_page_closed" when
+  // the thread has no running browser or the page is not among its pages, "browser_view_unavailable"
+  // when the page list cannot be read.
+  boost::asio::awaitable<std::expected<std::uint16_t, AgentError>> page_port(std::string thread_id,
+                                                                             std::string page_id) const;
+  // The application browser's status, running (with that port) while any chat browser answers.
+  boost::asio::awaitable<model::AgentBrowserStatus> browser_status() const;
   // The pull request target block for a turn in this worktree (the fixed fallback on any failure).
   boost::asio::awaitable<std::string> request_target_context(std::filesystem::path worktree) const;
 

@@ -97,12 +97,12 @@ TEST(RequestTarget, Fallback) {
 }
 
 TEST(RequestTarget, PreferredBase) {
-  const model::RequestTargets targets{"develop", {{"topic", "release"}, {"Topic2", "x"}}};
+  const ::model::RequestTargets targets{"develop", {{"topic", "release"}, {"Topic2", "x"}}};
   EXPECT_EQ(preferred_base(targets, "topic"), "release");
   EXPECT_EQ(preferred_base(targets, "topic2"), "develop");  // names match exactly
   EXPECT_EQ(preferred_base(targets, std::nullopt), "develop");
-  EXPECT_EQ(preferred_base(model::RequestTargets{}, "topic"), std::nullopt);
-  EXPECT_EQ(preferred_base(model::RequestTargets{std::nullopt, {{"topic", "release"}}}, "topic"), "release");
+  EXPECT_EQ(preferred_base(::model::RequestTargets{}, "topic"), std::nullopt);
+  EXPECT_EQ(preferred_base(::model::RequestTargets{std::nullopt, {{"topic", "release"}}}, "topic"), "release");
 }
 
 }  // namespace

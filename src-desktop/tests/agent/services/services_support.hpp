@@ -25,6 +25,7 @@
 #include "os/temp_dir.hpp"
 #include "support/agent_error.hpp"
 #include "support/fake_agent.hpp"
+#include "support/fake_browser.hpp"
 #include "base/clock.hpp"
 #include "runtime/runtime.hpp"
 
@@ -76,6 +77,8 @@ class NoLinks final : public agent::links::ThreadLinks {
 
 class ServicesTest : public testing::Test {
  protected:
+  ServicesTest() { fake_browser::turn_off_agent_browser(data.path()); }
+
   // The program paths the fake login shell knows; a name it does not know is not found.
   void know_program(const std::string& name, const std::string& path) {
     std::lock_guard lock(mutex);

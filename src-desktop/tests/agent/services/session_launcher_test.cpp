@@ -332,7 +332,10 @@ TEST_F(Sessions, EachMissingPieceOfTheLinksToolLeavesItOut) {
   }
   for (int missing : {0, 1}) {
     auto made = with_links();
-    if (missing == 0) made.tool_runtime = nullptr;
+    if (missing == 0) {
+      made.tool_runtime = nullptr;
+      made.browser.resources = agent::browser::Resources{};  // nor the agent browser's
+    }
     if (missing == 1) made.write_links_script = nullptr;
     auto agents = open_with(made);
     agents.launcher.set_thread_links(std::make_shared<NoLinks>());
