@@ -31,14 +31,14 @@ class Page(http.server.BaseHTTPRequestHandler):
 
 
 def main():
-    spec = json.loads(sys.argv[1])
+    declared = json.loads(sys.argv[1])
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Page)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     page = f"http://127.0.0.1:{server.server_address[1]}/page.html"
 
     env = dict(os.environ)
-    env.update({name: value for name, value in spec["env"]})
-    proc = subprocess.Popen([spec["command"], *spec["args"]], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+    env.update({name: value for name, value in declared["env"]})
+    proc = subprocess.Popen([declared["command"], *declared["args"]], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             env=env, text=True)
     next_id = [0]
 

@@ -86,13 +86,13 @@ awaitable<void> close_over_protocol(runtime::Runtime& runtime, std::uint16_t por
 }
 
 McpServerSpec tools_server(const fs::path& tool_runtime, const fs::path& entry, std::uint16_t port) {
-  McpServerSpec spec{.name = "browser",
-                     .command = path_text(tool_runtime),
-                     .args = {path_text(entry), "--browserUrl", "http://127.0.0.1:" + std::to_string(port),
-                              "--no-usage-statistics", "--no-performance-crux"}};
-  spec.env = runtime_env();
-  spec.env.emplace_back("CHROME_DEVTOOLS_MCP_NO_UPDATE_CHECKS", "1");
-  return spec;
+  McpServerSpec server{.name = "browser",
+                       .command = path_text(tool_runtime),
+                       .args = {path_text(entry), "--browserUrl", "http://127.0.0.1:" + std::to_string(port),
+                                "--no-usage-statistics", "--no-performance-crux"}};
+  server.env = runtime_env();
+  server.env.emplace_back("CHROME_DEVTOOLS_MCP_NO_UPDATE_CHECKS", "1");
+  return server;
 }
 
 }  // namespace

@@ -45,8 +45,8 @@ class Chromium : public browser_test::BrowserFixture {
 
 TEST_F(Chromium, StartsAnswersIsAdoptedAfterARestartAndStopsCleanly) {
   auto first = manager();
-  auto spec = run(first.ensure());
-  ASSERT_TRUE(spec) << spec.error().text;
+  auto server = run(first.ensure());
+  ASSERT_TRUE(server) << server.error().text;
   const auto port = first.port();
   ASSERT_TRUE(port);
 
@@ -77,15 +77,15 @@ TEST_F(Chromium, TheDeclaredBrowserToolsDriveTheBrowser) {
   auto browser = manager();
   if (!browser.tools_entry() || !browser.tool_runtime())
     GTEST_SKIP() << "the browser tools are not installed (scripts/install-deps installs them)";
-  auto spec = run(browser.ensure());
-  ASSERT_TRUE(spec) << spec.error().text;
+  auto server = run(browser.ensure());
+  ASSERT_TRUE(server) << server.error().text;
 
   boost::json::array env;
-  for (const auto& [name, value] : spec->env) env.push_back(boost::json::array{name.c_str(), value.c_str()});
+  for (const auto& [name, value] : server->env) env.push_back(boost::json::array{name.c_str(), value.c_str()});
   boost::json::array args;
-  for (const auto& arg : spec->args) args.emplace_back(arg);
+  for (const auto& arg : server->args) args.emplace_back(arg);
   const std::string declaration =
-      boost::json::serialize(boost::json::object{{"command", spec->command}, {"args", args}, {"env", env}});
+      boost::json::serialize(boost::json::object{{"command", server->command}, {"args", args}, {"env", env}});
   os::Command client("/usr/bin/python3");
   client.arg((fake_agent::dir().parent_path() / "mcp_client.py").string()).arg(declaration);
   os::RunLimits limits;

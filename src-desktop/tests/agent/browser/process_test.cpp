@@ -27,16 +27,16 @@ class Process : public browser_test::BrowserFixture {
 TEST_F(Process, EnsureStartsTheBrowserAndDeclaresItsTools) {
   fake("serve");
   auto browser = manager();
-  auto spec = ensure(browser);
-  ASSERT_TRUE(spec) << spec.error().text;
+  auto server = ensure(browser);
+  ASSERT_TRUE(server) << server.error().text;
   const auto port = browser.port();
   ASSERT_TRUE(port);
-  EXPECT_EQ(spec->name, "browser");
-  EXPECT_EQ(spec->command, (bin / "node").string());
-  EXPECT_EQ(spec->args, (std::vector<std::string>{(bin / "tools/main.js").string(), "--browserUrl",
+  EXPECT_EQ(server->name, "browser");
+  EXPECT_EQ(server->command, (bin / "node").string());
+  EXPECT_EQ(server->args, (std::vector<std::string>{(bin / "tools/main.js").string(), "--browserUrl",
                                                   "http://127.0.0.1:" + std::to_string(*port),
                                                   "--no-usage-statistics", "--no-performance-crux"}));
-  EXPECT_EQ(spec->env, (std::vector<std::pair<std::string, std::string>>{
+  EXPECT_EQ(server->env, (std::vector<std::pair<std::string, std::string>>{
                            {"DO_NOT_TRACK", "1"}, {"CHROME_DEVTOOLS_MCP_NO_UPDATE_CHECKS", "1"}}));
   EXPECT_TRUE(run(browser.alive(*port)));
 
@@ -77,9 +77,9 @@ TEST_F(Process, StartFailuresSayWhyAndLeaveNothingRunning) {
     made.timings = timings;
     auto browser = Browser::open(data.path(), runtime, made);
     profiles.push_back(browser.profile_dir());
-    auto spec = ensure(browser);
-    ASSERT_FALSE(spec) << mode;
-    EXPECT_EQ(spec.error().text, text) << mode;
+    auto server = ensure(browser);
+    ASSERT_FALSE(server) << mode;
+    EXPECT_EQ(server.error().text, text) << mode;
     EXPECT_EQ(browser.port(), std::nullopt);
     EXPECT_EQ(run(browser.status()).message, text);
     // The helper in the browser's group is gone with it, without waiting.
