@@ -25,29 +25,29 @@ std::vector<AgentInstance> configured_instances(const Core& core) {
 }
 
 // One pass of the loop: every account refreshed, reusing a recent Claude reading, and the event; no
-// stored account, no request and no event.
-asio::awaitable<void> refresh_pass(const shell::App& app) {
-  const std::shared_ptr<Core> core = app.try_state<Core>();
+// stored account, no request and no event. The pass holds the application only for a moment at
+// its start and end, never across a wait: a pass still waiting when the application goes must not
+// keep it (and the runtime that owns this very task) alive in a cycle.
+asio::awaitable<void> refresh_pass(const shell::WeakApp& weak) {
+  std::shared_ptr<Core> core;
+  if (const std::optional<shell::App> app = weak.lock()) core = app->try_state<Core>();
   if (!core || !core->quota) co_return;
   const agent::quota::Quota quota = *core->quota;
   if (quota.accounts().empty()) co_return;
   auto refreshing = quota.refresh(std::nullopt, configured_instances(*core), false);
   auto accounts = co_await std::move(refreshing);
-  send_quota_updated(app, accounts);
+  if (const std::optional<shell::App> app = weak.lock()) send_quota_updated(*app, accounts);
 }
 
 asio::awaitable<void> refresh_loop(shell::WeakApp weak, QuotaLoopTimings timings) {
   for (;;) {
-    {
-      const std::optional<shell::App> app = weak.lock();
-      if (!app) co_return;
-      try {
-        auto pass = refresh_pass(*app);
-        co_await std::move(pass);
-      } catch (const std::exception& e) {
-        // A pass that failed leaves the accounts as they were; the next one tries again.
-        os::logger("commands::agents::quota")->error("a quota refresh pass failed: {}", e.what());
-      }
+    if (!weak.lock()) co_return;
+    try {
+      auto pass = refresh_pass(weak);
+      co_await std::move(pass);
+    } catch (const std::exception& e) {
+      // A pass that failed leaves the accounts as they were; the next one tries again.
+      os::logger("commands::agents::quota")->error("a quota refresh pass failed: {}", e.what());
     }
     co_await runtime::sleep(timings.every);
   }

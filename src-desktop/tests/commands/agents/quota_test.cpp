@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -286,6 +287,20 @@ TEST_F(QuotaCommands, TheLoopRefreshesAtOnceThenAfterEachPauseAndOnlyWithAccount
   EXPECT_EQ(sent.back(), listed());
   // Every pass after the first reuses the recent Claude reading instead of asking again.
   EXPECT_EQ(usage_requests(), 1u);
+}
+
+// The test ends while a pass waits for the provider: a pass that held the application across that
+// wait would keep it, and the runtime that runs the pass, alive in a cycle, which the test build's
+// leak check reports when the binary ends.
+TEST_F(QuotaCommands, APassStillWaitingWhenTheApplicationGoesKeepsNothingAlive) {
+  track("a");
+  auto late = json_answer(200, std::string(claude_usage));
+  late.delay = 1500ms;
+  provider.route({.path = "/api/oauth/usage", .answers = {late}});
+  start_quota_refresh_loop(fixture_.app(), {.every = 200ms});
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (usage_requests() == 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(usage_requests(), 1u);
 }
 
 }  // namespace
