@@ -37,6 +37,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "agent/html_render/capture.hpp"
 #include "agent/html_render/chrome.hpp"
 #include "agent/html_render/prepare.hpp"
 #include "agent/html_render/renders.hpp"
