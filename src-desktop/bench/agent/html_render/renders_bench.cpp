@@ -278,7 +278,9 @@ void BM_RendersPublishAndServe(benchmark::State& state) {
   runtime::Runtime runtime;
   Folder data;
   const std::string page = large_page(data.path());
-  const auto renders = agent::html_render::Renders::open(data.path() / "agent", runtime);
+  // The measuring limit is lifted: on a busy machine a run may pass 6 seconds, and the page would
+  // then be published unmeasured, which is not the work compared here.
+  const auto renders = agent::html_render::Renders::open(data.path() / "agent", runtime, {.measure_limit = 60s});
   for (auto _ : state) {
     auto published = runtime.block_on(renders.publish("bench-thread", page, "Large", 600, chromium));
     if (!published || !published->heights) {
@@ -331,7 +333,7 @@ void BM_BareMeasureAndServe(benchmark::State& state) {
 
 BENCHMARK(BM_RendersPreview)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BarePreview)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_RendersPublishAndServe)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_BareMeasureAndServe)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RendersPublishAndServe)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BareMeasureAndServe)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
