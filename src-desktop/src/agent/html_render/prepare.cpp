@@ -257,11 +257,16 @@ std::expected<InlinedPage, RenderError> inline_local_images(std::string_view pag
   return out;
 }
 
-std::expected<std::string, RenderError> prepare(std::string_view page) {
+std::expected<void, RenderError> check_page(std::string_view page) {
   if (base::is_blank(page)) return std::unexpected(RenderError{.kind = RenderError::Kind::Empty});
   if (const std::size_t count = characters(page); count > max_page_characters) {
     return std::unexpected(RenderError::too_many_characters(count));
   }
+  return {};
+}
+
+std::expected<std::string, RenderError> prepare(std::string_view page) {
+  if (auto checked = check_page(page); !checked) return std::unexpected(std::move(checked.error()));
   auto inlined = inline_local_images(inject_bootstrap(page));
   if (!inlined) return std::unexpected(std::move(inlined.error()));
   if (!inlined->missing.empty()) return std::unexpected(RenderError::missing_images(std::move(inlined->missing)));

@@ -40,8 +40,12 @@ struct InlinedPage {
 // The local image references of a page, in page order.
 std::vector<ImageReference> find_image_references(std::string_view page);
 
-// The full preparation of a page to render: not blank, at most 512,000 characters, the bootstrap
-// inserted, every local image inlined (a missing one fails with the list of all missing ones).
+// The checks a page passes before anything else: not blank, at most 512,000 characters (counted as
+// characters, not bytes).
+std::expected<void, RenderError> check_page(std::string_view page);
+
+// The full preparation of a page to render: `check_page`, the bootstrap inserted, every local image
+// inlined (a missing one fails with the list of all missing ones).
 std::expected<std::string, RenderError> prepare(std::string_view page);
 
 // The inlining step alone. Fails only on an image above 8 MiB or a page that would pass 16 MiB.

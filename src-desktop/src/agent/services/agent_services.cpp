@@ -48,6 +48,7 @@ AgentServices AgentServices::open(fs::path data_dir, std::string app_version, ru
   SessionLauncher launcher(registry, helpers, devices, app_browser, thread_browsers, data_dir, app_version, runtime,
                            std::move(options));
   Drafts drafts(registry, helpers, launcher);
+  auto renders = html_render::Renders::open(data_dir / "agent", runtime);
   return AgentServices{.data_dir = std::move(data_dir),
                        .app_version = std::move(app_version),
                        .devices = std::move(devices),
@@ -56,7 +57,8 @@ AgentServices AgentServices::open(fs::path data_dir, std::string app_version, ru
                        .helpers = std::move(helpers),
                        .registry = std::move(registry),
                        .launcher = std::move(launcher),
-                       .drafts = std::move(drafts)};
+                       .drafts = std::move(drafts),
+                       .renders = std::move(renders)};
 }
 
 void AgentServices::stop_all_blocking() const {

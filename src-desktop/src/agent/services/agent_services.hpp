@@ -16,6 +16,7 @@
 #include "agent/browser/thread_browsers.hpp"
 #include "agent/devices/previews.hpp"
 #include "agent/error/error.hpp"
+#include "agent/html_render/renders.hpp"
 #include "agent/services/drafts.hpp"
 #include "agent/services/helper_processes.hpp"
 #include "agent/services/instance_registry.hpp"
@@ -60,6 +61,8 @@ struct AgentServices {
   InstanceRegistry registry;
   SessionLauncher launcher;
   Drafts drafts;
+  // Previews and stored pages of the HTML tools, on the agent data folder.
+  html_render::Renders renders;
 };
 
 }  // namespace agent::services
