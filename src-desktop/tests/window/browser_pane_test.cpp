@@ -4,9 +4,7 @@
 
 #include <chrono>
 #include <cmath>
-#include <future>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,10 +12,10 @@
 #include <boost/json.hpp>
 
 #include "model/workspace.hpp"
-#include "os/temp_dir.hpp"
 #include "shell/app.hpp"
 #include "shell/bridge_client.hpp"
 #include "window/main_window.hpp"
+#include "window/window_app.hpp"
 
 namespace window_browser_pane_test {
 
@@ -28,24 +26,6 @@ namespace pane = window::browser_pane;
 using model::BrowserPaneBounds;
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-
-// Records the addresses handed to the default browser instead of starting one.
-struct RecordingOpener {
-  std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
-  std::shared_ptr<std::vector<std::string>> opened = std::make_shared<std::vector<std::string>>();
-
-  window::Opener opener() const {
-    return [mutex = mutex, opened = opened](const std::string& address) -> std::expected<void, std::string> {
-      std::lock_guard lock(*mutex);
-      opened->push_back(address);
-      return {};
-    };
-  }
-  std::vector<std::string> take() const {
-    std::lock_guard lock(*mutex);
-    return std::exchange(*opened, {});
-  }
-};
 
 TEST(BrowserPaneAddress, OnlyWebAddressesOfThisMachineAreLocalPages) {
   struct Case {
@@ -92,51 +72,13 @@ TEST(BrowserPaneAddress, AddressesAreReadInTheFormThePaneReports) {
   for (const auto& [text, read] : cases) EXPECT_EQ(pane::parse_address(text), read) << text;
 }
 
-// An application with the main window on a display of scale 2, run on its own main thread.
-class PaneApp : public testing::Test {
+// The application with its main window at physical (200, 100) on a display of scale 2.
+class PaneApp : public window_test::WindowApp {
  protected:
   void SetUp() override {
-    shell::Context c;
-    c.identifier = "dev.vantrel.pane-test";
-    c.folders = os::Folders{dir / "data", dir / "config", dir / "logs"};
-    c.assets = [](std::string_view path) -> std::optional<shell::Asset> {
-      return shell::Asset{std::string(path), {'<', 'p', '>'}, "text/html", std::nullopt};
-    };
-    c.capabilities = shell::default_capabilities();
-    shell::Builder builder;
-    builder.runtime_options({.async_threads = 2, .blocking_threads = 2})
-        .display(shell::Display{{2880, 1800}, 2.0})
-        .relaunch_on_restart(false)
-        .bridge(bridge.app_input(), bridge.app_output())
-        .setup([](shell::App& app) -> std::expected<void, std::string> {
-          if (auto main = window::build_window(app); !main) return std::unexpected(main.error().message());
-          return {};
-        });
-    auto built = builder.build(std::move(c));
-    ASSERT_TRUE(built) << built.error().message();
-    app = *built;
-    main_thread = std::make_unique<shell_test::MainThread>(*app);
-    bridge.wait_for([](const boost::json::object& line) { return line.contains("window"); });
+    start(shell::Display{{2880, 1800}, 2.0});
     main = *app->window(window::main_label);
     ASSERT_TRUE(main.set_position({200, 100}));
-  }
-
-  void TearDown() override {
-    if (main_thread) {
-      app->exit(0);
-      bridge.close_input();
-      main_thread->join();
-    }
-  }
-
-  // Waits until the main loop has handled everything queued before, and what that queued in turn
-  // (the end of a page load is queued when it starts).
-  void settle() {
-    for (int round = 0; round < 2; ++round) {
-      std::promise<void> done;
-      app->post_main([&] { done.set_value(); });
-      done.get_future().wait();
-    }
   }
 
   shell::Window make_pane(std::string address, BrowserPaneBounds bounds = {10, 20, 300, 200}) {
@@ -159,11 +101,6 @@ class PaneApp : public testing::Test {
     }
   }
 
-  os_test::TempDir dir;
-  RecordingOpener recorder;
-  shell_test::BridgeClient bridge;
-  std::optional<shell::App> app;
-  std::unique_ptr<shell_test::MainThread> main_thread;
   shell::Window main;
 };
 
