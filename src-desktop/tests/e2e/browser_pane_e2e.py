@@ -42,8 +42,13 @@ class BrowserPane(unittest.TestCase):
         refused = app.call("browser_pane_show", {"url": "https://example.com/", "bounds": BOUNDS})
         self.assertEqual(refused.get("error"), "browser_pane_local_only")
         self.assertEqual(app.call("automation_result", {"text": ""}).get("error"), "Automation is off.")
-        self.assertEqual(app.call("browser_pane_hide").get("ok", "missing"), None)
-        app.window_state("browser-pane", ANSWER_LIMIT, "the pane hidden", visible=False, url=PAGE)
+        earlier = {id(line) for line in app.seen}
+        self.assertIsNone(app.call("browser_pane_hide").get("ok", "missing"))
+        hidden = app.wait_for(
+            lambda l: id(l) not in earlier and l.get("window") == "browser-pane" and l.get("visible") is False,
+            ANSWER_LIMIT, "the pane hidden")
+        self.assertNotIn("parent", hidden)
+        self.assertEqual(hidden["url"], PAGE)
         self.assertEqual(len([l for l in app.seen if navigated(l)]), 2, "nothing else loaded in the pane")
 
         app.send({"menu": "torva-quit"})

@@ -17,12 +17,6 @@ namespace {
 using boost::json::object;
 using shell_test::ShellTest;
 
-bool ping(shell::Invocation& invocation) {
-  if (invocation.command != "ping") return false;
-  invocation.resolver.resolve(nullptr);
-  return true;
-}
-
 // The "parent" of the last window line of `label` so far; "-" for a line without one.
 std::string last_parent(const std::vector<object>& lines, std::string_view label) {
   std::string parent = "?";

@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 namespace pane = window::browser_pane;
 using model::BrowserPaneBounds;
 
-constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+constexpr double not_a_number = std::numeric_limits<double>::quiet_NaN();
 
 TEST(BrowserPaneAddress, OnlyWebAddressesOfThisMachineAreLocalPages) {
   struct Case {
@@ -116,7 +116,7 @@ TEST_F(PaneApp, PlacementAddsTheBoundsToTheContentOriginInLogicalPixels) {
       {"fractions", {10.5, 0.25, 640.5, 480}, {{110.5, 50.25}, {640.5, 480}}},
       {"negative origin at the corner", {-40, -1, 300, 200}, {{100, 50}, {300, 200}}},
       {"empty size is one pixel", {0, 0, 0, -5}, {{100, 50}, {1, 1}}},
-      {"not a number", {nan, nan, nan, nan}, {{100, 50}, {1, 1}}},
+      {"not a number", {not_a_number, not_a_number, not_a_number, not_a_number}, {{100, 50}, {1, 1}}},
   };
   for (const auto& c : cases) EXPECT_EQ(pane::placement(main, c.bounds), c.frame) << c.name;
 
