@@ -90,7 +90,7 @@ std::optional<std::string> parse_address(std::string_view text) {
   const bool web = url.scheme() == "http" || url.scheme() == "https";
   if (web) {
     url.normalize_authority();
-    if (url.encoded_path().empty()) url.set_encoded_path("/");
+    if (url.encoded_path().empty()) url.set_path_absolute(true);
   }
   return std::string(url.buffer());
 }

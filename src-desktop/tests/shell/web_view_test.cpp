@@ -112,6 +112,7 @@ TEST_F(ShellTest, HistoryStepsPassTheNavigationHandlerAndReloadsAddNoEntry) {
     return {};
   });
   start();
+  barrier();
   auto view = *app->window("view");
   // Two barriers: the end of a load is queued while its start is handled.
   const auto settled_loads = [&] {
