@@ -7,6 +7,7 @@
 #include "commands/agents/quota.hpp"
 #include "commands/agents/quota_login.hpp"
 #include "commands/agents/run_profiles.hpp"
+#include "commands/browser_pane.hpp"
 #include "commands/changes/archived_branches.hpp"
 #include "commands/changes/branch_deletion.hpp"
 #include "commands/changes/branch_refs.hpp"
@@ -120,6 +121,7 @@ void register_all(Router& router) {
   register_repository_commit_requests(router);
   register_agents_quota_login(router);
   register_quotas_login(router);
+  register_browser_pane(router);
 }
 
 }  // namespace commands

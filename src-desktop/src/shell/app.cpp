@@ -688,6 +688,15 @@ Done App::emit(std::string_view event, boost::json::value payload) const {
   return {};
 }
 
+Done App::emit_to(std::string_view target, std::string_view event, boost::json::value payload) const {
+  if (!valid_event_name(event)) {
+    return std::unexpected(ShellError{ShellError::Kind::InvalidEventName, std::string(event)});
+  }
+  if (!core_->find_window(target)) return {};
+  core_->write(bridge::event_line(event, payload, target));
+  return {};
+}
+
 std::optional<Window> App::window(std::string_view label) const {
   auto found = core_->find_window(label);
   if (!found) return std::nullopt;

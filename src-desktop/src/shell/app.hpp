@@ -229,6 +229,9 @@ class App {
   // Sends an application event to every window: {"event":name,"payload":payload} on the bridge.
   // Names hold only letters, digits, '-', '/', ':' and '_' (ShellError::Kind::InvalidEventName).
   Done emit(std::string_view event, boost::json::value payload) const;
+  // Sends an application event to the window labelled `target` only:
+  // {"event":name,"target":label,"payload":payload}. Nothing is sent while no such window exists.
+  Done emit_to(std::string_view target, std::string_view event, boost::json::value payload) const;
 
   std::optional<Window> window(std::string_view label) const;
   std::vector<Window> windows() const;

@@ -444,13 +444,17 @@ std::string scheme_line(const Id& id, const SchemeResponse& response) {
   return finish(out);
 }
 
-std::string event_line(std::string_view name, const boost::json::value& payload) {
+std::string event_line(std::string_view name, const boost::json::value& payload, std::string_view target) {
   std::string out;
   {
     json::Writer w(out);
     w.begin_object();
     w.key("event");
     w.string(name);
+    if (!target.empty()) {
+      w.key("target");
+      w.string(target);
+    }
     w.key("payload");
     json::detail::write_any(w, payload, false);
     w.end_object();
@@ -483,7 +487,8 @@ std::string channel_text_line(std::uint64_t channel, std::string_view message_js
   return out;
 }
 
-std::string window_line(std::string_view label, bool visible, bool focused, std::string_view url, bool closed) {
+std::string window_line(std::string_view label, bool visible, bool focused, std::string_view url, bool closed,
+                        std::string_view parent) {
   std::string out;
   {
     json::Writer w(out);
@@ -498,6 +503,10 @@ std::string window_line(std::string_view label, bool visible, bool focused, std:
     w.string(url);
     w.key("closed");
     w.boolean(closed);
+    if (!parent.empty()) {
+      w.key("parent");
+      w.string(parent);
+    }
     w.end_object();
   }
   return finish(out);

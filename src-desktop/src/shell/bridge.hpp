@@ -21,9 +21,12 @@
 //   {"id":N,"ok":V} / {"id":N,"error":V}                    answers of commands and shell calls
 //   {"id":N,"status":S,"headers":{…},"body":"<base64>"}     answers of scheme requests
 //   {"event":"<name>","payload":V}                          application events
+//   {"event":"<name>","target":"<label>","payload":V}       an event for that window only
 //   {"channel":C,"message":V}                               channel messages, in order
 //   {"window":"<label>","visible":B,"focused":B,"url":"<address>","closed":B}
-//                                                           window changes (and creation)
+//                                                           window changes (and creation);
+//                                                           ,"parent":"<label>" follows while the
+//                                                           window is a child window of another
 //   {"exit":CODE}                                           just before the process ends
 
 #include <cstdint>
@@ -188,11 +191,14 @@ class LineReader {
 // The lines out, without their line feed.
 std::string answer_line(const Id& id, const Answer& answer);
 std::string scheme_line(const Id& id, const SchemeResponse& response);
-std::string event_line(std::string_view name, const boost::json::value& payload);
+// An empty target: the event goes to every window.
+std::string event_line(std::string_view name, const boost::json::value& payload, std::string_view target = {});
 std::string channel_line(std::uint64_t channel, const boost::json::value& message);
 // The same for a message that is already one compact JSON value as text.
 std::string channel_text_line(std::uint64_t channel, std::string_view message_json);
-std::string window_line(std::string_view label, bool visible, bool focused, std::string_view url, bool closed);
+// An empty parent: the window is no child window (labels are never empty).
+std::string window_line(std::string_view label, bool visible, bool focused, std::string_view url, bool closed,
+                        std::string_view parent = {});
 std::string exit_line(int code);
 
 // Writes whole lines to a descriptor, one writer at a time, each line in full before the next.

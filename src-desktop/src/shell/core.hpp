@@ -4,6 +4,7 @@
 // shell's own sources include this.
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -25,6 +26,10 @@ struct WindowState {
   WindowRecord record;
   std::uint64_t load_generation = 0;
   std::map<std::uint64_t, std::string> page_listeners;  // listener id -> event name
+  // The page's history: the addresses loaded, and the entry shown. Changed on the main loop only.
+  std::vector<std::string> history;
+  std::size_t history_at = 0;
+  std::deque<std::string> scripts;  // evaluated, oldest first
 
   // Set at creation; called on the main loop only; released there when the window is gone.
   NavigationHandler on_navigation;
@@ -33,6 +38,13 @@ struct WindowState {
 };
 
 struct Loop;
+
+// How a page load moves through the window's history: a new entry after the current one (a
+// navigation), to the entry `index` (back or forward), or not at all (a reload).
+struct HistoryMove {
+  enum class Kind { Push, To, Stay } kind = Kind::Push;
+  std::size_t index = 0;
+};
 
 struct AppCore : std::enable_shared_from_this<AppCore> {
   AppCore();
@@ -112,7 +124,12 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   Done destroy_window(const std::shared_ptr<WindowState>& window);
   // Main loop: a navigation of the page or a frame, decided by the navigation handler.
   void navigation(const std::shared_ptr<WindowState>& window, const std::string& url, NavigationTarget target);
-  void load_page(const std::shared_ptr<WindowState>& window, const std::string& url);
+  void load_page(const std::shared_ptr<WindowState>& window, const std::string& url, HistoryMove move = {});
+  // Main loop: a script evaluated in the window's page.
+  void evaluate(const std::shared_ptr<WindowState>& window, const std::string& script);
+  // Main loop: a step of `delta` entries through the window's history, decided by the navigation
+  // handler; nothing at either end.
+  void step_history(const std::shared_ptr<WindowState>& window, int delta);
   void save_window_states(const std::vector<std::shared_ptr<WindowState>>& windows);
   PhysicalPosition centered(PhysicalSize outer) const;
 

@@ -30,6 +30,15 @@ PhysicalSize to_physical(LogicalSize size, double scale) {
 
 ShellError closed_error(const std::string& label) { return ShellError{ShellError::Kind::WindowClosed, label}; }
 
+// The window line of a record.
+std::string line_of(const WindowRecord& r) {
+  return bridge::window_line(r.label, r.visible, r.focused, r.url, r.closed,
+                             r.parent ? std::string_view(*r.parent) : std::string_view());
+}
+
+// How many evaluated scripts a window keeps.
+constexpr std::size_t kept_scripts = 100;
+
 template <class T, class F>
 std::expected<T, ShellError> read(const std::shared_ptr<detail::AppCore>& app,
                                   const std::shared_ptr<detail::WindowState>& state, F get) {
@@ -99,6 +108,7 @@ std::expected<Window, ShellError> AppCore::create_window(WindowBuilder builder) 
   r.title_bar_style = config.title_bar_style;
   r.hidden_title = config.hidden_title;
   r.traffic_light_position = config.traffic_light_position;
+  r.data_store = config.data_store;
   r.visible = config.visible;
   r.focused = config.visible && config.focused;
   const double s = scale();
@@ -131,14 +141,14 @@ std::expected<Window, ShellError> AppCore::create_window(WindowBuilder builder) 
       for (auto& [label, other] : windows) {
         if (other->record.focused) {
           other->record.focused = false;
-          lines.push_back(bridge::window_line(label, other->record.visible, false, other->record.url, false));
+          lines.push_back(line_of(other->record));
           dispatch_window_event(other, Focused{false});
         }
       }
       dispatch_window_event(state, Focused{true});
     }
     windows.emplace(r.label, state);
-    lines.push_back(bridge::window_line(r.label, r.visible, r.focused, r.url, false));
+    lines.push_back(line_of(r));
     for (auto& line : lines) write(std::move(line));
   }
 
@@ -162,8 +172,9 @@ Done AppCore::change(const std::shared_ptr<WindowState>& window, const std::func
     std::vector<std::string> lines;
     for (auto& [w, old] : before) {
       const WindowRecord& now = w->record;
-      if (now.visible != old.visible || now.focused != old.focused || now.url != old.url || now.closed != old.closed) {
-        lines.push_back(bridge::window_line(now.label, now.visible, now.focused, now.url, now.closed));
+      if (now.visible != old.visible || now.focused != old.focused || now.url != old.url || now.closed != old.closed ||
+          now.parent != old.parent) {
+        lines.push_back(line_of(now));
       }
       if (now.focused != old.focused) events.emplace_back(w, Focused{now.focused});
       if (now.inner_size != old.inner_size) events.emplace_back(w, Resized{to_physical(now.inner_size, s)});
@@ -222,6 +233,15 @@ Done AppCore::destroy_window(const std::shared_ptr<WindowState>& window) {
     w.record.closed = true;
     w.record.visible = false;
     w.record.focused = false;
+    // A window that goes takes its child-window relations with it; its children stay.
+    if (w.record.parent) {
+      if (auto found = windows.find(*w.record.parent); found != windows.end()) std::erase(found->second->record.children, w.record.label);
+      w.record.parent.reset();
+    }
+    for (const auto& child : w.record.children) {
+      if (auto found = windows.find(child); found != windows.end()) found->second->record.parent.reset();
+    }
+    w.record.children.clear();
     windows.erase(w.record.label);
     last = windows.empty();
   });
@@ -262,11 +282,49 @@ void AppCore::navigation(const std::shared_ptr<WindowState>& window, const std::
   if (target == NavigationTarget::Page) load_page(window, url);
 }
 
-void AppCore::load_page(const std::shared_ptr<WindowState>& window, const std::string& url) {
+void AppCore::evaluate(const std::shared_ptr<WindowState>& window, const std::string& script) {
+  {
+    std::lock_guard lock(mutex);
+    if (window->record.closed) return;
+    window->scripts.push_back(script);
+    if (window->scripts.size() > kept_scripts) window->scripts.pop_front();
+  }
+  if (script == "history.back()") step_history(window, -1);
+  if (script == "history.forward()") step_history(window, 1);
+}
+
+void AppCore::step_history(const std::shared_ptr<WindowState>& window, int delta) {
+  std::string url;
+  std::size_t index = 0;
+  {
+    std::lock_guard lock(mutex);
+    if (window->record.closed) return;
+    const auto steps = static_cast<std::size_t>(delta < 0 ? -delta : delta);
+    if (delta < 0 ? window->history_at < steps : window->history_at + steps >= window->history.size()) return;
+    index = delta < 0 ? window->history_at - steps : window->history_at + steps;
+    url = window->history[index];
+  }
+  // Like any navigation of the page, the step may be refused: the page and its entry stay.
+  if (window->on_navigation && !window->on_navigation(url)) return;
+  load_page(window, url, HistoryMove{HistoryMove::Kind::To, index});
+}
+
+void AppCore::load_page(const std::shared_ptr<WindowState>& window, const std::string& url, HistoryMove move) {
   std::uint64_t generation = 0;
   if (!change(window, [&](WindowState& w) {
         w.record.url = url;
         generation = ++w.load_generation;
+        switch (move.kind) {
+          case HistoryMove::Kind::Push:
+            if (!w.history.empty()) w.history.resize(w.history_at + 1);
+            w.history.push_back(url);
+            w.history_at = w.history.size() - 1;
+            break;
+          case HistoryMove::Kind::To:
+            if (move.index < w.history.size()) w.history_at = move.index;
+            break;
+          case HistoryMove::Kind::Stay: break;
+        }
       })) {
     return;
   }
@@ -337,6 +395,13 @@ std::expected<PhysicalSize, ShellError> Window::inner_size() const {
 std::expected<PhysicalSize, ShellError> Window::outer_size() const { return inner_size(); }
 std::expected<PhysicalPosition, ShellError> Window::outer_position() const {
   return read<PhysicalPosition>(app_, state_, [](const WindowRecord& r) { return r.position; });
+}
+std::expected<PhysicalPosition, ShellError> Window::inner_position() const { return outer_position(); }
+std::expected<std::vector<std::string>, ShellError> Window::evaluated_scripts() const {
+  if (!app_ || !state_) return std::unexpected(ShellError{ShellError::Kind::WindowNotFound, ""});
+  std::lock_guard lock(app_->mutex);
+  if (state_->record.closed) return std::unexpected(closed_error(state_->record.label));
+  return std::vector<std::string>(state_->scripts.begin(), state_->scripts.end());
 }
 std::expected<double, ShellError> Window::scale_factor() const {
   if (!app_) return std::unexpected(ShellError{ShellError::Kind::WindowNotFound, ""});
@@ -420,6 +485,51 @@ Done Window::set_theme(std::optional<Theme> theme) const { VANTREL_WINDOW_CHANGE
 
 Done Window::hide_controls() const { VANTREL_WINDOW_CHANGE({ w.record.controls_hidden = true; }); }
 
+Done Window::order_front() const { VANTREL_WINDOW_CHANGE({ w.record.visible = true; }); }
+
+Done Window::add_child(const Window& child) const {
+  if (!app_ || !state_ || !child.state_ || child.app_ != app_) return std::unexpected(no_window());
+  std::optional<ShellError> refused;
+  auto done = app_->change(state_, [&](detail::WindowState& w) {
+    WindowRecord& c = child.state_->record;
+    if (c.closed) {
+      refused = closed_error(c.label);
+      return;
+    }
+    // Neither the window itself nor any window it is a child of, however far up.
+    for (const detail::WindowState* up = &w;;) {
+      if (up == child.state_.get()) {
+        refused = ShellError{ShellError::Kind::InvalidLabel, c.label};
+        return;
+      }
+      if (!up->record.parent) break;
+      auto found = app_->windows.find(*up->record.parent);
+      if (found == app_->windows.end()) break;
+      up = found->second.get();
+    }
+    if (c.parent) {
+      if (auto found = app_->windows.find(*c.parent); found != app_->windows.end()) {
+        std::erase(found->second->record.children, c.label);
+      }
+    }
+    c.parent = w.record.label;
+    w.record.children.push_back(c.label);
+  });
+  if (!done) return done;
+  if (refused) return std::unexpected(*refused);
+  return {};
+}
+
+Done Window::remove_child(const Window& child) const {
+  if (!app_ || !state_ || !child.state_ || child.app_ != app_) return std::unexpected(no_window());
+  return app_->change(state_, [&](detail::WindowState& w) {
+    WindowRecord& c = child.state_->record;
+    if (c.parent != w.record.label) return;
+    std::erase(w.record.children, c.label);
+    c.parent.reset();
+  });
+}
+
 #undef VANTREL_WINDOW_CHANGE
 
 namespace {
@@ -455,6 +565,22 @@ Done Window::navigate(std::string url) const {
   return queue(app_, state_, [state = state_, url = std::move(url)](detail::AppCore& core) {
     core.navigation(state, url, NavigationTarget::Page);
   });
+}
+
+Done Window::reload() const {
+  return queue(app_, state_, [state = state_](detail::AppCore& core) {
+    std::string url;
+    {
+      std::lock_guard lock(core.mutex);
+      url = state->record.url;
+    }
+    core.load_page(state, url, detail::HistoryMove{detail::HistoryMove::Kind::Stay});
+  });
+}
+
+Done Window::eval(std::string script) const {
+  return queue(app_, state_,
+               [state = state_, script = std::move(script)](detail::AppCore& core) { core.evaluate(state, script); });
 }
 
 Done Window::page_navigation(std::string url, NavigationTarget target) const {

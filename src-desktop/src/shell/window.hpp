@@ -15,6 +15,7 @@
 // page ("app://localhost/<path>") is looked up with the context's AssetResolver (a missing page
 // is logged); other addresses load without it (the headless web view only records the address).
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -64,6 +65,10 @@ enum class TitleBarStyle {
 };
 
 enum class PageLoadEvent { Started, Finished };
+
+// The identifier of a web view's own website data store (cookies, storage), apart from the
+// default store that web views without one share.
+using DataStoreId = std::array<std::uint8_t, 16>;
 
 enum class NewWindowResponse { Allow, Deny };
 
@@ -128,6 +133,7 @@ struct WindowConfig {
   std::optional<Theme> theme;  // empty: follows the system
   std::optional<Color> background_color;
   bool drag_drop_enabled = true;  // the shell's own file drop handling
+  std::optional<DataStoreId> data_store;  // empty: the default store
   NavigationHandler on_navigation;
   NewWindowHandler on_new_window;
   PageLoadHandler on_page_load;
@@ -206,6 +212,10 @@ class WindowBuilder {
     config.drag_drop_enabled = on;
     return *this;
   }
+  WindowBuilder& data_store_identifier(DataStoreId id) {
+    config.data_store = id;
+    return *this;
+  }
   WindowBuilder& on_navigation(NavigationHandler handler) {
     config.on_navigation = std::move(handler);
     return *this;
@@ -244,6 +254,9 @@ struct WindowRecord {
   bool hidden_title = false;
   std::optional<LogicalPosition> traffic_light_position;
   bool controls_hidden = false;  // the standard window buttons
+  std::optional<DataStoreId> data_store;
+  std::optional<std::string> parent;  // the label of the window this one is a child window of
+  std::vector<std::string> children;  // labels of its child windows, topmost last
 };
 
 namespace detail {
@@ -270,6 +283,8 @@ class Window {
   std::expected<PhysicalSize, ShellError> inner_size() const;
   std::expected<PhysicalSize, ShellError> outer_size() const;
   std::expected<PhysicalPosition, ShellError> outer_position() const;
+  // The position of the content area, in physical pixels: the outer position headlessly.
+  std::expected<PhysicalPosition, ShellError> inner_position() const;
   // The primary display's scale factor, 1 without a display.
   std::expected<double, ShellError> scale_factor() const;
 
@@ -292,6 +307,15 @@ class Window {
   // Hides the standard window buttons (close, minimise, zoom).
   Done hide_controls() const;
 
+  // Makes `child` a child window of this one, ordered above this window and its other children;
+  // a child of another window moves here. A window cannot become a child of itself or of one of
+  // its own children (ShellError::Kind::InvalidLabel).
+  Done add_child(const Window& child) const;
+  // Ends `child`'s relation to this window; nothing when it is not a child of this one.
+  Done remove_child(const Window& child) const;
+  // Shows the window in front of the others without giving it the focus.
+  Done order_front() const;
+
   // A close request, as the window's close button makes: CloseRequested on the main loop, which a
   // handler may prevent; otherwise the window is destroyed (Destroyed).
   Done close() const;
@@ -299,6 +323,12 @@ class Window {
   Done destroy() const;
   // Loads `url` in the window: passes through the navigation handler first (on the main loop).
   Done navigate(std::string url) const;
+  // Loads the current address again (on the main loop): no history entry, no navigation decision.
+  Done reload() const;
+  // Evaluates a script in the page (on the main loop), without waiting for its result.
+  Done eval(std::string script) const;
+  // The scripts evaluated so far, oldest first (the last 100).
+  std::expected<std::vector<std::string>, ShellError> evaluated_scripts() const;
 
   // What the page's web view does on its own, for the headless backend and tests. Queued to the
   // main loop like a real web view's requests.

@@ -357,9 +357,13 @@ TEST(BridgeLines, OutputLinesAreCompactAndKeepKeyOrder) {
                                 shell::SchemeResponse{200, {{"Z-First", "1"}, {"A-Second", "2"}}, {'<', 'p', '>'}}),
             R"({"id":1,"status":200,"headers":{"Z-First":"1","A-Second":"2"},"body":"PHA+"})");
   EXPECT_EQ(bridge::event_line("editor-close-requested", nullptr), R"({"event":"editor-close-requested","payload":null})");
+  EXPECT_EQ(bridge::event_line("pane:loaded", boost::json::value(true), "main"),
+            R"({"event":"pane:loaded","target":"main","payload":true})");
   EXPECT_EQ(bridge::channel_line(3, boost::json::value(1.0)), R"({"channel":3,"message":1.0})");
   EXPECT_EQ(bridge::window_line("main", true, false, "app://localhost/index.html", false),
             R"({"window":"main","visible":true,"focused":false,"url":"app://localhost/index.html","closed":false})");
+  EXPECT_EQ(bridge::window_line("pane", false, false, "about:blank", false, "main"),
+            R"({"window":"pane","visible":false,"focused":false,"url":"about:blank","closed":false,"parent":"main"})");
   EXPECT_EQ(bridge::exit_line(0), R"({"exit":0})");
 }
 

@@ -77,6 +77,13 @@ class ShellTest : public testing::Test {
     main = std::make_unique<MainThread>(*app, std::move(on_run_event));
   }
 
+  // An invocation handler that answers "ping" (see barrier) and takes no other command.
+  static bool ping(shell::Invocation& invocation) {
+    if (invocation.command != "ping") return false;
+    invocation.resolver.resolve(nullptr);
+    return true;
+  }
+
   // A sync command "ping" that the tests' invocation handlers answer: once answered, every line
   // sent before it has been handled on the main loop.
   void barrier() {

@@ -20,12 +20,6 @@ using boost::json::object;
 using boost::json::value;
 using shell_test::ShellTest;
 
-bool ping(shell::Invocation& invocation) {
-  if (invocation.command != "ping") return false;
-  invocation.resolver.resolve(nullptr);
-  return true;
-}
-
 std::string window_lines(const std::vector<object>& lines) {
   std::string out;
   for (const auto& line : lines) {

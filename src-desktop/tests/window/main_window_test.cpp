@@ -14,6 +14,7 @@
 #include "os/temp_dir.hpp"
 #include "shell/app.hpp"
 #include "shell/bridge_client.hpp"
+#include "window/window_app.hpp"
 
 namespace window_main_window_test {
 
@@ -21,25 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Records the addresses handed to the default browser instead of starting one.
-struct RecordingOpener {
-  std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
-  std::shared_ptr<std::vector<std::string>> opened = std::make_shared<std::vector<std::string>>();
-  bool fail = false;
-
-  window::Opener opener() const {
-    return [mutex = mutex, opened = opened, fail = fail](const std::string& address) -> std::expected<void, std::string> {
-      std::lock_guard lock(*mutex);
-      opened->push_back(address);
-      if (fail) return std::unexpected(std::string("no browser"));
-      return {};
-    };
-  }
-  std::vector<std::string> take() const {
-    std::lock_guard lock(*mutex);
-    return std::exchange(*opened, {});
-  }
-};
+using window_test::RecordingOpener;
 
 TEST(MainWindowRules, NavigationLoadsAppPagesAndRenderFramesAndHandsBrowserLinksOutside) {
   struct Case {
@@ -85,54 +68,7 @@ TEST(MainWindowRules, AFailingBrowserIsOnlyLogged) {
   EXPECT_EQ(recorder.take(), std::vector<std::string>{"https://example.com/"});
 }
 
-class MainWindowApp : public testing::Test {
- protected:
-  void TearDown() override {
-    if (main_thread) {
-      app->exit(0);
-      bridge.close_input();
-      main_thread->join();
-    }
-  }
-
-  void start(std::optional<shell::Display> display) {
-    shell::Context c;
-    c.identifier = "dev.vantrel.window-test";
-    c.product_name = "";
-    c.folders = os::Folders{dir / "data", dir / "config", dir / "logs"};
-    c.assets = [](std::string_view path) -> std::optional<shell::Asset> {
-      return shell::Asset{std::string(path), {'<', 'p', '>'}, "text/html", std::nullopt};
-    };
-    c.capabilities = shell::default_capabilities();
-    shell::Builder builder;
-    builder.runtime_options({.async_threads = 2, .blocking_threads = 2})
-        .display(display)
-        .relaunch_on_restart(false)
-        .bridge(bridge.app_input(), bridge.app_output())
-        .setup([opener = recorder.opener()](shell::App& app) -> std::expected<void, std::string> {
-          if (auto main = window::build_window(app, opener); !main) return std::unexpected(main.error().message());
-          return {};
-        });
-    auto built = builder.build(std::move(c));
-    ASSERT_TRUE(built) << built.error().message();
-    app = *built;
-    main_thread = std::make_unique<shell_test::MainThread>(*app);
-    bridge.wait_for([](const boost::json::object& line) { return line.contains("window"); });
-  }
-
-  // Waits until the main loop has handled everything queued before.
-  void settle() {
-    std::promise<void> done;
-    app->post_main([&] { done.set_value(); });
-    done.get_future().wait();
-  }
-
-  os_test::TempDir dir;
-  RecordingOpener recorder;
-  shell_test::BridgeClient bridge;
-  std::optional<shell::App> app;
-  std::unique_ptr<shell_test::MainThread> main_thread;
-};
+using MainWindowApp = window_test::WindowApp;
 
 TEST_F(MainWindowApp, IsCreatedHiddenWithItsSettings) {
   start(shell::Display{{2880, 1800}, 2.0});
