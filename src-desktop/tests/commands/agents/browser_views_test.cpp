@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agent/engine/contract/thread_shell.hpp"
 #include "agent/services/agent_services.hpp"
 #include "agent/services/options.hpp"
 #include "commands/chat_fixture.hpp"
