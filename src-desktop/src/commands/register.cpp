@@ -1,6 +1,7 @@
 #include "commands/register.hpp"
 
 #include "commands/agents/browser.hpp"
+#include "commands/agents/browser_views.hpp"
 #include "commands/agents/devices.hpp"
 #include "commands/agents/instances.hpp"
 #include "commands/agents/ios.hpp"
@@ -106,6 +107,7 @@ void register_all(Router& router) {
   register_quotas_accounts(router);
   register_agents_devices(router);
   register_agents_browser(router);
+  register_agents_browser_views(router);
   register_workspace_terminals(router);
   register_workspace_external_editors(router);
   register_forge_resolve(router);

@@ -8,18 +8,26 @@ install script puts there). The browser is found and ready; a relative browser p
 changes nothing; starting twice starts one browser, whose debugging port answers; stopping leaves
 no process on its profile. A browser left running by an application killed with SIGKILL is adopted
 by the next start on the same folders and stopped by it; Quit with a browser running ends with
-{"exit": 0} and leaves no process on the profile.
+{"exit": 0} and leaves no process on the profile. A chat whose agent session started its own
+browser lists that browser's page on a local server, shows it in a live view with JPEG pictures and
+captures it as a private PNG in the chat's artifacts.
 """
 
+import base64
+import hashlib
+import http.server
 import json
 import os
+import signal
 import sys
+import threading
 import time
 import unittest
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bridge_e2e  # noqa: E402  (the bridge driver)
+import chat_projects_e2e as chat  # noqa: E402  (chats with the fake agent)
 
 IDENTIFIER = bridge_e2e.IDENTIFIER
 # A sanitized build starting Chromium on a loaded machine.
@@ -160,8 +168,113 @@ class AgentBrowser(unittest.TestCase):
                         f"still running after Quit: {processes_on(profile) + in_groups(groups)}")
 
 
+class LocalSite(http.server.BaseHTTPRequestHandler):
+    PAGE = b"<!doctype html><title>Local</title><body style='background:#3a6'><h1>Vantrel</h1>"
+
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html")
+        self.send_header("Content-Length", str(len(self.PAGE)))
+        self.end_headers()
+        self.wfile.write(self.PAGE)
+
+    def log_message(self, *args):
+        pass
+
+
+class ChatBrowserPages(unittest.TestCase):
+    def eventually(self, probe, what, limit=chat.TURN_LIMIT):
+        """The first true value of probe() within the limit."""
+        deadline = time.monotonic() + limit
+        while True:
+            value = probe()
+            if value:
+                return value
+            if time.monotonic() > deadline:
+                self.fail(f"timed out: {what}")
+            time.sleep(0.2)
+
+    def test_a_chats_page_is_listed_watched_and_captured(self):
+        folders = chat.Folders()
+        self.addCleanup(folders.cleanup)
+        repo = folders.make_repository()
+        folders.use_fake_claude()
+        # Unlike the chats of that test, this one's session gets its own browser.
+        with open(os.path.join(folders.data, "agent", "browser.json"), "w") as f:
+            f.write('{"enabled":true}')
+        folders.add_scenario("1.jsonl", chat.claude_opening() + [
+            {"serve_until": {"type": "user"}},
+            *chat.claude_text("m1", "Looking at the page"),
+            {"serve_until": {"type": "never sent"}},
+        ])
+        site = http.server.ThreadingHTTPServer(("127.0.0.1", 0), LocalSite)
+        threading.Thread(target=site.serve_forever, daemon=True).start()
+        self.addCleanup(site.shutdown)
+        url = f"http://127.0.0.1:{site.server_port}/"
+
+        app = chat.Process(folders, "pages")
+        self.addCleanup(app.finish)
+        self.addCleanup(lambda: [os.kill(pid, signal.SIGKILL) for pid in folders.fake_agents_running()])
+        app.first_window_line()
+        app.ok("open_repository", {"path": repo})
+        thread = app.ok("create_agent_thread", {"path": repo, "instanceId": "claude", "mode": "approval_required",
+                                                "model": {"model": "opus"}})["id"]
+        profile = os.path.join(folders.data, "agent", "browser", "threads", hashlib.sha256(thread.encode()).hexdigest())
+        self.addCleanup(kill_all, profile)
+        self.assertEqual(app.ok("agent_browser_pages", {"threadId": thread}), {"running": False, "pages": []})
+
+        # The message starts the chat's session, and with it the chat's browser.
+        app.ok("send_agent_message", {"threadId": thread, "text": "Look at the page", "messageId": "msg-1"})
+        port = self.eventually(lambda: app.ok("get_agent_browser").get("port"), "the chat's browser")
+        self.assertTrue(processes_on(profile))
+        opened = urllib.request.Request(f"http://127.0.0.1:{port}/json/new?{url}", method="PUT")
+        with urllib.request.urlopen(opened, timeout=10) as reply:
+            self.assertEqual(reply.status, 200)
+
+        def listed():
+            pages = app.ok("agent_browser_pages", {"threadId": thread})
+            return pages["running"] and [p for p in pages["pages"] if p["url"] == url]
+        page = self.eventually(listed, "the page in the list")[0]
+        self.assertEqual(set(page), {"id", "title", "url"})
+
+        view = app.ok("open_browser_view", {"threadId": thread, "pageId": page["id"], "expanded": False})
+
+        def live():
+            frame = app.ok("read_browser_view", {"threadId": thread, "viewId": view, "after": 0})
+            self.assertNotEqual(frame["phase"], "disconnected", frame)
+            return frame if frame["phase"] == "live" and "data" in frame else None
+        frame = self.eventually(live, "a live picture")
+        self.assertTrue(base64.b64decode(frame["data"], validate=True).startswith(b"\xff\xd8"))
+        same = app.ok("read_browser_view", {"threadId": thread, "viewId": view, "after": frame["sequence"]})
+        if same["sequence"] == frame["sequence"]:
+            self.assertNotIn("data", same)
+        self.assertEqual(app.call("read_browser_view", {"threadId": "another", "viewId": view, "after": 0}).get("error"),
+                         "browser_view_closed")
+
+        capture = app.ok("capture_browser_page", {"threadId": thread, "pageId": page["id"]})
+        path = capture["path"]
+        self.assertEqual(os.path.dirname(path), os.path.join(folders.data, "agent", "artifacts", thread))
+        self.assertTrue(os.path.basename(path).startswith("browser-") and path.endswith(".png"), path)
+        self.assertEqual(os.stat(path).st_mode & 0o777, 0o600)
+        with open(path, "rb") as f:
+            png = f.read()
+        self.assertTrue(png.startswith(b"\x89PNG\r\n\x1a\n"))
+        self.assertEqual(base64.b64decode(capture["data"], validate=True), png)
+
+        self.assertIsNone(app.ok("close_browser_view", {"threadId": thread, "viewId": view}))
+        self.assertEqual(app.call("read_browser_view", {"threadId": thread, "viewId": view, "after": 0}).get("error"),
+                         "browser_view_closed")
+
+        groups = groups_on(profile)
+        line, code = app.quit()
+        self.assertEqual((line, code), ({"exit": 0}, 0))
+        self.assertTrue(wait_gone(profile, groups),
+                        f"still running after Quit: {processes_on(profile) + in_groups(groups)}")
+
+
 if __name__ == "__main__":
     if len(sys.argv) != 2:
         sys.exit("usage: browser_e2e.py PATH-TO-VANTREL")
     bridge_e2e.BINARY = sys.argv.pop(1)
+    chat.BINARY = bridge_e2e.BINARY
     unittest.main(verbosity=2)

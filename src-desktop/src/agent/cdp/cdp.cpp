@@ -164,7 +164,15 @@ bool take_incoming(PendingTable& pending, std::optional<Events>& sink, std::stri
 }
 
 void fail_waiting(PendingTable& pending) {
-  auto slots = pending.take();
+  // The slot of id 0, which no command has, marks the table closed: a later call fails at once
+  // instead of waiting out its time for a reply nobody will read.
+  auto mark = runtime::make_oneshot<Reply>();
+  auto slots = pending.with([&](auto& table) {
+    auto waiting = std::move(table);
+    table.clear();
+    table.emplace(closed_mark, std::move(mark.first));
+    return waiting;
+  });
   for (auto& [id, slot] : slots) slot.send(std::unexpected(closed_error()));
 }
 
@@ -212,7 +220,12 @@ awaitable<std::expected<json::value, Error>> Cdp::call_in(std::optional<std::str
   const std::shared_ptr<State> state = state_;
   const std::uint64_t id = state->next_id.fetch_add(1);
   auto slots = runtime::make_oneshot<Reply>();
-  state->pending->with([&](auto& table) { table.emplace(id, std::move(slots.first)); });
+  const bool reading = state->pending->with([&](auto& table) {
+    if (table.contains(closed_mark)) return false;
+    table.emplace(id, std::move(slots.first));
+    return true;
+  });
+  if (!reading) co_return std::unexpected(closed_error());
   if (!state->outgoing.send(command(id, session_id, method, std::move(params)))) {
     drop_pending(*state->pending, id);
     co_return std::unexpected(closed_error());

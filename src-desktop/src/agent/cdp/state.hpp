@@ -32,6 +32,8 @@ using Reply = std::expected<boost::json::value, Error>;
 using ReplySlot = runtime::Oneshot<Reply>::Sender;
 using PendingTable = runtime::Locked<std::unordered_map<std::uint64_t, ReplySlot>>;
 
+// The pending table's key that marks it closed (command ids start at 1).
+inline constexpr std::uint64_t closed_mark = 0;
 inline constexpr std::size_t frames_capacity = 4;
 inline constexpr std::size_t frames_message_limit = 3 * 1024 * 1024;
 inline constexpr std::size_t message_limit = 64 * 1024 * 1024;
@@ -90,7 +92,8 @@ bool drop_pending(PendingTable& pending, std::uint64_t id);
 // (the reader then stops).
 bool take_incoming(PendingTable& pending, std::optional<Events>& sink, std::string_view text);
 
-// The reader's last step: every caller still waiting gets "The browser connection closed.".
+// The reader's last step: every caller still waiting gets "The browser connection closed.", and so
+// does every later call, at once.
 void fail_waiting(PendingTable& pending);
 
 }  // namespace agent::cdp

@@ -10,7 +10,7 @@
 
 #include "agent/attachments/attachments.hpp"
 #include "agent/devices/agent_texts.hpp"
-#include "agent/devices/capture_file.hpp"
+#include "agent/browser/capture_file.hpp"
 #include "agent/devices/paths.hpp"
 #include "agent/devices/previews.hpp"
 #include "agent/devices/simctl.hpp"
@@ -221,7 +221,7 @@ awaitable<std::expected<json::object, std::string>> DevicePreviews::screenshot_f
   const auto folder = attachments::artifact_dir(state_->root.parent_path(), thread_id);
   if (!folder) co_return refuse("The capture directory is unavailable.");
   const fs::path file = *folder / ("simulator-" + base::random_uuid() + ".png");
-  if (!save_capture(file, *png)) co_return refuse("The screenshot could not be saved.");
+  if (!browser_view::save_capture(file, *png)) co_return refuse("The screenshot could not be saved.");
 
   const auto [width, height] = png_size(*png);
   json::object out;

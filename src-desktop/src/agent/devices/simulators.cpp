@@ -1,7 +1,7 @@
 // Booting and shutting down simulators and the window's screenshot.
 
 #include "agent/attachments/attachments.hpp"
-#include "agent/devices/capture_file.hpp"
+#include "agent/browser/capture_file.hpp"
 #include "agent/devices/paths.hpp"
 #include "agent/devices/previews.hpp"
 #include "agent/devices/simctl.hpp"
@@ -57,7 +57,7 @@ awaitable<std::expected<model::BrowserCapture, DeviceError>> DevicePreviews::cap
   const auto folder = attachments::artifact_dir(state_->root.parent_path(), thread_id);
   if (!folder) co_return std::unexpected(DeviceError::capture_failed);
   const fs::path file = *folder / ("simulator-" + base::random_uuid() + ".png");
-  if (!save_capture(file, *png)) co_return std::unexpected(DeviceError::capture_not_saved);
+  if (!browser_view::save_capture(file, *png)) co_return std::unexpected(DeviceError::capture_not_saved);
   co_return model::BrowserCapture{.path = path_text(file), .data = os::base64_encode(*png)};
 }
 

@@ -17,6 +17,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "agent/browser/view_core.hpp"
 #include "agent/devices/previews.hpp"
 #include "agent/model/browser.hpp"
 #include "os/process.hpp"
@@ -68,34 +69,9 @@ class Running {
   std::filesystem::path state_folder_;
 };
 
-// What a device view's stream task and its readers share: the time of the last read and the
-// latest frame, each behind its own lock (taken one after the other, never together).
-struct ViewCore {
-  explicit ViewCore(std::string thread_id) : thread_id(std::move(thread_id)) {}
-
-  const std::string thread_id;
-  std::mutex read_mutex;
-  std::chrono::steady_clock::time_point last_read = std::chrono::steady_clock::now();
-  std::mutex frame_mutex;
-  model::BrowserViewFrame frame;
-};
-
-// One open device view. Dropping it tells its stream task to stop.
-class View {
- public:
-  explicit View(std::string thread_id) : core_(std::make_shared<ViewCore>(std::move(thread_id))) {}
-  View(const View&) = delete;
-  View& operator=(const View&) = delete;
-  ~View() { stop_.set(true); }
-
-  const std::shared_ptr<ViewCore>& core() const { return core_; }
-  const std::string& thread_id() const { return core_->thread_id; }
-  runtime::Watch<bool>::Receiver stop_signal() const { return stop_.subscribe(); }
-
- private:
-  std::shared_ptr<ViewCore> core_;
-  runtime::Watch<bool> stop_;
-};
+// A device view is a live view like a browser page's (its frame, last read and stop signal).
+using browser_view::View;
+using browser_view::ViewCore;
 
 // The agent-device launcher "bin/agent-device" and the tool's state folder, in the devices folder.
 inline std::filesystem::path launcher_file(const std::filesystem::path& root) { return root / "bin" / "agent-device"; }

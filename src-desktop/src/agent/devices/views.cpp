@@ -77,10 +77,7 @@ awaitable<void> publish(ViewCore& view, Pending& pending, DeviceTimings timings)
     timer.expires_at(next);
     co_await timer.async_wait(asio::use_awaitable);
     const auto now = Clock::now();
-    {
-      std::lock_guard lock(view.read_mutex);
-      if (now - view.last_read >= timings.idle) co_return;
-    }
+    if (browser_view::idle_at(view, now, timings.idle)) co_return;
     std::optional<std::string> data;
     if (pending.picture) data = os::base64_encode(*pending.picture);
     pending.picture.reset();
@@ -109,18 +106,11 @@ awaitable<void> stream(std::shared_ptr<ViewCore> view, std::uint16_t port, std::
   co_await (std::move(reading) || std::move(publishing));
 }
 
-awaitable<void> until_stopped(runtime::Watch<bool>::Receiver stop) {
-  while (!stop.get()) {
-    const bool stopped = co_await stop.changed();
-    if (stopped) co_return;
-  }
-}
-
 // The task of one view: the stream against the view's stop signal, then "disconnected".
 awaitable<void> run_view(std::shared_ptr<ViewCore> view, runtime::Watch<bool>::Receiver stop, std::uint16_t port,
                          std::string target, DeviceTimings timings) {
   using namespace asio::experimental::awaitable_operators;
-  auto stopping = until_stopped(std::move(stop));
+  auto stopping = browser_view::until_stopped(std::move(stop));
   auto streaming = stream(view, port, std::move(target), timings);
   try {
     co_await runtime::on_strand(std::move(stopping) || std::move(streaming));
@@ -141,11 +131,8 @@ std::expected<std::string, DeviceError> DevicePreviews::open_stream(std::string 
   const auto now = Clock::now();
   for (auto it = state_->views.begin(); it != state_->views.end();) {
     const auto& view = it->second;
-    bool remove = view->thread_id() == thread_id;
-    if (!remove) {
-      std::lock_guard read(view->core()->read_mutex);
-      remove = now - view->core()->last_read >= state_->options.timings.idle;
-    }
+    const bool remove =
+        view->thread_id() == thread_id || browser_view::idle_at(*view->core(), now, state_->options.timings.idle);
     if (remove) {
       dropped.push_back(std::move(it->second));
       it = state_->views.erase(it);
@@ -169,16 +156,7 @@ std::expected<model::BrowserViewFrame, DeviceError> DevicePreviews::read(std::st
   const auto it = state_->views.find(view_id);
   if (it == state_->views.end() || it->second->thread_id() != thread_id)
     return std::unexpected(DeviceError::closed);
-  ViewCore& view = *it->second->core();
-  {
-    std::lock_guard read(view.read_mutex);
-    view.last_read = Clock::now();
-  }
-  std::lock_guard frame(view.frame_mutex);
-  model::BrowserViewFrame copy{.sequence = view.frame.sequence, .phase = view.frame.phase};
-  // A caller that already has this picture is not sent it again.
-  if (view.frame.sequence != after) copy.data = view.frame.data;
-  return copy;
+  return browser_view::read_frame(*it->second->core(), Clock::now(), after);
 }
 
 void DevicePreviews::close(std::string_view thread_id, std::string_view view_id) const {

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "agent/services/launcher_state.hpp"
-#include "agent/services/page_views.hpp"
 #include "os/files.hpp"
 #include "os/log.hpp"
 
@@ -45,8 +44,9 @@ AgentServices AgentServices::open(fs::path data_dir, std::string app_version, ru
   devices::DevicePreviews devices(data_dir, runtime, options.devices);
   auto app_browser = browser::Browser::open(data_dir, runtime, options.browser);
   thread_browsers::ThreadBrowsers thread_browsers(app_browser);
-  SessionLauncher launcher(registry, helpers, devices, app_browser, thread_browsers, data_dir, app_version, runtime,
-                           std::move(options));
+  browser_view::BrowserViews views(runtime, options.clock, options.views);
+  SessionLauncher launcher(registry, helpers, devices, app_browser, thread_browsers, views, data_dir, app_version,
+                           runtime, std::move(options));
   Drafts drafts(registry, helpers, launcher);
   auto renders = html_render::Renders::open(data_dir / "agent", runtime);
   return AgentServices{.data_dir = std::move(data_dir),
@@ -54,6 +54,7 @@ AgentServices AgentServices::open(fs::path data_dir, std::string app_version, ru
                        .devices = std::move(devices),
                        .browser = std::move(app_browser),
                        .thread_browsers = std::move(thread_browsers),
+                       .views = std::move(views),
                        .helpers = std::move(helpers),
                        .registry = std::move(registry),
                        .launcher = std::move(launcher),
@@ -65,7 +66,7 @@ void AgentServices::stop_all_blocking() const {
   devices.shutdown();
   helpers.stop_all_blocking();
   browser.stop_blocking();
-  close_all_page_views();
+  views.close_all();
   thread_browsers.stop_blocking();
 }
 

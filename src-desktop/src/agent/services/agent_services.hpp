@@ -14,6 +14,7 @@
 
 #include "agent/browser/browser.hpp"
 #include "agent/browser/thread_browsers.hpp"
+#include "agent/browser/views.hpp"
 #include "agent/devices/previews.hpp"
 #include "agent/error/error.hpp"
 #include "agent/html_render/renders.hpp"
@@ -57,6 +58,8 @@ struct AgentServices {
   // the chat threads' own browsers.
   browser::Browser browser;
   thread_browsers::ThreadBrowsers thread_browsers;
+  // The live views of the chat browsers' pages; they end with their thread's browser and at quit.
+  browser_view::BrowserViews views;
   HelperProcesses helpers;
   InstanceRegistry registry;
   SessionLauncher launcher;

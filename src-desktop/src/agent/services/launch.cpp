@@ -17,7 +17,6 @@
 #include "agent/error/error.hpp"
 #include "agent/guidance/request_target_context.hpp"
 #include "agent/services/launcher_state.hpp"
-#include "agent/services/page_views.hpp"
 #include "agent/services/session_launcher.hpp"
 #include "base/uuid.hpp"
 #include "os/files.hpp"
@@ -197,7 +196,7 @@ awaitable<void> SessionLauncher::stop_thread_browser(std::string thread_id) cons
   // The device views and the device its agent holds go with the thread's browser, and so do its
   // page views.
   state_->devices.close_thread(thread_id);
-  close_thread_page_views(thread_id);
+  state_->views.close_thread(thread_id);
   co_await state_->thread_browsers.stop(std::move(thread_id));
 }
 

@@ -11,6 +11,7 @@
 
 #include "agent/browser/browser.hpp"
 #include "agent/browser/thread_browsers.hpp"
+#include "agent/browser/views.hpp"
 #include "agent/devices/previews.hpp"
 #include "agent/services/session_launcher.hpp"
 
@@ -26,13 +27,14 @@ struct LinksEntry {
 struct SessionLauncher::State {
   State(InstanceRegistry registry, HelperProcesses helpers, devices::DevicePreviews devices,
         browser::Browser app_browser, thread_browsers::ThreadBrowsers thread_browsers,
-        std::filesystem::path data_dir, std::string app_version, runtime::Runtime& runtime,
+        browser_view::BrowserViews views, std::filesystem::path data_dir, std::string app_version, runtime::Runtime& runtime,
         AgentServicesOptions options)
       : registry(std::move(registry)),
         helpers(std::move(helpers)),
         devices(std::move(devices)),
         app_browser(std::move(app_browser)),
         thread_browsers(std::move(thread_browsers)),
+        views(std::move(views)),
         data_dir(std::move(data_dir)),
         app_version(std::move(app_version)),
         runtime(runtime),
@@ -43,6 +45,7 @@ struct SessionLauncher::State {
   devices::DevicePreviews devices;
   browser::Browser app_browser;  // its settings decide whether sessions get a chat browser
   thread_browsers::ThreadBrowsers thread_browsers;
+  browser_view::BrowserViews views;  // the live page views of the thread browsers
   std::filesystem::path data_dir;
   std::string app_version;
   runtime::Runtime& runtime;

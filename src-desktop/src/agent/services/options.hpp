@@ -15,6 +15,7 @@
 #include <string>
 
 #include "agent/browser/browser.hpp"
+#include "agent/browser/views.hpp"
 #include "agent/devices/options.hpp"
 #include "agent/error/error.hpp"
 #include "agent/jsonrpc/connection.hpp"
@@ -49,6 +50,8 @@ struct AgentServicesOptions {
       write_links_script;
   // Where the agent browsers find their tool runtime and tools, their timings and extra arguments.
   browser::BrowserOptions browser;
+  // The live page views' timings (their idleness is measured with `clock`).
+  browser_view::ViewTimings views;
   // How the device previews find Xcode and the tool packages' lockfiles, and their timings.
   devices::DeviceOptions devices;
   // The connection timings of every agent process started here.

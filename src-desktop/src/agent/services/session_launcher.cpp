@@ -33,11 +33,11 @@ fs::path private_session_dir(const fs::path& data_dir) { return data_dir / "agen
 
 SessionLauncher::SessionLauncher(InstanceRegistry registry, HelperProcesses helpers, devices::DevicePreviews devices,
                                  browser::Browser app_browser, thread_browsers::ThreadBrowsers thread_browsers,
-                                 fs::path data_dir, std::string app_version, runtime::Runtime& runtime,
-                                 AgentServicesOptions options)
+                                 browser_view::BrowserViews views, fs::path data_dir, std::string app_version,
+                                 runtime::Runtime& runtime, AgentServicesOptions options)
     : state_(std::make_shared<State>(std::move(registry), std::move(helpers), std::move(devices),
-                                     std::move(app_browser), std::move(thread_browsers), std::move(data_dir),
-                                     std::move(app_version), runtime, std::move(options))) {}
+                                     std::move(app_browser), std::move(thread_browsers), std::move(views),
+                                     std::move(data_dir), std::move(app_version), runtime, std::move(options))) {}
 
 // Looks the instance's program up in the login shell unless its path is known (given, or
 // remembered under its id), and has the registry remember what is found. Each login shell is

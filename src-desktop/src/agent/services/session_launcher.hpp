@@ -35,6 +35,7 @@
 #include "agent/browser/browser.hpp"
 #include "agent/browser/mcp_server.hpp"
 #include "agent/browser/thread_browsers.hpp"
+#include "agent/browser/views.hpp"
 #include "agent/error/error.hpp"
 #include "agent/jsonrpc/connection.hpp"
 #include "agent/model/instance.hpp"
@@ -82,7 +83,7 @@ class SessionLauncher {
  public:
   SessionLauncher(InstanceRegistry registry, HelperProcesses helpers, devices::DevicePreviews devices,
                   browser::Browser app_browser, thread_browsers::ThreadBrowsers thread_browsers,
-                  std::filesystem::path data_dir,
+                  browser_view::BrowserViews views, std::filesystem::path data_dir,
                   std::string app_version, runtime::Runtime& runtime, AgentServicesOptions options);
 
   // The instance with its program's path filled in when one could be found (remembered per
@@ -127,6 +128,24 @@ class SessionLauncher {
   // when the page list cannot be read.
   boost::asio::awaitable<std::expected<std::uint16_t, AgentError>> page_port(std::string thread_id,
                                                                              std::string page_id) const;
+  // The pages of the thread's browser that a window may watch, without those on a local server that
+  // no longer accepts connections; "running" false and no pages when the thread's browser does not
+  // run. The page list's failure is its code.
+  boost::asio::awaitable<std::expected<model::BrowserPages, AgentError>> browser_pages(std::string thread_id) const;
+  // A live view of a page of the thread's browser (see BrowserViews::open): its id.
+  boost::asio::awaitable<std::expected<std::string, AgentError>> open_browser_view(std::string thread_id,
+                                                                                  std::string page_id,
+                                                                                  bool expanded) const;
+  // The view's newest frame for its thread (see BrowserViews::read); "browser_view_closed" otherwise.
+  std::expected<model::BrowserViewFrame, AgentError> read_browser_view(std::string_view thread_id,
+                                                                       std::string_view view_id,
+                                                                       std::uint64_t after) const;
+  // Ends the thread's view; nothing for a view that is not there or another thread's.
+  void close_browser_view(std::string_view thread_id, std::string_view view_id) const;
+  // A full-page PNG of a page of the thread's browser saved in the thread's artifacts folder.
+  boost::asio::awaitable<std::expected<model::BrowserCapture, AgentError>> capture_browser_page(
+      std::string thread_id, std::string page_id) const;
+
   // The application browser's status, running (with that port) while any chat browser answers.
   boost::asio::awaitable<model::AgentBrowserStatus> browser_status() const;
   // The pull request target block for a turn in this worktree (the fixed fallback on any failure).

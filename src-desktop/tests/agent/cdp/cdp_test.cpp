@@ -318,9 +318,9 @@ TEST_F(Connection, AnOverrunFramesSinkEndsTheReader) {
     EXPECT_EQ(*frame, json::parse(frame_event(i)));
   }
   EXPECT_FALSE(run(frames.next()).has_value());
-  // The writer still runs: the next command goes out and is never answered.
-  expect_error(call(cdp, "Later"), Error::Kind::no_answer, "The browser did not answer Later.");
-  EXPECT_EQ(browser.wait_received(2).back(), R"({"id":2,"method":"Later","params":{}})");
+  // Nobody reads replies any more: the next call fails at once and is not sent.
+  expect_error(call(cdp, "Later"), Error::Kind::closed, "The browser connection closed.");
+  EXPECT_EQ(browser.received(), std::vector<std::string>{R"({"id":1,"method":"Wait","params":{}})"});
 }
 
 TEST_F(Connection, AGoneReceiverEndsTheReaderAtTheNextMessageItWouldHaveTaken) {
@@ -384,12 +384,18 @@ TEST_F(Connection, WhenTheBrowserEndsTheConnection) {
     auto second = start(cdp->call("Hold", json::object()));
     expect_error(first.get(), Error::Kind::closed, "The browser connection closed.");
     expect_error(second.get(), Error::Kind::closed, "The browser connection closed.");
-    // The next command is the one the writer fails on: nothing answers it.
-    expect_error(run(cdp->call("Third", json::object())), Error::Kind::no_answer,
-                 "The browser did not answer Third.");
-    // Then the writer has ended, and everything fails at once.
+    // A call after the reader ended fails at once, without waiting out its time for a reply nobody
+    // reads; so does everything once the writer has ended.
+    const auto asked = std::chrono::steady_clock::now();
+    expect_error(run(cdp->call("Third", json::object())), Error::Kind::closed, "The browser connection closed.");
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, call_timeout);
     expect_error(run(cdp->call("Fourth", json::object())), Error::Kind::closed, "The browser connection closed.");
-    const auto posted = cdp->post(std::nullopt, "Fifth", json::object());
+    // A post is queued until the writer fails on a write; after that it fails too.
+    std::expected<void, Error> posted;
+    for (int i = 0; i < 100 && posted; ++i) {
+      posted = cdp->post(std::nullopt, "Fifth", json::object());
+      if (posted) std::this_thread::sleep_for(20ms);
+    }
     ASSERT_FALSE(posted);
     EXPECT_EQ(posted.error().text, "The browser connection closed.");
     EXPECT_EQ(fake.received().size(), 2u);

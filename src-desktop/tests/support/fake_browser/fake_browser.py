@@ -3,7 +3,8 @@
 
 Called as: fake_browser.py MODE PROGRAM [browser arguments...]. It reads --user-data-dir= from the
 arguments like the real browser and behaves by MODE:
-  serve     answers GET /json/version and /json/list (a web page "page-1" and a blank page
+  serve     answers GET /json/version and /json/list (web pages "page-1" on a loopback port where
+            nothing listens, "outside-1" on an outside site, "live-1" on its own port, and a blank page
             "blank-1") on a loopback port it announces in DevToolsActivePort, with a helper process
             in its group (like a renderer); ends on SIGTERM
   stubborn  like serve, but it and its helper ignore SIGTERM
@@ -36,6 +37,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             answer = {"Browser": "Fake/1.0", "webSocketDebuggerUrl": f"ws://127.0.0.1:{port}/devtools/browser/fake"}
         elif self.path == "/json/list":
             answer = [{"type": "page", "id": "page-1", "title": "Page", "url": "http://127.0.0.1:9/page"},
+                      {"type": "page", "id": "outside-1", "title": "Docs", "url": "https://user:pw@example.com/docs"},
+                      {"type": "page", "id": "live-1", "title": "Live", "url": f"http://localhost:{port}/"},
                       {"type": "page", "id": "blank-1", "title": "", "url": "about:blank"},
                       {"type": "service_worker", "id": "worker-1", "url": "http://127.0.0.1:9/sw.js"}]
         else:
