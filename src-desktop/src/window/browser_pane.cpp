@@ -98,7 +98,10 @@ std::optional<std::string> parse_address(std::string_view text) {
 bool local_page(std::string_view address) {
   if (!browser_link(address)) return false;
   auto parsed = boost::urls::parse_uri(address);
-  return parsed && local_host(*parsed);
+  // The URL parser takes the leading dotted quad of a name such as "127.0.0.1.example.com" for an
+  // IPv4 host and leaves the rest as a path without its "/"; a web view goes to the name.
+  if (!parsed || (!parsed->encoded_path().empty() && !parsed->encoded_path().starts_with('/'))) return false;
+  return local_host(*parsed);
 }
 
 std::expected<Frame, std::string> placement(const shell::Window& main, const model::BrowserPaneBounds& bounds) {
