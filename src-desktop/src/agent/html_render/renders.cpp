@@ -110,8 +110,11 @@ awaitable<std::expected<PreviewShot, RenderError>> Renders::preview(std::string 
     const std::string fragment = theme_fragment(appearance != Appearance::light);
     auto run = chrome::capture(std::move(*executable), chrome::page_body(prepared->page), viewport, fragment,
                                timings_.headless);
+    const auto started = std::chrono::steady_clock::now();
     std::optional<std::expected<chrome::Capture, std::string>> finished =
         co_await runtime::timeout(std::move(run), timings_.preview_limit);
+    // A run that the limit cancelled can still end on its own, with the cancellation as its error.
+    if (finished && !*finished && std::chrono::steady_clock::now() - started >= timings_.preview_limit) finished.reset();
     captured = std::move(finished);
   }
   if (!captured) {
@@ -156,8 +159,10 @@ awaitable<std::optional<std::vector<MeasuredHeight>>> Renders::measure(std::stri
     // Stored pages are always measured in the dark theme.
     auto run = chrome::measure_heights(std::move(executable), chrome::page_body(page), theme_fragment(true),
                                        timings_.headless);
+    const auto started = std::chrono::steady_clock::now();
     std::optional<std::expected<std::vector<MeasuredHeight>, std::string>> finished =
         co_await runtime::timeout(std::move(run), timings_.measure_limit);
+    if (finished && !*finished && std::chrono::steady_clock::now() - started >= timings_.measure_limit) finished.reset();
     measured = std::move(finished);
   }
   if (!measured) {
