@@ -9,6 +9,7 @@
 #include <limits>
 #include <utility>
 
+#include "agent/browser/views.hpp"
 #include "model/workspace.hpp"
 #include "shell/app.hpp"
 #include "window/main_window.hpp"
@@ -16,29 +17,6 @@
 namespace window::browser_pane {
 
 namespace {
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool local_name(std::string_view host) {
-  std::string name(host);
-  for (char& c : name) c = lower(c);
-  return name == "localhost" || name.ends_with(".localhost");
-}
-
-bool local_host(const boost::urls::url_view& url) {
-  switch (url.host_type()) {
-    case boost::urls::host_type::ipv4: {
-      const auto address = url.host_ipv4_address();
-      return address.is_unspecified() || address.to_bytes()[0] == 127;
-    }
-    case boost::urls::host_type::ipv6: {
-      const auto address = url.host_ipv6_address();
-      return address.is_unspecified() || address.is_loopback();
-    }
-    case boost::urls::host_type::name: return local_name(url.host());
-    default: return false;
-  }
-}
 
 // Not a number counts as `otherwise`; anything below `least` is raised to it.
 double at_least(double value, double least, double otherwise) {
@@ -96,12 +74,7 @@ std::optional<std::string> parse_address(std::string_view text) {
 }
 
 bool local_page(std::string_view address) {
-  if (!browser_link(address)) return false;
-  auto parsed = boost::urls::parse_uri(address);
-  // The URL parser takes the leading dotted quad of a name such as "127.0.0.1.example.com" for an
-  // IPv4 host and leaves the rest as a path without its "/"; a web view goes to the name.
-  if (!parsed || (!parsed->encoded_path().empty() && !parsed->encoded_path().starts_with('/'))) return false;
-  return local_host(*parsed);
+  return browser_link(address) && !agent::browser_view::local_server(address).empty();
 }
 
 std::expected<Frame, std::string> placement(const shell::Window& main, const model::BrowserPaneBounds& bounds) {

@@ -13,6 +13,7 @@
 
 #include "agent/browser/views.hpp"
 #include "base/lenient_json.hpp"
+#include "base/text.hpp"
 
 namespace agent::browser_view {
 
@@ -82,13 +83,6 @@ std::optional<model::BrowserPage> page_of(const json::value& element) {
                             .url = first_chars(*address, max_url_chars)};
 }
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::optional<std::uint16_t> port_of(const urls::url_view& url) {
   bool valid = true;
   if (auto port = given_port(url, valid)) return port;
@@ -144,7 +138,9 @@ std::vector<model::BrowserPage> parse_pages(const json::value& list) {
 
 std::vector<LocalAddress> local_server(std::string_view text) {
   auto parsed = urls::parse_uri(text);
-  if (!parsed) return {};
+  // The URL parser takes the leading dotted quad of a name such as "127.0.0.1.example.com" for an
+  // IPv4 host and leaves the rest as a path without its "/"; a browser goes to the name.
+  if (!parsed || (!parsed->encoded_path().empty() && !parsed->encoded_path().starts_with('/'))) return {};
   const urls::url_view& url = *parsed;
   const auto port = port_of(url);
   if (!port) return {};
@@ -161,7 +157,7 @@ std::vector<LocalAddress> local_server(std::string_view text) {
       return {};
     }
     case urls::host_type::name: {
-      const std::string host = lower_ascii(url.host());
+      const std::string host = base::lower_ascii(url.host());
       if (host == "localhost" || host.ends_with(".localhost")) return {{"127.0.0.1", *port}, {"::1", *port}};
       return {};
     }

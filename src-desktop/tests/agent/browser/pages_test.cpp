@@ -122,6 +122,8 @@ TEST(LocalServer, AnswersTheLoopbackAddressesThatServeAPage) {
       {"https://example.com/", {}},
       {"http://notlocalhost/", {}},
       {"http://localhost.example.com/", {}},
+      {"http://127.0.0.1.example.com/", {}},
+      {"http://0.0.0.0.example.com:3000/x", {}},
       {"http://localhost:99999/", {}},
       {"http://localhost:0/", {}},
       {"custom://localhost/", {}},
