@@ -25,6 +25,9 @@ import unittest
 BINARY = None
 IDENTIFIER = "app.vantrel.desktop"
 ANSWER_LIMIT = 20.0
+# A start does more than an answer (the login shell, the engine's repair) and, on a loaded machine
+# running sanitized tests side by side, can take several times as long as it does alone.
+STARTUP_LIMIT = 60.0
 NOT_STARTED = "agent engine: not started: another Vantrel process uses this data folder"
 
 
@@ -96,7 +99,8 @@ class Process:
         while True:
             remaining = deadline - time.monotonic()
             if remaining <= 0:
-                raise AssertionError(f"timed out waiting for {what}; lines: {self.seen}\n{self.stderr_text()}")
+                raise AssertionError(f"timed out waiting for {what}; lines: {self.seen}\n{self.stderr_text()}\n"
+                                     f"log: {self.folders.log_text()[-4000:]}")
             try:
                 line = self.lines.get(timeout=remaining)
             except queue.Empty:
@@ -108,7 +112,7 @@ class Process:
                 return line
 
     def first_window_line(self):
-        return self.wait_for(lambda l: "window" in l, "the first window line")
+        return self.wait_for(lambda l: "window" in l, "the first window line", limit=STARTUP_LIMIT)
 
     def call(self, cmd, args=None):
         ident = self.next_id

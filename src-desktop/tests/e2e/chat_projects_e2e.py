@@ -32,6 +32,8 @@ IDENTIFIER = "app.vantrel.desktop"
 FAKE_CLAUDE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "support", "fake_agent", "fake_claude"))
 # Generous for a sanitized build on a shared machine.
 ANSWER_LIMIT = 30.0
+# A start can take several times as long as an answer on a loaded machine.
+STARTUP_LIMIT = 60.0
 TURN_LIMIT = 60.0
 WORKING_STATUSES = {"preparing", "queued", "starting", "running", "waiting"}
 CHAT_WORKING = "A chat is working in this worktree. Interrupt it or wait for it to finish."
@@ -241,7 +243,7 @@ class Process:
         return item_of(self.wait(lambda l: l.get("channel") == channel and predicate(item_of(l)), what, limit)[1])
 
     def first_window_line(self):
-        return self.wait(lambda l: "window" in l, "the first window line")
+        return self.wait(lambda l: "window" in l, "the first window line", limit=STARTUP_LIMIT)
 
     def quit(self):
         self.send({"menu": "torva-quit"})
