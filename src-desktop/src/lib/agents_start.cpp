@@ -8,12 +8,30 @@
 #include "agent/processes/markers.hpp"
 #include "agent/services/agent_services.hpp"
 #include "os/log.hpp"
+#include "storage/database.hpp"
 
 namespace run {
 
 namespace {
 
 namespace host = agent::engine::host;
+
+// Closes with the application's states, after the runtime's threads have stopped and before the
+// runtime goes: it waits until the engine's storage thread has run every job it was given. A job
+// still running at exit hands its reply to the runtime's executor, which must still exist then; the
+// reply waits there, unrun, and goes with the runtime.
+class EngineStorageDrain {
+ public:
+  explicit EngineStorageDrain(storage::Database database) : database_(std::move(database)) {}
+  EngineStorageDrain(const EngineStorageDrain&) = delete;
+  EngineStorageDrain& operator=(const EngineStorageDrain&) = delete;
+  ~EngineStorageDrain() {
+    (void)database_.call_blocking([](storage::Connection&) -> std::expected<void, storage::StorageError> { return {}; });
+  }
+
+ private:
+  storage::Database database_;
+};
 
 // The chat engine behind the data folder's lock, with the provider runtime as its executor and
 // the agent services as its launcher. Unfinished work of an earlier run is repaired here, before any
@@ -30,6 +48,7 @@ std::expected<host::Chat, std::string> open_engine(shell::App& app, const std::f
     log->warn("agent engine: not started: {}", chat.error().message());
     return std::unexpected(chat.error().message());
   }
+  app.manage(std::make_shared<EngineStorageDrain>(chat->engine().database()));
   auto recovered = app.runtime().block_on(chat->recover());
   if (recovered) {
     chat->start_limit_recovery();

@@ -130,12 +130,15 @@ ChatFixture::ChatFixture(const std::function<void(agent::services::AgentServices
 
 ChatFixture::~ChatFixture() {
   // As the application's exit: live agent sessions, then agent processes; then the facade goes
-  // while the runtime still runs.
-  if (!core_->chat) return;
-  agent::engine::dispatch::Engine engine = core_->chat->engine();
-  core_->chat->sessions().stop_all_blocking();
+  // while the runtime still runs. A facade the test replaced by a start-up error is still the one
+  // whose engine may be finishing storage work.
+  if (core_->chat) retired_.emplace(std::move(*core_->chat));
+  if (!retired_) return;
+  agent::engine::dispatch::Engine engine = retired_->engine();
+  retired_->sessions().stop_all_blocking();
   if (core_->agents) core_->agents->stop_all_blocking();
   core_->chat = std::unexpected(std::string("closed"));
+  retired_.reset();
   // Tasks still queued on the runtime may hold the last copies of the facade: the runtime's
   // threads stop first, then every storage job still running delivers its reply to the stopped
   // runtime, so that none reaches it while it is being destroyed.
@@ -151,7 +154,10 @@ void ChatFixture::open_repository(const std::filesystem::path& path) {
 void ChatFixture::close_repository(const std::filesystem::path& path) { (**core_->repositories->lock()).erase(path); }
 
 void ChatFixture::engine_failed(std::string text) {
-  if (core_->chat) core_->chat->sessions().stop_all_blocking();
+  if (core_->chat) {
+    core_->chat->sessions().stop_all_blocking();
+    retired_.emplace(std::move(*core_->chat));
+  }
   core_->chat = std::unexpected(std::move(text));
 }
 

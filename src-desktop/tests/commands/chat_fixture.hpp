@@ -156,6 +156,9 @@ class ChatFixture : public ::testing::Test {
   std::shared_ptr<commands::Core> core_;
   std::shared_ptr<commands::Router> router_;
   std::unique_ptr<agent::services::AgentServices> agents_;
+  // The facade that `engine_failed` took out of the engine slot: its engine may still be finishing
+  // storage work, which the teardown waits for.
+  std::optional<host::Chat> retired_;
   ChannelLog channels_;
   std::uint64_t last_channel_ = 0;
 };

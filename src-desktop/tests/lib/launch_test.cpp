@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -36,6 +37,8 @@
 #include "shell/app.hpp"
 #include "shell/bridge_client.hpp"
 #include "splash/splash.hpp"
+#include "storage/call.hpp"
+#include "storage/database.hpp"
 #include "storage/lock.hpp"
 #include "support/fake_forge.hpp"
 
@@ -56,6 +59,11 @@ bool is_window(const object& line, std::string_view label, const char* key, bool
 bool is_event(const object& line, std::string_view name) {
   const auto* event = line.if_contains("event");
   return event && event->is_string() && event->get_string() == name;
+}
+
+template <class Job>
+boost::asio::awaitable<void> await_job(storage::Database database, Job job) {
+  (void)co_await database.call(std::move(job));
 }
 
 class Launch : public testing::Test {
@@ -263,6 +271,32 @@ TEST_F(Launch, TheGitLayerWorksOnTheApplicationsBlockingPoolUntilExit) {
   main_thread.reset();
   // The application's runtime has gone, and with it the git layer's pool.
   EXPECT_EQ(git::blocking::current(), nullptr);
+}
+
+// A storage job of the engine still running when the application quits hands its reply to the
+// runtime's executor after the runtime's threads have stopped: the application waits for it before
+// the runtime goes, so the reply waits, unrun, and nothing reaches a runtime that no longer exists.
+TEST_F(Launch, AStorageJobRunningAtExitEndsBeforeTheRuntimeGoes) {
+  start(slow);
+  bridge.wait_for([](const object& l) { return is_window(l, "main", "visible", false); });
+  auto state = core();
+  ASSERT_TRUE(state && state->chat);
+  const storage::Database database = state->chat->engine().database();
+  state.reset();
+  auto started = std::make_shared<std::promise<void>>();
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  app->runtime().spawn(await_job(database, [started, ended](storage::Connection&) -> std::expected<void, storage::StorageError> {
+    started->set_value();
+    std::this_thread::sleep_for(500ms);
+    ended->store(true);
+    return {};
+  }));
+  started->get_future().wait();
+
+  bridge.send(R"({"close":"splash"})");
+  EXPECT_EQ(wait_exit(), 0);
+  main_thread.reset();
+  EXPECT_TRUE(ended->load());
 }
 
 TEST_F(Launch, ClosingTheSplashEndsTheApplication) {
