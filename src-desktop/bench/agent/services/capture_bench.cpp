@@ -57,6 +57,18 @@ class Page {
           if (page.url == url) id_ = page.id;
       if (id_.empty()) std::this_thread::sleep_for(100ms);
     }
+    // A page listed before its first layout has no size yet and cannot be captured: the benchmark
+    // measures warm captures, so it waits for the first one that works.
+    bool warm = false;
+    for (int attempt = 0; attempt < 100 && !id_.empty() && !warm; ++attempt) {
+      const auto captured = runtime_.block_on(agents_->launcher.capture_browser_page("bench", id_));
+      warm = captured.has_value();
+      if (warm)
+        fs::remove(captured->path);
+      else
+        std::this_thread::sleep_for(100ms);
+    }
+    if (!warm) id_.clear();
   }
   ~Page() {
     if (agents_) runtime_.block_on(agents_->stop_browser());
