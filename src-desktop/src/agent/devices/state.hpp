@@ -86,6 +86,8 @@ boost::asio::awaitable<std::optional<std::string>> login_shell_program(std::stri
 // in UUID form, not shutting down.
 bool accepts_device(const DevicePreviews& previews, std::string_view host_id, std::string_view device_id);
 
+class StreamThread;
+
 struct DevicePreviews::State {
   State(std::filesystem::path root, runtime::Runtime& runtime, DeviceOptions options)
       : root(std::move(root)), runtime(runtime), options(std::move(options)) {}
@@ -101,6 +103,7 @@ struct DevicePreviews::State {
 
   std::mutex views_mutex;
   std::map<std::string, std::unique_ptr<View>, std::less<>> views;  // by view id
+  std::shared_ptr<StreamThread> streams;  // the views' thread, made with the first view
 
   std::mutex sessions_mutex;
   std::map<std::string, AgentSession, std::less<>> sessions;  // by thread id

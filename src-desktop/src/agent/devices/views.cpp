@@ -1,7 +1,15 @@
 // Device views: opening one on a simulator (with the hub and the device's stream helper), the
 // stream task that keeps its newest picture, and the window's reads.
 
+#include <pthread.h>
+
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -123,6 +131,36 @@ awaitable<void> run_view(std::shared_ptr<ViewCore> view, runtime::Watch<bool>::R
 
 }  // namespace
 
+// The device views' own thread. A picture stream brings hundreds of socket reads a second; on the
+// shared runtime each read's completion wakes another of its threads, which costs more than the
+// reading, the decoding and the publishing together. Here they all run where the socket is polled.
+class StreamThread {
+ public:
+  StreamThread()
+      : thread_([this] {
+          pthread_setname_np(pthread_self(), "vantrel-devview");
+          io_.run();
+        }) {}
+  StreamThread(const StreamThread&) = delete;
+  StreamThread& operator=(const StreamThread&) = delete;
+  // The views still streaming end with it, their tasks destroyed unrun.
+  ~StreamThread() {
+    guard_.reset();
+    io_.stop();
+    if (thread_.get_id() == std::this_thread::get_id())
+      thread_.detach();
+    else
+      thread_.join();
+  }
+
+  asio::any_io_executor executor() { return io_.get_executor(); }
+
+ private:
+  asio::io_context io_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> guard_{io_.get_executor()};
+  std::thread thread_;
+};
+
 std::expected<std::string, DeviceError> DevicePreviews::open_stream(std::string thread_id, std::uint16_t port,
                                                                     std::string target) const {
   std::vector<std::unique_ptr<View>> dropped;
@@ -142,8 +180,10 @@ std::expected<std::string, DeviceError> DevicePreviews::open_stream(std::string 
   }
   if (state_->views.size() >= max_views) return std::unexpected(DeviceError::capacity);
   auto view = std::make_unique<View>(std::move(thread_id));
-  state_->runtime.spawn(
-      run_view(view->core(), view->stop_signal(), port, std::move(target), state_->options.timings));
+  if (!state_->streams) state_->streams = std::make_shared<StreamThread>();
+  asio::co_spawn(state_->streams->executor(),
+                 run_view(view->core(), view->stop_signal(), port, std::move(target), state_->options.timings),
+                 asio::detached);
   std::string id = base::random_uuid();
   state_->views.emplace(id, std::move(view));
   return id;
