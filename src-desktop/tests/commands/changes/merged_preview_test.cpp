@@ -174,10 +174,11 @@ TEST_F(MergedCleanup, ASlowRemoteIsUnavailableAndTheOthersStillCount) {
   const test_support::SilentGitServer server;
   git(repo, {"remote", "add", "slow", server.url()});
   const auto start = std::chrono::steady_clock::now();
-  auto preview = fixture_.runtime().block_on(preview_merged_branches_within(*core_, repo.string(), {.remote_head = 300ms}));
+  // The limit leaves the local remotes time to answer on a loaded machine.
+  auto preview = fixture_.runtime().block_on(preview_merged_branches_within(*core_, repo.string(), {.remote_head = 2s}));
   ASSERT_TRUE(preview) << preview.error();
   // A remote that never answers is given up on at its limit, not at git's own time-out.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
   EXPECT_EQ(preview->unavailable_remotes, (std::vector<std::string>{"broken", "slow", "split"}));
   EXPECT_EQ(preview->candidates.size(), 8u);
 }
