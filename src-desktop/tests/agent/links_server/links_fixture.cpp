@@ -63,11 +63,11 @@ std::string talk(std::uint16_t port, std::string_view raw, std::chrono::millisec
 
 }  // namespace
 
-std::string exchange_all(std::uint16_t port, std::string_view raw, std::chrono::milliseconds limit) {
+std::string roundtrip_all(std::uint16_t port, std::string_view raw, std::chrono::milliseconds limit) {
   return talk(port, raw, limit, [](const std::string&) { return false; });
 }
 
-Response exchange(std::uint16_t port, std::string_view raw, std::chrono::milliseconds limit) {
+Response roundtrip(std::uint16_t port, std::string_view raw, std::chrono::milliseconds limit) {
   Response out;
   const std::string got = talk(port, raw, limit, [](const std::string& got) {
     const std::size_t head_end = got.find("\r\n\r\n");

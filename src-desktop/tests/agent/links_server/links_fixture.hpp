@@ -44,9 +44,9 @@ struct Response {
 
 // Writes `raw` to a new connection to 127.0.0.1:`port` and reads one response: up to its
 // Content-Length, or until the server closes, or until `limit` passes.
-Response exchange(std::uint16_t port, std::string_view raw, std::chrono::milliseconds limit = 10s);
+Response roundtrip(std::uint16_t port, std::string_view raw, std::chrono::milliseconds limit = 10s);
 // Everything the server sends on one connection for `raw`, until it closes it.
-std::string exchange_all(std::uint16_t port, std::string_view raw, std::chrono::milliseconds limit = 10s);
+std::string roundtrip_all(std::uint16_t port, std::string_view raw, std::chrono::milliseconds limit = 10s);
 
 // A request's bytes: the method, the target, "Connection: close", the authorization when a token is
 // given, the content type and body when a body is given.

@@ -29,7 +29,7 @@ class Frame : public LinksTest {
     block_on(memory.add("thread-1", {entry}));
   }
 
-  Response send(const Launched& session, std::string_view raw) { return exchange(session.port, raw); }
+  Response send(const Launched& session, std::string_view raw) { return roundtrip(session.port, raw); }
 };
 
 TEST_F(Frame, ABearerTokenNamesItsSessionAndNothingElseDoes) {
@@ -171,14 +171,14 @@ TEST_F(Frame, BrokenAndSlowClientsAreLetGo) {
 
   // Half a request head, then silence: the server closes without answering.
   const auto started = std::chrono::steady_clock::now();
-  const auto slow = exchange(session.port, "GET /list HTTP/1.1\r\nHost: 127.0.0.1\r\n", 5s);
+  const auto slow = roundtrip(session.port, "GET /list HTTP/1.1\r\nHost: 127.0.0.1\r\n", 5s);
   EXPECT_EQ(slow.status, 0);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
 
   // Meanwhile and afterwards the server serves, and a kept connection serves twice.
   std::string twice = "GET /list HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + session.token + "\r\n\r\n";
   twice += request("GET", "/list", session.token);
-  const std::string both = exchange_all(session.port, twice, 5s);
+  const std::string both = roundtrip_all(session.port, twice, 5s);
   EXPECT_TRUE(both.starts_with("HTTP/1.1 200")) << both;
   EXPECT_NE(both.find("HTTP/1.1 200", 1), std::string::npos) << both;
   EXPECT_EQ(send(session, request("GET", "/list", session.token)).status, 200);
