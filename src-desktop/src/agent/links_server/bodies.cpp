@@ -36,8 +36,9 @@ template <>
 struct json::Record<agent::links_server::DeviceBody> {
   using T = agent::links_server::DeviceBody;
   static constexpr std::string_view name = "DeviceBody";
-  static constexpr auto fields = std::tuple{json::field("deviceId", &T::device_id, json::nullable),
-                                            json::field("shutdown", &T::shutdown, json::nullable)};
+  // Left out at the end of the array form too: "[]" and "[id]" are whole bodies.
+  static constexpr auto fields = std::tuple{json::field("deviceId", &T::device_id, json::omit_absent),
+                                            json::field("shutdown", &T::shutdown, json::omit_absent)};
 };
 
 namespace agent::links_server {

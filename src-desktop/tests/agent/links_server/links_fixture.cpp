@@ -144,6 +144,7 @@ agent::services::AgentServices& LinksTest::services(agent::links_server::ServerT
   if (!agents) {
     server.emplace(runtime, timings);
     agent::services::AgentServicesOptions options;
+    options.devices = device_options;
     server->plug_into(options);
     agents = std::make_shared<agent::services::AgentServices>(
         agent::services::AgentServices::open(data.path(), "1.2.3", runtime, std::move(options)));

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "agent/browser/mcp_server.hpp"
+#include "agent/devices/options.hpp"
 #include "agent/links/thread_links.hpp"
 #include "agent/links_server/server.hpp"
 #include "git/blocking.hpp"
@@ -103,6 +104,7 @@ class LinksTest : public testing::Test {
   std::shared_ptr<agent::links::ThreadLinks> links = std::make_shared<MemoryLinks>();
   std::shared_ptr<const http::Client> http;
   forge::Settings forges;
+  agent::devices::DeviceOptions device_options;
   std::shared_ptr<agent::services::AgentServices> agents;
   std::optional<agent::links_server::LinksServer> server;
 };
