@@ -143,7 +143,8 @@ TEST_F(Html, ChromiumPreviewsAndMeasuresThePage) {
 
   const auto rendered = post(session, "/html/render", {{"html", "<p>Table</p>"}, {"title", "Table"}, {"height", 200}});
   ASSERT_EQ(rendered.status, 200) << rendered.body;
-  const auto& item = json::parse(rendered.body).at("htmlRender").as_object();
+  const auto reply = json::parse(rendered.body);
+  const auto& item = reply.at("htmlRender").as_object();
   // The measuring has 6 seconds, which a loaded test machine may not give it: a slow one leaves
   // the heights out and must not fail the render.
   if (item.contains("heights")) {
