@@ -5,6 +5,7 @@
 #include "agent/engine/host/runtime_sessions.hpp"
 #include "agent/engine/host/services_chat_agents.hpp"
 #include "agent/engine/host/services_launcher.hpp"
+#include "agent/links_server/server.hpp"
 #include "agent/processes/markers.hpp"
 #include "agent/services/agent_services.hpp"
 #include "os/log.hpp"
@@ -61,16 +62,24 @@ std::expected<host::Chat, std::string> open_engine(shell::App& app, const std::f
 
 }  // namespace
 
-StartedAgents start_agents(shell::App& app, const std::filesystem::path& data_dir) {
+StartedAgents start_agents(shell::App& app, const std::filesystem::path& data_dir,
+                           std::shared_ptr<const http::Client> http, forge::Settings forges) {
   // What an earlier run that died left running of its agents (their markers name them) is ended
   // before anything could start a new one or show the old runs as interrupted; then the agent
   // services: instances (an unreadable instances file is set aside), helper processes, session
   // launches.
   (void)agent::processes::sweep_markers(agent::services::process_marker_dir(data_dir));
-  auto agents = agent::services::AgentServices::open(data_dir, app.package_info().version, app.runtime());
+  // The links server starts with the first session launch; its routes work over these services and
+  // reach the forges with the shared client.
+  agent::links_server::LinksServer links(app.runtime());
+  agent::services::AgentServicesOptions options;
+  links.plug_into(options);
+  auto agents = std::make_shared<const agent::services::AgentServices>(
+      agent::services::AgentServices::open(data_dir, app.package_info().version, app.runtime(), std::move(options)));
+  links.attach(agents, std::move(http), std::move(forges));
   // The engine, repaired before any window exists; then the usage-limit task.
-  auto chat = open_engine(app, data_dir, agents);
-  return {std::make_shared<const agent::services::AgentServices>(std::move(agents)), std::move(chat)};
+  auto chat = open_engine(app, data_dir, *agents);
+  return {std::move(agents), std::move(chat)};
 }
 
 }  // namespace run

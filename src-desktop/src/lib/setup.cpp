@@ -58,7 +58,7 @@ std::expected<void, std::string> setup(shell::App& app, const Options& options) 
   //    services: instances (an unreadable instances file is set aside), helper processes, session
   //    launches.
   // 6. The engine, repaired before any window exists; then the usage-limit task.
-  auto agents = start_agents(app, data_dir);
+  auto agents = start_agents(app, data_dir, http_client, network.forges);
   // 7. The quota service's own HTTP client, on the same terms as the shared one: 20 s a request,
   //    redirects never followed, network.json's certificates and routes.
   auto quota_client = std::make_shared<const http::Client>(http::ClientOptions{
