@@ -39,6 +39,7 @@
 #include "commands/forge/reviews.hpp"
 #include "commands/forge/state.hpp"
 #include "commands/forge/targets.hpp"
+#include "commands/host/power.hpp"
 #include "commands/projects/hosted.hpp"
 #include "commands/projects/recents.hpp"
 #include "commands/projects/repositories.hpp"
@@ -124,6 +125,7 @@ void register_all(Router& router) {
   register_agents_quota_login(router);
   register_quotas_login(router);
   register_browser_pane(router);
+  register_host_power(router);
 }
 
 }  // namespace commands
