@@ -114,7 +114,11 @@ class UpdatesTest(unittest.TestCase):
                 with open(opener, "w") as f:
                     f.write(f"#!/bin/sh\necho \"$1\" >> '{opener_log}'\n")
                 os.chmod(opener, 0o755)
+                # First on PATH in the environment and in the login shell's profile, whose PATH
+                # the application takes over at start.
                 app.env["PATH"] = tools + os.pathsep + app.env["PATH"]
+                with open(os.path.join(app.home, ".profile"), "w") as f:
+                    f.write(f'PATH="{tools}:$PATH"\nexport PATH\n')
 
         saved = bridge_e2e.BINARY
         bridge_e2e.BINARY = self.binary
@@ -201,11 +205,16 @@ class UpdatesTest(unittest.TestCase):
         self.assertEqual(self.ok(app, "remove_trusted_link_host", {"host": "DOCS.example.test"}), [])
         self.assertEqual(self.error(app, "open_external_url", {"url": "http://docs.example.test/"}),
                          "The link cannot open from the app.")
+        # The opener is started, not awaited: its lines come when they come.
+        def opened_links():
+            if not os.path.exists(opened):
+                return []
+            with open(opened) as f:
+                return f.read().split()
         deadline = time.monotonic() + 10
-        while time.monotonic() < deadline and (not os.path.exists(opened) or len(open(opened).read().split()) < 2):
+        while time.monotonic() < deadline and len(opened_links()) < 2:
             time.sleep(0.1)
-        with open(opened) as f:
-            self.assertEqual(f.read().split(), ["https://docs.example.test/a", "https://docs.example.test/b"])
+        self.assertEqual(opened_links(), ["https://docs.example.test/a", "https://docs.example.test/b"])
         began = time.monotonic()
         power = self.ok(app, "host_power")
         self.assertLess(time.monotonic() - began, 2.5)
