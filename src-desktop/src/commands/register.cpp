@@ -39,6 +39,10 @@
 #include "commands/forge/reviews.hpp"
 #include "commands/forge/state.hpp"
 #include "commands/forge/targets.hpp"
+#include "commands/host/outside_links.hpp"
+#include "commands/host/power.hpp"
+#include "commands/host/trusted_links.hpp"
+#include "commands/host/updates.hpp"
 #include "commands/projects/hosted.hpp"
 #include "commands/projects/recents.hpp"
 #include "commands/projects/repositories.hpp"
@@ -124,6 +128,10 @@ void register_all(Router& router) {
   register_agents_quota_login(router);
   register_quotas_login(router);
   register_browser_pane(router);
+  register_host_power(router);
+  register_host_trusted_links(router);
+  register_host_outside_links(router);
+  register_host_updates(router);
 }
 
 }  // namespace commands

@@ -5,14 +5,18 @@
 
 #include <boost/url/parse.hpp>
 
+#include "agent/engine/host/provider_sessions.hpp"
 #include "agent/instances/probe.hpp"
 #include "agent/quota/quota.hpp"
 #include "agent/quota/settings.hpp"
+#include "agent/services/agent_services.hpp"
 #include "commands/agents/quota.hpp"
 #include "commands/core.hpp"
 #include "commands/projects/launch_paths.hpp"
 #include "forge/settings.hpp"
 #include "git/blocking.hpp"
+#include "host/updater/launch.hpp"
+#include "host/updater/updates.hpp"
 #include "http/client.hpp"
 #include "lib/agents_start.hpp"
 #include "os/files.hpp"
@@ -34,6 +38,49 @@ void on_deep_link(const shell::App& app, const boost::json::value& payload) {
   if (reads_as_links(payload)) splash::reveal(app);
 }
 
+namespace {
+
+boost::asio::awaitable<void> update_settled(shell::App app) {
+  const auto updates = app.try_state<host::updater::Updates>();
+  if (!updates) co_return;
+  auto settling = updates->startup_settled();
+  co_await std::move(settling);
+}
+
+// What an installed update leaves to the application before its restart: no terminal, no agent
+// process, no open edit session that would hold the exit back.
+void after_install(const shell::WeakApp& weak) {
+  const auto app = weak.lock();
+  if (!app) return;
+  if (const auto core = app->try_state<commands::Core>()) {
+    core->terminals.close_all();
+    if (core->chat) core->chat->sessions().stop_all_blocking();
+    if (core->agents) core->agents->stop_all_blocking();
+    if (auto session = core->edit_session.lock()) (*session)->reset();
+  }
+  app->restart();
+}
+
+host::updater::UpdatesOptions update_options(const shell::App& app, const Options& options,
+                                             const forge::Network& network) {
+  host::updater::UpdatesOptions made;
+  made.official_identifier = options.updates.official_identifier;
+  made.feed = options.updates.feed;
+  made.timings = options.updates.timings;
+  made.facility.public_key = std::string(app.updater_public_key());
+  made.facility.http.extra_ca_file = network.extra_ca_file;
+  made.facility.http.connect_to = network.connect_to;
+  made.facility.executable = options.updates.executable.empty() ? host::updater::running_executable()
+                                                                 : options.updates.executable;
+  made.emit = [weak = app.downgrade()](const model::UpdateStatus& status) {
+    if (const auto app = weak.lock()) (void)app->emit(host::updater::status_event, model::to_json_value(status));
+  };
+  made.after_install = [weak = app.downgrade()] { after_install(weak); };
+  return made;
+}
+
+}  // namespace
+
 std::expected<void, std::string> setup(shell::App& app, const Options& options) {
   // 1. The data folder, private to the user.
   const auto data_dir = app.folders().data;
@@ -50,9 +97,12 @@ std::expected<void, std::string> setup(shell::App& app, const Options& options) 
   auto network = forge::load_network(app.folders().config);
   auto http_client = std::make_shared<const http::Client>(http::ClientOptions{
       .timeout = std::chrono::seconds(20), .extra_ca_file = network.extra_ca_file, .connect_to = network.connect_to});
-  // 4. The update service opens here as a managed state. Until then its launch check counts as
-  //    settled at once: the launch state below carries no check.
-  app.manage(std::make_shared<splash::Launch>(options.timings));
+  // 4. The update service, a managed state; the splash's hand-over waits for its launch check.
+  auto updates = std::make_shared<host::updater::Updates>(
+      host::updater::Updates::open(data_dir, app.package_info().version, app.context().identifier, app.runtime(),
+                                   update_options(app, options, network)));
+  app.manage(updates);
+  app.manage(std::make_shared<splash::Launch>(options.timings, update_settled));
   // 5. What an earlier run that died left running of its agents (their markers name them) is ended
   //    before anything could start a new one or show the old runs as interrupted; then the agent
   //    services: instances (an unreadable instances file is set aside), helper processes, session
@@ -91,7 +141,8 @@ std::expected<void, std::string> setup(shell::App& app, const Options& options) 
   // 11. The splash window with its launch timer.
   if (auto shown = splash::build(app); !shown) return std::unexpected(shown.error().message());
 
-  // 12. The update service's launch task starts here.
+  // 12. The update service's launch task.
+  host::updater::start(*updates);
   // 13. The quota refresh loop: a pass at once, then 300 s after the end of each; it ends with the
   //     runtime.
   commands::start_quota_refresh_loop(app);
