@@ -102,24 +102,26 @@ TEST_F(Sender, ARedirectIsNotFollowedAndAFailureCostsOneAttempt) {
                               {.close_without_answer = true},
                               {.status = 200}}});
   const auto service = open();
-  service.start(runtime);
+  // Captured before the sender runs: a capture that meets the sender holding the state lock is
+  // dropped, by design.
   service.frontend(model::TelemetryActive{});
   service.frontend(model::TelemetryViewOpened{model::TelemetryView::graph});
+  service.start(runtime);
   const auto requests = await_requests(3);
   ASSERT_EQ(requests.size(), 3u);
   std::this_thread::sleep_for(200ms);
   ASSERT_EQ(endpoint.requests().size(), 3u) << "nothing retried, nothing followed";
-  EXPECT_EQ(event_of(requests[0]), "app_opened");
-  EXPECT_EQ(event_of(requests[1]), "app_active");
-  EXPECT_EQ(event_of(requests[2]), "view_opened");
+  EXPECT_EQ(event_of(requests[0]), "app_active");
+  EXPECT_EQ(event_of(requests[1]), "view_opened");
+  EXPECT_EQ(event_of(requests[2]), "app_opened");
 }
 
 TEST_F(Sender, ASilentEndpointCostsEachEventItsTimeLimit) {
   endpoint.route({.method = "POST", .path = std::string(path), .answers = {{.status = 200, .delay = 5s}}});
   const auto service = open(300ms);
   const auto started = std::chrono::steady_clock::now();
-  service.start(runtime);
   service.frontend(model::TelemetryActive{});
+  service.start(runtime);
   const auto requests = await_requests(2);
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << "the first request was given up after its limit";
@@ -130,9 +132,9 @@ TEST_F(Sender, SwitchingOffAbandonsTheRequestInFlightAndEverythingQueued) {
   endpoint.on_request([&](const test_support::ForgeRequest&) { seen += 1; });
   endpoint.route({.method = "POST", .path = std::string(path), .answers = {{.status = 200, .delay = 5s}}});
   const auto service = open(10s);
-  service.start(runtime);
   service.frontend(model::TelemetryActive{});
   service.frontend(model::TelemetryViewOpened{model::TelemetryView::graph});
+  service.start(runtime);
   ASSERT_EQ(await_requests(1).size(), 1u);
   const auto switched = std::chrono::steady_clock::now();
   service.set_enabled(false);
