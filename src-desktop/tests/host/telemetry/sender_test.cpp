@@ -6,6 +6,8 @@
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
+#include "os/temp_dir.hpp"
+
 #include "base/clock.hpp"
 #include "host/telemetry/telemetry.hpp"
 #include "runtime/runtime.hpp"
@@ -24,18 +26,6 @@ constexpr std::string_view path = "/i/v0/e/";
 // A capture endpoint on 127.0.0.1 under the name "capture.test", and a service that sends to it.
 class Sender : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir = fs::temp_directory_path() / ("vantrel-sender-" + std::to_string(::getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    home = std::getenv("HOME") != nullptr ? std::getenv("HOME") : "";
-  }
-  void TearDown() override {
-    runtime.shutdown();
-    fs::remove_all(dir);
-  }
-
   Telemetry open(std::chrono::milliseconds timeout = 3s) {
     host::telemetry::Options options;
     options.endpoint = host::telemetry::Endpoint{"https://capture.test/i/v0/e/", "phc_" + std::string(43, 'k')};
@@ -59,8 +49,9 @@ class Sender : public ::testing::Test {
 
   test_support::FakeForge endpoint{test_support::Tls{{"capture.test"}}};
   runtime::Runtime runtime{runtime::RuntimeOptions{.async_threads = 2, .blocking_threads = 2}};
-  fs::path dir;
-  std::string home;
+  os_test::TempDir temp;
+  fs::path dir = temp.path();
+  std::string home = std::getenv("HOME") != nullptr ? std::getenv("HOME") : "";
 };
 
 TEST_F(Sender, PostsEachEventAloneInCaptureOrderOneAfterAnother) {

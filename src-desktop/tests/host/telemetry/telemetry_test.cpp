@@ -10,6 +10,8 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include "os/temp_dir.hpp"
+
 #include "base/clock.hpp"
 #include "host/telemetry/preferences.hpp"
 
@@ -24,16 +26,6 @@ const host::telemetry::Endpoint endpoint{"https://capture.test/i/v0/e/", "phc_01
 
 class Service : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir = fs::temp_directory_path() / ("vantrel-telemetry-" + std::to_string(::getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-  }
-  void TearDown() override {
-    fs::remove_all(dir);
-  }
-
   Telemetry open(bool official = true, std::string version = "1.2.3") {
     host::telemetry::Options options;
     if (official) options.endpoint = endpoint;
@@ -58,7 +50,8 @@ class Service : public ::testing::Test {
     return out;
   }
 
-  fs::path dir;
+  os_test::TempDir temp;
+  fs::path dir = temp.path();
   base::ManualClock clock;
 };
 
