@@ -29,13 +29,16 @@ std::optional<std::string> string_at(const boost::json::value& value, std::initi
   return std::string(at->as_string());
 }
 
-// A signed decimal integer filling the whole piece: an optional sign, then digits.
-std::optional<std::int64_t> whole_number(std::string_view piece) {
-  if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
-  if (piece.empty() || piece.front() == '+') return std::nullopt;
+// A signed decimal integer filling the whole field: an optional sign, then digits.
+std::optional<std::int64_t> whole_number(std::string_view digits) {
+  if (!digits.empty() && digits.front() == '+') {
+    digits.remove_prefix(1);
+    if (!digits.empty() && digits.front() == '-') return std::nullopt;
+  }
+  if (digits.empty() || digits.front() == '+') return std::nullopt;
   std::int64_t value = 0;
-  const auto [end, error] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
-  if (error != std::errc() || end != piece.data() + piece.size()) return std::nullopt;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
   return value;
 }
 
@@ -78,13 +81,13 @@ std::optional<std::int64_t> days_from_civil(std::int64_t y, std::int64_t m, std:
 
 std::optional<std::int64_t> parse_timestamp(std::string_view text) {
   if (text.size() < 19) return std::nullopt;
-  const auto piece = [&](std::size_t from, std::size_t length) -> std::optional<std::int64_t> {
+  const auto field = [&](std::size_t from, std::size_t length) -> std::optional<std::int64_t> {
     const auto bytes = text.substr(from, length);
-    // A piece that starts or ends inside a multi-byte character is no number anyway.
+    // A field that starts or ends inside a multi-byte character is no number anyway.
     return whole_number(bytes);
   };
-  const auto year = piece(0, 4), month = piece(5, 2), day = piece(8, 2);
-  const auto hour = piece(11, 2), minute = piece(14, 2), second = piece(17, 2);
+  const auto year = field(0, 4), month = field(5, 2), day = field(8, 2);
+  const auto hour = field(11, 2), minute = field(14, 2), second = field(17, 2);
   if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
   if (*hour < 0 || *hour > 23 || *minute < 0 || *minute > 59 || *second < 0 || *second > 60) return std::nullopt;
   auto rest = text.substr(19);
