@@ -9,6 +9,8 @@
 #include "commands/agents/quota_login.hpp"
 #include "commands/agents/run_profiles.hpp"
 #include "commands/browser_pane.hpp"
+#include "commands/host/jira.hpp"
+#include "commands/host/telemetry.hpp"
 #include "commands/changes/archived_branches.hpp"
 #include "commands/changes/branch_deletion.hpp"
 #include "commands/changes/branch_refs.hpp"
@@ -68,6 +70,8 @@
 namespace commands {
 
 void register_all(Router& router) {
+  register_host_telemetry(router);
+  register_host_jira(router);
   register_chat_threads(router);
   register_chat_messages(router);
   register_chat_archive(router);

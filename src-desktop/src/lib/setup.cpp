@@ -12,13 +12,17 @@
 #include "agent/services/agent_services.hpp"
 #include "commands/agents/quota.hpp"
 #include "commands/core.hpp"
+#include "commands/git_report.hpp"
 #include "commands/projects/launch_paths.hpp"
 #include "forge/settings.hpp"
 #include "git/blocking.hpp"
 #include "host/updater/launch.hpp"
 #include "host/updater/updates.hpp"
+#include "host/telemetry/telemetry.hpp"
 #include "http/client.hpp"
 #include "lib/agents_start.hpp"
+#include "lib/context/chunks.hpp"
+#include "main/build_config.hpp"
 #include "os/files.hpp"
 #include "window/main_window.hpp"
 
@@ -79,6 +83,34 @@ host::updater::UpdatesOptions update_options(const shell::App& app, const Option
   return made;
 }
 
+std::shared_ptr<host::telemetry::Telemetry> open_telemetry(shell::App& app, const std::filesystem::path& data_dir,
+                                                           const forge::Network& network) {
+  auto telemetry = std::make_shared<host::telemetry::Telemetry>(host::telemetry::Telemetry::open(
+      data_dir, app.package_info().version,
+      {.endpoint = host::telemetry::endpoint_for(app.context().identifier, build_config::official_identifier,
+                                                 build_config::telemetry_endpoint, build_config::telemetry_key),
+       .chunks = context::embedded_chunk,
+       .extra_ca_file = network.extra_ca_file,
+       .connect_to = network.connect_to},
+      base::SystemClock::instance()));
+  host::telemetry::install(*telemetry);
+  telemetry->start(app.runtime());
+  app.manage(telemetry);
+  return telemetry;
+}
+
+// What the change commands report about their git work, handed to the telemetry service.
+std::shared_ptr<const commands::TelemetrySink> git_sink(const host::telemetry::Telemetry& telemetry) {
+  auto sink = std::make_shared<commands::TelemetrySink>();
+  sink->capture = [telemetry](std::string_view event, boost::json::object properties) {
+    telemetry.capture(event, properties);
+  };
+  sink->fault = [](std::string_view kind, std::source_location where) {
+    if (const auto known = host::telemetry::fault_kind_named(kind)) host::telemetry::fault(*known, where);
+  };
+  return sink;
+}
+
 }  // namespace
 
 std::expected<void, std::string> setup(shell::App& app, const Options& options) {
@@ -91,10 +123,12 @@ std::expected<void, std::string> setup(shell::App& app, const Options& options) 
   // and before the runtime itself.
   app.manage(std::make_shared<git::blocking::Lease>(app.runtime()));
 
-  // 2. Telemetry opens here, installs its crash hook once and starts, as a managed state.
+  // 2. Telemetry opens here, installs its crash hook once and starts, as a managed state. Its
+  //    sender reaches the endpoint as the other clients reach their services (network.json).
+  auto network = forge::load_network(app.folders().config);
+  auto telemetry = open_telemetry(app, data_dir, network);
   // 3. The shared HTTP client for Core: 20 s a request, redirects never followed; the service
   //    addresses of network.json (normally absent) give its extra certificates and routes.
-  auto network = forge::load_network(app.folders().config);
   auto http_client = std::make_shared<const http::Client>(http::ClientOptions{
       .timeout = std::chrono::seconds(20), .extra_ca_file = network.extra_ca_file, .connect_to = network.connect_to});
   // 4. The update service, a managed state; the splash's hand-over waits for its launch check.
@@ -133,6 +167,7 @@ std::expected<void, std::string> setup(shell::App& app, const Options& options) 
   core->agents = std::move(agents.services);
   core->quota = std::move(quota);
   core->chat = std::move(agents.chat);
+  core->telemetry = git_sink(*telemetry);
   app.manage(std::move(core));
 
   // 10. The main window, hidden until the splash hands over.
