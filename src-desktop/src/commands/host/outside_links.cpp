@@ -8,6 +8,7 @@
 #include "commands/forge/resolve.hpp"
 #include "commands/helpers.hpp"
 #include "forge/accounts.hpp"
+#include "host/jira/accounts.hpp"
 #include "host/links/trusted_links.hpp"
 
 namespace commands {
@@ -46,6 +47,26 @@ std::expected<bool, std::string> known_host(const std::filesystem::path& data_di
     if (std::find(jira->begin(), jira->end(), host) != jira->end()) return true;
   }
   return host::trusted_links::contains(data_dir, host);
+}
+
+// The Jira accounts of this build: their hosts (the store's error text when the folder cannot be
+// read) and their site rule.
+LinkSources jira_sources() {
+  return LinkSources{
+      .jira_hosts = [](const std::filesystem::path& data_dir) -> std::expected<std::vector<std::string>, std::string> {
+        auto accounts = host::jira::list(data_dir);
+        if (!accounts) return std::unexpected(accounts.error().message());
+        std::vector<std::string> hosts;
+        hosts.reserve(accounts->size());
+        for (auto& account : *accounts) hosts.push_back(std::move(account.host));
+        return hosts;
+      },
+      .site_base = [](std::string_view site) -> std::optional<std::string> {
+        auto parsed = host::jira::site_url(site);
+        if (!parsed) return std::nullopt;
+        return std::move(parsed->base_url);
+      },
+  };
 }
 
 }  // namespace
@@ -87,7 +108,7 @@ boost::asio::awaitable<Outcome> open_external_url(const Core& core, std::string 
                                                   std::optional<std::string> site,
                                                   std::optional<model::LinkTrust> trust) {
   auto deciding = open_external_url_with(
-      core, LinkRequest{std::move(url), std::move(repository), std::move(site), trust}, LinkSources{});
+      core, LinkRequest{std::move(url), std::move(repository), std::move(site), trust}, jira_sources());
   auto outcome = co_await std::move(deciding);
   co_return outcome;
 }
