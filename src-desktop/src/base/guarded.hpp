@@ -15,6 +15,7 @@
 #include <exception>
 #include <expected>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -65,6 +66,13 @@ class Guarded {
   std::expected<Lock, Poisoned> lock() {
     std::unique_lock hold(mutex_);
     if (poisoned_.load(std::memory_order_relaxed)) return std::unexpected(Poisoned{});
+    return Lock(*this, std::move(hold));
+  }
+
+  // The lock when it is free and not broken; none otherwise, at once (never waits).
+  std::optional<Lock> try_lock() {
+    std::unique_lock hold(mutex_, std::try_to_lock);
+    if (!hold.owns_lock() || poisoned_.load(std::memory_order_relaxed)) return std::nullopt;
     return Lock(*this, std::move(hold));
   }
 

@@ -9,6 +9,8 @@
 #include "commands/agents/quota_login.hpp"
 #include "commands/agents/run_profiles.hpp"
 #include "commands/browser_pane.hpp"
+#include "commands/host/jira.hpp"
+#include "commands/host/telemetry.hpp"
 #include "commands/changes/archived_branches.hpp"
 #include "commands/changes/branch_deletion.hpp"
 #include "commands/changes/branch_refs.hpp"
@@ -39,6 +41,10 @@
 #include "commands/forge/reviews.hpp"
 #include "commands/forge/state.hpp"
 #include "commands/forge/targets.hpp"
+#include "commands/host/outside_links.hpp"
+#include "commands/host/power.hpp"
+#include "commands/host/trusted_links.hpp"
+#include "commands/host/updates.hpp"
 #include "commands/projects/hosted.hpp"
 #include "commands/projects/recents.hpp"
 #include "commands/projects/repositories.hpp"
@@ -64,6 +70,8 @@
 namespace commands {
 
 void register_all(Router& router) {
+  register_host_telemetry(router);
+  register_host_jira(router);
   register_chat_threads(router);
   register_chat_messages(router);
   register_chat_archive(router);
@@ -124,6 +132,10 @@ void register_all(Router& router) {
   register_agents_quota_login(router);
   register_quotas_login(router);
   register_browser_pane(router);
+  register_host_power(router);
+  register_host_trusted_links(router);
+  register_host_outside_links(router);
+  register_host_updates(router);
 }
 
 }  // namespace commands

@@ -1,5 +1,7 @@
 #include "commands/router.hpp"
 
+#include "base/fault.hpp"
+
 #include <exception>
 #include <stdexcept>
 #include <utility>
@@ -16,6 +18,7 @@ namespace {
 // the exception's text may carry argument values.
 shell::Answer fault(const std::string& command, std::string_view what) {
   os::logger("commands::router")->error("the handler of command {} ended by an exception", command);
+  base::report_fault(what);
   return fail(fmt::format("command {} failed: {}", command, what));
 }
 

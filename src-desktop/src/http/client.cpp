@@ -120,6 +120,9 @@ struct Body {
   bool keep_prefix = false;  // Request::truncate
   bool too_large = false;
   bool truncated = false;
+  // Request::on_chunk, with the handle that knows the announced length.
+  const std::function<void(std::size_t, std::optional<std::uint64_t>)>* on_chunk = nullptr;
+  CURL* handle = nullptr;
 };
 
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
@@ -135,6 +138,12 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* user)
     return 0;  // ends the transfer with CURLE_WRITE_ERROR
   }
   body.bytes.append(data, n);
+  if (body.on_chunk != nullptr) {
+    curl_off_t announced = -1;
+    curl_easy_getinfo(body.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    (*body.on_chunk)(n, announced >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(announced))
+                                       : std::nullopt);
+  }
   return n;
 }
 
@@ -352,6 +361,10 @@ std::expected<Response, Error> Client::send(const Request& request) const {
   char error_text[CURL_ERROR_SIZE] = {};
   const auto timeout = request.timeout.value_or(options_.timeout);
   CURL* h = easy.get();
+  if (request.on_chunk) {
+    body.on_chunk = &request.on_chunk;
+    body.handle = h;
+  }
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   switch (request.method) {
     case Method::get:

@@ -70,6 +70,9 @@ struct Request {
   // When set, called with the status once the answer's header fields are in: false leaves the
   // body unread (the connection is dropped) and the answer comes back with an empty body.
   std::function<bool(long status)> read_body;
+  // When set, called with the length of every piece of the body as it arrives (before the next
+  // piece is read) and the body's length as the answer announced it, if it did.
+  std::function<void(std::size_t bytes, std::optional<std::uint64_t> announced)> on_chunk;
   // When set, a connection is opened only to an address it accepts (the one about to be connected
   // to, after the name lookup and the client's routes); a refused address is no connection
   // (Error::Kind::Connect). Such a request never takes a kept connection, which was not checked.

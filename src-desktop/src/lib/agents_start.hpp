@@ -11,7 +11,12 @@
 #include <string>
 
 #include "agent/engine/host/chat.hpp"
+#include "forge/settings.hpp"
 #include "shell/app.hpp"
+
+namespace http {
+class Client;
+}
 
 namespace agent::services {
 struct AgentServices;
@@ -26,6 +31,9 @@ struct StartedAgents {
   std::expected<agent::engine::host::Chat, std::string> chat;
 };
 
-StartedAgents start_agents(shell::App& app, const std::filesystem::path& data_dir);
+// `http` and `forges` are the shared client and forge settings, with which the links server's
+// pull-request routes reach the forges.
+StartedAgents start_agents(shell::App& app, const std::filesystem::path& data_dir,
+                           std::shared_ptr<const http::Client> http, forge::Settings forges);
 
 }  // namespace run

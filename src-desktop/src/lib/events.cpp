@@ -7,6 +7,7 @@
 #include "agent/engine/host/provider_sessions.hpp"
 #include "agent/services/agent_services.hpp"
 #include "commands/core.hpp"
+#include "host/telemetry/telemetry.hpp"
 #include "splash/splash.hpp"
 
 namespace run {
@@ -53,6 +54,7 @@ void stop_services(shell::App& app) {
   // Each service joins this sequence, in this order, when it exists; each handles its own
   // failures and reports nothing here:
   // 1. telemetry stops sending (host::telemetry::Telemetry::stop);
+  if (const auto telemetry = app.try_state<host::telemetry::Telemetry>()) telemetry->stop();
   // 2. the remote-access server stops and ends its sessions (remote::RemoteAccess::stop);
   const auto core = app.try_state<commands::Core>();
   if (!core) return;

@@ -124,6 +124,9 @@ int run(std::vector<std::string> arguments) {
 
   Options options;
   options.arguments = std::move(arguments);
+  const auto values = context::build_values();
+  options.updates.official_identifier = values.official_identifier;
+  options.updates.feed = values.update_feed;
   shell::Builder builder = assemble(std::move(options));
   builder.quit_on_signals(std::move(quit_signals));
 

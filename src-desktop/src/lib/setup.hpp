@@ -5,12 +5,14 @@
 // main window and the splash window, and starts the launch-time background work.
 
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include <boost/json/value.hpp>
 
+#include "host/updater/updates.hpp"
 #include "lib/render_scheme.hpp"
 #include "shell/app.hpp"
 #include "splash/splash.hpp"
@@ -25,6 +27,15 @@ struct Options {
   splash::Timings timings;
   // Opens outside links of the main window in the user's default browser.
   window::Opener opener = window::open_in_default_browser;
+  // Where this build looks for updates, from its build settings; without an official identifier,
+  // a feed and the build's public key no update is ever checked.
+  struct UpdateSource {
+    std::string official_identifier;
+    std::string feed;
+    // The file an installation replaces; empty: the running executable.
+    std::filesystem::path executable;
+    host::updater::Timings timings;
+  } updates;
   // Makes the lookup of agent pages for the render scheme's requests: the render store's pages.
   // Empty: every request answers 404.
   std::function<RenderPageLookup(const shell::App&)> render_pages = stored_render_pages;

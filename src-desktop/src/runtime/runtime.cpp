@@ -1,5 +1,7 @@
 #include "runtime/runtime.hpp"
 
+#include "base/fault.hpp"
+
 #include <boost/asio/append.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -158,6 +160,7 @@ struct Runtime::Impl {
         pool(0) {}
 
   void report(std::string_view what) const {
+    base::report_fault(what);
     if (options.on_task_fault) {
       options.on_task_fault(what);
     } else {

@@ -16,6 +16,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 #include <spdlog/spdlog.h>
@@ -643,7 +644,14 @@ int App::run(RunEventHandler on_run_event) const {
     }
     argv.push_back(nullptr);
     if (core.bridge_stdout >= 0) ::dup2(core.bridge_stdout, STDOUT_FILENO);
-    ::execv("/proc/self/exe", argv.data());
+    // The program file replaced while it ran (an installed update) is started from its path: the
+    // link of the running image names the old file, which is gone.
+    std::string program = "/proc/self/exe";
+    std::error_code ec;
+    const auto running = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+    constexpr std::string_view gone = " (deleted)";
+    if (!ec && running.ends_with(gone)) program = running.substr(0, running.size() - gone.size());
+    ::execv(program.c_str(), argv.data());
     log()->error("the application could not start again: {}", std::strerror(errno));
   }
   return core.exit_code;

@@ -1,5 +1,7 @@
 #include "storage/database.hpp"
 
+#include "base/fault.hpp"
+
 #include <fmt/format.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -96,6 +98,7 @@ StorageError job_failed(Connection& conn, std::string_view what) {
     }
   }
   log->error("a job failed: {}", what);
+  base::report_fault(what);
   return StorageError::database(fmt::format("the storage job failed: {}", what));
 }
 

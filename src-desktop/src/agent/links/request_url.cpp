@@ -2,6 +2,9 @@
 #include "base/text.hpp"
 
 #include <charconv>
+
+#include "model/forge.hpp"
+#include "model/pull_request.hpp"
 #include <system_error>
 
 namespace agent::links {
@@ -76,6 +79,40 @@ std::optional<RequestTarget> parse_request_url(std::string_view text) {
   }
 
   return RequestTarget{std::string(host), std::string(project), *number, merge_request};
+}
+
+bool RequestTarget::matches(const ::model::ForgeRemote& remote) const {
+  if (!equal_folded(host, remote.host)) return false;
+  if (equal_folded(project_path, remote.owner + "/" + remote.name)) return true;
+  return remote.moved_from && equal_folded(project_path, *remote.moved_from);
+}
+
+std::string canonical_url(const RequestTarget& target) {
+  return "https://" + target.host + "/" + target.project_path +
+         (target.merge_request ? std::string(merge_request_marker) : std::string(pull_marker)) +
+         std::to_string(target.number);
+}
+
+model::ThreadPullRequest stub(const RequestTarget& target, const std::optional<std::string>& title) {
+  model::ThreadPullRequest entry;
+  entry.number = target.number;
+  const std::string_view given = title ? base::trim(*title) : std::string_view();
+  entry.title = given.empty() ? "#" + std::to_string(target.number)
+                              : std::string(base::first_chars(given, max_stub_title_chars));
+  entry.url = canonical_url(target);
+  return entry;
+}
+
+model::ThreadPullRequest from_host(const ::model::PullRequest& pull_request) {
+  model::ThreadPullRequest entry;
+  entry.number = pull_request.number;
+  entry.title = pull_request.title;
+  entry.url = pull_request.url;
+  entry.state = pull_request.state;
+  entry.draft = pull_request.draft;
+  entry.head_branch = pull_request.head_branch;
+  entry.base_branch = pull_request.base_branch;
+  return entry;
 }
 
 bool same_request_key(const model::ThreadPullRequest& a, const model::ThreadPullRequest& b) {

@@ -125,10 +125,12 @@ void SessionLauncher::set_thread_links(std::shared_ptr<links::ThreadLinks> links
 
 std::optional<SessionLauncher::LinksSession> SessionLauncher::links_session(std::string_view token) const {
   if (token.empty()) return std::nullopt;
+  // Every record is compared, a match or not, so the time taken tells nothing of where it is.
+  std::optional<LinksSession> found;
   std::lock_guard lock(state_->links_mutex);
   for (const auto& [thread, entry] : state_->links_sessions)
-    if (same_secret(entry.token, token)) return LinksSession{thread, entry.worktree};
-  return std::nullopt;
+    if (same_secret(entry.token, token) && !found) found = LinksSession{thread, entry.worktree};
+  return found;
 }
 
 awaitable<std::optional<browser::McpServerSpec>> SessionLauncher::links_server(std::string thread_id, fs::path worktree) const {
@@ -144,7 +146,7 @@ awaitable<std::optional<browser::McpServerSpec>> SessionLauncher::links_server(s
   else if (auto own = state_->app_browser.tool_runtime())
     bun = std::move(*own);
   if (!bun) {
-    log->warn("vantrel links server needs Bun: {}", bun.error().message());
+    log->warn("vantrel links server needs Node.js: {}", bun.error().message());
     co_return std::nullopt;
   }
   auto script = state_->options.write_links_script

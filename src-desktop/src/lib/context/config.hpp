@@ -12,23 +12,14 @@
 #include <utility>
 #include <vector>
 
+#include "base/semver.hpp"
 #include "lib/context/csp.hpp"
 
 namespace context {
 
-// A semantic version: MAJOR.MINOR.PATCH, then an optional "-" pre-release and "+" build part.
-struct SemVer {
-  std::uint64_t major = 0;
-  std::uint64_t minor = 0;
-  std::uint64_t patch = 0;
-  std::string pre_release;
-  std::string build;
-  bool operator==(const SemVer&) const = default;
-};
-
-// Strict: numbers without leading zeros, identifiers of ASCII letters, digits and "-", numeric
-// pre-release identifiers without leading zeros.
-std::optional<SemVer> parse_semver(std::string_view text);
+// The application's version is a semantic version (base/semver.hpp).
+using SemVer = base::SemVer;
+using base::parse_semver;
 
 // Whether `identifier` is a reverse-domain name ("app.vantrel.desktop"): at least two labels of
 // ASCII letters, digits and "-", joined by single dots. It names the per-user folders, so nothing
@@ -46,6 +37,9 @@ struct BuildValues {
   // Base64 text of the minisign public-key file that update signatures are checked against; empty
   // when the build was given none (no update then verifies).
   std::string update_public_key;
+  // The identifier under which updates are looked for, and the feed's base address; empty: none.
+  std::string official_identifier;
+  std::string update_feed;
 };
 
 // This build's values.

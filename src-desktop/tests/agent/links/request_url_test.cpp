@@ -1,4 +1,6 @@
 #include "agent/links/request_url.hpp"
+#include "model/forge.hpp"
+#include "model/pull_request.hpp"
 
 #include <gtest/gtest.h>
 
@@ -97,6 +99,73 @@ TEST(SameRequestKey, ComparesHostPathAndNumberIgnoringCaseAndForm) {
     EXPECT_EQ(agent::links::same_request_key(entry(c.a), entry(c.b)), c.same) << c.a << " vs " << c.b;
     EXPECT_EQ(agent::links::same_request_key(entry(c.b), entry(c.a)), c.same) << c.b << " vs " << c.a;
   }
+}
+
+TEST(RequestTarget, MatchesItsRepositoryOrItsFormerPathLettersFolded) {
+  ::model::ForgeRemote remote;
+  remote.host = "github.com";
+  remote.owner = "new-owner";
+  remote.name = "repo";
+  const auto target = [](std::string url) { return *parse_request_url(url); };
+
+  EXPECT_TRUE(target("https://GitHub.com/New-Owner/Repo/pull/1").matches(remote));
+  EXPECT_FALSE(target("https://github.com/old-owner/repo/pull/1").matches(remote)) << "no former path known";
+  EXPECT_FALSE(target("https://ghe.corp/new-owner/repo/pull/1").matches(remote)) << "another host";
+  EXPECT_FALSE(target("https://github.com/new-owner/repo2/pull/1").matches(remote));
+  remote.moved_from = "Old-Owner/Repo";
+  EXPECT_TRUE(target("https://github.com/old-owner/repo/pull/1").matches(remote));
+  EXPECT_TRUE(target("https://github.com/new-owner/repo/-/merge_requests/1").matches(remote))
+      << "the form is not compared with the forge";
+}
+
+TEST(Stub, IsTitledByTheGivenTitleCutOrByItsNumber) {
+  const RequestTarget github{"GitHub.com", "O/R", 7, false};
+  const RequestTarget gitlab{"gitlab.example", "group/sub/app", 12, true};
+  struct Case {
+    std::string_view name;
+    RequestTarget target;
+    std::optional<std::string> title;
+    std::string expected_title;
+    std::string expected_url;
+  };
+  const std::string long_title = std::string(199, 'a') + "\u00e9" + "tail";
+  const Case cases[] = {
+      {"a title, trimmed", github, "  Fix it \n", "Fix it", "https://GitHub.com/O/R/pull/7"},
+      {"no title", github, std::nullopt, "#7", "https://GitHub.com/O/R/pull/7"},
+      {"a blank title", gitlab, "   ", "#12", "https://gitlab.example/group/sub/app/-/merge_requests/12"},
+      {"250 characters", github, std::string(250, 'x'), std::string(200, 'x'), "https://GitHub.com/O/R/pull/7"},
+      {"cut at a character, not a byte", github, long_title, std::string(199, 'a') + "\u00e9",
+       "https://GitHub.com/O/R/pull/7"},
+  };
+  for (const auto& c : cases) {
+    const auto entry = agent::links::stub(c.target, c.title);
+    EXPECT_EQ(entry.title, c.expected_title) << c.name;
+    EXPECT_EQ(entry.url, c.expected_url) << c.name;
+    EXPECT_EQ(entry.number, c.target.number) << c.name;
+    EXPECT_EQ(entry.state, ::model::PullRequestState::open) << c.name;
+    EXPECT_TRUE(entry.head_branch.empty() && entry.base_branch.empty()) << c.name;
+    EXPECT_FALSE(entry.linked_at_ms) << c.name;
+  }
+}
+
+TEST(FromHost, CopiesTheForgesRecord) {
+  ::model::PullRequest pull;
+  pull.number = 9;
+  pull.title = "Land it";
+  pull.url = "https://github.com/o/r/pull/9";
+  pull.state = ::model::PullRequestState::merged;
+  pull.draft = true;
+  pull.head_branch = "feature";
+  pull.base_branch = "main";
+  const auto entry = agent::links::from_host(pull);
+  EXPECT_EQ(entry.number, 9u);
+  EXPECT_EQ(entry.title, "Land it");
+  EXPECT_EQ(entry.url, pull.url);
+  EXPECT_EQ(entry.state, ::model::PullRequestState::merged);
+  EXPECT_TRUE(entry.draft);
+  EXPECT_EQ(entry.head_branch, "feature");
+  EXPECT_EQ(entry.base_branch, "main");
+  EXPECT_EQ(entry.source, agent::model::ThreadPullRequestSource::branch);
 }
 
 }  // namespace

@@ -52,6 +52,12 @@ Steps (one key names the step; other keys are its options):
                                stay until killed (an agent that ignores the end of its input)
   {"write_file": {"path": P, "text": T}}   write T (UTF-8) to the file P, relative to the working
                                folder unless absolute, as an agent's tool does; logs {"wrote": P}.
+  {"mcp_calls": {"server": NAME, "calls": [{"name": TOOL, "arguments": {...}}, ...]}}
+                               start the MCP server NAME of the "--mcp-config" file (its command,
+                               arguments and environment) as an agent program does, initialize it,
+                               call each tool in turn over its standard streams, then close its
+                               input; logs {"mcp_result": RESULT} (or {"mcp_error": ERROR}) per call
+                               and {"mcp_exit": STATUS}.
 
 After the last step the fake reads and logs standard input until it ends, then exits 0 (unless it
 stopped reading: then it sleeps until killed).
@@ -284,6 +290,47 @@ STEPS = {
     "write_file": step_write_file,
     "outlive_stdin": lambda s: state.update(outlive=True),
 }
+
+
+def step_mcp_calls(step):
+    import subprocess
+
+    options = step["mcp_calls"]
+    argv = sys.argv[1:]
+    config_path = argv[argv.index("--mcp-config") + 1]
+    with open(config_path, encoding="utf-8") as f:
+        server = json.load(f)["mcpServers"][options["server"]]
+    env = dict(os.environ)
+    env.update(server.get("env", {}))
+    child = subprocess.Popen([server["command"], *server.get("args", [])], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, env=env)
+
+    def ask(ident, method, params):
+        message = {"jsonrpc": "2.0", "id": ident, "method": method, "params": params}
+        child.stdin.write((json.dumps(message) + "\n").encode())
+        child.stdin.flush()
+        while True:
+            line = child.stdout.readline()
+            if not line:
+                return {"error": "the server ended"}
+            answer = json.loads(line)
+            if answer.get("id") == ident:
+                return answer
+
+    ask(0, "initialize", {"protocolVersion": "2025-06-18", "capabilities": {},
+                          "clientInfo": {"name": "fake-agent", "version": "1"}})
+    child.stdin.write(b'{"jsonrpc":"2.0","method":"notifications/initialized"}\n')
+    for n, call in enumerate(options["calls"], start=1):
+        answer = ask(n, "tools/call", call)
+        if "result" in answer:
+            log({"mcp_result": answer["result"]})
+        else:
+            log({"mcp_error": answer.get("error")})
+    child.stdin.close()
+    log({"mcp_exit": child.wait(timeout=30)})
+
+
+STEPS["mcp_calls"] = step_mcp_calls
 
 
 def claim_scenario(folder):

@@ -95,7 +95,8 @@ std::expected<Chat, storage::StorageError> Chat::open(const fs::path& data_dir,
   auto database = storage::Database::open(data_dir / "state.sqlite");
   if (!database) return std::unexpected(std::move(database.error()));  // the lock closes with `lock`
 
-  dispatch::EngineOptions options{.instance_harness = instance_harness(agents), .clock = chat_options.clock};
+  dispatch::EngineOptions options{
+      .instance_harness = instance_harness(agents), .clock = chat_options.clock, .reports = chat_options.reports};
   dispatch::Engine engine(std::move(*database), runtime, std::move(options));
 
   if (!sessions) sessions = std::make_shared<NoSessions>();

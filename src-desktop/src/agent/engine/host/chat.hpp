@@ -100,6 +100,8 @@ struct ChatOptions {
   ChatTimings timings;
   // The engine's clock (EngineOptions::clock); must outlive the facade and its copies.
   const base::Clock& clock = base::SystemClock::instance();
+  // What the engine reports to telemetry (EngineOptions::reports).
+  dispatch::EngineReports reports;
 };
 
 class Chat {
