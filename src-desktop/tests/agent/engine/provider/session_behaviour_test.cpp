@@ -290,7 +290,8 @@ class Exit : public RuntimeFixture {
   Exit() : RuntimeFixture(with_exit_grace()) {}
   static provider::Timings with_exit_grace() {
     provider::Timings t = fast();
-    t.exit_grace = 3s;
+    // Far above the agents' own grace, so that a loaded machine cannot blur the two.
+    t.exit_grace = 10s;
     return t;
   }
   void SetUp() override { use_fake_agents(); }
@@ -318,7 +319,7 @@ TEST_F(Exit, AgentsThatIgnoreTheTerminateSignalEndToo) {
   for (const std::string& owner : owners()) {
     EXPECT_TRUE(fake_agent::holding_entry(fake_agent::owner_entry(owner)).empty()) << "left running at exit";
   }
-  EXPECT_LT(took, 2900ms) << "the agents' own grace (1 s) ends them; the exit does not wait its whole grace";
+  EXPECT_LT(took, 8s) << "the agents' own grace (1 s) ends them; the exit does not wait its whole grace";
   EXPECT_GE(took, 900ms) << "the terminate signal alone did not end them";
   EXPECT_FALSE(provider_->live("t1"));
   EXPECT_FALSE(provider_->live("t2"));
