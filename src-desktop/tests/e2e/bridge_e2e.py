@@ -140,7 +140,7 @@ class App:
             if predicate(line):
                 return line
 
-    def call(self, cmd, args=None, **extra):
+    def call(self, cmd, args=None, limit=ANSWER_LIMIT, **extra):
         ident = self.next_id
         self.next_id += 1
         message = {"id": ident, "cmd": cmd}
@@ -148,21 +148,21 @@ class App:
             message["args"] = args
         message.update(extra)
         self.send(message)
-        return self.wait_for(lambda l: l.get("id") == ident and ("ok" in l or "error" in l), ANSWER_LIMIT,
+        return self.wait_for(lambda l: l.get("id") == ident and ("ok" in l or "error" in l), limit,
                              f"answer to {cmd}")
 
-    def ok(self, cmd, args=None):
+    def ok(self, cmd, args=None, limit=ANSWER_LIMIT):
         """The value of the command's answer; a failure when it answered an error."""
-        answer = self.call(cmd, args)
+        answer = self.call(cmd, args, limit)
         if "ok" not in answer:
-            raise AssertionError(f"{cmd}: {answer}")
+            raise AssertionError(f"{cmd} {json.dumps(args)} failed: {answer.get('error')!r}")
         return answer["ok"]
 
-    def error(self, cmd, args=None):
+    def error(self, cmd, args=None, limit=ANSWER_LIMIT):
         """The error text of the command's answer; a failure when it succeeded."""
-        answer = self.call(cmd, args)
+        answer = self.call(cmd, args, limit)
         if "error" not in answer:
-            raise AssertionError(f"{cmd}: {answer}")
+            raise AssertionError(f"{cmd} {json.dumps(args)} succeeded: {answer.get('ok')!r}")
         return answer["error"]
 
     def show_main_window(self):

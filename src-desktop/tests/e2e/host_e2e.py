@@ -99,6 +99,14 @@ class HostTest(unittest.TestCase):
             time.sleep(0.1)
         self.fail(f"timed out waiting for {what}; events so far: {self.events()}")
 
+    def preferences(self):
+        """The telemetry preferences, which are kept as one compact JSON object."""
+        with open(os.path.join(self.data, "telemetry.json")) as f:
+            text = f.read()
+        read = json.loads(text)
+        self.assertEqual(text, json.dumps(read, separators=(",", ":")))
+        return read
+
     def assert_private(self, secrets=()):
         """No posted body holds the home folder, a folder of the application's or a secret."""
         root = os.path.dirname(self.app.home)
@@ -115,12 +123,10 @@ class HostTest(unittest.TestCase):
     def test_telemetry_opens_with_an_id_counts_a_view_and_stops_when_switched_off(self):
         app = self.app
         app.show_main_window()
-        with open(os.path.join(self.data, "telemetry.json")) as f:
-            preferences = json.load(f)
-        installation = preferences["installationId"]
+        installation = self.preferences()["installationId"]
         self.assertEqual(str(uuid.UUID(installation)), installation)
         self.assertEqual(uuid.UUID(installation).version, 4)
-        self.assertEqual(preferences, {"version": 1, "enabled": True, "installationId": installation})
+        self.assertEqual(self.preferences(), {"version": 1, "enabled": True, "installationId": installation})
 
         opened = self.wait_events(1, "app_opened")[0]
         self.assertEqual(opened["event"], "app_opened")
@@ -142,8 +148,7 @@ class HostTest(unittest.TestCase):
                             "the telemetry-status event")
         self.assertEqual(told["payload"], status)
         self.assertEqual(app.ok("get_telemetry_status"), status)
-        with open(os.path.join(self.data, "telemetry.json")) as f:
-            self.assertEqual(json.load(f), {"version": 1, "enabled": False, "installationId": None})
+        self.assertEqual(self.preferences(), {"version": 1, "enabled": False, "installationId": None})
         sent = len(self.fake.requests(EVENTS_PATH))
         self.assertIsNone(app.ok("capture_telemetry", {"event": {"kind": "viewOpened", "view": "merge"}}))
         self.assertIsNone(app.ok("capture_telemetry", {"event": {"kind": "active"}}))
