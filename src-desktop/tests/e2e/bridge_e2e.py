@@ -15,6 +15,7 @@ import base64
 import json
 import os
 import queue
+import shutil
 import signal
 import stat
 import subprocess
@@ -36,10 +37,10 @@ ANSWER_LIMIT = 30.0
 class App:
     """One running application with its own folders."""
 
-    def __init__(self, extra_args=(), closed=None, prepare=None):
+    def __init__(self, extra_args=(), closed=None, prepare=None, binary=None):
         """closed: None, or "stdin" or "stdout", the standard stream the binary starts without.
         prepare: None, or a function given the App before the binary starts (to write files into
-        its fresh folders)."""
+        its fresh folders). binary: the executable to start instead of BINARY (a copy of it)."""
         self.tmp = tempfile.TemporaryDirectory(prefix="vantrel-e2e-")
         root = self.tmp.name
         self.home = os.path.join(root, "home")
@@ -56,7 +57,7 @@ class App:
         self.stderr = open(self.stderr_path, "wb")
         if prepare is not None:
             prepare(self)
-        command = [BINARY, *extra_args]
+        command = [binary or BINARY, *extra_args]
         if closed is not None:
             # The shell closes the stream and replaces itself with the binary.
             descriptor = {"stdin": 0, "stdout": 1}[closed]
@@ -139,7 +140,7 @@ class App:
             if predicate(line):
                 return line
 
-    def call(self, cmd, args=None, **extra):
+    def call(self, cmd, args=None, limit=ANSWER_LIMIT, **extra):
         ident = self.next_id
         self.next_id += 1
         message = {"id": ident, "cmd": cmd}
@@ -147,8 +148,29 @@ class App:
             message["args"] = args
         message.update(extra)
         self.send(message)
-        return self.wait_for(lambda l: l.get("id") == ident and ("ok" in l or "error" in l), ANSWER_LIMIT,
+        return self.wait_for(lambda l: l.get("id") == ident and ("ok" in l or "error" in l), limit,
                              f"answer to {cmd}")
+
+    def ok(self, cmd, args=None, limit=ANSWER_LIMIT):
+        """The value of the command's answer; a failure when it answered an error."""
+        answer = self.call(cmd, args, limit)
+        if "ok" not in answer:
+            raise AssertionError(f"{cmd} {json.dumps(args)} failed: {answer.get('error')!r}")
+        return answer["ok"]
+
+    def error(self, cmd, args=None, limit=ANSWER_LIMIT):
+        """The error text of the command's answer; a failure when it succeeded."""
+        answer = self.call(cmd, args, limit)
+        if "error" not in answer:
+            raise AssertionError(f"{cmd} {json.dumps(args)} succeeded: {answer.get('ok')!r}")
+        return answer["error"]
+
+    def show_main_window(self):
+        """Ends the front end's launch and waits for the main window, which the hand-over shows
+        once the launch's update check has settled."""
+        if self.ok("launch_ready") is not None:
+            raise AssertionError("launch_ready answered a value")
+        self.window_state("main", HANDOVER_LIMIT + 10, "the main window", visible=True)
 
     def shell_call(self, call, args=None, **extra):
         ident = self.next_id
@@ -190,6 +212,14 @@ class App:
                 pass
         self.stderr.close()
         self.tmp.cleanup()
+
+
+def copied_binary(folder):
+    """A copy of BINARY in folder/bin, for runs that may replace their executable."""
+    path = os.path.join(folder, "bin", "vantrel")
+    os.makedirs(os.path.dirname(path))
+    shutil.copy2(BINARY, path)
+    return path
 
 
 class Launch(unittest.TestCase):

@@ -291,6 +291,15 @@ class FakeForge:
         self.port = ready["port"]
         self.ca_file = ready["caFile"]
 
+    def write_network(self, app, hosts, **more):
+        """Writes the application's "network.json": the hosts reached at this program's port on
+        443, its CA trusted, and the `more` members."""
+        config = os.path.join(app.env["XDG_CONFIG_HOME"], IDENTIFIER)
+        os.makedirs(config, exist_ok=True)
+        with open(os.path.join(config, "network.json"), "w") as f:
+            json.dump({**more, "extraCaFile": self.ca_file,
+                       "connectTo": {f"{host}:443": f"127.0.0.1:{self.port}" for host in hosts}}, f)
+
     def requests(self, path=None):
         if not os.path.exists(self.record_path):
             return []
@@ -326,14 +335,7 @@ class ForgeTest(unittest.TestCase):
         self.forge = FakeForge(outside.name)
         self.addCleanup(self.forge.stop)
 
-        def network(app):
-            config = os.path.join(app.env["XDG_CONFIG_HOME"], IDENTIFIER)
-            os.makedirs(config)
-            with open(os.path.join(config, "network.json"), "w") as f:
-                json.dump({"extraCaFile": self.forge.ca_file,
-                           "connectTo": {f"{HOST}:443": f"127.0.0.1:{self.forge.port}"}}, f)
-
-        self.app = bridge_e2e.App(prepare=network)
+        self.app = bridge_e2e.App(prepare=lambda app: self.forge.write_network(app, [HOST]))
         self.addCleanup(self.app.finish)
         self.data = os.path.join(self.app.env["XDG_DATA_HOME"], IDENTIFIER)
         with open(os.path.join(self.app.home, ".gitconfig"), "w") as f:

@@ -116,13 +116,8 @@ class QuotaTest(unittest.TestCase):
             app.env["PATH"] = self.browser + os.pathsep + app.env["PATH"]
             with open(os.path.join(app.home, ".profile"), "w") as f:
                 f.write(f'PATH="{self.browser}:$PATH"\nexport PATH\n')
-            config = os.path.join(app.env["XDG_CONFIG_HOME"], IDENTIFIER)
-            os.makedirs(config)
-            with open(os.path.join(config, "network.json"), "w") as f:
-                json.dump({"providers": {role: f"https://{host}" for role, host in HOSTS.items()},
-                           "extraCaFile": self.provider.ca_file,
-                           "connectTo": {f"{host}:443": f"127.0.0.1:{self.provider.port}" for host in HOSTS.values()}},
-                          f)
+            self.provider.write_network(app, HOSTS.values(),
+                                        providers={role: f"https://{host}" for role, host in HOSTS.items()})
 
         self.app = bridge_e2e.App(prepare=prepare)
         self.addCleanup(self.app.finish)

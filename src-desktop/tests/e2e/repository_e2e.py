@@ -97,29 +97,15 @@ class Session:
 
     def call(self, cmd, args=None):
         """The whole answer line of one command."""
-        app = self.app
-        ident = app.next_id
-        app.next_id += 1
-        message = {"id": ident, "cmd": cmd}
-        if args is not None:
-            message["args"] = args
-        app.send(message)
-        return app.wait_for(lambda l: l.get("id") == ident and ("ok" in l or "error" in l), ANSWER_LIMIT,
-                            f"answer to {cmd}")
+        return self.app.call(cmd, args, ANSWER_LIMIT)
 
     def answer(self, cmd, args=None):
         """The value of a command that must succeed."""
-        line = self.call(cmd, args)
-        if "ok" not in line:
-            raise AssertionError(f"{cmd} {json.dumps(args)} failed: {line.get('error')!r}")
-        return line["ok"]
+        return self.app.ok(cmd, args, ANSWER_LIMIT)
 
     def refusal(self, cmd, args=None):
         """The error of a command that must fail."""
-        line = self.call(cmd, args)
-        if "error" not in line:
-            raise AssertionError(f"{cmd} {json.dumps(args)} succeeded: {line.get('ok')!r}")
-        return line["error"]
+        return self.app.error(cmd, args, ANSWER_LIMIT)
 
     def commit(self, paths, subject, body=""):
         """Stages the paths (if any) and commits as the commit box does: context first, then its snapshot."""

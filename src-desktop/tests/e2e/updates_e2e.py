@@ -29,7 +29,6 @@ import forge_e2e
 
 IDENTIFIER = bridge_e2e.IDENTIFIER
 FAKE_FORGE = None
-ORIGINAL = None
 KEY_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "update_key")
 ANSWER_LIMIT = 60.0
 VERSION = "0.1.3"
@@ -89,19 +88,13 @@ class UpdatesTest(unittest.TestCase):
         self.outside = outside.name
         self.feed = FakeFeed(self.outside)
         self.addCleanup(self.feed.stop)
-        self.binary = os.path.join(self.outside, "bin", "vantrel")
-        os.makedirs(os.path.dirname(self.binary))
-        shutil.copy2(ORIGINAL, self.binary)
+        self.binary = bridge_e2e.copied_binary(self.outside)
         self.marker = os.path.join(self.outside, "ran-the-update")
         self.package = f"#!/bin/sh\necho \"$@\" > '{self.marker}'\n".encode()
 
     def start(self, at_launch=True, opener_log=None):
         def prepare(app):
-            config = os.path.join(app.env["XDG_CONFIG_HOME"], IDENTIFIER)
-            os.makedirs(config)
-            with open(os.path.join(config, "network.json"), "w") as f:
-                json.dump({"extraCaFile": self.feed.ca_file,
-                           "connectTo": {"updates.test:443": f"127.0.0.1:{self.feed.port}"}}, f)
+            self.feed.write_network(app, ["updates.test"])
             if not at_launch:
                 data = os.path.join(app.env["XDG_DATA_HOME"], IDENTIFIER)
                 os.makedirs(data)
@@ -120,34 +113,14 @@ class UpdatesTest(unittest.TestCase):
                 with open(os.path.join(app.home, ".profile"), "w") as f:
                     f.write(f'PATH="{tools}:$PATH"\nexport PATH\n')
 
-        saved = bridge_e2e.BINARY
-        bridge_e2e.BINARY = self.binary
-        try:
-            app = bridge_e2e.App(prepare=prepare)
-        finally:
-            bridge_e2e.BINARY = saved
+        app = bridge_e2e.App(prepare=prepare, binary=self.binary)
         self.addCleanup(app.finish)
         return app
 
-    def ok(self, app, cmd, args=None):
-        answer = app.call(cmd, args)
-        self.assertIn("ok", answer, f"{cmd}: {answer}")
-        return answer["ok"]
-
-    def error(self, app, cmd, args=None):
-        answer = app.call(cmd, args)
-        self.assertIn("error", answer, f"{cmd}: {answer}")
-        return answer["error"]
-
-    def main_window_shown(self, app):
-        # The front end ends its launch; the hand-over then waits for the launch check to settle.
-        self.assertIsNone(self.ok(app, "launch_ready"))
-        app.window_state("main", bridge_e2e.HANDOVER_LIMIT + 10, "the main window", visible=True)
-
     def test_a_feed_without_update_leaves_the_status_current(self):
         app = self.start()
-        self.main_window_shown(app)
-        status = self.ok(app, "get_update_status")
+        app.show_main_window()
+        status = app.ok("get_update_status")
         self.assertEqual(status["phase"], "current", status)
         self.assertTrue(status["enabled"])
         self.assertEqual(len(self.feed.requests(feed_path())), 1)
@@ -157,9 +130,9 @@ class UpdatesTest(unittest.TestCase):
     def test_check_download_install_replaces_the_executable_and_runs_it(self):
         self.feed.serve(self.package)
         app = self.start(at_launch=False)
-        self.main_window_shown(app)
-        self.assertEqual(self.ok(app, "check_app_update")["phase"], "available")
-        ready = self.ok(app, "download_app_update")
+        app.show_main_window()
+        self.assertEqual(app.ok("check_app_update")["phase"], "available")
+        ready = app.ok("download_app_update")
         self.assertEqual(ready["phase"], "ready")
         self.assertEqual(ready["downloadedBytes"], len(self.package))
         events = [l["payload"] for l in app.seen if l.get("event") == "app-update-status"]
@@ -176,11 +149,11 @@ class UpdatesTest(unittest.TestCase):
         self.feed.serve(self.package, served=self.package.replace(b"echo", b"ecHo"))
         before = digest(self.binary)
         app = self.start(at_launch=False)
-        self.main_window_shown(app)
-        self.assertEqual(self.ok(app, "check_app_update")["phase"], "available")
-        failed = self.ok(app, "download_app_update")
+        app.show_main_window()
+        self.assertEqual(app.ok("check_app_update")["phase"], "available")
+        failed = app.ok("download_app_update")
         self.assertEqual((failed["phase"], failed["error"]), ("available", "download"))
-        self.assertEqual(self.error(app, "install_app_update"), "missing")
+        self.assertEqual(app.error("install_app_update"), "missing")
         self.assertEqual(digest(self.binary), before)
         app.close_input()
         self.assertEqual(app.wait_exit()[1], 0)
@@ -195,15 +168,15 @@ class UpdatesTest(unittest.TestCase):
     def test_outside_links_trusted_hosts_and_the_power_source(self):
         opened = os.path.join(self.outside, "opened.txt")
         app = self.start(opener_log=opened)
-        self.main_window_shown(app)
-        self.assertEqual(self.ok(app, "open_external_url", {"url": "https://docs.example.test/a"}),
+        app.show_main_window()
+        self.assertEqual(app.ok("open_external_url", {"url": "https://docs.example.test/a"}),
                          {"kind": "confirm", "host": "docs.example.test"})
-        self.assertEqual(self.ok(app, "open_external_url", {"url": "https://docs.example.test/a", "trust": "always"}),
+        self.assertEqual(app.ok("open_external_url", {"url": "https://docs.example.test/a", "trust": "always"}),
                          {"kind": "opened"})
-        self.assertEqual(self.ok(app, "open_external_url", {"url": "https://docs.example.test/b"}), {"kind": "opened"})
-        self.assertEqual(self.ok(app, "list_trusted_link_hosts"), ["docs.example.test"])
-        self.assertEqual(self.ok(app, "remove_trusted_link_host", {"host": "DOCS.example.test"}), [])
-        self.assertEqual(self.error(app, "open_external_url", {"url": "http://docs.example.test/"}),
+        self.assertEqual(app.ok("open_external_url", {"url": "https://docs.example.test/b"}), {"kind": "opened"})
+        self.assertEqual(app.ok("list_trusted_link_hosts"), ["docs.example.test"])
+        self.assertEqual(app.ok("remove_trusted_link_host", {"host": "DOCS.example.test"}), [])
+        self.assertEqual(app.error("open_external_url", {"url": "http://docs.example.test/"}),
                          "The link cannot open from the app.")
         # The opener is started, not awaited: its lines come when they come.
         def opened_links():
@@ -216,7 +189,7 @@ class UpdatesTest(unittest.TestCase):
             time.sleep(0.1)
         self.assertEqual(opened_links(), ["https://docs.example.test/a", "https://docs.example.test/b"])
         began = time.monotonic()
-        power = self.ok(app, "host_power")
+        power = app.ok("host_power")
         self.assertLess(time.monotonic() - began, 2.5)
         self.assertEqual(list(power), ["onBattery"])
         app.close_input()
@@ -226,8 +199,7 @@ class UpdatesTest(unittest.TestCase):
 if __name__ == "__main__":
     if len(sys.argv) < 3:
         sys.exit("usage: updates_e2e.py PATH-TO-VANTREL PATH-TO-FAKE_FORGE_SERVER")
-    ORIGINAL = os.path.abspath(sys.argv.pop(1))
-    bridge_e2e.BINARY = ORIGINAL
+    bridge_e2e.BINARY = os.path.abspath(sys.argv.pop(1))
     FAKE_FORGE = os.path.abspath(sys.argv.pop(1))
     forge_e2e.FAKE_FORGE = FAKE_FORGE
     if shutil.which("minisign") is None:
