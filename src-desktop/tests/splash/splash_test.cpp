@@ -246,7 +246,8 @@ TEST_F(SplashApp, SplashNeverShowsOverAVisibleMainWindow) {
 // Two hand-overs show the main window twice and remove the splash once.
 TEST_F(SplashApp, RepeatedRevealsAreHarmless) {
   start(std::make_shared<splash::Launch>(splash::Timings{.minimum_shown = 0ms, .destroy_delay = 50ms}));
-  bridge.wait_for(window_line("splash", "visible", true));
+  // The splash takes the focus just after it shows; the hand-overs come once it has.
+  bridge.wait_for(window_line("splash", "focused", true));
   splash::reveal(*app);
   splash::reveal(*app);
   bridge.wait_for(window_line("splash", "closed", true));

@@ -284,7 +284,13 @@ TEST_F(QuotaCommands, TheLoopRefreshesAtOnceThenAfterEachPauseAndOnlyWithAccount
   const auto sent = events(1500ms);
   ASSERT_GE(sent.size(), 1u);
   EXPECT_EQ(sent.front().at(0).at("status"), "ready");
-  EXPECT_EQ(sent.back(), listed());
+  // The loop goes on meanwhile: a pass after the last one collected may have stamped the account
+  // again, so the list is compared without its reading times.
+  auto unstamped = [](json::value list) {
+    for (auto& account : list.as_array()) account.as_object().erase("updatedAtMs");
+    return list;
+  };
+  EXPECT_EQ(unstamped(sent.back()), unstamped(listed()));
   // Every pass after the first reuses the recent Claude reading instead of asking again.
   EXPECT_EQ(usage_requests(), 1u);
 }
