@@ -1,6 +1,7 @@
 #include "os/base64.hpp"
 
 #include <array>
+#include <cstring>
 
 namespace os {
 namespace {
@@ -15,18 +16,27 @@ constexpr std::array<int, 256> make_table() {
 }
 constexpr std::array<int, 256> table = make_table();
 
-// Writes through a pointer into a string sized once: a picture of a device view is encoded several
-// times a second, and appending a character at a time costs a library call per character.
-std::string encode(const unsigned char* bytes, std::size_t size) {
-  std::string out((size + 2) / 3 * 4, '=');
+// The four characters of three bytes are two lookups of twelve bits each in this table of
+// character pairs.
+constexpr std::array<std::array<char, 2>, 4096> make_pairs() {
+  std::array<std::array<char, 2>, 4096> pairs{};
+  for (int i = 0; i < 4096; ++i) pairs[i] = {alphabet[i >> 6], alphabet[i & 63]};
+  return pairs;
+}
+constexpr std::array<std::array<char, 2>, 4096> pairs = make_pairs();
+
+// Writes through a pointer into a string sized once, two characters at a time: a picture of a
+// device view (hundreds of KiB) is encoded several times a second. The string's storage is reused
+// when it is large enough.
+void encode(const unsigned char* bytes, std::size_t size, std::string& out) {
+  out.resize((size + 2) / 3 * 4);
   char* at = out.data();
   std::size_t i = 0;
   for (; i + 3 <= size; i += 3) {
     const std::uint32_t n = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-    *at++ = alphabet[(n >> 18) & 63];
-    *at++ = alphabet[(n >> 12) & 63];
-    *at++ = alphabet[(n >> 6) & 63];
-    *at++ = alphabet[n & 63];
+    std::memcpy(at, pairs[n >> 12].data(), 2);
+    std::memcpy(at + 2, pairs[n & 0xFFF].data(), 2);
+    at += 4;
   }
   const std::size_t rest = size - i;
   if (rest > 0) {
@@ -34,9 +44,9 @@ std::string encode(const unsigned char* bytes, std::size_t size) {
     if (rest == 2) n |= std::uint32_t{bytes[i + 1]} << 8;
     *at++ = alphabet[(n >> 18) & 63];
     *at++ = alphabet[(n >> 12) & 63];
-    if (rest == 2) *at = alphabet[(n >> 6) & 63];
+    *at++ = rest == 2 ? alphabet[(n >> 6) & 63] : '=';
+    *at = '=';
   }
-  return out;
 }
 
 template <class Out>
@@ -75,10 +85,20 @@ bool decode(std::string_view text, Out& out) {
 
 }  // namespace
 
-std::string base64_encode(std::span<const std::uint8_t> bytes) { return encode(bytes.data(), bytes.size()); }
+std::string base64_encode(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  encode(bytes.data(), bytes.size(), out);
+  return out;
+}
 
 std::string base64_encode(std::string_view bytes) {
-  return encode(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  std::string out;
+  base64_encode_into(bytes, out);
+  return out;
+}
+
+void base64_encode_into(std::string_view bytes, std::string& out) {
+  encode(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), out);
 }
 
 std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {

@@ -15,6 +15,8 @@ namespace os {
 
 std::string base64_encode(std::span<const std::uint8_t> bytes);
 std::string base64_encode(std::string_view bytes);
+// The same into `out`, whose storage is reused: for a stream of large values encoded one after another.
+void base64_encode_into(std::string_view bytes, std::string& out);
 
 // Empty for any text that is not canonical Base64.
 std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text);

@@ -1,9 +1,11 @@
 // A tool call through the links script against bare Node.js fetches, side by side in one run: (a) a
 // "tools/call" of list_thread_pull_requests written to the running script (Node.js), which asks the
 // links server over loopback HTTP and answers one JSON-RPC line; (b) one line written to a bare
-// Node.js program that fetches the same reply bytes from a minimal loopback server of its own and
-// writes them back as one line; and (c), to tell the server's share, the same bare program fetching
-// from the links server itself. All are timed from the line written to the line read.
+// Node.js program that fetches the same reply bytes from a minimal Node.js server in a process of its
+// own (as the links server is another process than the script: each call crosses between two
+// processes on both sides) and writes them back as one line; and (c), to tell the server's share, the
+// same bare program fetching from the links server itself. All are timed from the line written to
+// the line read.
 
 #include <benchmark/benchmark.h>
 
@@ -106,6 +108,11 @@ class LineChild {
     std::fputs(line.c_str(), to_);
     std::fputc('\n', to_);
     std::fflush(to_);
+    return read_line();
+  }
+
+  // The next line of output (empty at its end).
+  std::string read_line() {
     std::string answer;
     char buffer[4096];
     while (std::fgets(buffer, sizeof buffer, from_) != nullptr) {
@@ -123,23 +130,26 @@ class LineChild {
   std::FILE* from_ = nullptr;
 };
 
+// BENCH_SERVE: the minimal server, answering every request with BENCH_BODY and writing its port as
+// its first line; otherwise the fetcher of BENCH_URL, once for each line read.
 constexpr std::string_view bare_program = R"js(
 import { createServer } from "node:http";
 import { createInterface } from "node:readline";
-const body = process.env.BENCH_BODY;
-const server = createServer((request, response) => {
-  response.writeHead(200, { "content-type": "application/json" });
-  response.end(body);
-});
-server.listen(0, "127.0.0.1", () => {
-  // BENCH_URL: fetch the links server itself instead, with the session's token.
-  const url = process.env.BENCH_URL ?? `http://127.0.0.1:${server.address().port}/list`;
+if (process.env.BENCH_SERVE) {
+  const body = process.env.BENCH_BODY;
+  const server = createServer((request, response) => {
+    response.writeHead(200, { "content-type": "application/json" });
+    response.end(body);
+  });
+  server.listen(0, "127.0.0.1", () => process.stdout.write(`${server.address().port}\n`));
+} else {
+  const url = process.env.BENCH_URL;
   const token = process.env.BENCH_TOKEN ?? "x";
   createInterface({ input: process.stdin }).on("line", async () => {
     const reply = await fetch(url, { headers: { authorization: `Bearer ${token}`, "content-type": "application/json" } });
     process.stdout.write(JSON.stringify({ text: await reply.text() }) + "\n");
   });
-});
+}
 )js";
 
 const std::string call_line =
@@ -167,8 +177,12 @@ class Setup {
     const fs::path bare = data_.path() / "bare.mjs";
     os_test::write_text(bare, std::string(bare_program));
     body_ = links_->reply_body();  // the bytes the links server answers for "/list"
+    minimal_.emplace(std::vector<std::string>{node_, bare.string()},
+                     std::vector<std::pair<std::string, std::string>>{{"BENCH_BODY", body_}, {"BENCH_SERVE", "1"}});
+    std::string port = minimal_->read_line();
+    while (!port.empty() && port.back() == '\n') port.pop_back();
     bare_.emplace(std::vector<std::string>{node_, bare.string()},
-                  std::vector<std::pair<std::string, std::string>>{{"BENCH_BODY", body_}});
+                  std::vector<std::pair<std::string, std::string>>{{"BENCH_URL", "http://127.0.0.1:" + port + "/list"}});
     // The same bare program, fetching from the links server: the server's share of a call.
     std::string url;
     std::string token;
@@ -177,19 +191,20 @@ class Setup {
       if (name == "VANTREL_LINKS_TOKEN_FILE") token = os_test::read_text(value);
     }
     direct_.emplace(std::vector<std::string>{node_, bare.string()},
-                    std::vector<std::pair<std::string, std::string>>{
-                        {"BENCH_BODY", body_}, {"BENCH_URL", url}, {"BENCH_TOKEN", token}});
+                    std::vector<std::pair<std::string, std::string>>{{"BENCH_URL", url}, {"BENCH_TOKEN", token}});
   }
   ~Setup() {
     script_.reset();
     bare_.reset();
+    minimal_.reset();
     direct_.reset();
     agents_.reset();
     runtime_.shutdown();
   }
 
   bool ready() const {
-    return script_ && script_->running() && bare_ && bare_->running() && direct_ && direct_->running();
+    return script_ && script_->running() && minimal_ && minimal_->running() && bare_ && bare_->running() && direct_ &&
+           direct_->running();
   }
   LineChild& script() { return *script_; }
   LineChild& bare() { return *bare_; }
@@ -204,6 +219,7 @@ class Setup {
   std::string node_;
   std::string body_;
   std::optional<LineChild> script_;
+  std::optional<LineChild> minimal_;
   std::optional<LineChild> bare_;
   std::optional<LineChild> direct_;
 };

@@ -58,14 +58,17 @@ bool is_jpeg(std::string_view picture) {
 
 }  // namespace
 
-std::expected<bool, DeviceError> Decoder::step(std::optional<std::string>& newest) {
+std::expected<bool, DeviceError> Decoder::step(std::string& newest, bool& completed) {
   if (body_length_) {
     if (buffer_.size() < *body_length_) return false;
-    std::string picture = buffer_.substr(0, *body_length_);
-    if (!is_jpeg(picture)) return invalid();
-    buffer_.erase(0, *body_length_);
+    if (!is_jpeg(std::string_view(buffer_).substr(0, *body_length_))) return invalid();
+    // The picture leaves by a swap, not a copy: what followed it moves into the storage of the
+    // picture it replaces, which the next one then fills.
+    newest.assign(buffer_, *body_length_);
+    buffer_.resize(*body_length_);
+    newest.swap(buffer_);
+    completed = true;
     body_length_.reset();
-    newest = std::move(picture);
     return true;
   }
   const std::size_t end = buffer_.find(blank_line);
@@ -89,14 +92,22 @@ std::expected<bool, DeviceError> Decoder::step(std::optional<std::string>& newes
 }
 
 std::expected<std::optional<std::string>, DeviceError> Decoder::push(std::string_view bytes) {
+  std::string newest;
+  auto completed = push(bytes, newest);
+  if (!completed) return std::unexpected(completed.error());
+  if (!*completed) return std::nullopt;
+  return newest;
+}
+
+std::expected<bool, DeviceError> Decoder::push(std::string_view bytes, std::string& newest) {
   if (failed_) return invalid();
-  std::optional<std::string> newest;
+  bool completed = false;
   while (!bytes.empty()) {
     const std::size_t piece = std::min(bytes.size(), max_header_bytes);
     buffer_.append(bytes.substr(0, piece));
     bytes.remove_prefix(piece);
     for (;;) {
-      auto progress = step(newest);
+      auto progress = step(newest, completed);
       if (!progress) {
         failed_ = true;
         return std::unexpected(progress.error());
@@ -104,7 +115,7 @@ std::expected<std::optional<std::string>, DeviceError> Decoder::push(std::string
       if (!*progress) break;
     }
   }
-  return newest;
+  return completed;
 }
 
 }  // namespace agent::devices::mjpeg

@@ -25,10 +25,13 @@ class Decoder {
   // Takes the received bytes; answers the newest picture completed by them, if any, or
   // stream_invalid.
   std::expected<std::optional<std::string>, DeviceError> push(std::string_view bytes);
+  // The same, writing the newest completed picture into `newest` (its storage reused, a picture
+  // being up to a megabyte several times a second): true when one completed.
+  std::expected<bool, DeviceError> push(std::string_view bytes, std::string& newest);
 
  private:
-  // One step of parsing: true when it made progress.
-  std::expected<bool, DeviceError> step(std::optional<std::string>& newest);
+  // One step of parsing: true when it made progress; `completed` set when a picture went to `newest`.
+  std::expected<bool, DeviceError> step(std::string& newest, bool& completed);
 
   std::string buffer_;
   std::optional<std::size_t> body_length_;

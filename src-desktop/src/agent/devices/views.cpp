@@ -48,10 +48,13 @@ bool acceptable_type(std::optional<std::string_view> type) {
   return type->starts_with(stream_type);
 }
 
-// What the reader hands the publisher; both run on one strand.
+// What the reader hands the publisher; both run on one strand. The picture's storage and the
+// publisher's Base64 text are reused from picture to picture (each is hundreds of KiB, and making
+// and freeing them per picture costs more than reading the stream).
 struct Pending {
   std::optional<Clock::time_point> answered;  // when the response head came
-  std::optional<std::string> picture;         // the newest picture not yet published
+  std::string picture;                        // the newest picture, when `fresh`
+  bool fresh = false;                         // a picture came that is not yet published
 };
 
 // Reads the stream into the decoder; each picture replaces the pending one.
@@ -64,9 +67,9 @@ awaitable<void> read_pictures(std::uint16_t port, std::string target, DeviceTimi
         return {};
       },
       .piece = [&](std::string_view bytes) -> std::expected<void, DeviceError> {
-        auto picture = decoder.push(bytes);
-        if (!picture) return std::unexpected(picture.error());
-        if (*picture) pending.picture = std::move(**picture);
+        auto completed = decoder.push(bytes, pending.picture);
+        if (!completed) return std::unexpected(completed.error());
+        pending.fresh = pending.fresh || *completed;
         return {};
       },
   };
@@ -80,20 +83,22 @@ awaitable<void> read_pictures(std::uint16_t port, std::string target, DeviceTimi
 // time, or no picture came within it after the response.
 awaitable<void> publish(ViewCore& view, Pending& pending, DeviceTimings timings) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
+  std::string encoded;  // after a publication, the storage of the frame it replaced
   auto next = Clock::now();
   for (;;) {
     timer.expires_at(next);
     co_await timer.async_wait(asio::use_awaitable);
     const auto now = Clock::now();
     if (browser_view::idle_at(view, now, timings.idle)) co_return;
-    std::optional<std::string> data;
-    if (pending.picture) data = os::base64_encode(*pending.picture);
-    pending.picture.reset();
+    const bool fresh = pending.fresh;
+    if (fresh) os::base64_encode_into(pending.picture, encoded);
+    pending.fresh = false;
     {
       std::lock_guard lock(view.frame_mutex);
-      if (data) {
+      if (fresh) {
         ++view.frame.sequence;
-        view.frame.data = std::move(data);
+        if (!view.frame.data) view.frame.data.emplace();
+        view.frame.data->swap(encoded);
         view.frame.phase = model::BrowserViewPhase::live;
       } else if (view.frame.sequence == 0 && pending.answered && now - *pending.answered >= timings.idle) {
         co_return;

@@ -47,6 +47,22 @@ TEST(Decoder, PartsMaySplitAnywhere) {
   EXPECT_EQ(decoder.push(big.substr(600000)), picture(jpeg('m', max_picture_bytes)));
 }
 
+// The reusing form: the picture goes into the caller's string, replacing all of a longer one; a
+// push that completes nothing leaves the string alone.
+TEST(Decoder, WritesTheNewestPictureIntoTheCallersString) {
+  Decoder decoder;
+  std::string newest;
+  EXPECT_EQ(decoder.push(part(jpeg('a', 5000)), newest), true);
+  EXPECT_EQ(newest, jpeg('a', 5000));
+  const std::string next = part(jpeg('b', 20));
+  EXPECT_EQ(decoder.push(next.substr(0, 30), newest), false);
+  EXPECT_EQ(newest, jpeg('a', 5000));
+  EXPECT_EQ(decoder.push(next.substr(30), newest), true);
+  EXPECT_EQ(newest, jpeg('b', 20));
+  EXPECT_EQ(decoder.push("--frame\r\nContent-Length: 0\r\n\r\n", newest), std::unexpected(DeviceError::stream_invalid));
+  EXPECT_EQ(newest, jpeg('b', 20));
+}
+
 TEST(Decoder, HeaderRules) {
   const std::string body = jpeg('x');
   const std::string n = std::to_string(body.size());
