@@ -309,7 +309,9 @@ def claude_text(message_id, text):
     ]
 
 
-class ChatOnAWorktree(unittest.TestCase):
+class NewUserTestCase(unittest.TestCase):
+    """A new user's folders and the application processes a test starts, all gone after it."""
+
     def setUp(self):
         self.folders = Folders()
         self.processes = []
@@ -338,6 +340,8 @@ class ChatOnAWorktree(unittest.TestCase):
                 self.fail(f"timed out: {what}")
             time.sleep(0.05)
 
+
+class ChatOnAWorktree(NewUserTestCase):
     def test_from_a_repository_to_a_chat_and_back_after_a_crash(self):
         folders = self.folders
         repo = folders.make_repository()

@@ -15,35 +15,20 @@ configuration, log or standard error. Quit ends with {"exit":0}.
 import glob
 import json
 import os
-import signal
 import sys
 import unittest
 
 # The new user's folders, the binary's bridge and the fake Claude's conversation pieces are the
 # chat test's own.
 import chat_projects_e2e as chat
-from chat_projects_e2e import Folders, Process, claude_opening, claude_text, event_of
+from chat_projects_e2e import claude_opening, claude_text, event_of
 
 ANSWER_LIMIT = chat.ANSWER_LIMIT
 TURN_LIMIT = 90.0
 PULL_REQUEST = "https://github.com/o/r/pull/7"
 
 
-class LinksTools(unittest.TestCase):
-    def setUp(self):
-        self.folders = Folders()
-        self.processes = []
-
-    def tearDown(self):
-        for process in self.processes:
-            process.finish()
-        for pid in self.folders.fake_agents_running():
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except OSError:
-                pass
-        self.folders.cleanup()
-
+class LinksTools(chat.NewUserTestCase):
     def test_an_agent_links_a_pull_request_through_its_tool_server(self):
         folders = self.folders
         repo = folders.make_repository()
@@ -61,9 +46,7 @@ class LinksTools(unittest.TestCase):
             {"serve_until": {"type": "never sent"}},
         ])
 
-        app = Process(folders, "first")
-        self.processes.append(app)
-        app.first_window_line()
+        app = self.start("first")
         project = app.ok("open_repository", {"path": repo})["path"]
         row = app.ok("create_agent_thread", {"path": project, "instanceId": "claude", "mode": "approval_required",
                                              "model": {"model": "opus"}})
