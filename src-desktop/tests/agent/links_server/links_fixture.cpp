@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "agent/links/request_url.hpp"
 #include "agent/services/agent_services.hpp"
 #include "base/text.hpp"
@@ -44,9 +46,12 @@ std::string talk(std::uint16_t port, std::string_view raw, std::chrono::millisec
     ::close(fd);
     return {};
   }
+  // A socket with a receive time-out is not restarted after a signal: an interrupted call is
+  // made again (the server's children end while a test waits).
   std::size_t sent = 0;
   while (sent < raw.size()) {
     const auto n = ::send(fd, raw.data() + sent, raw.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // the server may answer before taking the whole body
     sent += static_cast<std::size_t>(n);
   }
@@ -54,6 +59,7 @@ std::string talk(std::uint16_t port, std::string_view raw, std::chrono::millisec
   char buffer[65536];
   while (!enough(got)) {
     const auto n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got.append(buffer, static_cast<std::size_t>(n));
   }
