@@ -1,9 +1,13 @@
 // Two commands of the real binary, driven over its bridge, each against the bare work it stands on,
 // side by side in one run:
 // - open_agent_thread of a thread of 1,000 turns, from the request line written to the
-//   "synchronized" line read, against Engine::subscribe_thread in process on the same database
-//   writing each item's JSON; cold (the first open after the start, nothing of the thread loaded)
-//   and warm (the thread opened before);
+//   "synchronized" line read, cold (the first open after the start, nothing of the thread loaded)
+//   and warm (the thread opened before). The baseline ("direct") is Engine::subscribe_thread in
+//   this process on the same database, its subscriber writing each item's JSON into a string of its
+//   own: the engine's work and the serialisation, with no pipe, no second process and no reader.
+//   Beside the times, for the cold open, the binary's peak resident memory during the open above
+//   what it held before it ("app_peak_MB", its high-water mark reset before the request) and its
+//   minor page faults ("app_faults_k");
 // - open_repository of a repository of 10,000 files with 500 modified, from the request line to
 //   its answer, against the git commands it runs started directly with the same concurrency
 //   (the top level first, then the git folder, the common folder twice and the status with its
@@ -13,6 +17,9 @@
 // median of the per-pair ratios (binary / in-process):
 //
 //   bench_lib --benchmark_filter=Bridge
+//
+// VANTREL_BENCH_APP names another build of the binary to drive (an earlier one, to compare before
+// and after in one run).
 
 #include <benchmark/benchmark.h>
 
@@ -33,6 +40,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -114,6 +122,15 @@ std::vector<std::string> child_environment(const fs::path& root) {
   return env;
 }
 
+// The binary driven: VANTREL_BENCH_APP when set, otherwise the one built beside the benchmark.
+const char* app_binary() {
+  static const char* const binary = [] {
+    const char* chosen = std::getenv("VANTREL_BENCH_APP");
+    return chosen != nullptr && *chosen != '\0' ? chosen : VANTREL_BINARY;
+  }();
+  return binary;
+}
+
 std::vector<char*> pointers(std::vector<std::string>& texts) {
   std::vector<char*> out;
   for (auto& t : texts) out.push_back(t.data());
@@ -166,12 +183,12 @@ class App {
     ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     ::posix_spawn_file_actions_addchdir_np(&actions, root.c_str());
-    std::vector<std::string> argv_text{VANTREL_BINARY};
+    std::vector<std::string> argv_text{app_binary()};
     auto env_text = child_environment(root);
     auto argv = pointers(argv_text);
     auto env = pointers(env_text);
-    must(::posix_spawn(&pid_, VANTREL_BINARY, &actions, nullptr, argv.data(), env.data()) == 0,
-         "start " VANTREL_BINARY);
+    must(::posix_spawn(&pid_, app_binary(), &actions, nullptr, argv.data(), env.data()) == 0,
+         std::string("start ") + app_binary());
     ::posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);
@@ -228,6 +245,7 @@ class App {
   }
 
   std::uint64_t take_id() { return next_id_++; }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = 0;
@@ -282,6 +300,52 @@ void setup_git(const fs::path& dir, const std::vector<std::string>& args) {
 // Sizes reported beside the times: the thread's stored events and the snapshot line's bytes.
 std::size_t stored_events = 0;
 std::size_t snapshot_line_bytes = 0;
+
+// ---- The binary's memory -------------------------------------------------------------------------
+
+// A "Vm…:" figure of /proc/<pid>/status in KiB.
+std::size_t status_kib(pid_t pid, std::string_view key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':')
+      return static_cast<std::size_t>(std::stoull(line.substr(key.size() + 1)));
+  }
+  die("no " + std::string(key) + " in /proc/" + std::to_string(pid) + "/status");
+}
+
+// The minor page faults of the process so far (the tenth field of /proc/<pid>/stat).
+std::size_t minor_faults(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The name in parentheses may hold blanks: fields are counted after its closing parenthesis.
+  std::size_t at = text.rfind(')');
+  must(at != std::string::npos, "/proc/<pid>/stat");
+  for (int field = 2; field < 10; ++field) at = text.find(' ', at + 1);
+  return static_cast<std::size_t>(std::stoull(text.substr(at + 1)));
+}
+
+// What one open cost the binary in memory: the peak resident size above the size before it, and
+// the minor page faults.
+struct MemoryProbe {
+  pid_t pid;
+  std::size_t rss_before_kib = 0;
+  std::size_t faults_before = 0;
+
+  explicit MemoryProbe(pid_t p) : pid(p) {
+    // Writing "5" resets the high-water mark to the current resident size.
+    std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
+    rss_before_kib = status_kib(pid, "VmRSS");
+    faults_before = minor_faults(pid);
+  }
+  double peak_growth_mb() const {
+    const std::size_t peak = status_kib(pid, "VmHWM");
+    return peak > rss_before_kib ? static_cast<double>(peak - rss_before_kib) * 1024 / 1e6 : 0.0;
+  }
+  double faults_k() const { return static_cast<double>(minor_faults(pid) - faults_before) / 1e3; }
+};
+
+std::vector<double> cold_peak_mb;
+std::vector<double> cold_faults_k;
 
 // ---- The benchmark's folders -----------------------------------------------------------------------
 
@@ -500,6 +564,12 @@ void paired(benchmark::State& state, const std::function<double()>& app, const s
     state.counters["events"] = static_cast<double>(stored_events);
     state.counters["snapshot_MB"] = static_cast<double>(snapshot_line_bytes) / 1e6;
   }
+  if (!cold_peak_mb.empty()) {
+    state.counters["app_peak_MB"] = median(cold_peak_mb);
+    state.counters["app_faults_k"] = median(cold_faults_k);
+    cold_peak_mb.clear();
+    cold_faults_k.clear();
+  }
   state.counters["app_ms"] = median(app_ms);
   state.counters["direct_ms"] = median(direct_ms);
   state.counters["ratio"] = median(ratios);
@@ -508,13 +578,16 @@ void paired(benchmark::State& state, const std::function<double()>& app, const s
 // ---- open_agent_thread -------------------------------------------------------------------------------
 
 // Writes the request and reads up to the "synchronized" line (timed), then its answer and the
-// closing of the subscription (untimed).
-double open_thread_over_bridge(App& app, std::uint64_t channel) {
+// closing of the subscription (untimed). With `memory`, what the open cost the binary in memory is
+// kept for the report.
+double open_thread_over_bridge(App& app, std::uint64_t channel, bool memory = false) {
   const std::uint64_t id = app.take_id();
   const std::string request = R"({"id":)" + std::to_string(id) + R"(,"cmd":"open_agent_thread","args":{"threadId":")" +
                               std::string(thread_id) + R"(","events":{"$channel":)" + std::to_string(channel) + "}}}";
   const std::string channel_head = R"({"channel":)" + std::to_string(channel) + ",";
   std::size_t snapshot_bytes = 0;
+  std::optional<MemoryProbe> probe;
+  if (memory) probe.emplace(app.pid());
   const auto start = Clock::now();
   app.send(request);
   app.until(
@@ -528,6 +601,10 @@ double open_thread_over_bridge(App& app, std::uint64_t channel) {
       },
       "the synchronized line");
   const double elapsed = ms_since(start);
+  if (probe) {
+    cold_peak_mb.push_back(probe->peak_growth_mb());
+    cold_faults_k.push_back(probe->faults_k());
+  }
   must(snapshot_bytes > 1'000'000, "a snapshot line of the whole thread");
   snapshot_line_bytes = snapshot_bytes;
   const std::string head = R"({"id":)" + std::to_string(id) + ",";
@@ -579,7 +656,7 @@ void BM_BridgeOpenThreadCold(benchmark::State& state) {
       state,
       [] {
         auto app = started_app();
-        return open_thread_over_bridge(*app, 1);
+        return open_thread_over_bridge(*app, 1, true);
       },
       [] {
         auto engine = fresh_engine();

@@ -64,6 +64,9 @@ using RemovalSet = std::set<std::filesystem::path, PathLess>;
 struct Core {
   Core(std::filesystem::path data_dir, std::vector<std::string> launch_paths)
       : data_dir(std::move(data_dir)), launch_paths(std::move(launch_paths)) {}
+  // Waits for the writes the commands left to finish in the background (the recent list), so that
+  // the data folder holds them once the state is gone.
+  ~Core();
 
   // The application data folder.
   std::filesystem::path data_dir;

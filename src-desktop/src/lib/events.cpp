@@ -8,6 +8,7 @@
 #include "agent/services/agent_services.hpp"
 #include "commands/core.hpp"
 #include "host/telemetry/telemetry.hpp"
+#include "projects/recents.hpp"
 #include "splash/splash.hpp"
 
 namespace run {
@@ -67,8 +68,10 @@ void stop_services(shell::App& app) {
   if (core->chat) core->chat->sessions().stop_all_blocking();
   // 6. the agent services shut the device previews down, stop tracked agent and auxiliary
   //    processes (and, once they exist, the agent browser, browser views and per-thread browsers),
-  //    and wait.
+  //    and wait;
   if (core->agents) core->agents->stop_all_blocking();
+  // 7. the recent list's writes still under way reach the file.
+  projects::recents::flush();
 }
 
 }  // namespace run

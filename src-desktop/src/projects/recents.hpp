@@ -4,11 +4,20 @@
 // first. Opening a repository records it at the front; pinned entries stay however many projects
 // are opened, and of the others only the 20 most recent survive a recording or a restore.
 //
-// Every operation reads the file again. Each change (record, pin, forget, restore) holds WRITE_LOCK
-// from before the read until after the save, so no update is lost between read and save; readers
-// take no lock, since the file is only ever replaced whole by a rename. A file that exists but
-// cannot be read, or is not a valid list, fails every operation and is never overwritten. The
-// operations block on file input and output.
+// Every operation reads the file again, unless a change is still on its way to the file: the list
+// as changed is then read from memory. Each change (record, pin, forget, restore) holds WRITE_LOCK
+// from before the read until the changed list is handed to the writer, so no update is lost between
+// read and save; readers take no lock, since the file is only ever replaced whole by a rename. A
+// file that exists but cannot be read, or is not a valid list, fails every operation and is never
+// overwritten. The operations block on file input and output.
+//
+// The file is written by one writer thread of the process, each data folder's list in the order of
+// its changes: a write takes the latest list, so the changes made while one is written are written
+// together, and none of them overwrites a later one. A write replaces the file atomically (a
+// flushed ".tmp" sibling renamed over it), so a crash leaves the old list or the new one. The
+// changes below wait for the write that holds them and answer its failure; record_in_background
+// does not (the opening of a repository need not wait for the disk), and a failure of its write is
+// logged. After a failed write the list is read from the file again.
 
 #include <expected>
 #include <filesystem>
@@ -48,6 +57,15 @@ std::expected<void, std::string> save(const std::filesystem::path& data_dir,
 // pin of an earlier entry of that path; `clock` gives its time.
 std::expected<void, std::string> record(const std::filesystem::path& data_dir, const model::RepositoryInfo& info,
                                         const base::Clock& clock = base::SystemClock::instance());
+// The same, answered once the list is changed (the next read sees the entry) and its write queued.
+// A list that cannot be read is still refused here.
+std::expected<void, std::string> record_in_background(const std::filesystem::path& data_dir,
+                                                      const model::RepositoryInfo& info,
+                                                      const base::Clock& clock = base::SystemClock::instance());
+
+// Waits until every list changed so far is written (or its write has failed): the exit sequence
+// calls it, so that quitting right after an opening still leaves the opening in the file.
+void flush();
 
 // Sets the pin of the first entry with this path; the list is saved also when none matches.
 std::expected<void, std::string> pin(const std::filesystem::path& data_dir, const std::string& path, bool pinned);

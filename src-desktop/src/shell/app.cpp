@@ -414,7 +414,7 @@ void AppCore::handle_message(bridge::Incoming message) {
               out->write_line(bridge::answer_line(id, answer));
             });
             Invocation invocation{call.command, std::move(call.body), label, std::move(url),
-                                  resolver, channels, channels_open, channels_text};
+                                  resolver, channels, channels_open, channels_writer};
             bool taken = false;
             try {
               if (invoke) {
@@ -944,9 +944,9 @@ std::expected<App, ShellError> Builder::build(Context context) {
   core->channels = std::make_shared<const Channel::Sink>([out = core->output](std::uint64_t channel, boost::json::value message) {
     out->write_line(bridge::channel_line(channel, message));
   });
-  core->channels_text = std::make_shared<const Channel::TextSink>(
-      [out = core->output](std::uint64_t channel, std::string_view json) {
-        out->write_line(bridge::channel_text_line(channel, json));
+  core->channels_writer = std::make_shared<const Channel::WriterSink>(
+      [out = core->output](std::uint64_t channel, const Channel::Message& message) {
+        bridge::write_channel_message(*out, channel, message);
       });
   // The page reads its channels as long as the bridge's output has not ended.
   core->channels_open =

@@ -7,7 +7,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <ctime>
+#include <deque>
+#include <system_error>
+#include <thread>
 
 #include "model/json/codec.hpp"
 #include "shell/base64.hpp"
@@ -476,17 +480,6 @@ std::string channel_line(std::uint64_t channel, const boost::json::value& messag
   return finish(out);
 }
 
-std::string channel_text_line(std::uint64_t channel, std::string_view message_json) {
-  std::string out;
-  out.reserve(message_json.size() + 40);
-  out += "{\"channel\":";
-  out += std::to_string(channel);
-  out += ",\"message\":";
-  out += message_json;
-  out += '}';
-  return out;
-}
-
 std::string window_line(std::string_view label, bool visible, bool focused, std::string_view url, bool closed,
                         std::string_view parent) {
   std::string out;
@@ -524,13 +517,12 @@ std::string exit_line(int code) {
   return finish(out);
 }
 
-bool Output::write_line(std::string line) {
-  line.push_back('\n');
-  std::lock_guard lock(mutex_);
-  if (ended_ || !fd_) return false;
+namespace {
 
-  // A reader that went away must not kill the process: SIGPIPE is held back on this thread for the
-  // write, and one that the write raised is taken off again.
+// Writes all of `bytes`; false when the descriptor refused them (a reader that went away). A
+// reader that went away must not kill the process: SIGPIPE is held back on this thread for the
+// write, and one that the write raised is taken off again.
+bool write_quietly(int fd, std::string_view bytes) {
   sigset_t pipe_signal;
   sigemptyset(&pipe_signal);
   sigaddset(&pipe_signal, SIGPIPE);
@@ -540,9 +532,9 @@ bool Output::write_line(std::string line) {
   sigpending(&pending);
   const bool already_pending = sigismember(&pending, SIGPIPE) == 1;
 
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd_.get(), rest.data(), rest.size());
+  bool written = true;
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EPIPE && !already_pending) {
@@ -550,13 +542,187 @@ bool Output::write_line(std::string line) {
         while (sigtimedwait(&pipe_signal, nullptr, &none) < 0 && errno == EINTR) {
         }
       }
-      ended_ = true;
+      written = false;
       break;
     }
-    rest.remove_prefix(static_cast<std::size_t>(n));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return written;
+}
+
+// The pieces of one streamed line between its producer and its writer thread. The producer hands
+// over each full piece and takes an empty buffer back, waiting while every buffer is on its way;
+// the writer thread writes the pieces in order, and after a refused write only gives the buffers
+// back.
+class PieceLine {
+ public:
+  PieceLine(int fd, std::vector<std::string> empty) : fd_(fd), empty_(std::move(empty)) {}
+  PieceLine(const PieceLine&) = delete;
+  PieceLine& operator=(const PieceLine&) = delete;
+  ~PieceLine() { finish(); }
+
+  // Hands over the text in `piece` and leaves an empty buffer in its place.
+  void hand_over(std::string& piece) {
+    if (!thread_.joinable() && !inline_) start();
+    if (inline_) {
+      // No thread could be started: the piece is written here.
+      if (!refused_ && !write_quietly(fd_, piece)) refused_ = true;
+      piece.clear();
+      return;
+    }
+    std::unique_lock lock(mutex_);
+    full_.push_back(std::move(piece));
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !empty_.empty(); });
+    piece = std::move(empty_.back());
+    empty_.pop_back();
+    piece.clear();
+  }
+
+  // The line's last piece: written here when the line fitted in its first piece, otherwise handed to
+  // the writer thread after the others.
+  void hand_over_last(std::string& piece) {
+    if (!thread_.joinable()) {
+      if (!refused_ && !write_quietly(fd_, piece)) refused_ = true;
+      return;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      full_.push_back(std::move(piece));
+    }
+    changed_.notify_all();
+  }
+
+  // Waits until every piece handed over is written; the buffers are then all back.
+  std::vector<std::string> finish() {
+    if (thread_.joinable()) {
+      {
+        std::lock_guard lock(mutex_);
+        done_ = true;
+      }
+      changed_.notify_all();
+      thread_.join();
+    }
+    for (auto& buffer : empty_) buffer.clear();
+    return std::move(empty_);
+  }
+
+  // False when a piece could not be written.
+  bool written() const { return !refused_; }
+
+ private:
+  void start() {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      inline_ = true;
+    }
+  }
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return !full_.empty() || done_; });
+      if (full_.empty()) return;
+      std::string piece = std::move(full_.front());
+      full_.pop_front();
+      lock.unlock();
+      if (!refused_ && !write_quietly(fd_, piece)) refused_ = true;
+      lock.lock();
+      empty_.push_back(std::move(piece));
+      changed_.notify_all();
+    }
+  }
+
+  int fd_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::string> full_;
+  std::vector<std::string> empty_;
+  bool done_ = false;
+  bool inline_ = false;
+  // Written only by the thread that writes (the writer thread, or the producer without one), and
+  // read once it has been joined.
+  bool refused_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
+bool Output::write_line(std::string line) {
+  line.push_back('\n');
+  std::lock_guard lock(mutex_);
+  if (ended_ || !fd_) return false;
+  if (!write_quietly(fd_.get(), line)) ended_ = true;
   return !ended_;
+}
+
+bool Output::write_streamed(const std::function<void(json::Writer&)>& produce) {
+  std::lock_guard lock(mutex_);
+  if (ended_ || !fd_) return false;
+
+  // A buffer that a single large value grew is not kept.
+  std::erase_if(spare_, [&](const std::string& buffer) {
+    return buffer.capacity() > 2 * pieces_.bytes || buffer.capacity() < pieces_.bytes;
+  });
+  while (spare_.size() < std::max<std::size_t>(pieces_.buffers, 2)) {
+    spare_.emplace_back();
+    spare_.back().reserve(pieces_.bytes);
+  }
+  std::string piece = std::move(spare_.back());
+  spare_.pop_back();
+  std::optional<PieceLine> line;
+  line.emplace(fd_.get(), std::move(spare_));
+  spare_.clear();
+  bool handed = false;
+  const json::Writer::Drain drain = [&](std::string& text) {
+    handed = true;
+    line->hand_over(text);
+  };
+
+  // Gives every buffer back for the next line; false when a piece could not be written.
+  auto close_line = [&] {
+    std::vector<std::string> buffers = line->finish();
+    const bool written = line->written();
+    line.reset();
+    // The last piece's buffer is back among them when the writer thread wrote it.
+    if (piece.capacity() >= pieces_.bytes) {
+      piece.clear();
+      buffers.push_back(std::move(piece));
+    }
+    spare_ = std::move(buffers);
+    if (!written) ended_ = true;
+  };
+
+  try {
+    json::Writer w(piece, drain);
+    produce(w);
+  } catch (...) {
+    if (handed) {
+      // Part of the line is out: it ends where it broke off, so that the next line stays whole.
+      piece.push_back('\n');
+      line->hand_over_last(piece);
+    }
+    close_line();
+    throw;
+  }
+  piece.push_back('\n');
+  line->hand_over_last(piece);
+  close_line();
+  return !ended_;
+}
+
+bool write_channel_message(Output& out, std::uint64_t channel,
+                           const std::function<void(json::Writer&)>& write_message) {
+  return out.write_streamed([&](json::Writer& w) {
+    w.begin_object();
+    w.key("channel");
+    w.u64(channel);
+    w.key("message");
+    write_message(w);
+    w.end_object();
+  });
 }
 
 void Output::end() {

@@ -30,6 +30,7 @@
 //   {"exit":CODE}                                           just before the process ends
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -42,6 +43,10 @@
 #include "os/fd.hpp"
 #include "shell/invoke.hpp"
 #include "shell/scheme.hpp"
+
+namespace json {
+class Writer;
+}
 
 namespace shell::bridge {
 
@@ -194,22 +199,38 @@ std::string scheme_line(const Id& id, const SchemeResponse& response);
 // An empty target: the event goes to every window.
 std::string event_line(std::string_view name, const boost::json::value& payload, std::string_view target = {});
 std::string channel_line(std::uint64_t channel, const boost::json::value& message);
-// The same for a message that is already one compact JSON value as text.
-std::string channel_text_line(std::uint64_t channel, std::string_view message_json);
 // An empty parent: the window is no child window (labels are never empty).
 std::string window_line(std::string_view label, bool visible, bool focused, std::string_view url, bool closed,
                         std::string_view parent = {});
 std::string exit_line(int code);
 
+// A streamed line's text goes out in pieces of about `bytes`, through `buffers` buffers (see
+// Output::write_streamed).
+struct LinePieces {
+  std::size_t bytes = 128 * 1024;
+  std::size_t buffers = 3;
+};
+
 // Writes whole lines to a descriptor, one writer at a time, each line in full before the next.
 // A reader that went away (a broken pipe) ends the output quietly: later lines are dropped, and
 // the process is not killed by SIGPIPE.
+//
+// A line can also be written as it is produced (write_streamed), so that a line of megabytes (a
+// thread's snapshot) is never held whole: its text goes out in pieces through a few buffers that
+// the output keeps for the next such line, and from the first full piece on a writer thread of the
+// line takes the pieces to the descriptor while the producer writes the next ones.
 class Output {
  public:
-  explicit Output(os::Fd fd) : fd_(std::move(fd)) {}
+  explicit Output(os::Fd fd, LinePieces pieces = {}) : fd_(std::move(fd)), pieces_(pieces) {}
 
   // Appends the line feed. False when the output has ended.
   bool write_line(std::string line);
+  // Writes the line that `produce` writes (one JSON value) and its line feed; no other line comes
+  // between its pieces. False when the output has ended, before or during the line. When `produce`
+  // throws, what it wrote before its first full piece is dropped and the output is as it was;
+  // after that the line is ended where it broke off (its reader sees one malformed line). Either
+  // way the exception passes on.
+  bool write_streamed(const std::function<void(json::Writer&)>& produce);
   // Writes nothing more after this, and closes the descriptor.
   void end();
   bool ended() const;
@@ -218,6 +239,14 @@ class Output {
   mutable std::mutex mutex_;
   os::Fd fd_;
   bool ended_ = false;
+  LinePieces pieces_;
+  // The buffers of streamed lines, kept empty for the next one.
+  std::vector<std::string> spare_;
 };
+
+// Writes {"channel":C,"message":…} as channel_line does, with the message as `write_message` writes
+// it, through Output::write_streamed.
+bool write_channel_message(Output& out, std::uint64_t channel,
+                           const std::function<void(json::Writer&)>& write_message);
 
 }  // namespace shell::bridge

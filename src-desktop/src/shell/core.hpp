@@ -78,7 +78,7 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   int bridge_stdout = -1;  // our duplicate of descriptor 1 when the bridge took standard output
   std::shared_ptr<const Channel::Sink> channels;
   std::shared_ptr<const Channel::Open> channels_open;
-  std::shared_ptr<const Channel::TextSink> channels_text;
+  std::shared_ptr<const Channel::WriterSink> channels_writer;
 
   // --- Run state ---
   std::atomic<std::thread::id> main_thread{};

@@ -20,6 +20,10 @@
 #include <variant>
 #include <vector>
 
+namespace json {
+class Writer;
+}
+
 namespace shell {
 
 // A raw byte body sent in place of a JSON argument object.
@@ -85,15 +89,17 @@ class Channel {
   // Whether the page still reads its channels; a channel without one counts as read while it has a
   // sink.
   using Open = std::function<bool()>;
-  // Takes a message already written as compact JSON text, so that a large message is not turned
-  // into a value only to be written out again. Optional: without it such a message is parsed and
-  // goes to the sink.
-  using TextSink = std::function<void(std::uint64_t channel, std::string_view json)>;
+  // Writes one message, a single JSON value, into the writer it is given.
+  using Message = std::function<void(json::Writer&)>;
+  // Takes a message that writes itself straight into the page's output, so that a large message
+  // (a thread's snapshot) is neither turned into a value nor held whole as text. Optional: without
+  // it such a message is written into a string, parsed and goes to the sink.
+  using WriterSink = std::function<void(std::uint64_t channel, const Message& message)>;
 
   Channel() = default;
   Channel(std::uint64_t id, std::shared_ptr<const Sink> sink, std::shared_ptr<const Open> open = nullptr,
-          std::shared_ptr<const TextSink> text_sink = nullptr)
-      : id_(id), sink_(std::move(sink)), open_(std::move(open)), text_sink_(std::move(text_sink)) {}
+          std::shared_ptr<const WriterSink> writer_sink = nullptr)
+      : id_(id), sink_(std::move(sink)), open_(std::move(open)), writer_sink_(std::move(writer_sink)) {}
 
   std::uint64_t id() const { return id_; }
   // False when the message could not reach the page: no sink, or the page has gone (before or
@@ -106,6 +112,9 @@ class Channel {
   // The same for a message that is already one JSON value as text (the caller wrote it, so it is
   // well formed); text that does not parse is not sent and counts as delivered.
   bool send_json(std::string_view json) const;
+  // The same for a message that `message` writes; called once, on this thread. What it throws
+  // passes on (see bridge::Output::write_streamed for what the page then sees).
+  bool send_streamed(const Message& message) const;
   bool operator==(const Channel& other) const { return id_ == other.id_ && sink_ == other.sink_; }
 
  private:
@@ -114,7 +123,7 @@ class Channel {
   std::uint64_t id_ = 0;
   std::shared_ptr<const Sink> sink_;
   std::shared_ptr<const Open> open_;
-  std::shared_ptr<const TextSink> text_sink_;
+  std::shared_ptr<const WriterSink> writer_sink_;
 };
 
 // One call of an own command.
@@ -130,10 +139,10 @@ struct Invocation {
   std::shared_ptr<const Channel::Sink> channels;
   // Whether the calling page still reads its channels; absent: as long as `channels` is there.
   std::shared_ptr<const Channel::Open> channels_open;
-  // Writes pre-written messages straight to the page, when the shell offers that.
-  std::shared_ptr<const Channel::TextSink> channels_text;
+  // Writes messages that write themselves straight to the page, when the shell offers that.
+  std::shared_ptr<const Channel::WriterSink> channels_writer;
 
-  Channel channel(std::uint64_t id) const { return Channel(id, channels, channels_open, channels_text); }
+  Channel channel(std::uint64_t id) const { return Channel(id, channels, channels_open, channels_writer); }
 };
 
 // The invocation handler registered with the shell: true when the call was taken (it is or will be

@@ -200,14 +200,16 @@ shell::Answer ChatFixture::call(std::string command, boost::json::object args) {
   return deliver(c);
 }
 
-std::pair<std::uint64_t, shell::Answer> ChatFixture::call_with_channel(std::string command, boost::json::object args,
-                                                                       std::string key) {
+std::pair<std::uint64_t, shell::Answer> ChatFixture::call_with_channel(
+    std::string command, boost::json::object args, std::string key,
+    std::shared_ptr<const shell::Channel::WriterSink> writer) {
   const std::uint64_t channel = ++last_channel_;
   args[key] = boost::json::object{{"$channel", channel}};
   Call c(std::move(command));
   c.invocation.body = boost::json::value(std::move(args));
   c.invocation.channels = channels_.sink();
   c.invocation.channels_open = channels_.open_probe(channel);
+  c.invocation.channels_writer = std::move(writer);
   return {channel, deliver(c)};
 }
 

@@ -145,9 +145,11 @@ class ChatFixture : public ::testing::Test {
   shell::Answer call(std::string command, boost::json::object args = {});
 
   // The same with a fresh streaming channel as the argument `key`: the channel's id and the answer.
-  // `channels().close(id)` makes the page behind it go away.
-  std::pair<std::uint64_t, shell::Answer> call_with_channel(std::string command, boost::json::object args,
-                                                            std::string key);
+  // `channels().close(id)` makes the page behind it go away. With `writer`, messages that write
+  // themselves go there instead of to `channels()` (as the bridge takes them).
+  std::pair<std::uint64_t, shell::Answer> call_with_channel(
+      std::string command, boost::json::object args, std::string key,
+      std::shared_ptr<const shell::Channel::WriterSink> writer = nullptr);
 
  private:
   shell::Answer deliver(Call& c);

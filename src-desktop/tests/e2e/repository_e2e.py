@@ -143,6 +143,18 @@ class RepositoryTest(unittest.TestCase):
         self.assertEqual(app.wait_exit(), ({"exit": 0}, 0), app.stderr_text())
         self.assertEqual(app.bad_lines, [], "standard output must carry only bridge lines")
 
+    def test_openings_right_before_quitting_are_in_the_recent_list(self):
+        # The list is written after the answer: two openings in quick succession and a quit right
+        # after the second still leave both in the file, the newest first.
+        self.s.answer("open_repository", {"path": self.s.other})
+        self.s.answer("open_repository", {"path": self.s.repo})
+        app = self.s.app
+        app.close_input()
+        self.assertEqual(app.wait_exit(), ({"exit": 0}, 0), app.stderr_text())
+        with open(os.path.join(self.s.data, "recent-repositories.json")) as f:
+            recents = json.load(f)
+        self.assertEqual([entry["path"] for entry in recents], [self.s.repo, self.s.other])
+
     def test_status_diff_stage_commit_history_and_branches(self):
         s = self.s
         repo = s.repo

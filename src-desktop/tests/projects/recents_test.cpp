@@ -1,5 +1,6 @@
 #include "projects/recents.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -54,6 +55,12 @@ class RecentsTest : public ::testing::Test {
   Entries listed() const {
     auto entries = list(data());
     if (!entries) throw std::runtime_error(entries.error());
+    return *entries;
+  }
+  // The list as the file holds it.
+  Entries on_disk() const {
+    auto entries = model::read_recent_repositories(read_text(file()));
+    if (!entries) throw std::runtime_error(entries.error().message);
     return *entries;
   }
   os_test::TempDir tmp;
@@ -235,6 +242,7 @@ TEST_F(RecentsTest, AFileThatCannotBeReadFailsEveryOperationAndStays) {
     write_text(file(), c.text);
     EXPECT_EQ(failure(list(data())), c.error) << c.text;
     EXPECT_EQ(failure(record(data(), opened("/new"))), c.error) << c.text;
+    EXPECT_EQ(failure(record_in_background(data(), opened("/new"))), c.error) << c.text;
     EXPECT_EQ(failure(pin(data(), "/a", true)), c.error) << c.text;
     EXPECT_EQ(failure(forget(data(), "/a")), c.error) << c.text;
     EXPECT_EQ(failure(restore(data(), {"/r", "r", 1, false})), c.error) << c.text;
@@ -245,6 +253,8 @@ TEST_F(RecentsTest, AFileThatCannotBeReadFailsEveryOperationAndStays) {
   fs::create_directory(file());
   EXPECT_EQ(failure(list(data())), "Is a directory (os error 21)");
   EXPECT_EQ(failure(record(data(), opened("/new"))), "Is a directory (os error 21)");
+  EXPECT_EQ(failure(record_in_background(data(), opened("/new"))), "Is a directory (os error 21)");
+  flush();
   EXPECT_TRUE(fs::is_directory(file()));
 }
 
@@ -281,6 +291,54 @@ TEST_F(RecentsTest, ConcurrentChangesAreAllKept) {
   const Entries entries = listed();
   EXPECT_EQ(entries.size(), 20u);
   EXPECT_TRUE(std::ranges::all_of(entries, &RecentRepository::pinned));
+}
+
+TEST_F(RecentsTest, RecordingsInTheBackgroundAreListedAtOnceAndReachTheFileInOrder) {
+  ASSERT_TRUE(record(data(), opened("/a"), clock).has_value());
+  // Two openings in quick succession: each is listed at once, and both end in the file.
+  ASSERT_TRUE(record_in_background(data(), opened("/b"), clock).has_value());
+  EXPECT_EQ(paths(listed()), (std::vector<std::string>{"/b", "/a"}));
+  ASSERT_TRUE(record_in_background(data(), opened("/c"), clock).has_value());
+  EXPECT_EQ(paths(listed()), (std::vector<std::string>{"/c", "/b", "/a"}));
+  // A change that waits for its write finds them and is written after them.
+  ASSERT_TRUE(pin(data(), "/b", true).has_value());
+  EXPECT_EQ(on_disk(), (Entries{{"/c", "c", start_seconds, false}, {"/b", "b", start_seconds, true},
+                                {"/a", "a", start_seconds, false}}));
+  ASSERT_TRUE(record_in_background(data(), opened("/a"), clock).has_value());
+  flush();
+  EXPECT_EQ(paths(on_disk()), (std::vector<std::string>{"/a", "/c", "/b"}));
+  EXPECT_EQ(on_disk(), listed());
+}
+
+TEST_F(RecentsTest, ConcurrentRecordingsInTheBackgroundAreAllWritten) {
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 4; ++t) {
+    workers.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        EXPECT_TRUE(record_in_background(data(), opened("/t" + std::to_string(t) + "/" + std::to_string(i))).has_value());
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  flush();
+  auto written = paths(on_disk());
+  std::ranges::sort(written);
+  std::vector<std::string> expected;
+  for (int t = 0; t < 4; ++t)
+    for (int i = 0; i < 5; ++i) expected.push_back("/t" + std::to_string(t) + "/" + std::to_string(i));
+  EXPECT_EQ(written, expected);
+}
+
+TEST_F(RecentsTest, AFailedWriteInTheBackgroundLeavesTheListAsTheFileHoldsIt) {
+  ASSERT_TRUE(record(data(), opened("/a")).has_value());
+  const std::string before = read_text(file());
+  fs::create_directory(file().string() + ".tmp");
+  write_text(file().string() + ".tmp/keep", "x");
+  // The opening is not refused: only its write fails, later.
+  EXPECT_TRUE(record_in_background(data(), opened("/b")).has_value());
+  flush();
+  EXPECT_EQ(read_text(file()), before);
+  EXPECT_EQ(paths(listed()), std::vector<std::string>{"/a"});
 }
 
 TEST_F(RecentsTest, AHolderThatFailedBreaksTheLock) {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "model/json/writer.hpp"
 #include "os/log.hpp"
 #include "os/temp_dir.hpp"
 #include "shell/app.hpp"
@@ -176,7 +177,7 @@ TEST_F(ShellTest, AChannelTellsItsProducerWhenThePageHasGone) {
   EXPECT_FALSE(shell::Channel().send_json("1"));
 }
 
-TEST(ShellChannel, TextWithoutATextSinkIsParsedForTheValueSink) {
+TEST(ShellChannel, WithoutAWriterSinkTextAndWrittenMessagesAreParsedForTheValueSink) {
   std::vector<value> got;
   auto sink = std::make_shared<const shell::Channel::Sink>(
       [&](std::uint64_t, value message) { got.push_back(std::move(message)); });
@@ -184,8 +185,14 @@ TEST(ShellChannel, TextWithoutATextSinkIsParsedForTheValueSink) {
   EXPECT_TRUE(channel.send_json(R"({"type":"snapshot","n":[1,2]})"));
   // A text that is no JSON is dropped; the channel itself still reaches its page.
   EXPECT_TRUE(channel.send_json("{not json"));
-  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(channel.send_streamed([](json::Writer& w) {
+    w.begin_array();
+    w.string("written");
+    w.end_array();
+  }));
+  ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].at("n").at(1), value(2));
+  EXPECT_EQ(got[1], value(boost::json::array{"written"}));
 }
 
 TEST_F(ShellTest, AHandlerThatThrowsFailsItsCallAndTheLoopGoesOn) {

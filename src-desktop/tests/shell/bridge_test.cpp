@@ -7,13 +7,17 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shell/app.hpp"
 #include "shell/base64.hpp"
 #include "shell/bridge.hpp"
+#include "model/json/codec.hpp"
 
 namespace shell_bridge_test {
 
@@ -388,6 +392,138 @@ TEST(BridgeOutput, AReaderThatWentAwayEndsTheOutputWithoutKillingTheProcess) {
   EXPECT_FALSE(output.write_line(R"({"exit":0})"));
   EXPECT_TRUE(output.ended());
   EXPECT_FALSE(output.write_line(R"({"exit":0})"));
+
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0) << "no SIGPIPE left pending";
+}
+
+// Everything written to a pipe, read on a thread of its own; `stop_after` bytes, then the reader
+// goes away.
+class PipeReader {
+ public:
+  explicit PipeReader(int fd, std::size_t stop_after = SIZE_MAX)
+      : thread_([this, fd, stop_after] {
+          char buffer[16 * 1024];
+          for (;;) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n <= 0) break;
+            text_.append(buffer, static_cast<std::size_t>(n));
+            if (text_.size() >= stop_after) break;
+          }
+          ::close(fd);
+        }) {}
+  // Everything read, once the writing end has closed (or the reader has stopped).
+  std::string text() {
+    if (thread_.joinable()) thread_.join();
+    return text_;
+  }
+  std::vector<std::string> lines() {
+    std::vector<std::string> out;
+    const std::string all = text();
+    std::size_t at = 0;
+    for (std::size_t nl; (nl = all.find('\n', at)) != std::string::npos; at = nl + 1) out.push_back(all.substr(at, nl - at));
+    if (at != all.size()) out.push_back(all.substr(at) + "(no line feed)");
+    return out;
+  }
+
+ private:
+  std::string text_;
+  std::thread thread_;
+};
+
+// A message of a few MB whose strings need escapes and replacements.
+boost::json::value large_message() {
+  boost::json::array items;
+  for (int i = 0; i < 40'000; ++i) {
+    items.emplace_back("item " + std::to_string(i) + " \"quoted\" back\\slash\n\t\x01 é 😀 \xff");
+    items.emplace_back(i * 1.5);
+  }
+  return items;
+}
+
+void write_message(json::Writer& w, const boost::json::value& message) { json::Codec<boost::json::value>::write(w, message); }
+
+TEST(BridgeOutput, AStreamedLineIsTheWholeLineAndNoOtherLineComesBetweenItsPieces) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  PipeReader reader(fds[0]);
+  bridge::Output output{os::Fd(fds[1]), {.bytes = 4096, .buffers = 2}};
+  const boost::json::value message = large_message();
+  const std::string expected = bridge::channel_line(7, message);
+  ASSERT_GT(expected.size(), 1'000'000u);
+
+  // Small lines from another thread while the large ones stream; the buffers serve both large lines.
+  std::thread small([&] {
+    for (int i = 0; i < 200; ++i) output.write_line(bridge::channel_line(8, boost::json::value(i)));
+  });
+  EXPECT_TRUE(bridge::write_channel_message(output, 7, [&](json::Writer& w) { write_message(w, message); }));
+  EXPECT_TRUE(bridge::write_channel_message(output, 7, [&](json::Writer& w) { write_message(w, message); }));
+  // A message that fits in one piece.
+  EXPECT_TRUE(bridge::write_channel_message(output, 9, [](json::Writer& w) { w.string("small"); }));
+  small.join();
+  output.end();
+
+  int large = 0;
+  int next_small = 0;
+  for (const std::string& line : reader.lines()) {
+    if (line.size() > 1000) {
+      EXPECT_EQ(line, expected);
+      ++large;
+    } else if (line == R"({"channel":9,"message":"small"})") {
+      EXPECT_EQ(large, 2);
+    } else {
+      EXPECT_EQ(line, bridge::channel_line(8, boost::json::value(next_small++)));
+    }
+  }
+  EXPECT_EQ(large, 2);
+  EXPECT_EQ(next_small, 200);
+}
+
+TEST(BridgeOutput, AProducerThatThrowsLeavesTheLinesAroundItWhole) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  PipeReader reader(fds[0]);
+  bridge::Output output{os::Fd(fds[1]), {.bytes = 1024, .buffers = 2}};
+  // Within its first piece: nothing of it goes out.
+  EXPECT_THROW(output.write_streamed([](json::Writer& w) {
+    w.begin_array();
+    w.string("early");
+    throw std::runtime_error("broken");
+  }),
+               std::runtime_error);
+  EXPECT_TRUE(output.write_line(R"({"after":1})"));
+  // After pieces went out: the line ends where it broke off.
+  EXPECT_THROW(output.write_streamed([](json::Writer& w) {
+    w.begin_array();
+    for (int i = 0; i < 1000; ++i) w.string("piece");
+    throw std::runtime_error("broken");
+  }),
+               std::runtime_error);
+  EXPECT_TRUE(output.write_line(R"({"after":2})"));
+  EXPECT_FALSE(output.ended());
+  output.end();
+
+  const auto lines = reader.lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], R"({"after":1})");
+  EXPECT_TRUE(lines[1].starts_with(R"(["piece","piece",)")) << lines[1].substr(0, 40);
+  EXPECT_FALSE(lines[1].ends_with("]"));
+  EXPECT_EQ(lines[2], R"({"after":2})");
+}
+
+TEST(BridgeOutput, AReaderThatGoesAwayDuringAStreamedLineEndsTheOutput) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  // The reader takes part of the line and goes away; the producer still comes to its end.
+  PipeReader reader(fds[0], 100'000);
+  bridge::Output output{os::Fd(fds[1]), {.bytes = 4096, .buffers = 2}};
+  const boost::json::value message = large_message();
+  EXPECT_FALSE(bridge::write_channel_message(output, 7, [&](json::Writer& w) { write_message(w, message); }));
+  EXPECT_TRUE(output.ended());
+  EXPECT_FALSE(output.write_line(R"({"exit":0})"));
+  EXPECT_FALSE(output.write_streamed([](json::Writer& w) { w.null(); }));
+  EXPECT_GE(reader.text().size(), 100'000u);
 
   sigset_t pending;
   sigpending(&pending);

@@ -130,7 +130,8 @@ void BM_OpenRestorePaired(benchmark::State& state) {
   paired(state, [] { open_direct(fixture().repo); }, [&] { open_command(state, true); }, "command_ms");
 }
 
-// A user's opening: the git work and the recent list written.
+// A user's opening: the git work and the recent list changed (its file is written after the
+// answer, on the recent list's writer thread).
 void BM_OpenRecordPaired(benchmark::State& state) {
   paired(state, [] { open_direct(fixture().repo); }, [&] { open_command(state, false); }, "command_ms");
 }

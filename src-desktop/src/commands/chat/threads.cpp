@@ -25,20 +25,19 @@ using contract::ThreadShell;
 
 namespace {
 
-// The subscriber of one channel: each item as one message of its compact JSON, handed to the page
-// as written (a thread's snapshot can run to megabytes). It runs on the task that publishes, for
-// committed events under the thread's lock, so it only hands the message to the channel. False once
-// the page behind the channel has gone: the engine then drops it. An item that cannot be written is
-// passed over and the subscription stays.
+// The subscriber of one channel: each item as one message of its compact JSON, written straight
+// into the page's output (a thread's snapshot runs to megabytes, and is never held whole as text).
+// It runs on the task that publishes, for committed events under the thread's lock, so it does no
+// more than write the message. False once the page behind the channel has gone: the engine then
+// drops it. An item that cannot be written is passed over and the subscription stays.
 agent::engine::dispatch::Subscriber item_writer(shell::Channel events) {
   return [events = std::move(events)](const contract::ThreadStreamItem& item) -> bool {
-    std::string message;
     try {
-      message = contract::to_json(item);
+      return events.send_streamed(
+          [&item](json::Writer& w) { json::Codec<contract::ThreadStreamItem>::write(w, item); });
     } catch (const std::exception&) {
       return true;
     }
-    return events.send_json(message);
   };
 }
 

@@ -141,6 +141,9 @@ awaitable<void> stop_work_in(std::optional<agent::services::SessionLauncher> lau
 
 // ---- Bodies ----
 
+// Openings leave the recent list's file to be written after their answer.
+Core::~Core() { projects::recents::flush(); }
+
 awaitable<std::expected<model::RepositoryInfo, std::string>> open_repository(const Core& core, const shell::App& app,
                                                                               std::string path, std::optional<bool> restore) {
   runtime::Runtime& runtime = app.runtime();
@@ -180,8 +183,10 @@ awaitable<std::expected<model::RepositoryInfo, std::string>> open_repository(con
       .head = std::move(facts->head),
   };
   if (!restore.value_or(false)) {
+    // The list is changed before the answer, its file written after it: the opening does not wait
+    // for the disk, and the exit sequence waits for the write.
     auto recording = runtime.spawn_blocking(
-        [&core, &info] { return projects::recents::record(core.data_dir, info); });
+        [&core, &info] { return projects::recents::record_in_background(core.data_dir, info); });
     auto recorded = co_await std::move(recording);
     if (!recorded) co_return std::unexpected(recorded.error().message());
     if (!*recorded) co_return std::unexpected(std::move(recorded->error()));

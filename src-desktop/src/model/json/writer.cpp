@@ -9,8 +9,18 @@
 namespace json {
 
 void Writer::grow(std::size_t n) {
-  const auto used = static_cast<std::size_t>(p_ - out_.data());
+  auto used = static_cast<std::size_t>(p_ - out_.data());
   std::size_t want = out_.size() * 2;
+  if (drain_ != nullptr) {
+    // The text so far goes on; the writer goes on in the room the drain gave back, and grows beyond
+    // it only for a single value larger than that room.
+    if (used > 0) {
+      out_.resize(used);
+      (*drain_)(out_);
+      used = out_.size();
+    }
+    want = out_.capacity();
+  }
   if (want < used + n) want = used + n;
   if (want < 256) want = 256;
   // The bytes beyond `used` are written before the string is cut back to its text.

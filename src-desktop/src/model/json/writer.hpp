@@ -4,10 +4,17 @@
 // Commas are placed by the writer, so a sequence of value and key calls inside begin/end pairs
 // always forms valid JSON. While a Writer lives it owns the string's end (it writes into spare
 // room it has grown the string by); the string holds exactly the text once the Writer is gone.
+//
+// A writer given a drain never holds a large text whole: whenever it runs out of room while the
+// string holds text, it hands that text to the drain, which takes it and leaves an empty string to
+// go on in (its capacity is the room the writer then uses). Once the Writer is gone the string holds
+// the text written since the last hand-over. The bytes, all pieces put together, are the same as
+// without a drain.
 
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +24,10 @@ class Writer {
  public:
   explicit Writer(std::string& out) noexcept
       : out_(out), p_(out.data() + out.size()), end_(out.data() + out.size()) {}
+  // Takes the string holding the text written so far and leaves it empty, with room to go on in.
+  using Drain = std::function<void(std::string& text)>;
+  // `drain` outlives the Writer.
+  Writer(std::string& out, const Drain& drain) noexcept : Writer(out) { drain_ = &drain; }
   ~Writer() { out_.resize(static_cast<std::size_t>(p_ - out_.data())); }
 
   Writer(const Writer&) = delete;
@@ -110,6 +121,7 @@ class Writer {
   std::string& out_;
   char* p_;
   char* end_;
+  const Drain* drain_ = nullptr;
   bool comma_ = false;
 };
 

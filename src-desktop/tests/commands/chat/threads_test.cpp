@@ -8,6 +8,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -24,6 +27,8 @@
 #include "commands/chat_fixture.hpp"
 #include "commands/chat/frame.hpp"
 #include "commands/helpers.hpp"
+#include "os/fd.hpp"
+#include "shell/bridge.hpp"
 #include "support/patterns.hpp"
 
 namespace commands {
@@ -548,6 +553,83 @@ TEST_F(ChatThreads, AnAgentsTurnStreamsInOrderToItsEnd) {
   EXPECT_EQ(kinds[0], "snapshot");
   EXPECT_EQ(kinds[1], "synchronized");
   EXPECT_EQ(std::set<std::string>(kinds.begin() + 2, kinds.end()).count("snapshot"), 0u);
+}
+
+// Everything written to a pipe, read on a thread of its own until the writing end closes.
+class PipeReader {
+ public:
+  explicit PipeReader(int fd)
+      : thread_([this, fd] {
+          char buffer[16 * 1024];
+          for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text_.append(buffer, static_cast<std::size_t>(n));
+          ::close(fd);
+        }) {}
+  std::vector<std::string> lines() {
+    thread_.join();
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    for (std::size_t nl; (nl = text_.find('\n', at)) != std::string::npos; at = nl + 1) out.push_back(text_.substr(at, nl - at));
+    return out;
+  }
+
+ private:
+  std::string text_;
+  std::thread thread_;
+};
+
+// A page that opens a thread through the bridge gets the snapshot line byte for byte as the whole
+// message written into one string makes it, though it streams in pieces far smaller than the
+// snapshot: odd characters, invalid UTF-8 and a text longer than a piece included.
+TEST_F(ChatThreads, TheSnapshotStreamedToTheBridgeIsTheLineOfTheWholeMessage) {
+  fake_agent::Scenario scenario(provider_test::lines_of(std::string(provider_test::claude_opening) + R"(
+{"expect":{"type":"user"}}
+{"send":{"type":"assistant","message":{"id":"a-1","content":[{"type":"text","text":"quote \" back\\slash\n tab\t ctl\u0001\u001f del\u007f é 😀 \u2028 end"}]}}}
+{"send":{"type":"result","subtype":"success","usage":{"input_tokens":1,"output_tokens":1}}}
+)"));
+  use_claude(scenario);
+  open_repository(repo());
+  auto created = create({{"threadId", "t1"}});
+  ASSERT_TRUE(created) << text(created.error());
+  agent::engine::host::NewMessage message;
+  message.thread_id = "t1";
+  message.message_id = "m1";
+  message.text = "odd \"text\" \\ \n\t\x01\x1f \x7f é 😀 \xff\xfe cut \xe2\x82 " + std::string(3000, 'x') + " end";
+  auto sent = run(chat().send_message(std::move(message), agent::engine::policy::Caller::Window));
+  ASSERT_TRUE(sent) << sent.error();
+  ASSERT_TRUE(wait_status("t1", agent::engine::contract::ShellThreadStatus::completed));
+
+  // The message as the page got it before it streamed: the item written whole into one string.
+  std::string whole;
+  agent::engine::dispatch::Subscriber keep = [&](const agent::engine::contract::ThreadStreamItem& item) {
+    if (std::holds_alternative<agent::engine::contract::stream::Snapshot>(item))
+      whole = agent::engine::contract::to_json(item);
+    return true;
+  };
+  auto subscribed = run(chat().open_thread("t1", std::nullopt, std::move(keep)));
+  ASSERT_TRUE(subscribed) << subscribed.error().message();
+  chat().close_thread("t1", *subscribed);
+  ASSERT_GT(whole.size(), 3000u);
+  EXPECT_NE(whole.find(R"(\u0001\u001f)"), std::string::npos);
+  EXPECT_NE(whole.find("\xef\xbf\xbd"), std::string::npos) << "invalid UTF-8 became U+FFFD";
+
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  PipeReader reader(fds[0]);
+  auto output = std::make_shared<shell::bridge::Output>(os::Fd(fds[1]), shell::bridge::LinePieces{.bytes = 256, .buffers = 2});
+  auto writer = std::make_shared<const shell::Channel::WriterSink>(
+      [output](std::uint64_t channel, const shell::Channel::Message& message) {
+        shell::bridge::write_channel_message(*output, channel, message);
+      });
+  auto [channel, answer] = call_with_channel("open_agent_thread", {{"threadId", "t1"}}, "events", writer);
+  ASSERT_TRUE(answer) << text(answer.error());
+  ASSERT_TRUE(close("t1", *answer));
+  output->end();
+
+  const auto lines = reader.lines();
+  ASSERT_GE(lines.size(), 2u);
+  const std::string head = R"({"channel":)" + std::to_string(channel) + R"(,"message":)";
+  EXPECT_EQ(lines[0], head + whole + "}");
+  EXPECT_EQ(lines[1], head + R"({"kind":"synchronized"}})");
 }
 
 }  // namespace
