@@ -16,6 +16,7 @@
 #include "base/clock.hpp"
 #include "base/epoch.hpp"
 #include "model/json/codec.hpp"
+#include "model/json/parse_into.hpp"
 #include "os/log.hpp"
 
 namespace forge {

@@ -50,9 +50,6 @@ std::expected<T, Error> read_value(const boost::json::value& value);
 
 // Strict parse into a generic value; duplicate keys: the last one wins.
 std::expected<boost::json::value, Error> parse(std::string_view text);
-// The same, the value and all it holds allocated from `storage` (a monotonic resource makes a large
-// answer that is read once and dropped cheap to build and to free).
-std::expected<boost::json::value, Error> parse(std::string_view text, boost::json::storage_ptr storage);
 
 // Compact text with every object's keys sorted byte-wise, at every depth.
 std::string write_sorted(const boost::json::value& value);

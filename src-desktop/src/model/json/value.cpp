@@ -8,6 +8,7 @@
 #include <boost/json/value.hpp>
 
 #include "model/json/codec.hpp"
+#include "model/json/parse_into.hpp"
 
 namespace json {
 
