@@ -19,8 +19,10 @@
 #include "agent/engine/host/chat.hpp"
 #include "commands/guarded.hpp"
 #include "commands/paths.hpp"
+#include "forge/remembered_accounts.hpp"
 #include "forge/cli.hpp"
 #include "forge/settings.hpp"
+#include "git/remembered_url.hpp"
 #include "window/address.hpp"
 #include "workspace/editors.hpp"
 #include "workspace/terminal/terminals.hpp"
@@ -48,8 +50,11 @@ inline constexpr std::string_view chat_not_started = "The chat engine has not st
 // What the application keeps for one repository the front end has opened: its file watcher,
 // which announces the repository's changes as "repo:changed"; dropping the entry stops it. An
 // entry made without a watcher (as tests of other commands make them) only registers the key.
+// Its remotes' addresses as git last gave them, kept while its configuration files are unchanged
+// (shared, so that a command holds them without the map's lock).
 struct OpenRepository {
   workspace::watch::RepositoryWatcher watcher;
+  std::shared_ptr<git::remotes::RememberedUrls> remote_urls = std::make_shared<git::remotes::RememberedUrls>();
 };
 
 // Where the GitHub command-line tool is looked for: the user's login shell (through the agent
@@ -83,6 +88,8 @@ struct Core {
   std::shared_ptr<const http::Client> http;
   // Where the forges are reached (the public GitHub host names, hosts reached elsewhere).
   forge::Settings forges;
+  // The forge account files as last read, each read again once its file changed.
+  std::shared_ptr<forge::accounts::Remembered> remembered_accounts = std::make_shared<forge::accounts::Remembered>();
   // How the GitHub command-line tool is found and run; tests replace it.
   forge::cli::Tool github_cli = default_github_cli();
   // The GitHub command-line sign-ins in progress: one registry for the life of the application,

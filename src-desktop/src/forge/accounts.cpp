@@ -142,6 +142,39 @@ std::expected<std::optional<Found>, ForgeError> token(const std::filesystem::pat
   return read(file);
 }
 
+std::optional<std::optional<Found>> Remembered::find(const std::filesystem::path& file,
+                                                     const os::FileStamp& stamp) const {
+  std::lock_guard lock(mutex_);
+  const auto found = entries_.find(file);
+  if (found == entries_.end() || found->second.stamp != stamp) return std::nullopt;
+  return found->second.found;
+}
+
+void Remembered::remember(const std::filesystem::path& file, const os::FileStamp& stamp, bool settled,
+                          std::optional<Found> found) {
+  std::lock_guard lock(mutex_);
+  if (!settled) {
+    entries_.erase(file);
+    return;
+  }
+  entries_.insert_or_assign(file, Entry{stamp, std::move(found)});
+}
+
+std::expected<std::optional<Found>, ForgeError> token(const std::filesystem::path& data_dir, std::string_view host,
+                                                      Remembered& remembered) {
+  if (auto checked = check_host(host); !checked) return std::unexpected(std::move(checked.error()));
+  if (auto folder = check_folder(data_dir / folder_name); !folder) return std::unexpected(std::move(folder.error()));
+  const std::filesystem::path file = path_for(data_dir, host);
+  const auto taken = std::chrono::system_clock::now();
+  const std::optional<os::FileStamp> stamp = os::stamp_of(file);
+  // A file that cannot be looked at is read as `token` reads it, and nothing is kept.
+  if (!stamp) return token(data_dir, host);
+  if (auto kept = remembered.find(file, *stamp)) return std::move(*kept);
+  std::optional<Found> found = stamp->exists ? read(file) : std::nullopt;
+  remembered.remember(file, *stamp, os::settled(*stamp, taken), found);
+  return found;
+}
+
 std::expected<void, ForgeError> save(const std::filesystem::path& data_dir, const model::ForgeAccount& account,
                                      std::string_view token) {
   if (auto checked = check_host(account.host); !checked) return std::unexpected(std::move(checked.error()));

@@ -28,6 +28,7 @@
 #include "forge/error.hpp"
 #include "forge/settings.hpp"
 #include "model/forge.hpp"
+#include "forge/remembered_accounts.hpp"
 
 namespace http {
 class Client;
@@ -39,24 +40,6 @@ namespace forge::accounts {
 // symbolic link is not read (it counts as damaged); a save or identity update whose file would be
 // larger fails with Io and writes nothing.
 inline constexpr std::size_t max_file_bytes = 1024 * 1024;
-
-// The content of one account file.
-struct Stored {
-  model::ForgeKind kind = model::ForgeKind::github;
-  std::string login;
-  std::optional<std::string> email;
-  std::string token;
-
-  bool operator==(const Stored&) const = default;
-};
-
-// An account file read: the host its name gives, and its content.
-struct Found {
-  std::string host;
-  Stored stored;
-
-  bool operator==(const Found&) const = default;
-};
 
 // A host is 1 to 253 bytes of "a"-"z", "0"-"9", "-" and ".", neither beginning nor ending with "."
 // and holding no "..". Refused: Invalid with "\"<host>\" is not a host name." (the host quoted with
@@ -91,6 +74,10 @@ std::optional<Found> read(const std::filesystem::path& file);
 // may write to, is Io "Permission denied": another user could have renamed a file there so that its
 // token goes to another host (the next save makes the folder private again).
 std::expected<std::optional<Found>, ForgeError> token(const std::filesystem::path& data_dir, std::string_view host);
+
+// `token`, with the file read only when its stamp differs from the one `remembered` kept.
+std::expected<std::optional<Found>, ForgeError> token(const std::filesystem::path& data_dir, std::string_view host,
+                                                      Remembered& remembered);
 
 // Stores the account with its token, replacing the host's earlier one. The host, the login
 // (check_login) and the token are checked first (an empty token, or one that forge::check_token

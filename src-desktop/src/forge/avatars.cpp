@@ -223,6 +223,34 @@ asio::awaitable<void> prepare(Cache cache, model::ForgeRemote remote, std::strin
   }
 }
 
+bool settle_direct(const Settings& settings, const model::ForgeRemote& remote,
+                   std::vector<model::PullRequest>& requests) {
+  if (!accounts::check_host(remote.host)) return false;
+  std::vector<std::string> addresses;
+  addresses.reserve(requests.size());
+  // A page names each author's picture once for every request of theirs: each address is read once.
+  std::map<std::string_view, std::size_t> seen;
+  for (const auto& request : requests) {
+    if (!request.author_avatar_url) {
+      addresses.emplace_back();
+      continue;
+    }
+    const auto [known, added] = seen.try_emplace(*request.author_avatar_url, addresses.size());
+    if (!added) {
+      std::string same = addresses[known->second];
+      addresses.push_back(std::move(same));
+      continue;
+    }
+    std::string address = real_picture(settings, *request.author_avatar_url);
+    if (!direct(settings, address)) return false;
+    addresses.push_back(std::move(address));
+  }
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    if (requests[i].author_avatar_url) requests[i].author_avatar_url = std::move(addresses[i]);
+  }
+  return true;
+}
+
 asio::awaitable<void> prepare_requests(Cache cache, model::ForgeRemote remote, std::string token,
                                        std::vector<model::PullRequest>& requests) {
   std::vector<Slot> slots;

@@ -95,6 +95,11 @@ std::vector<Slot> detail_urls(model::PullRequestDetail& detail);
 // address, or nothing. A refused host leaves the slots as they were.
 boost::asio::awaitable<void> prepare(Cache cache, model::ForgeRemote remote, std::string token,
                                      std::vector<Slot> slots);
+// What `prepare` does, done at once without a file or a request, when every picture of `requests`
+// is one the front end loads directly (or none): each slot then holds its direct address and true
+// is answered. Otherwise nothing changes and false is answered (`prepare` is then needed). Blocks
+// on nothing: a job that read the page can settle its pictures too.
+bool settle_direct(const Settings& settings, const model::ForgeRemote& remote, std::vector<model::PullRequest>& requests);
 // `prepare` of the authors' pictures of `requests`, which must outlive the call.
 boost::asio::awaitable<void> prepare_requests(Cache cache, model::ForgeRemote remote, std::string token,
                                               std::vector<model::PullRequest>& requests);

@@ -5,6 +5,7 @@
 #include <limits>
 #include <unordered_set>
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <boost/url/parse.hpp>
@@ -15,6 +16,7 @@
 #include "base/clock.hpp"
 #include "base/epoch.hpp"
 #include "model/json/codec.hpp"
+#include "model/json/parse_into.hpp"
 #include "os/log.hpp"
 
 namespace forge {
@@ -411,7 +413,8 @@ std::expected<boost::json::value, ForgeError> send_json(const http::Client& clie
   if (!text) return std::unexpected(std::move(text.error()));
   // One broken string must not cost the whole answer.
   base::lenient::mend_lone_surrogates(*text);
-  auto parsed = json::parse(*text);
+  // An answer is read once and dropped: its values come from one arena, freed whole with it.
+  auto parsed = json::parse(*text, boost::json::make_shared_resource<boost::json::monotonic_resource>());
   if (!parsed) return std::unexpected(unreadable_json(host, parsed.error().message));
   return std::move(*parsed);
 }

@@ -6,6 +6,8 @@
 
 #include "base/text.hpp"
 #include "git/args.hpp"
+#include "git/blocking.hpp"
+#include "git/remembered_url.hpp"
 
 namespace git::remotes {
 
@@ -46,6 +48,28 @@ Task<std::optional<std::string>> remote_url(std::filesystem::path path, std::str
     co_return std::unexpected(std::move(output.error()));
   }
   co_return trimmed_text(*output);
+}
+
+Task<std::optional<std::string>> read_and_remember(std::filesystem::path top, std::string remote,
+                                                   std::optional<ConfigStamp> stamp,
+                                                   std::shared_ptr<RememberedUrls> memory) {
+  auto url = co_await remote_url(top, remote);
+  if (url && stamp && memory) memory->remember(std::move(remote), std::move(*stamp), *url);
+  co_return url;
+}
+
+Task<std::optional<std::string>> remote_url(std::filesystem::path top, std::string remote,
+                                            std::shared_ptr<RememberedUrls> memory) {
+  if (!memory) {
+    auto url = co_await remote_url(std::move(top), std::move(remote));
+    co_return url;
+  }
+  auto look = [&memory, &top, &remote] { return look_up(*memory, top, remote); };
+  auto looked = co_await blocking::run(std::move(look));
+  Lookup lookup = looked ? std::move(*looked) : Lookup{};
+  if (lookup.url) co_return std::move(*lookup.url);
+  auto url = co_await read_and_remember(std::move(top), std::move(remote), std::move(lookup.stamp), std::move(memory));
+  co_return url;
 }
 
 }  // namespace git::remotes

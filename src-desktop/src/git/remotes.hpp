@@ -3,6 +3,7 @@
 // The remotes of a repository and the address of one of them.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,5 +27,20 @@ Task<void> check_configured(std::filesystem::path path, std::string remote);
 
 // The address of `remote`; absent when git has no such remote. The name is checked first.
 Task<std::optional<std::string>> remote_url(std::filesystem::path path, std::string remote);
+
+class RememberedUrls;
+struct ConfigStamp;
+
+// The same, answered from `memory` while the configuration files of the working tree at `top` are
+// as they were when git last answered (remembered_url.hpp); otherwise git is asked and its answer
+// remembered. The files are stamped on the blocking pool.
+Task<std::optional<std::string>> remote_url(std::filesystem::path top, std::string remote,
+                                            std::shared_ptr<RememberedUrls> memory);
+
+// Asks git for `remote`'s address and remembers the answer under `stamp` (taken before, when the
+// files could be stamped).
+Task<std::optional<std::string>> read_and_remember(std::filesystem::path top, std::string remote,
+                                                   std::optional<ConfigStamp> stamp,
+                                                   std::shared_ptr<RememberedUrls> memory);
 
 }  // namespace git::remotes

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -368,6 +369,44 @@ TEST_F(ForgeAccounts, NoTokenIsTakenFromAFolderOthersCanChange) {
   auto again = forge::accounts::token(dir_.path(), "ghe.test");
   ASSERT_TRUE(again.has_value() && again->has_value());
   EXPECT_EQ((*again)->stored.token, "t-2");
+}
+
+// Reads through the memory: the file is read again whenever its stamp changed, and what was
+// kept is answered (without reading) while it did not.
+TEST_F(ForgeAccounts, ARememberedAccountIsReadAgainOnceItsFileChanged) {
+  forge::accounts::Remembered remembered;
+  const fs::path file = dir_ / "forge" / "ghe.test.json";
+  const auto token_of = [&] {
+    auto found = forge::accounts::token(dir_.path(), "ghe.test", remembered);
+    EXPECT_TRUE(found.has_value());
+    return found && *found ? (*found)->stored.token : std::string("none");
+  };
+  EXPECT_EQ(token_of(), "none");
+  put("ghe.test.json", account_text("github", "octo", "null", "t-1"));
+  EXPECT_EQ(token_of(), "t-1") << "an account that appears";
+
+  // Once settled, the kept account is what the file held under that stamp...
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!os::settled(*os::stamp_of(file), std::chrono::system_clock::now()) &&
+         std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const os::FileStamp stamp = *os::stamp_of(file);
+  remembered.remember(file, stamp, true, Found{"ghe.test", Stored{ForgeKind::github, "octo", std::nullopt, "kept"}});
+  EXPECT_EQ(token_of(), "kept");
+
+  // ...and any write shows: the same length in place, a replacement by a save, a removal.
+  put("ghe.test.json", account_text("github", "octo", "null", "t-2"));
+  EXPECT_EQ(token_of(), "t-2");
+  ASSERT_TRUE(forge::accounts::save(dir_.path(), {"ghe.test", ForgeKind::github, "octo", std::nullopt}, "t-3"));
+  EXPECT_EQ(token_of(), "t-3");
+  ASSERT_TRUE(forge::accounts::remove(dir_.path(), "ghe.test"));
+  EXPECT_EQ(token_of(), "none");
+
+  // The checks of the plain read come first.
+  fs::permissions(dir_ / "forge", fs::perms(0777));
+  EXPECT_FALSE(forge::accounts::token(dir_.path(), "ghe.test", remembered).has_value());
+  EXPECT_FALSE(forge::accounts::token(dir_.path(), "GHE.test", remembered).has_value());
 }
 
 TEST_F(ForgeAccounts, AnAccountTooLargeToReadBackIsNeverWritten) {

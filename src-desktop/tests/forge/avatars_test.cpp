@@ -168,6 +168,46 @@ TEST_F(AvatarCache, SlotsEndDirectInlineOrEmpty) {
   EXPECT_FALSE(upload[0].has_header("authorization"));
 }
 
+// A page whose pictures are all on direct hosts is settled in place, exactly as `prepare` would
+// leave it; one picture that needs the cache leaves the whole page to `prepare`.
+TEST_F(AvatarCache, APageOfDirectPicturesIsSettledAtOnceAsPrepareWould) {
+  const std::vector<std::optional<std::string>> direct_only = {
+      "https://avatars.githubusercontent.com/u/1?v=4",
+      "https://secure.gravatar.com/avatar/x?s=80&d=identicon",
+      "https://secure.gravatar.com/avatar/x?s=80&d=identicon",
+      std::nullopt,
+      "https://www.gravatar.com/avatar/y?default=mm&s=40",
+  };
+  const auto page_of = [](const std::vector<std::optional<std::string>>& pictures) {
+    std::vector<model::PullRequest> requests(pictures.size());
+    for (std::size_t i = 0; i < pictures.size(); ++i) requests[i].author_avatar_url = pictures[i];
+    return requests;
+  };
+  const auto pictures_of = [](const std::vector<model::PullRequest>& requests) {
+    std::vector<std::optional<std::string>> pictures;
+    for (const auto& request : requests) pictures.push_back(request.author_avatar_url);
+    return pictures;
+  };
+
+  auto page = page_of(direct_only);
+  ASSERT_TRUE(forge::avatars::settle_direct(settings_, github_, page));
+  EXPECT_EQ(pictures_of(page), prepared(direct_only));
+  EXPECT_EQ(pictures_of(page)[1], "https://secure.gravatar.com/avatar/x?s=80&d=404");
+
+  std::vector<std::optional<std::string>> mixed = direct_only;
+  mixed.push_back("https://ghe.test/pics/a.png");
+  auto unsettled = page_of(mixed);
+  EXPECT_FALSE(forge::avatars::settle_direct(settings_, github_, unsettled));
+  EXPECT_EQ(pictures_of(unsettled), mixed);
+
+  model::ForgeRemote refused = github_;
+  refused.host = "Not A Host";
+  auto untouched = page_of(direct_only);
+  EXPECT_FALSE(forge::avatars::settle_direct(settings_, refused, untouched));
+  EXPECT_EQ(pictures_of(untouched), direct_only);
+  EXPECT_TRUE(forge_.requests().empty());
+}
+
 TEST_F(AvatarCache, TheTokenGoesOnlyToTheForgesOwnHostAndPort) {
   // Another port of the forge's host is another service, which may not hold the token.
   const http::Client client({.timeout = 10s,

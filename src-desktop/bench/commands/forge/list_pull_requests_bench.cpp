@@ -1,14 +1,17 @@
 // The cost of reading 1,000 pull requests in 20 pages through `list_pull_requests`, following each
 // page's "nextCursor", against the same requests sent with plain libcurl on one reused TLS
-// connection whose answers are read but not parsed; per forge, side by side with the same fake
-// forge (HTTPS, in this process):
+// connection, each answer parsed with Boost.JSON (libcurl + parse: what any reader of the page must
+// at least do); per forge, side by side with the same fake forge (HTTPS, in this process):
 //   GitHub: 20 GraphQL list queries;
 //   GitLab: 20 merge-request list pages and 20 GraphQL line-count queries.
 // Every author's picture is on a host the front end loads directly, so none is downloaded.
 //
 // The direct form replays exactly the requests the command sent (method, address, header fields,
-// body), recorded by the fake forge during a first run; the look-up of where the repository
-// lives, which the command makes once and then remembers, is left out of both.
+// body), recorded by the fake forge during a first run, and parses each answer into a
+// boost::json::value; the look-up of where the repository lives, which the command makes once and
+// then remembers, is left out of both. The command's side includes everything a page costs it:
+// the check of the remembered origin URL (a stat of the git configuration files), the account
+// file's stamp, the request, the parse into records and the pictures' pass.
 //
 //   bench_commands --benchmark_filter=ListPullRequests   (medians and the median ratio command/direct)
 
@@ -299,7 +302,8 @@ size_t collect(char* data, size_t size, size_t count, void* target) {
   return size * count;
 }
 
-// Plain libcurl: one handle, so one TLS connection for every request of every run.
+// Plain libcurl: one handle, so one TLS connection for every request of every run; every answer
+// parsed with Boost.JSON.
 class Direct {
  public:
   Direct(std::vector<ForgeRequest> requests, std::string host)
@@ -351,7 +355,13 @@ class Direct {
         state.SkipWithError("a direct request failed");
         return;
       }
-      benchmark::DoNotOptimize(body_);
+      boost::system::error_code error;
+      json::value parsed = json::parse(body_, error);
+      if (error) {
+        state.SkipWithError("a direct answer did not parse");
+        return;
+      }
+      benchmark::DoNotOptimize(parsed);
     }
   }
 

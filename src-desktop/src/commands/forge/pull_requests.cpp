@@ -14,6 +14,7 @@
 #include "forge/detail.hpp"
 #include "forge/pull_request_reads.hpp"
 #include "git/blocking.hpp"
+#include "git/remotes.hpp"
 #include "git/request.hpp"
 #include "http/client.hpp"
 
@@ -60,23 +61,68 @@ asio::awaitable<std::expected<typename std::invoke_result_t<F&>::value_type, std
 
 }  // namespace
 
+namespace {
+
+// What the page's one job on the blocking pool did: the forge resolved (or git's answer found
+// wanting), and, once connected, the page read and its pictures settled when they are all direct.
+struct PageJob {
+  Connecting connecting;
+  std::optional<std::expected<forge::ListPage, forge::ForgeError>> page;
+  bool pictures_settled = false;
+};
+
+}  // namespace
+
 asio::awaitable<std::expected<model::PullRequestList, std::string>> list_pull_requests(
     const Core& core, std::string path, std::optional<model::PullRequestState> state, std::optional<std::string> cursor) {
-  auto opened = co_await open_forge(core, path);
-  if (!opened) co_return std::unexpected(std::move(opened.error()));
-  const Connected& forge = opened->second;
-  auto read = [&core, &forge, state, &cursor] {
+  auto repository = check_open(core, path);
+  if (!repository) co_return std::unexpected(std::move(repository.error()));
+  auto urls = remembered_urls(core, *repository);
+  const auto read_page = [&core, state, &cursor](const Connected& forge) {
     return forge::pull_requests(*core.http, core.forges, forge.remote, forge.token, state, cursor);
   };
-  auto page = co_await on_forge(std::move(read));
-  if (!page) co_return std::unexpected(std::move(page.error()));
-  co_await through_avatar_cache(core, forge, page->pull_requests);
+  const auto settle = [&core](const Connected& forge, forge::ListPage& page) {
+    return forge::avatars::settle_direct(core.forges, forge.remote, page.pull_requests);
+  };
+  // While the origin's URL is remembered, resolving the forge, reading the page and settling its
+  // pictures is one job on the pool.
+  auto job = [&] {
+    PageJob done{.connecting = connect_remembered(core, urls.get(), *repository)};
+    if (!core.http || !done.connecting.done || !*done.connecting.done) return done;
+    done.page = read_page(**done.connecting.done);
+    if (*done.page) done.pictures_settled = settle(**done.connecting.done, **done.page);
+    return done;
+  };
+  auto ran = co_await run_blocking(std::move(job));
+  if (!ran) co_return std::unexpected(std::move(ran.error()));
+  PageJob& first = *ran;
+  if (!first.connecting.done) {
+    // Git answers the origin's URL, remembered for the next page.
+    auto url = co_await git::remotes::read_and_remember(*repository, "origin", std::move(first.connecting.stamp), urls);
+    if (!url) co_return std::unexpected(err(std::move(url.error())));
+    auto connect = [&core, &url] { return connect_to_origin(core, *url); };
+    auto connected = co_await run_blocking(std::move(connect));
+    if (!connected) co_return std::unexpected(std::move(connected.error()));
+    first.connecting.done = std::move(*connected);
+  }
+  if (!*first.connecting.done) co_return std::unexpected(std::move(first.connecting.done->error()));
+  const Connected& forge = **first.connecting.done;
+  if (!core.http) co_return std::unexpected(forge::ForgeError::unreachable(forge.remote.host).message());
+  if (!first.page) {
+    auto read = [&read_page, &forge] { return read_page(forge); };
+    auto page = co_await on_forge(std::move(read));
+    if (!page) co_return std::unexpected(std::move(page.error()));
+    first.page = std::move(*page);
+  }
+  if (!*first.page) co_return std::unexpected(first.page->error().message());
+  forge::ListPage& page = **first.page;
+  if (!first.pictures_settled) co_await through_avatar_cache(core, forge, page.pull_requests);
   model::PullRequestList list;
   list.forge = forge.remote;
   list.account = forge.account;
-  list.pull_requests = std::move(page->pull_requests);
-  list.next_cursor = std::move(page->next_cursor);
-  list.incomplete = page->incomplete;
+  list.pull_requests = std::move(page.pull_requests);
+  list.next_cursor = std::move(page.next_cursor);
+  list.incomplete = page.incomplete;
   co_return list;
 }
 

@@ -6,7 +6,9 @@
 // remote's tracking branches.
 //
 // Each body checks that the repository is open, resolves the forge (connected_forge: the remote,
-// the stored account and its token), then runs the forge client on the blocking pool. Failures are the texts the front end shows.
+// the stored account and its token), then runs the forge client on the blocking pool; a page of
+// the list, asked for many times over, does all of it in one job on the pool while the origin's
+// URL is remembered (no git child). Failures are the texts the front end shows.
 // Each body takes the application state and plain values, so that the desktop router and the
 // remote routing call the same code; `core` must outlive the awaited call.
 

@@ -10,6 +10,7 @@
 
 #include "base/text.hpp"
 #include "commands/declare.hpp"
+#include "commands/forge/resolve.hpp"
 #include "forge/accounts.hpp"
 #include "forge/remote_url.hpp"
 #include "forge/repositories.hpp"
@@ -48,11 +49,13 @@ std::expected<std::vector<Candidate>, std::string> existing_recent_folders(const
   return found;
 }
 
-// The "origin" of a project whose folder is the top of its working tree, when it can be listed.
-boost::asio::awaitable<std::optional<model::RemoteUrl>> origin_of(fs::path folder) {
+// The "origin" of a project whose folder is the top of its working tree, when it can be listed;
+// remembered while the project is open and its configuration unchanged.
+boost::asio::awaitable<std::optional<model::RemoteUrl>> origin_of(const Core& core, fs::path folder) {
   auto top = co_await git::toplevel(folder);
   if (!top || fs::path(*top) != folder) co_return std::nullopt;
-  auto url = co_await git::remotes::remote_url(folder, "origin");
+  auto memory = remembered_urls(core, folder);
+  auto url = co_await git::remotes::remote_url(folder, "origin", std::move(memory));
   if (!url || !*url || !listable_remote_address(**url)) co_return std::nullopt;
   auto parsed = forge::parse_remote_url(**url);
   if (!parsed) co_return std::nullopt;
@@ -124,7 +127,7 @@ boost::asio::awaitable<std::expected<std::vector<model::LocalProjectRemote>, std
   std::vector<model::LocalProjectRemote> remotes;
   // One project after the other: the git reads queue behind the runner's bound, not each other.
   for (Candidate& candidate : **candidates) {
-    auto origin = co_await origin_of(candidate.folder);
+    auto origin = co_await origin_of(core, candidate.folder);
     if (origin) remotes.push_back({std::move(candidate.path), std::move(*origin)});
   }
   co_return remotes;

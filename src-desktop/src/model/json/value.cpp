@@ -8,6 +8,7 @@
 #include <boost/json/value.hpp>
 
 #include "model/json/codec.hpp"
+#include "model/json/parse_into.hpp"
 
 namespace json {
 
@@ -118,8 +119,13 @@ void write_any(Writer& w, const boost::json::value& v, bool sorted) {
 }  // namespace detail
 
 std::expected<boost::json::value, Error> parse(std::string_view text) {
+  return parse(text, boost::json::storage_ptr());
+}
+
+std::expected<boost::json::value, Error> parse(std::string_view text, boost::json::storage_ptr storage) {
   Reader r(text);
-  boost::json::value v;
+  // Every array, object and string below takes the storage of the value it is made in.
+  boost::json::value v(std::move(storage));
   if (detail::read_any(r, v) && r.finish()) return v;
   return std::unexpected(r.error());
 }

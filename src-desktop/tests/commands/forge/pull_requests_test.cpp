@@ -5,12 +5,16 @@
 
 #include "commands/forge/pull_requests.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/json/parse.hpp>
@@ -251,6 +255,88 @@ TEST_F(PullRequestCommands, ListsEveryPageUntilTheCursorIsNull) {
                                                  R"({"owner":"o","name":"r","first":50,"after":"c100"})"}));
   // Without a state the query lists every state.
   EXPECT_EQ(pages[0].graphql_query().find("states:"), std::string::npos);
+}
+
+// Waits (up to a generous limit) until the repository's configuration files are old enough for a
+// read of the origin to be remembered.
+void settle_configuration(const fs::path& repo) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < give_up) {
+    auto stamp = git::remotes::config_stamp(repo);
+    if (stamp && stamp->settled) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// Rewrites the file in place with `from` replaced by `to` (the same length), keeping the second of
+// its modification time.
+void edit_in_place(const fs::path& file, const std::string& from, const std::string& to) {
+  struct ::stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  std::string text = os_test::read_text(file);
+  const auto at = text.find(from);
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, from.size(), to);
+  { std::ofstream(file, std::ios::binary | std::ios::in | std::ios::out) << text; }
+  const struct ::timespec times[2] = {
+      {.tv_sec = 0, .tv_nsec = UTIME_OMIT},
+      {.tv_sec = before.st_mtim.tv_sec, .tv_nsec = (before.st_mtim.tv_nsec + 1) % 1'000'000'000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
+
+// The origin's URL is remembered between pages; changed behind the application's back, by git or by
+// hand within the same second, the next page goes to the new place.
+TEST_F(PullRequestCommands, TheNextPageFollowsAnOriginChangedBehindTheAppsBack) {
+  account("ghe.test");
+  const fs::path repo = repository("repo", "https://ghe.test/o/r.git");
+  forge_.route({.method = "POST", .path = "/api/graphql", .graphql = "pullRequests(first: $first", .handler = list_page});
+  const std::string body = R"({"path":)" + json_string(repo.string()) + "}";
+  // The repository name of the page's answer and of the list request the forge saw last.
+  const auto page = [&] {
+    const json::value list = result("list_pull_requests", body);
+    const auto sent = asked("pullRequests(first: $first");
+    if (!list.is_object() || sent.empty()) return std::string("no page");
+    const std::string asked_for = text_of(json::parse(sent.back().body).at("variables").at("name"));
+    return text_of(list.at("forge").at("name")) + " " + asked_for;
+  };
+
+  EXPECT_EQ(page(), R"("r" "r")");
+  settle_configuration(repo);
+  EXPECT_EQ(page(), R"("r" "r")");
+  EXPECT_EQ(page(), R"("r" "r")");
+
+  git(repo, {"remote", "set-url", "origin", "https://ghe.test/o/s.git"});
+  EXPECT_EQ(page(), R"("s" "s")");
+  settle_configuration(repo);
+  EXPECT_EQ(page(), R"("s" "s")");
+
+  edit_in_place(repo / ".git" / "config", "o/s.git", "o/t.git");
+  EXPECT_EQ(page(), R"("t" "t")");
+  settle_configuration(repo);
+  EXPECT_EQ(page(), R"("t" "t")");
+  EXPECT_EQ(page(), R"("t" "t")");
+
+  git(repo, {"remote", "remove", "origin"});
+  EXPECT_EQ(outcome("list_pull_requests", body), R"(error: "The origin remote is not on a known forge.")");
+}
+
+// A token changed in the account file by hand is the one the next page sends.
+TEST_F(PullRequestCommands, TheNextPageSendsATokenChangedBehindTheAppsBack) {
+  account("ghe.test");
+  const fs::path repo = repository("repo", "https://ghe.test/o/r.git");
+  forge_.route({.method = "POST", .path = "/api/graphql", .graphql = "pullRequests(first: $first", .handler = list_page});
+  const std::string body = R"({"path":)" + json_string(repo.string()) + "}";
+  const auto sent_token = [&] {
+    result("list_pull_requests", body);
+    const auto sent = asked("pullRequests(first: $first");
+    return sent.empty() ? std::string("none") : sent.back().header("authorization");
+  };
+  const fs::path file = data_dir() / "forge" / "ghe.test.json";
+  EXPECT_EQ(sent_token(), "Bearer " + std::string(token));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(sent_token(), "Bearer " + std::string(token));
+  edit_in_place(file, "ghp_TOKEN", "ghp_OTHER");
+  EXPECT_EQ(sent_token(), "Bearer ghp_OTHER-never-shown");
 }
 
 // The nodes of a hostile page as JSON text: what a JSON writer cannot produce is put in by hand in
