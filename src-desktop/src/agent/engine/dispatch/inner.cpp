@@ -355,7 +355,9 @@ boost::asio::awaitable<std::expected<store::Committed, DispatchError>> Inner::co
   prepared.batch.cancel_pending = std::move(cancel_pending);
   prepared.batch.written_at = written_at(prepared.batch);
 
-  auto committed_job = [batch = std::move(prepared.batch)](Connection& conn) { return store::commit(conn, batch); };
+  auto committed_job = [batch = std::move(prepared.batch)](Connection& conn) mutable {
+    return store::commit(conn, std::move(batch));
+  };
   auto committed = co_await database.call(std::move(committed_job));
   if (!committed) {
     if (options.reports.fault) options.reports.fault("AgentStorage", committed.error().message());
