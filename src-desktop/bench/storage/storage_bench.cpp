@@ -1,7 +1,8 @@
 // One engine-like write (ten rows in one transaction) run three ways on the same kind of file: on a
 // connection in the calling thread, and through the storage thread, waited for on the calling
 // thread (call_blocking) or awaited from a coroutine (call). The difference is the cost of the
-// hand-off.
+// hand-off. The hand-off alone is measured with a job that reads one cached row, awaited also from
+// the multi-threaded runtime the engine runs on.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -9,10 +10,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 
+#include "runtime/runtime.hpp"
 #include "storage/call.hpp"
 #include "storage/database.hpp"
 
@@ -164,6 +167,28 @@ void HandoffAwaited(benchmark::State& state) {
   if (failed) state.SkipWithError("read failed");
 }
 
+// The hand-off as the engine makes it: awaited from a coroutine on the multi-threaded runtime, so
+// that the job wakes the storage thread and the answer wakes a runtime thread. Timed inside the
+// coroutine: the benchmark's own hand-over to the runtime (block_on) is not part of it.
+boost::asio::awaitable<double> timed_read(const storage::Database& db) {
+  const auto start = std::chrono::steady_clock::now();
+  auto read = co_await db.call(read_one);
+  const auto end = std::chrono::steady_clock::now();
+  co_return read && *read ? std::chrono::duration<double>(end - start).count() : -1.0;
+}
+
+void HandoffFromRuntime(benchmark::State& state) {
+  TempDir dir;
+  auto db = open_for_bench(state, dir);
+  if (!db) return;
+  runtime::Runtime runtime;
+  for (auto _ : state) {
+    const double seconds = runtime.block_on(timed_read(*db));
+    if (seconds < 0) return state.SkipWithError("read failed");
+    state.SetIterationTime(seconds);
+  }
+}
+
 // Wall time: the storage-thread variants spend their time on another thread.
 BENCHMARK(Direct)->UseRealTime()->Repetitions(9)->ReportAggregatesOnly(true);
 BENCHMARK(ThroughThreadBlocking)->UseRealTime()->Repetitions(9)->ReportAggregatesOnly(true);
@@ -172,5 +197,6 @@ BENCHMARK(ThroughThreadAwaited)->UseRealTime()->Repetitions(9)->ReportAggregates
 BENCHMARK(HandoffDirect)->UseRealTime()->Repetitions(9)->ReportAggregatesOnly(true);
 BENCHMARK(HandoffBlocking)->UseRealTime()->Repetitions(9)->ReportAggregatesOnly(true);
 BENCHMARK(HandoffAwaited)->UseRealTime()->Repetitions(9)->ReportAggregatesOnly(true);
+BENCHMARK(HandoffFromRuntime)->UseManualTime()->Repetitions(9)->ReportAggregatesOnly(true);
 
 }  // namespace

@@ -158,7 +158,7 @@ Transaction::~Transaction() {
 
 std::expected<void, StorageError> Transaction::commit() {
   if (conn_ == nullptr) return {};
-  auto done = conn_->exec("COMMIT");
+  auto done = conn_->execute("COMMIT");
   // A failed COMMIT can leave the transaction open (a busy database); the destructor then rolls
   // it back.
   if (done || !conn_->in_transaction()) conn_ = nullptr;
@@ -168,7 +168,7 @@ std::expected<void, StorageError> Transaction::commit() {
 std::expected<void, StorageError> Transaction::rollback() {
   Connection* conn = std::exchange(conn_, nullptr);
   if (conn == nullptr || !conn->in_transaction()) return {};
-  return conn->exec("ROLLBACK");
+  return conn->execute("ROLLBACK");
 }
 
 // ---- Connection ----
@@ -263,7 +263,9 @@ std::expected<Statement, StorageError> Connection::prepare_with(std::string_view
 }
 
 std::expected<Transaction, StorageError> Connection::begin() {
-  if (auto begun = exec("BEGIN DEFERRED"); !begun) return std::unexpected(std::move(begun.error()));
+  // Through the statement cache, like COMMIT and ROLLBACK: every commit of the engine opens one, and
+  // parsing the text again each time costs about as much as running it.
+  if (auto begun = execute("BEGIN DEFERRED"); !begun) return std::unexpected(std::move(begun.error()));
   return Transaction(*this);
 }
 

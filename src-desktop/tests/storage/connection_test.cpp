@@ -200,6 +200,41 @@ TEST_F(ConnectionTest, TransactionRollsBackUnlessCommitted) {
   EXPECT_TRUE(conn->in_transaction());
 }
 
+// A COMMIT that fails leaves the transaction open: dropping it rolls back, and the same connection
+// opens and commits the next ones, each failure and success in turn.
+TEST_F(ConnectionTest, AFailedCommitRollsBackAndTheNextTransactionsCommit) {
+  ASSERT_TRUE(conn->exec("PRAGMA foreign_keys = ON;\n"
+                         "CREATE TABLE parent (id INTEGER PRIMARY KEY);\n"
+                         "CREATE TABLE child (p INTEGER REFERENCES parent (id) DEFERRABLE INITIALLY DEFERRED);"));
+  auto rows = [&](const char* table) {
+    auto stmt = conn->prepare(std::string("SELECT count(*) FROM ") + table);
+    EXPECT_TRUE(stmt && (*stmt)->step().value_or(false));
+    return stmt ? (*stmt)->column_int64(0) : -1;
+  };
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    {
+      auto tx = conn->begin();
+      ASSERT_TRUE(tx);
+      ASSERT_TRUE(conn->execute("INSERT INTO child (p) VALUES (?1)", 100 + round));  // no such parent
+      auto committed = tx->commit();
+      ASSERT_FALSE(committed);
+      EXPECT_EQ(committed.error().message(), "the database failed: FOREIGN KEY constraint failed");
+      EXPECT_TRUE(conn->in_transaction());
+    }
+    EXPECT_FALSE(conn->in_transaction());
+    EXPECT_EQ(rows("child"), round - 1);
+
+    auto tx = conn->begin();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(conn->execute("INSERT INTO parent (id) VALUES (?1)", round));
+    ASSERT_TRUE(conn->execute("INSERT INTO child (p) VALUES (?1)", round));
+    ASSERT_TRUE(tx->commit());
+    EXPECT_FALSE(conn->in_transaction());
+    EXPECT_EQ(rows("child"), round);
+  }
+}
+
 TEST(ConnectionOpenTest, RefusesWhatSqliteCannotOpen) {
   TempDir dir;
   std::filesystem::create_directory(dir / "folder");

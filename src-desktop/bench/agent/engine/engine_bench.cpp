@@ -1,6 +1,8 @@
 // The engine against plain SQLite, side by side in one run:
 // - dispatching a message command (decide, one commit, publish) against one raw transaction that
-//   writes the same rows with the same pragmas;
+//   writes the same rows with the same pragmas on the caller's own connection (the baseline the
+//   dispatch is held to), and against the same raw transaction run as a job on the storage thread
+//   (what the hand-off between threads costs, apart from the engine's own work);
 // - loading a thread of 10,000 events (read and fold) against only reading and parsing the texts;
 // - 100 threads dispatching at once against the same commands one after the other, and against the
 //   storage thread running the bare transactions.
@@ -14,6 +16,8 @@
 #include <boost/json.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <latch>
 #include <memory>
@@ -43,11 +47,37 @@ std::optional<std::string> resolve(std::string_view instance) {
   return std::nullopt;
 }
 
+using Clock = std::chrono::steady_clock;
+
+double seconds_between(Clock::time_point start, Clock::time_point end) {
+  return std::chrono::duration<double>(end - start).count();
+}
+
+// Removes a benchmark's folder. A failure is reported and the run goes on: a benchmark must not
+// abort over its scratch files.
+void remove_folder(const fs::path& dir) {
+  std::error_code error;
+  fs::remove_all(dir, error);
+  if (error) std::fprintf(stderr, "could not remove %s: %s\n", dir.c_str(), error.message().c_str());
+}
+
 fs::path fresh_dir(const std::string& name) {
   const fs::path dir = fs::temp_directory_path() / ("vantrel-bench-" + name + "-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
+  remove_folder(dir);
   fs::create_directories(dir);
   return dir;
+}
+
+// Drops a database handle and waits until the storage thread has closed its connection, so that
+// the folder is removed only after SQLite is done with it. When the last connection to the file
+// closes, SQLite checkpoints and deletes the write-ahead log: its disappearance is the sign. Every
+// other handle (an engine's) must be gone before.
+void close_database(std::optional<storage::Database>& db, const fs::path& path) {
+  db.reset();
+  const fs::path wal = path.string() + "-wal";
+  const auto limit = Clock::now() + std::chrono::seconds(30);
+  std::error_code error;
+  while (fs::exists(wal, error) && Clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 // Opens the engine's database, waiting while an engine that has just been let go still holds it.
@@ -278,70 +308,95 @@ class RawWriter {
 };
 
 // ---- 1. Dispatch of a message against one raw transaction -------------------------------------------
+//
+// All three are timed where their callers wait for them. A command handler awaits the dispatch in a
+// coroutine on the runtime, so the dispatch is timed there, from the call to its answer; the
+// benchmark's own hand-over to the runtime and back (block_on) is not part of it. The raw
+// transaction on the caller's connection is timed on the benchmark's thread, which owns that
+// connection; the same transaction as a storage job is awaited from a coroutine on the runtime, as
+// the engine awaits its commit.
 
-// Every iteration sends the first message of a thread created beforehand, so each dispatch decides
-// on the same kind of thread: a run, its attempt and node, the turn-start effect.
+// Dispatches `command` from a coroutine on the runtime and answers how long the dispatch took there.
+boost::asio::awaitable<double> timed_dispatch(dispatch::Engine& engine, contract::AgentCommand command) {
+  const auto start = Clock::now();
+  auto sending = engine.dispatch(std::move(command), Caller::Internal);
+  auto sent = co_await std::move(sending);
+  const auto end = Clock::now();
+  must(sent.has_value(), "dispatch");
+  co_return seconds_between(start, end);
+}
+
+// Every iteration sends the first message of a thread created beforehand (untimed), so each
+// dispatch decides on the same kind of thread: a run, its attempt and node, the turn-start effect.
 void BM_DispatchMessage(benchmark::State& state) {
   const fs::path dir = fresh_dir("dispatch");
-  auto db = std::optional<storage::Database>(open_db(dir / "state.sqlite"));
-  dispatch::Engine engine(*db, shared_runtime(), options());
+  const fs::path path = dir / "state.sqlite";
+  auto db = std::optional<storage::Database>(open_db(path));
+  auto engine = std::optional<dispatch::Engine>(std::in_place, *db, shared_runtime(), options());
   std::uint64_t n = 0;
   for (auto _ : state) {
-    state.PauseTiming();
     const std::string thread = "t" + std::to_string(n);
-    send(engine, create(thread));
-    state.ResumeTiming();
-    send(engine, message(thread, std::to_string(n), false));
+    send(*engine, create(thread));
+    state.SetIterationTime(shared_runtime().block_on(timed_dispatch(*engine, message(thread, std::to_string(n), false))));
     ++n;
   }
-  state.counters["commands/s"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
-  fs::remove_all(dir);
+  engine.reset();
+  close_database(db, path);
+  remove_folder(dir);
 }
-BENCHMARK(BM_DispatchMessage)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_DispatchMessage)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
 // The rows the engine writes for creating a thread and for its first message, taken from a sample
 // run of the engine on a fresh database at `path`.
 std::pair<CommandRows, CommandRows> sample_rows(const fs::path& path) {
   {
     auto db = std::optional<storage::Database>(open_db(path));
-    dispatch::Engine engine(*db, shared_runtime(), options());
-    send(engine, create("sample"));
-    send(engine, message("sample", "sample", false));
+    auto engine = std::optional<dispatch::Engine>(std::in_place, *db, shared_runtime(), options());
+    send(*engine, create("sample"));
+    send(*engine, message("sample", "sample", false));
+    engine.reset();
+    close_database(db, path);
   }
   return {rows_of(path, "create-sample", "sample"), rows_of(path, "send-sample", "sample")};
 }
 
-// As above, every iteration first writes, untimed, the rows of the thread's creation.
+// The goal's baseline: the same rows in one transaction on the caller's own connection. As above,
+// every iteration first writes, untimed, the rows of the thread's creation.
 void BM_RawMessageTransaction(benchmark::State& state) {
   const fs::path dir = fresh_dir("raw");
   const fs::path path = dir / "state.sqlite";
   const auto [created, rows] = sample_rows(path);
-  RawWriter writer(path);
   std::uint64_t n = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    const std::string thread = "t" + std::to_string(n);
-    writer.write(created, "create-" + thread, thread);
-    state.ResumeTiming();
-    writer.write(rows, "send-" + std::to_string(n), thread);
-    ++n;
+  {
+    RawWriter writer(path);
+    for (auto _ : state) {
+      const std::string thread = "t" + std::to_string(n);
+      writer.write(created, "create-" + thread, thread);
+      const auto start = Clock::now();
+      writer.write(rows, "send-" + std::to_string(n), thread);
+      state.SetIterationTime(seconds_between(start, Clock::now()));
+      ++n;
+    }
   }
   state.counters["events"] = static_cast<double>(rows.events.size());
   state.counters["effects"] = static_cast<double>(rows.effects.size());
-  fs::remove_all(dir);
+  remove_folder(dir);
 }
-BENCHMARK(BM_RawMessageTransaction)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_RawMessageTransaction)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
-// The same raw transaction as a job on the storage thread, awaited from the async runtime: what the
-// engine's own hand-offs between threads cost, apart from its work.
-boost::asio::awaitable<void> write_on_storage_thread(const storage::Database& db, RawWriter& writer,
-                                                     const CommandRows& rows, std::string id, std::string thread) {
+// The same raw transaction as a job on the storage thread, awaited from a coroutine on the runtime
+// and timed there: the hand-off to the storage thread and back without the engine's own work.
+boost::asio::awaitable<double> write_on_storage_thread(const storage::Database& db, RawWriter& writer,
+                                                       const CommandRows& rows, std::string id, std::string thread) {
   auto job = [&writer, &rows, id = std::move(id), thread = std::move(thread)](storage::Connection&) {
     writer.write(rows, id, thread);
     return std::expected<void, storage::StorageError>{};
   };
+  const auto start = Clock::now();
   auto done = co_await db.call(std::move(job));
+  const auto end = Clock::now();
   must(done.has_value(), "storage job");
+  co_return seconds_between(start, end);
 }
 
 void BM_RawMessageOnStorageThread(benchmark::State& state) {
@@ -357,11 +412,10 @@ void BM_RawMessageOnStorageThread(benchmark::State& state) {
   must(made.has_value(), "writer");
   std::uint64_t n = 0;
   for (auto _ : state) {
-    state.PauseTiming();
     const std::string thread = "t" + std::to_string(n);
     shared_runtime().block_on(write_on_storage_thread(*db, *writer, created, "create-" + thread, thread));
-    state.ResumeTiming();
-    shared_runtime().block_on(write_on_storage_thread(*db, *writer, rows, "send-" + std::to_string(n), thread));
+    state.SetIterationTime(
+        shared_runtime().block_on(write_on_storage_thread(*db, *writer, rows, "send-" + std::to_string(n), thread)));
     ++n;
   }
   auto closed = db->call_blocking([&writer](storage::Connection&) {
@@ -369,10 +423,10 @@ void BM_RawMessageOnStorageThread(benchmark::State& state) {
     return std::expected<void, storage::StorageError>{};
   });
   must(closed.has_value(), "close writer");
-  db.reset();
-  fs::remove_all(dir);
+  close_database(db, path);
+  remove_folder(dir);
 }
-BENCHMARK(BM_RawMessageOnStorageThread)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_RawMessageOnStorageThread)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
 // ---- 2. Loading a 10,000-event thread ---------------------------------------------------------------
 
@@ -383,22 +437,23 @@ struct LoadFixture {
 
   LoadFixture() {
     auto db = std::optional<storage::Database>(open_db(path));
-    dispatch::Engine engine(*db, shared_runtime(), options());
-    send(engine, create("big"));
-    std::uint64_t last = 0;
+    auto engine = std::optional<dispatch::Engine>(std::in_place, *db, shared_runtime(), options());
+    send(*engine, create("big"));
     for (int i = 0; events < 10'000; ++i) {
       const std::string id = std::to_string(i);
-      last = send(engine, message("big", id, false));
-      auto read = shared_runtime().block_on(engine.projection("big"));
+      send(*engine, message("big", id, false));
+      auto read = shared_runtime().block_on(engine->projection("big"));
       must(read && *read, "projection");
       const contract::Run* active = agent::engine::projection::run_in_flight(**read);
-      if (active != nullptr) last = send(engine, interrupt("big", id, active->id));
-      if (i % 4 == 0) last = send(engine, rename("big", id));
+      if (active != nullptr) send(*engine, interrupt("big", id, active->id));
+      if (i % 4 == 0) send(*engine, rename("big", id));
       events = count();
     }
-    (void)last;
+    engine.reset();
+    close_database(db, path);
   }
-  ~LoadFixture() { fs::remove_all(dir); }
+  // Every benchmark that opened the file has closed it by now (each closes in order before it ends).
+  ~LoadFixture() { remove_folder(dir); }
 
   std::size_t count() const {
     Raw raw(path);
@@ -430,6 +485,7 @@ void BM_LoadThread(benchmark::State& state) {
     benchmark::DoNotOptimize(items);
   }
   state.counters["events"] = static_cast<double>(fixture.events);
+  close_database(db, fixture.path);
 }
 BENCHMARK(BM_LoadThread)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -491,8 +547,8 @@ struct ManyFixture {
   }
   ~ManyFixture() {
     engine.reset();
-    db.reset();
-    fs::remove_all(dir);
+    close_database(db, dir / "state.sqlite");
+    remove_folder(dir);
   }
 };
 
@@ -547,21 +603,25 @@ void BM_StorageThreadAlone(benchmark::State& state) {
   const fs::path path = dir / "state.sqlite";
   {
     auto db = std::optional<storage::Database>(open_db(path));
-    dispatch::Engine engine(*db, shared_runtime(), options());
-    send(engine, create("c"));
-    send(engine, rename("c", "sample"));
+    auto engine = std::optional<dispatch::Engine>(std::in_place, *db, shared_runtime(), options());
+    send(*engine, create("c"));
+    send(*engine, rename("c", "sample"));
+    engine.reset();
+    close_database(db, path);
   }
   const CommandRows rows = rows_of(path, "rename-sample", "c");
-  RawWriter writer(path);
   std::uint64_t n = 0;
-  for (auto _ : state) {
-    for (int k = 0; k < busy_threads * per_thread; ++k) {
-      writer.write(rows, "rename-raw-" + std::to_string(n), "c" + std::to_string(k % busy_threads));
-      ++n;
+  {
+    RawWriter writer(path);
+    for (auto _ : state) {
+      for (int k = 0; k < busy_threads * per_thread; ++k) {
+        writer.write(rows, "rename-raw-" + std::to_string(n), "c" + std::to_string(k % busy_threads));
+        ++n;
+      }
     }
   }
   state.counters["commands/s"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
-  fs::remove_all(dir);
+  remove_folder(dir);
 }
 BENCHMARK(BM_StorageThreadAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
 

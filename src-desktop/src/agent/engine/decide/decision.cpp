@@ -33,7 +33,11 @@ EventContext EventContext::of_run(const contract::Run& run) {
 EventContext EventContext::run_id_only(const contract::Run& run) { return EventContext{run.id, std::nullopt, std::nullopt}; }
 
 Emitter::Emitter(std::string command_id, std::string thread_id, time::DateTimeUtc now)
-    : command_id_(std::move(command_id)), thread_id_(std::move(thread_id)), now_(now) {}
+    : command_id_(std::move(command_id)), thread_id_(std::move(thread_id)), now_(now) {
+  // An event is over a kilobyte: room for a busy command's events up front spares the list three
+  // or four moves of everything emitted so far.
+  events_.reserve(expected_events);
+}
 
 void Emitter::emit(contract::DomainEventBody body, EventContext context) {
   const std::string n = std::to_string(events_.size());

@@ -103,6 +103,9 @@ class Emitter {
   std::vector<contract::DomainEvent> take() && { return std::move(events_); }
 
  private:
+  // As many as a message that starts a run emits.
+  static constexpr std::size_t expected_events = 8;
+
   std::string command_id_;
   std::string thread_id_;
   time::DateTimeUtc now_;

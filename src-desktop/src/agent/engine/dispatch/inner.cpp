@@ -355,7 +355,9 @@ boost::asio::awaitable<std::expected<store::Committed, DispatchError>> Inner::co
   prepared.batch.cancel_pending = std::move(cancel_pending);
   prepared.batch.written_at = written_at(prepared.batch);
 
-  auto committed_job = [batch = std::move(prepared.batch)](Connection& conn) { return store::commit(conn, batch); };
+  auto committed_job = [batch = std::move(prepared.batch)](Connection& conn) mutable {
+    return store::commit(conn, std::move(batch));
+  };
   auto committed = co_await database.call(std::move(committed_job));
   if (!committed) {
     if (options.reports.fault) options.reports.fault("AgentStorage", committed.error().message());
@@ -373,19 +375,22 @@ boost::asio::awaitable<std::expected<store::Committed, DispatchError>> Inner::co
 }
 
 void Inner::wake_worker(const std::string& thread_id) {
-  std::shared_ptr<Wake> wake;
+  // A new worker starts with its first pass already due. Woken after it had begun to wait, it would
+  // be resumed through the runtime's queue, which costs a sleeping runtime thread's wake-up inside
+  // the commit that asked for the pass; counted before, it starts the pass as soon as it runs.
+  std::shared_ptr<Wake> started;
   {
     std::lock_guard lock(workers_mutex);
     auto found = workers.find(thread_id);
-    if (found == workers.end()) {
-      wake = std::make_shared<Wake>();
-      workers.emplace(thread_id, wake);
-      runtime->spawn(worker(weak_from_this(), wake, thread_id));
-    } else {
-      wake = found->second;
+    if (found != workers.end()) {
+      found->second->send();
+      return;
     }
-    wake->send();
+    started = std::make_shared<Wake>();
+    started->pending = 1;
+    workers.emplace(thread_id, started);
   }
+  runtime->spawn(worker(weak_from_this(), std::move(started), thread_id));
 }
 
 boost::asio::awaitable<void> Inner::worker(std::weak_ptr<Inner> weak, std::shared_ptr<Wake> wake,

@@ -11,12 +11,19 @@
 namespace agent::engine::store {
 namespace {
 
+// The digest, fetched from OpenSSL's providers once: naming it by EVP_sha256() on every command
+// repeats the provider look-up, which costs as much as hashing the command itself.
+const EVP_MD* sha256() {
+  static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return fetched != nullptr ? fetched : EVP_sha256();
+}
+
 // SHA-256 of the bytes as 64 lower-case hexadecimal digits.
 std::string sha256_hex(std::string_view bytes) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  const bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1 &&
+  const bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx.get(), sha256(), nullptr) == 1 &&
                   EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size()) == 1 &&
                   EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) == 1;
   // Only an allocation failure inside OpenSSL can get here; an empty fingerprint then matches no

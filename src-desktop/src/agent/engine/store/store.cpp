@@ -98,17 +98,18 @@ namespace {
 
 // Writes the batch inside the open transaction `tx`, which the caller commits. Every early return
 // leaves the transaction to roll back as it leaves the caller's scope, so that nothing of the commit
-// remains; the error already carries SQLite's text of the failing step.
+// remains; the error already carries SQLite's text of the failing step. The batch's events move into
+// the stored list as they are written.
 std::expected<std::vector<contract::StoredEvent>, StorageError> write(storage::Connection& conn,
                                                                        const storage::Transaction& tx,
-                                                                       const Commit& batch) {
+                                                                       Commit& batch) {
   const std::optional<std::string> command_id =
       batch.receipt ? std::optional<std::string>(batch.receipt->command_id) : std::nullopt;
 
   std::vector<contract::StoredEvent> stored;
   stored.reserve(batch.events.size());
   std::string text;
-  for (const contract::DomainEvent& event : batch.events) {
+  for (contract::DomainEvent& event : batch.events) {
     text.clear();
     text.reserve(128);
     contract::append_json(text, event);
@@ -123,7 +124,7 @@ std::expected<std::vector<contract::StoredEvent>, StorageError> write(storage::C
     (*stmt)->bind_all(event.id, event.thread_id, event.run_id, command_id, event.body.type_name(),
                       time(event.occurred_at), text);
     if (auto done = (*stmt)->execute(); !done) return std::unexpected(std::move(done.error()));
-    stored.push_back(contract::StoredEvent{conn.last_insert_rowid(), command_id, event});
+    stored.push_back(contract::StoredEvent{conn.last_insert_rowid(), command_id, std::move(event)});
   }
 
   std::uint64_t result_sequence = 0;
@@ -169,7 +170,7 @@ std::expected<std::vector<contract::StoredEvent>, StorageError> write(storage::C
 
 }  // namespace
 
-std::expected<Committed, StorageError> commit(storage::Connection& conn, const Commit& batch) {
+std::expected<Committed, StorageError> commit(storage::Connection& conn, Commit batch) {
   auto tx = conn.begin();
   if (!tx) return std::unexpected(std::move(tx.error()));
   if (batch.receipt) {
@@ -189,8 +190,9 @@ std::expected<std::vector<std::vector<contract::StoredEvent>>, StorageError> com
   if (!tx) return std::unexpected(std::move(tx.error()));
   std::vector<std::vector<contract::StoredEvent>> out;
   out.reserve(batches.size());
-  for (const Commit& batch : batches) {
-    if (batch.receipt) return std::unexpected(StorageError::database("a commit stored with others carries a receipt"));
+  for (const Commit& given : batches) {
+    if (given.receipt) return std::unexpected(StorageError::database("a commit stored with others carries a receipt"));
+    Commit batch = given;
     auto stored = write(conn, *tx, batch);
     if (!stored) return std::unexpected(std::move(stored.error()));
     out.push_back(std::move(*stored));

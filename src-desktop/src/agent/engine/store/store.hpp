@@ -60,8 +60,8 @@ struct Committed {
 // Writes the commit in one deferred transaction. A command id that already has a receipt is answered
 // by it instead; the receipt is read inside the same transaction, so no other commit comes between
 // the look-up and the write. Any failure rolls back the whole commit: no event, effect, row or
-// receipt of it remains.
-std::expected<Committed, storage::StorageError> commit(storage::Connection& conn, const Commit& batch);
+// receipt of it remains. The batch's events move into the answer.
+std::expected<Committed, storage::StorageError> commit(storage::Connection& conn, Commit batch);
 
 // The recovery mark to store on one thread's row.
 struct RecoveryMark {

@@ -283,6 +283,20 @@ TEST_F(EngineTest, EffectsRunThroughTheExecutorOldestFirst) {
   EXPECT_EQ(executor->seen().size(), 1u);
 }
 
+// The commit that first gives a thread an effect starts the thread's worker, whose first pass is
+// due from its start: the effect runs without any later wake-up, once.
+TEST_F(EngineTest, AThreadsFirstEffectRunsAsSoonAsItIsStored) {
+  auto executor = std::make_shared<RecordingExecutor>();
+  engine_->set_executor(executor);
+  ASSERT_TRUE(send(decide_test::create()).has_value());
+  ASSERT_TRUE(send(decide_test::message("m1")).has_value());
+  ASSERT_TRUE(eventually([&] { return count("SELECT COUNT(*) FROM engine_effects WHERE status = 'completed'") == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(executor->seen().size(), 1u);
+  EXPECT_EQ(executor->seen()[0].request.type_name(), "provider-turn.start");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM engine_effects"), 1);
+}
+
 // The effect rows are dated by the engine clock, as its events are: stored at the command's time,
 // claimed and finished at the worker's, retired at the restart's.
 class EngineEffectTimes : public engine_test::EngineFixture {
