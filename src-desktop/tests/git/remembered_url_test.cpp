@@ -35,28 +35,6 @@ ConfigStamp settled_stamp(const fs::path& top) {
   }
 }
 
-// Rewrites the file in place with `from` replaced by `to` (the same length), its modification time
-// moved by one nanosecond within the second it had.
-void edit_in_place(const fs::path& file, const std::string& from, const std::string& to) {
-  ASSERT_EQ(from.size(), to.size());
-  struct ::stat before {};
-  ASSERT_EQ(::stat(file.c_str(), &before), 0);
-  std::string text = read_file(file);
-  const auto at = text.find(from);
-  ASSERT_NE(at, std::string::npos);
-  text.replace(at, from.size(), to);
-  { std::ofstream(file, std::ios::binary | std::ios::in | std::ios::out) << text; }
-  const struct ::timespec times[2] = {
-      {.tv_sec = 0, .tv_nsec = UTIME_OMIT},
-      {.tv_sec = before.st_mtim.tv_sec, .tv_nsec = (before.st_mtim.tv_nsec + 1) % 1'000'000'000}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
-  struct ::stat after {};
-  ASSERT_EQ(::stat(file.c_str(), &after), 0);
-  ASSERT_EQ(after.st_ino, before.st_ino);
-  ASSERT_EQ(after.st_size, before.st_size);
-  ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
-}
-
 class RememberedUrl : public GitTest {
  protected:
   std::optional<std::string> origin(const fs::path& top) {
@@ -81,7 +59,7 @@ TEST_F(RememberedUrl, AnswersWithoutGitWhileTheConfigurationIsUnchanged) {
 
   settled_stamp(top);
   EXPECT_EQ(origin(top), "https://host.test/o/s.git");  // remembered now
-  edit_in_place(top / ".git" / "config", "o/s.git", "o/t.git");
+  os_test::edit_in_place(top / ".git" / "config", "o/s.git", "o/t.git");
   EXPECT_EQ(origin(top), "https://host.test/o/t.git");
 
   git(top, {"remote", "remove", "origin"});

@@ -268,22 +268,6 @@ void settle_configuration(const fs::path& repo) {
   }
 }
 
-// Rewrites the file in place with `from` replaced by `to` (the same length), keeping the second of
-// its modification time.
-void edit_in_place(const fs::path& file, const std::string& from, const std::string& to) {
-  struct ::stat before {};
-  ASSERT_EQ(::stat(file.c_str(), &before), 0);
-  std::string text = os_test::read_text(file);
-  const auto at = text.find(from);
-  ASSERT_NE(at, std::string::npos);
-  text.replace(at, from.size(), to);
-  { std::ofstream(file, std::ios::binary | std::ios::in | std::ios::out) << text; }
-  const struct ::timespec times[2] = {
-      {.tv_sec = 0, .tv_nsec = UTIME_OMIT},
-      {.tv_sec = before.st_mtim.tv_sec, .tv_nsec = (before.st_mtim.tv_nsec + 1) % 1'000'000'000}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
-}
-
 // The origin's URL is remembered between pages; changed behind the application's back, by git or by
 // hand within the same second, the next page goes to the new place.
 TEST_F(PullRequestCommands, TheNextPageFollowsAnOriginChangedBehindTheAppsBack) {
@@ -310,7 +294,7 @@ TEST_F(PullRequestCommands, TheNextPageFollowsAnOriginChangedBehindTheAppsBack) 
   settle_configuration(repo);
   EXPECT_EQ(page(), R"("s" "s")");
 
-  edit_in_place(repo / ".git" / "config", "o/s.git", "o/t.git");
+  os_test::edit_in_place(repo / ".git" / "config", "o/s.git", "o/t.git");
   EXPECT_EQ(page(), R"("t" "t")");
   settle_configuration(repo);
   EXPECT_EQ(page(), R"("t" "t")");
@@ -335,7 +319,7 @@ TEST_F(PullRequestCommands, TheNextPageSendsATokenChangedBehindTheAppsBack) {
   EXPECT_EQ(sent_token(), "Bearer " + std::string(token));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(sent_token(), "Bearer " + std::string(token));
-  edit_in_place(file, "ghp_TOKEN", "ghp_OTHER");
+  os_test::edit_in_place(file, "ghp_TOKEN", "ghp_OTHER");
   EXPECT_EQ(sent_token(), "Bearer ghp_OTHER-never-shown");
 }
 
