@@ -243,7 +243,7 @@ void BM_ToolCallThroughTheScript(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_ToolCallThroughTheScript)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_ToolCallThroughTheScript)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
 
 void BM_BareNodeFetch(benchmark::State& state) {
   auto& s = setup();
@@ -259,7 +259,7 @@ void BM_BareNodeFetch(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_BareNodeFetch)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_BareNodeFetch)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
 
 void BM_BareNodeFetchFromTheLinksServer(benchmark::State& state) {
   auto& s = setup();
@@ -275,6 +275,6 @@ void BM_BareNodeFetchFromTheLinksServer(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_BareNodeFetchFromTheLinksServer)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_BareNodeFetchFromTheLinksServer)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
 
 }  // namespace
