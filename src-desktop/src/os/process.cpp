@@ -359,8 +359,10 @@ std::optional<std::string> invalid_reason(const std::string& program, const std:
       return "an environment variable has an invalid name";
     if (value && has_nul(*value)) return "an environment value contains a NUL byte";
   }
-  // Cut short, it would name another folder: "repo\0x" would run in "repo".
+  // Cut short, it would name another folder: "repo\0x" would run in "repo". An empty name is no
+  // folder at all (the system answers "not found", which reads as a missing program).
   if (folder && has_nul(folder->native())) return "the working folder contains a NUL byte";
+  if (folder && folder->empty()) return "the working folder is empty";
   return std::nullopt;
 }
 

@@ -285,6 +285,10 @@ TEST_F(RunnerTest, FolderHelpers) {
   const auto cut = run(git::toplevel(fs::path(repo.string() + std::string("\0x", 2))));
   ASSERT_FALSE(cut) << cut.value();
   EXPECT_EQ(cut.error().message(), "Invalid argument");
+  // An empty path is no folder: not taken for a missing git.
+  const auto empty = run(git::toplevel(fs::path()));
+  ASSERT_FALSE(empty) << empty.value();
+  EXPECT_EQ(empty.error().message(), "Invalid argument");
 
   // The main working tree: the folder of a common ".git" folder, else the folder asked about.
   git_test::git(tmp.path(), {"init", "-q", "--bare", (tmp / "bare.git").string()});

@@ -226,6 +226,7 @@ TEST(Command, InvalidCommandsAreRefusedBeforeStarting) {
       {std::move(Command("sh").env("A=B", "x")), ProcessError::Kind::InvalidCommand},
       {Command(""), ProcessError::Kind::InvalidCommand},
       {std::move(Command("sh").current_dir(std::string("/tmp\0/etc", 9))), ProcessError::Kind::InvalidCommand},
+      {std::move(Command("sh").current_dir("")), ProcessError::Kind::InvalidCommand},
   };
   for (auto& c : cases) {
     const std::string program = c.command.program();
