@@ -14,6 +14,7 @@ provider gets is recorded: the checks cover requests that must not be sent at al
 token or verifier that went over the wire may show in the application's output or log.
 """
 
+import errno
 import json
 import os
 import subprocess
@@ -173,9 +174,19 @@ class QuotaTest(unittest.TestCase):
         self.assertEqual(provider.requests("/oauth/token"), [])
 
         # Another program holds the Codex callback port.
+        # The refused sign-in's own listener closes just after its answer: on a loaded machine the
+        # port can still be taken for a moment.
         holder = socket.socket()
         holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        holder.bind(("127.0.0.1", 1455))
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                holder.bind(("127.0.0.1", 1455))
+                break
+            except OSError as error:
+                if error.errno != errno.EADDRINUSE or time.monotonic() > deadline:
+                    raise
+                time.sleep(0.05)
         holder.listen()
         try:
             self.assertEqual(self.refusal("start_quota_login", {"instanceId": "codex"}),

@@ -92,10 +92,12 @@ class QuotaCommands : protected Surroundings, public ::testing::Test {
   const agent::quota::Quota& quota() const { return *core_->quota; }
 
   // An account of the instance with its tokens.
+  // The tokens first, as a sign-in saves them: a running refresh loop that sees the account finds
+  // its tokens.
   void track(const std::string& id, QuotaProvider provider_kind = QuotaProvider::claude) {
-    ASSERT_TRUE(quota().store({.instance_id = id, .provider = provider_kind}));
     ASSERT_TRUE(agent::quota::credentials::save(core_->data_dir, id,
                                                 {.access_token = agent::quota::credentials::Secret("tok")}));
+    ASSERT_TRUE(quota().store({.instance_id = id, .provider = provider_kind}));
   }
 
   shell::Answer call(const std::string& command, const json::object& args = {}) {

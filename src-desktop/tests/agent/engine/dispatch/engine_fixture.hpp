@@ -31,6 +31,7 @@
 #include "runtime/runtime.hpp"
 #include "storage/database.hpp"
 #include "storage/test_support.hpp"
+#include "support/quiet_runtime.hpp"
 #include "support/ticking_clock.hpp"
 
 namespace engine_test {
@@ -43,6 +44,11 @@ class EngineFixture : public ::testing::Test {
 
   explicit EngineFixture(Clock clock = Clock::ticking)
       : ticking_(clock == Clock::ticking), database_(open()), engine_(std::in_place, database_, runtime_, options()) {}
+
+  // Tasks still queued on the runtime (a thread's effect worker) may be waiting for a storage job:
+  // the runtime's threads stop first, then every job still running delivers its reply to the
+  // stopped runtime, so that none reaches it while it is being destroyed.
+  ~EngineFixture() override { support::quiet_runtime(runtime_, database_); }
 
   storage::Database open() {
     auto db = storage::Database::open(dir_ / "state.sqlite");
