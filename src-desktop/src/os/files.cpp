@@ -257,14 +257,20 @@ std::expected<void, FileError> update_file(
 }
 
 std::expected<void, FileError> create_private_dir(const fs::path& path) {
-  fs::path prefix;
-  for (const auto& part : path) {
-    prefix /= part;
-    if (part == "/" || part.empty()) continue;
-    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return io_error("create", prefix, errno);
-  }
+  // Nearly always the folder is there already (it is made before every write of a private file):
+  // one open then, and a mkdir per component only when it is missing.
   Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return io_error("open", path, errno);
+  if (!fd && errno != ENOENT) return io_error("open", path, errno);
+  if (!fd) {
+    fs::path prefix;
+    for (const auto& part : path) {
+      prefix /= part;
+      if (part == "/" || part.empty()) continue;
+      if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return io_error("create", prefix, errno);
+    }
+    fd = Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return io_error("open", path, errno);
+  }
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return io_error("inspect", path, errno);
   if (st.st_uid != ::geteuid()) return error_of(FileError::Kind::NotOwned, path);
