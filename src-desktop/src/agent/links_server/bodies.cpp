@@ -56,10 +56,4 @@ template std::expected<PreviewBody, std::string> read_body<PreviewBody>(std::str
 template std::expected<RenderBody, std::string> read_body<RenderBody>(std::string_view);
 template std::expected<DeviceBody, std::string> read_body<DeviceBody>(std::string_view);
 
-std::expected<void, std::string> check_json(std::string_view text) {
-  auto parsed = json::parse(text);
-  if (!parsed) return std::unexpected(std::move(parsed.error().message));
-  return {};
-}
-
 }  // namespace agent::links_server

@@ -44,7 +44,4 @@ struct DeviceBody {
 template <class T>
 std::expected<T, std::string> read_body(std::string_view text);
 
-// Whether the text is JSON at all, whatever its shape; the parser's message when it is not.
-std::expected<void, std::string> check_json(std::string_view text);
-
 }  // namespace agent::links_server

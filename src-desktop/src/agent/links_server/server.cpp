@@ -7,33 +7,23 @@
 #include <string_view>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
+#include <unistd.h>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "agent/error/error.hpp"
 #include "agent/links_server/authorization.hpp"
 #include "agent/links_server/routes.hpp"
 #include "agent/links_server/script.hpp"
 #include "agent/services/agent_services.hpp"
-#include "base/text.hpp"
+#include "http/server/json_body.hpp"
+#include "http/server/routes.hpp"
+#include "http/server/server.hpp"
 #include "runtime/runtime.hpp"
 
 namespace agent::links_server {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = beast::http;
-using asio::awaitable;
-using asio::ip::tcp;
+using boost::asio::awaitable;
 
 struct LinksServer::State {
   State(runtime::Runtime& runtime, ServerTimings timings) : runtime(runtime), timings(timings) {}
@@ -61,182 +51,98 @@ struct LinksServer::State {
 
 namespace {
 
-using Request = bhttp::request<bhttp::string_body>;
+using http::server::Exchange;
+using http::server::Params;
 
 constexpr std::size_t default_body_limit = 2 * 1024 * 1024;
 constexpr std::size_t html_body_limit = 4 * 1024 * 1024;
 constexpr std::string_view invalid_token_text = "The session token is not valid.";
 
-Reply plain(unsigned status, std::string text) {
-  return Reply{.status = status, .body = std::move(text), .content_type = "text/plain; charset=utf-8"};
+http::server::Response response_of(const Reply& reply) {
+  http::server::Response response{.status = reply.status};
+  if (!reply.body.empty()) response.headers.push_back({"Content-Type", std::string(reply.content_type)});
+  response.body = reply.body;
+  return response;
 }
 
-std::optional<std::string_view> header(const Request& request, bhttp::field field) {
-  const auto found = request.find(field);
-  if (found == request.end()) return std::nullopt;
-  return std::string_view(found->value().data(), found->value().size());
+std::optional<std::string_view> header(const http::server::Request& request, std::string_view name) {
+  const auto* value = request.header(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string_view(*value);
 }
 
-std::optional<Session> session_of(const Context& context, const Request& request) {
-  const auto token = bearer_token(header(request, bhttp::field::authorization));
+std::optional<Session> session_of(const Context& context, const http::server::Request& request) {
+  const auto token = bearer_token(header(request, "Authorization"));
   if (!token || !context.agents) return std::nullopt;
   auto found = context.agents->launcher.links_session(*token);
   if (!found) return std::nullopt;
   return Session{std::move(found->thread_id), std::move(found->worktree)};
 }
 
-// "application/json" or "application/<anything>+json", parameters and letter case aside.
-bool json_content_type(std::optional<std::string_view> value) {
-  if (!value) return false;
-  const std::string type = base::lower_ascii(base::trim_ascii(value->substr(0, value->find(';'))));
-  if (type == "application/json") return true;
-  return type.starts_with("application/") && type.ends_with("+json");
+// The route's own work has no read limit (a preview may take its 20 seconds); a route that fails
+// by throwing answers 500.
+template <class Work>
+awaitable<http::server::Response> guarded(Work work) {
+  try {
+    auto reply = co_await work();
+    co_return response_of(reply);
+  } catch (const std::exception& e) {
+    co_return response_of(failure(500, std::string("The links server failed: ") + e.what()));
+  }
 }
 
 template <class Body, awaitable<Reply> (*work)(const Context&, Session, Body)>
-awaitable<Reply> with_body(const Context& context, const Request& request) {
-  if (auto json = check_json(request.body()); !json)
-    co_return plain(400, "Failed to parse the request body as JSON: " + json.error());
-  auto body = read_body<Body>(request.body());
-  if (!body) co_return plain(422, "Failed to deserialize the JSON body into the target type: " + body.error());
-  auto session = session_of(context, request);
-  if (!session) co_return failure(401, invalid_token_text);
-  auto reply = co_await work(context, std::move(*session), std::move(*body));
-  co_return reply;
+http::server::RouteHandler with_body(std::shared_ptr<LinksServer::State> state, std::size_t limit) {
+  return [state, limit](Exchange& exchange, const Params&) -> awaitable<http::server::Response> {
+    auto text = co_await http::server::read_json(exchange, limit);
+    if (!text) co_return std::move(text.error());
+    auto body = read_body<Body>(*text);
+    if (!body) co_return http::server::unprocessable(body.error());
+    auto context = state->context();
+    auto session = session_of(context, exchange.request());
+    if (!session) co_return response_of(failure(401, invalid_token_text));
+    const auto run = [&]() { return work(context, std::move(*session), std::move(*body)); };
+    auto response = co_await guarded(run);
+    co_return response;
+  };
 }
 
 template <awaitable<Reply> (*work)(const Context&, Session)>
-awaitable<Reply> without_body(const Context& context, const Request& request) {
-  auto session = session_of(context, request);
-  if (!session) co_return failure(401, invalid_token_text);
-  auto reply = co_await work(context, std::move(*session));
-  co_return reply;
+http::server::RouteHandler without_body(std::shared_ptr<LinksServer::State> state) {
+  return [state](Exchange& exchange, const Params&) -> awaitable<http::server::Response> {
+    auto context = state->context();
+    auto session = session_of(context, exchange.request());
+    if (!session) co_return response_of(failure(401, invalid_token_text));
+    const auto run = [&]() { return work(context, std::move(*session)); };
+    auto response = co_await guarded(run);
+    co_return response;
+  };
 }
 
-struct Route {
-  bhttp::verb method;
-  std::string_view path;
-  std::size_t body_limit;  // 0: the route reads no body
-  awaitable<Reply> (*run)(const Context&, const Request&);
-};
-
-constexpr std::array routes{
-    Route{bhttp::verb::post, "/link", default_body_limit, &with_body<LinkBody, &link>},
-    Route{bhttp::verb::post, "/unlink", default_body_limit, &with_body<UnlinkBody, &unlink>},
-    Route{bhttp::verb::get, "/list", 0, &without_body<&list>},
-    Route{bhttp::verb::post, "/html/render", html_body_limit, &with_body<RenderBody, &render>},
-    Route{bhttp::verb::post, "/html/preview", html_body_limit, &with_body<PreviewBody, &preview>},
-    Route{bhttp::verb::get, "/device/list", 0, &without_body<&device_list>},
-    Route{bhttp::verb::post, "/device/open", default_body_limit, &with_body<DeviceBody, &device_open>},
-    Route{bhttp::verb::post, "/device/screenshot", default_body_limit, &with_body<DeviceBody, &device_screenshot>},
-    Route{bhttp::verb::post, "/device/close", default_body_limit, &with_body<DeviceBody, &device_close>},
-};
-
-// The route of the path, and whether its method is the request's.
-std::pair<const Route*, bool> find_route(const Request& request) {
-  std::string_view target(request.target().data(), request.target().size());
-  const std::string_view path = target.substr(0, target.find('?'));
-  for (const auto& route : routes)
-    if (route.path == path) return {&route, route.method == request.method()};
-  return {nullptr, false};
+std::shared_ptr<const http::server::Routes> routes_of(const std::shared_ptr<LinksServer::State>& state) {
+  auto routes = std::make_shared<http::server::Routes>();
+  routes->add("POST", "/link", with_body<LinkBody, &link>(state, default_body_limit))
+      .add("POST", "/unlink", with_body<UnlinkBody, &unlink>(state, default_body_limit))
+      .add("GET", "/list", without_body<&list>(state))
+      .add("POST", "/html/render", with_body<RenderBody, &render>(state, html_body_limit))
+      .add("POST", "/html/preview", with_body<PreviewBody, &preview>(state, html_body_limit))
+      .add("GET", "/device/list", without_body<&device_list>(state))
+      .add("POST", "/device/open", with_body<DeviceBody, &device_open>(state, default_body_limit))
+      .add("POST", "/device/screenshot", with_body<DeviceBody, &device_screenshot>(state, default_body_limit))
+      .add("POST", "/device/close", with_body<DeviceBody, &device_close>(state, default_body_limit));
+  return routes;
 }
 
-// Errors of a request that reached us but is not HTTP we read: answered 400 before closing.
-// Everything else (closed, reset, timed out) closes silently.
-bool malformed(const boost::system::error_code& error) {
-  return error.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
-         error != bhttp::error::end_of_stream && error != bhttp::error::partial_message;
-}
-
-awaitable<void> send(beast::tcp_stream& stream, const Reply& reply, unsigned version, bool keep_alive,
-                     std::chrono::milliseconds limit) {
-  bhttp::response<bhttp::string_body> response(static_cast<bhttp::status>(reply.status), version);
-  if (!reply.body.empty()) response.set(bhttp::field::content_type, reply.content_type);
-  response.body() = reply.body;
-  response.keep_alive(keep_alive);
-  response.prepare_payload();
-  stream.expires_after(limit);
-  (void)co_await bhttp::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
-}
-
-// The answer of one request whose head was read; `complete` tells whether its body was read too
-// (only then can the connection serve another request).
-awaitable<Reply> answer_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                bhttp::request_parser<bhttp::string_body>& parser, LinksServer::State& state,
-                                bool& complete) {
-  complete = false;
-  const Request& request = parser.get();
-  const auto [route, method_ok] = find_route(request);
-  if (route == nullptr) co_return Reply{.status = 404};
-  if (!method_ok) co_return Reply{.status = 405};
-
-  const std::size_t limit = route->body_limit == 0 ? default_body_limit : route->body_limit;
-  if (route->body_limit != 0 && !json_content_type(header(request, bhttp::field::content_type)))
-    co_return plain(415, "Expected request with `Content-Type: application/json`");
-  const auto length = parser.content_length();
-  if (length && *length > limit) co_return plain(413, "Failed to buffer the request body: length limit exceeded");
-  parser.body_limit(limit);
-  auto [error, bytes] = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-  (void)bytes;
-  if (error == bhttp::error::body_limit)
-    co_return plain(413, "Failed to buffer the request body: length limit exceeded");
-  if (error) {
-    if (malformed(error)) co_return Reply{.status = 400};
-    co_return Reply{.status = 0};  // gone: nothing to answer
-  }
-  complete = true;
-
-  // The route's own work has no read limit: a preview may take its 20 seconds.
-  stream.expires_never();
-  auto context = state.context();
-  try {
-    auto reply = co_await route->run(context, request);
-    co_return reply;
-  } catch (const std::exception& e) {
-    co_return failure(500, std::string("The links server failed: ") + e.what());
-  }
-}
-
-awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<LinksServer::State> state) {
-  beast::tcp_stream stream(std::move(socket));
-  beast::flat_buffer buffer;
-  for (;;) {
-    stream.expires_after(state->timings.request_read);
-    bhttp::request_parser<bhttp::string_body> parser;
-    // The route decides the limit once the head names it; a declared length is checked there.
-    parser.body_limit(boost::none);
-    auto [head_error, head_bytes] =
-        co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-    (void)head_bytes;
-    if (head_error) {
-      if (malformed(head_error)) {
-        const Reply refused{.status = 400};
-        co_await send(stream, refused, 11, false, state->timings.request_read);
-      }
-      break;
-    }
-    bool complete = false;
-    auto reply = co_await answer_request(stream, buffer, parser, *state, complete);
-    if (reply.status == 0) break;
-    const bool keep_alive = complete && parser.get().keep_alive();
-    co_await send(stream, reply, parser.get().version(), keep_alive, state->timings.request_read);
-    if (!keep_alive) break;
-  }
-  boost::system::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-}
-
-awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<LinksServer::State> state) {
-  for (;;) {
-    auto [error, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-    if (error == asio::error::operation_aborted) co_return;
-    if (error) {
-      // Out of descriptors and the like: try again shortly rather than spin or stop serving.
-      co_await runtime::sleep(std::chrono::milliseconds(100));
-      continue;
-    }
-    state->runtime.spawn(serve_connection(std::move(socket), state));
-  }
+awaitable<void> serve_links(int fd, std::shared_ptr<LinksServer::State> state) {
+  auto routes = routes_of(state);
+  http::server::Handler handler = [routes](Exchange& exchange) { return routes->dispatch(exchange); };
+  // A slow or silent client holds nothing for long; the server has no bound on connections of its
+  // own (only agent sessions of this machine know its port) and serves until the runtime stops.
+  const auto read = state->timings.request_read;
+  const http::server::Limits limits{.header_time = read, .body_time = read, .idle = read, .write_time = read,
+                                    .max_connections = 0};
+  const runtime::Watch<bool> never(false);
+  (void)co_await http::server::serve(fd, std::move(handler), limits, never);
 }
 
 }  // namespace
@@ -259,22 +165,22 @@ std::expected<std::uint16_t, std::string> LinksServer::ensure(std::shared_ptr<li
   if (state_->port) return *state_->port;
   if (!state_->attached) return std::unexpected(std::string("The links server is not available."));
 
-  boost::system::error_code error;
-  tcp::acceptor acceptor(state_->runtime.executor());
-  const tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
-  acceptor.open(loopback.protocol(), error);
-  if (!error) acceptor.bind(loopback, error);
-  if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
-  if (error) return std::unexpected(std::string("no loopback port is free"));
-  acceptor.non_blocking(true, error);
-  if (error) return std::unexpected(std::string("the listener could not be configured"));
-  const auto bound = acceptor.local_endpoint(error);
-  if (error) return std::unexpected(std::string("the listener has no address"));
+  auto bound = http::server::bind_listener("127.0.0.1", 0);
+  if (!bound) {
+    if (bound.error().step == http::server::BindError::Step::non_blocking)
+      return std::unexpected(std::string("the listener could not be configured"));
+    return std::unexpected(std::string("no loopback port is free"));
+  }
+  const auto port = http::server::local_port(*bound);
+  if (!port) {
+    ::close(*bound);
+    return std::unexpected(std::string("the listener has no address"));
+  }
 
   state_->links = std::move(links);
-  state_->runtime.spawn(serve(std::move(acceptor), state_));
-  state_->port = bound.port();
-  return bound.port();
+  state_->runtime.spawn(serve_links(*bound, state_));
+  state_->port = *port;
+  return *port;
 }
 
 void LinksServer::plug_into(services::AgentServicesOptions& options) const {

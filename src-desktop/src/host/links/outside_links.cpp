@@ -9,6 +9,7 @@
 #include <charconv>
 
 #include <fmt/format.h>
+#include <idn2.h>
 
 #include "base/text.hpp"
 #include "model/json/codec.hpp"
@@ -148,7 +149,75 @@ std::string web_query(std::string_view query) {
   return out;
 }
 
-std::optional<std::string> web_host(const boost::urls::url_view& view) {
+// A host is a valid domain only without these once decoded (the forbidden domain code points).
+bool forbidden_in_domain(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  if (u <= 0x20 || u == 0x7f) return true;
+  return std::string_view("#%/:<>?@[\\]^|").find(c) != std::string_view::npos;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decoded(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// The ASCII form of a decoded domain: ASCII text in lower case, anything else through IDNA's
+// mapping and Punycode. Nothing when the name is not valid.
+std::optional<std::string> ascii_domain(const std::string& domain) {
+  const bool ascii = std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  std::string out;
+  if (ascii) {
+    out = base::lower_ascii(domain);
+  } else {
+    char* converted = nullptr;
+    const int status = ::idn2_to_ascii_8z(domain.c_str(), &converted, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
+    if (status != IDN2_OK || converted == nullptr) {
+      ::idn2_free(converted);
+      return std::nullopt;
+    }
+    out = converted;
+    ::idn2_free(converted);
+  }
+  if (out.empty() || std::any_of(out.begin(), out.end(), forbidden_in_domain)) return std::nullopt;
+  return out;
+}
+
+// What a browser's parser does to the text before it reads it: C0 controls and spaces cut at both
+// ends, tabs and line breaks dropped, and every non-ASCII byte percent-escaped so that the URL
+// grammar below takes it (a host's escapes are decoded again before IDNA).
+std::string browser_input(std::string_view text) {
+  auto outer = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
+  while (!text.empty() && outer(text.front())) text.remove_prefix(1);
+  while (!text.empty() && outer(text.back())) text.remove_suffix(1);
+  std::string out;
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '\t' || c == '\n' || c == '\r') continue;
+    if (u >= 0x80) {
+      out += fmt::format("%{:02X}", u);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> web_host(const boost::urls::url_view& view, HostForm form) {
   switch (view.host_type()) {
     case boost::urls::host_type::ipv6:
       return "[" + view.host_ipv6_address().to_string() + "]";
@@ -158,8 +227,15 @@ std::optional<std::string> web_host(const boost::urls::url_view& view) {
       break;
   }
   const std::string_view written = view.encoded_host();
-  if (written.find('%') != std::string_view::npos) return std::nullopt;
-  auto host = base::lower_ascii(written);
+  std::string host;
+  if (form == HostForm::international) {
+    auto domain = ascii_domain(percent_decoded(written));
+    if (!domain) return std::nullopt;
+    host = std::move(*domain);
+  } else {
+    if (written.find('%') != std::string_view::npos) return std::nullopt;
+    host = base::lower_ascii(written);
+  }
   if (ends_in_number(host)) return ipv4_host(host);
   return host;
 }
@@ -173,7 +249,10 @@ std::string Url::origin() const {
   return scheme + "://" + host + (port ? ":" + std::to_string(*port) : "");
 }
 
-std::optional<Url> parse_url(std::string_view text) {
+std::optional<Url> parse_url(std::string_view written, HostForm hosts) {
+  std::string prepared;
+  if (hosts == HostForm::international) prepared = browser_input(written);
+  const std::string_view text = hosts == HostForm::international ? std::string_view(prepared) : written;
   const auto parsed = boost::urls::parse_uri(text);
   if (!parsed) return std::nullopt;
   const auto& view = *parsed;
@@ -195,7 +274,7 @@ std::optional<Url> parse_url(std::string_view text) {
   // ends in a number short and leave the rest as a path).
   const auto path = view.encoded_path();
   if (!path.empty() && path.front() != '/') return std::nullopt;
-  auto host = web_host(view);
+  auto host = web_host(view, hosts);
   if (!host || host->empty()) return std::nullopt;
   url.host = std::move(*host);
   if (view.has_port() && !view.port().empty()) {

@@ -14,7 +14,10 @@
 // them for http and https: scheme and host in lower case, an IPv4 host in its dotted form however
 // it was written, an IPv6 host in its shortest form, the scheme's default port left out, "." and
 // ".." path segments resolved, an empty path as "/". Text that a browser would first repair (a
-// backslash, a space, a host with a percent escape or non-ASCII letters) does not parse here.
+// backslash, a space) does not parse here. A host with a percent escape or non-ASCII letters parses
+// only where the caller asks for international hosts (the remote server's browser origins): it is
+// then percent-decoded and written in its ASCII form (IDNA, UTS #46 non-transitional) as a browser
+// writes it; outside links keep refusing it, so that a look-alike name never opens unasked.
 
 #include <cstdint>
 #include <functional>
@@ -58,7 +61,10 @@ struct Url {
   std::string origin() const;
 };
 
-std::optional<Url> parse_url(std::string_view text);
+// Whether a host with percent escapes or non-ASCII letters is refused or read as a browser reads it.
+enum class HostForm { ascii, international };
+
+std::optional<Url> parse_url(std::string_view text, HostForm hosts = HostForm::ascii);
 
 // At most 2048 bytes; https, or http too when `allow_http`; no user name or password; a host.
 bool openable_link(const Url& url, bool allow_http);
