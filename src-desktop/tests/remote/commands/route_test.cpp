@@ -14,9 +14,12 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 
 #include "git/repo_fixture.hpp"
+#include "support/fake_git_http_server.hpp"
 #include "remote/commands/frame.hpp"
 #include "remote/commands/routing_fixture.hpp"
 
@@ -250,6 +253,54 @@ TEST_F(RouteTest, ClosingAThreadRemotelyEndsOnlyASubscriptionOfTheCallersConnect
     EXPECT_EQ(wire(routing_.call_on(connection, "close_agent_thread", c.args)), c.answer) << boost::json::serialize(c.args);
     std::lock_guard lock(releases.mutex);
     EXPECT_EQ(releases.made, c.released) << boost::json::serialize(c.args);
+  }
+}
+
+TEST_F(RouteTest, ACloneStreamsItsProgressToTheConnectionUnderTheBrowsersNumber) {
+  const fs::path source = repo("source");
+  const fs::path served = routing_.folder() / "served";
+  git_test::git(routing_.folder(), {"clone", "-q", "--bare", source.string(), (served / "project.git").string()});
+  test_support::FakeGitHttpServer server(served);
+  const fs::path parent = routing_.folder() / "clones";
+  fs::create_directories(parent);
+  auto input = [&](const std::string& name) {
+    return object{{"id", "c-" + name}, {"url", server.base() + "/git/project.git"}, {"parent", parent.string()}, {"name", name}};
+  };
+  // A desktop channel reference, or a number in any other form, is refused before anything starts.
+  for (const value& progress : {value(object{{"$channel", 7}}), value("7"), value(-1), value(7.0)}) {
+    EXPECT_EQ(wire(routing_.call("clone_repository", object{{"input", input("refused")}, {"progress", progress}})),
+              invalid("progress"))
+        << boost::json::serialize(progress);
+  }
+  EXPECT_FALSE(fs::exists(parent / "refused"));
+
+  auto cloned = routing_.call("clone_repository", object{{"input", input("copy")}, {"progress", 7}});
+  ASSERT_TRUE(cloned) << wire(cloned);
+  EXPECT_EQ(*cloned, value((parent / "copy").string()));
+  EXPECT_EQ(git_test::head_oid(parent / "copy"), git_test::head_oid(source));
+  // A failure of the clone is its typed error's value.
+  EXPECT_EQ(wire(routing_.call("clone_repository", object{{"input", input("copy")}, {"progress", 8}})),
+            refusal("destinationExists"));
+
+  // Every progress record came before the answer, on the channel the browser named.
+  const remote::Connection& connection = routing_.connection();
+  ASSERT_TRUE(connection.send(value("marker")));
+  std::vector<value> progress;
+  for (;;) {
+    auto taking = boost::asio::co_spawn(routing_.runtime().executor(), connection.next(), boost::asio::use_future);
+    ASSERT_EQ(taking.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const std::optional<value> got = taking.get();
+    ASSERT_TRUE(got.has_value());
+    if (*got == value("marker")) break;
+    progress.push_back(*got);
+  }
+  ASSERT_GE(progress.size(), 2u);
+  EXPECT_EQ(json::write_sorted(progress.front()), R"({"data":{"percent":null,"stage":"connecting"},"id":7,"type":"channel"})");
+  for (const value& message : progress) {
+    EXPECT_EQ(message.at("type"), value("channel")) << message;
+    // The clone refused for its destination sent nothing.
+    EXPECT_EQ(message.at("id"), value(7)) << message;
+    EXPECT_TRUE(message.at("data").as_object().contains("stage")) << message;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "git/projects.hpp"
 #include "model/json/codec.hpp"
 #include "remote/commands/route.hpp"
 
@@ -29,6 +30,7 @@ Routing::Routing(std::vector<std::string> launch_paths)
   app_.emplace(std::move(*built));
   core_ = std::make_shared<commands::Core>(dir_.path() / "data", std::move(launch_paths));
   app_->manage(core_);
+  app_->manage(std::make_shared<git::projects::CloneJobs>());
   connection_.emplace(*app_, remote::commands::release_subscription);
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 
 // A real application for routing remote calls in process: the headless shell with its bridge over
-// pipes, the fixture's own runtime, a temporary folder, and the commands' application state
-// managed as start-up manages it. Calls go through the remote routing on a real connection; the
+// pipes, the fixture's own runtime, a temporary folder, and the commands' application state and the
+// registry of clones managed as start-up manages them. Calls go through the remote routing on a real connection; the
 // bodies are compiled once, in routing_fixture.cpp.
 
 #include <filesystem>
