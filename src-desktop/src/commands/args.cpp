@@ -28,6 +28,11 @@ std::expected<const boost::json::value*, std::string> Args::find(std::string_vie
   return object->if_contains(key);
 }
 
+std::string Args::invalid(std::string_view key, std::string_view reason) const {
+  if (form_ == Form::remote) return fmt::format("Invalid argument: {}", key);
+  return invalid_args(key, invocation_.command, reason);
+}
+
 std::string Args::missing(std::string_view key) const {
   return invalid(key, fmt::format("command {} missing required key {}", invocation_.command, key));
 }

@@ -4,6 +4,10 @@
 // text the front end receives: "invalid args `{key}` for command `{command}`: {reason}". Values are
 // read with the JSON codec, so a value of the wrong shape gives the codec's own message as reason.
 //
+// A remote browser's call is read by the same rules in its own form: a failure is
+// "Invalid argument: {key}" (the reason stays inside: a browser learns only which argument it got
+// wrong), and a channel is the bare number the browser chose instead of {"$channel": C}.
+//
 //   auto path = args.get<std::string>("path");                     // required
 //   auto note = args.get<std::optional<std::string>>("note");      // absent or null: not given
 //   auto progress = args.get<shell::Channel>("progress");          // {"$channel": C}
@@ -34,8 +38,15 @@ struct ChannelRef {
 
 class Args {
  public:
+  // Whose form the call is written in.
+  enum class Form : std::uint8_t {
+    window,  // the desktop window's
+    remote,  // a remote browser's
+  };
+
   // Keeps references: the invocation must outlive the reader.
-  explicit Args(const shell::Invocation& invocation) noexcept : invocation_(invocation) {}
+  explicit Args(const shell::Invocation& invocation, Form form = Form::window) noexcept
+      : invocation_(invocation), form_(form) {}
 
   const std::string& command() const noexcept { return invocation_.command; }
 
@@ -71,14 +82,13 @@ class Args {
   // when the body is raw bytes.
   std::expected<const boost::json::value*, std::string> find(std::string_view key) const;
   std::string missing(std::string_view key) const;
-  std::string invalid(std::string_view key, std::string_view reason) const {
-    return invalid_args(key, invocation_.command, reason);
-  }
+  std::string invalid(std::string_view key, std::string_view reason) const;
 
   template <class T>
   std::expected<T, std::string> read(std::string_view key, const boost::json::value& value) const;
 
   const shell::Invocation& invocation_;
+  Form form_;
 };
 
 }  // namespace commands
@@ -91,6 +101,11 @@ namespace commands {
 template <class T>
 std::expected<T, std::string> Args::read(std::string_view key, const boost::json::value& value) const {
   if constexpr (std::is_same_v<T, shell::Channel>) {
+    if (form_ == Form::remote) {
+      auto id = json::read_value<std::uint64_t>(value);
+      if (!id) return std::unexpected(invalid(key, id.error().message));
+      return invocation_.channel(*id);
+    }
     auto ref = json::read_value<ChannelRef>(value);
     if (!ref) return std::unexpected(invalid(key, ref.error().message));
     return invocation_.channel(ref->id);

@@ -13,6 +13,8 @@
 //   const Core&        the application state, kept alive until the body has finished
 //   const shell::App&  the application (its runtime, its windows), for the few bodies that need it
 //   Caller             who sent the call (the desktop window, a remote browser)
+//   const remote::Connection*  the connection of the remote browser that sent the call, null for
+//                      any other caller (for the few bodies that keep something on it)
 // Every other parameter is read, in order, under the next key. The body's mode (an awaitable result
 // runs on the async runtime, anything else at once on the main thread) must be the command table's.
 //
@@ -105,7 +107,8 @@ namespace declared {
 
 template <class P>
 inline constexpr bool filled_from_call = std::is_same_v<P, const Core&> || std::is_same_v<P, const shell::App&> ||
-                                         std::is_same_v<std::remove_cvref_t<P>, Caller>;
+                                         std::is_same_v<std::remove_cvref_t<P>, Caller> ||
+                                         std::is_same_v<std::remove_cvref_t<P>, const remote::Connection*>;
 
 template <class R>
 struct Awaited {
@@ -154,6 +157,7 @@ struct Filled {
   const Core* core = nullptr;
   const shell::App* app = nullptr;
   Caller caller = Caller::Window;
+  const remote::Connection* connection = nullptr;
 };
 
 template <auto Body, std::size_t I, class Values>
@@ -166,6 +170,8 @@ decltype(auto) parameter(const Filled& filled, Values& values) {
     return static_cast<const shell::App&>(*filled.app);
   } else if constexpr (std::is_same_v<std::remove_cvref_t<P>, Caller>) {
     return Caller(filled.caller);
+  } else if constexpr (std::is_same_v<std::remove_cvref_t<P>, const remote::Connection*>) {
+    return filled.connection;
   } else {
     return std::move(std::get<S::slot[I]>(values));
   }
@@ -200,7 +206,8 @@ void declare(Router& router, std::string_view name, Key... keys) {
         if (!managed) co_return fail(managed.error());
         core = std::move(*managed);
       }
-      const declared::Filled filled{.core = core.get(), .app = &ctx.app(), .caller = ctx.caller()};
+      const declared::Filled filled{
+          .core = core.get(), .app = &ctx.app(), .caller = ctx.caller(), .connection = ctx.connection()};
       auto running = declared::call<Body>(filled, *read);
       if constexpr (std::is_void_v<typename A::type>) {
         co_await std::move(running);
@@ -221,7 +228,8 @@ void declare(Router& router, std::string_view name, Key... keys) {
         if (!managed) return fail(managed.error());
         core = std::move(*managed);
       }
-      const declared::Filled filled{.core = core.get(), .app = &ctx.app(), .caller = ctx.caller()};
+      const declared::Filled filled{
+          .core = core.get(), .app = &ctx.app(), .caller = ctx.caller(), .connection = ctx.connection()};
       if constexpr (std::is_void_v<typename A::type>) {
         declared::call<Body>(filled, *read);
         return Answerer{}();

@@ -15,9 +15,16 @@
 // anything else is a programming fault and throws std::logic_error at start-up. A table name whose
 // handler is not registered is answered like an unknown name: the router reports false and the
 // shell answers "Command {} not found".
+//
+// A second router (remote access) is a Router of its own that takes over the handlers of the
+// desktop's for the names it offers (share), registers what only it has (names outside the table
+// come in with its constructor), and awaits each call itself (run) instead of answering through
+// the shell.
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -36,11 +43,16 @@ using AsyncHandler = std::function<boost::asio::awaitable<shell::Answer>(Context
 class Router {
  public:
   Router() = default;
+  // A router that also takes the names of `more` (commands that only it offers; `more` must
+  // outlive it).
+  explicit Router(std::span<const CommandEntry> more) : more_(more) {}
   Router(const Router&) = delete;
   Router& operator=(const Router&) = delete;
 
   void add_sync(std::string_view name, SyncHandler handler);
   void add_async(std::string_view name, AsyncHandler handler);
+  // Registers the very handler that `from` has under `name` (std::logic_error when it has none).
+  void share(const Router& from, std::string_view name);
 
   // Whether a handler is registered under exactly this name.
   bool registered(std::string_view name) const;
@@ -50,6 +62,14 @@ class Router {
   // sent it: the desktop window, unless another router (remote access) hands the call on.
   bool dispatch(const shell::App& app, shell::Invocation& invocation,
                 agent::engine::policy::Caller caller = agent::engine::policy::Caller::Window) const;
+
+  // Runs the call to its end in the awaiting task and answers its outcome; nothing when no handler
+  // is registered under its name. A synchronous handler runs on the blocking pool (never on the
+  // awaiting task's worker), an asynchronous one in the awaiting task. The invocation's resolver is
+  // not used. `connection` is the remote browser's that sent the call, if one did.
+  boost::asio::awaitable<std::optional<shell::Answer>> run(const shell::App& app, shell::Invocation& invocation,
+                                                           agent::engine::policy::Caller caller,
+                                                           const remote::Connection* connection) const;
 
  private:
   struct Entry {
@@ -63,6 +83,7 @@ class Router {
 
   void add(std::string_view name, Mode mode, Entry entry);
 
+  std::span<const CommandEntry> more_;
   std::unordered_map<std::string, Entry, Hash, std::equal_to<>> entries_;
 };
 

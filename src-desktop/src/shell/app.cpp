@@ -512,10 +512,12 @@ void AppCore::teardown() {
   loop->io.shutdown();
   std::vector<std::shared_ptr<WindowState>> live;
   std::map<std::uint64_t, DeepLinkListener> listeners;
+  std::map<std::uint64_t, std::pair<std::string, EventListener>> event_listeners_left;
   {
     std::lock_guard lock(mutex);
     for (auto& [label, w] : windows) live.push_back(w);
     listeners.swap(deep_link_listeners);
+    event_listeners_left.swap(event_listeners);
   }
   for (auto& w : live) {
     w->on_navigation = nullptr;
@@ -693,7 +695,33 @@ Done App::emit(std::string_view event, boost::json::value payload) const {
     return std::unexpected(ShellError{ShellError::Kind::InvalidEventName, std::string(event)});
   }
   core_->write(bridge::event_line(event, payload));
+  // Copied under the lock and called outside it, so that a listener may listen or unlisten.
+  std::vector<EventListener> listeners;
+  {
+    std::lock_guard lock(core_->mutex);
+    for (const auto& [id, entry] : core_->event_listeners)
+      if (entry.first == event) listeners.push_back(entry.second);
+  }
+  for (const auto& listener : listeners) listener(payload);
   return {};
+}
+
+std::uint64_t App::listen(std::string_view event, EventListener listener) const {
+  std::lock_guard lock(core_->mutex);
+  const std::uint64_t id = core_->next_id++;
+  core_->event_listeners.emplace(id, std::pair{std::string(event), std::move(listener)});
+  return id;
+}
+
+void App::unlisten(std::uint64_t id) const {
+  EventListener dropped;
+  {
+    std::lock_guard lock(core_->mutex);
+    auto found = core_->event_listeners.find(id);
+    if (found == core_->event_listeners.end()) return;
+    dropped = std::move(found->second.second);
+    core_->event_listeners.erase(found);
+  }
 }
 
 Done App::emit_to(std::string_view target, std::string_view event, boost::json::value payload) const {

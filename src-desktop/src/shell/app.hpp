@@ -119,6 +119,8 @@ using AppInvokeHandler = std::function<bool(App& app, Invocation& invocation)>;
 using AppSchemeHandler = std::function<void(App& app, SchemeRequest request, SchemeResponder responder)>;
 // Deep-link notification: the opened links as a JSON array of address texts.
 using DeepLinkListener = std::function<void(const boost::json::value& links)>;
+// An application event as the core itself sees it: the payload that App::emit sent.
+using EventListener = std::function<void(const boost::json::value& payload)>;
 
 // --- Features ---------------------------------------------------------------------------------
 
@@ -232,6 +234,13 @@ class App {
   // Sends an application event to the window labelled `target` only:
   // {"event":name,"target":label,"payload":payload}. Nothing is sent while no such window exists.
   Done emit_to(std::string_view target, std::string_view event, boost::json::value payload) const;
+
+  // Listens to the application events named `event` that `emit` sends (not those sent to one
+  // window): the listener runs on the thread that emits, after the event went to the windows, and
+  // must return quickly. Answers the id that unlisten takes. A listener removed while an event is
+  // being delivered may still receive that one event.
+  std::uint64_t listen(std::string_view event, EventListener listener) const;
+  void unlisten(std::uint64_t id) const;
 
   std::optional<Window> window(std::string_view label) const;
   std::vector<Window> windows() const;

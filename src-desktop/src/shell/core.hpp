@@ -93,6 +93,8 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   std::optional<Menu> menu;
   std::optional<std::vector<std::string>> deep_links;
   std::map<std::uint64_t, DeepLinkListener> deep_link_listeners;
+  // The core's own listeners of application events: id -> (event name, listener).
+  std::map<std::uint64_t, std::pair<std::string, EventListener>> event_listeners;
   std::uint64_t next_id = 1;
   bool exiting = false;
   bool restart_requested = false;

@@ -202,6 +202,37 @@ TEST(ArgumentReader, ChannelArguments) {
   EXPECT_FALSE(optional->has_value());
 }
 
+TEST(ArgumentReader, TheRemoteFormNamesOnlyTheKeyAndTakesChannelsAsBareNumbers) {
+  auto invocation = call(R"({"path":1,"progress":7,"ref":{"$channel":7},"text":"7","neg":-1,"big":1e3,"name":"x"})");
+  invocation.channels = std::make_shared<const shell::Channel::Sink>([](std::uint64_t, boost::json::value) {});
+  const Args args(invocation, Args::Form::remote);
+  auto channel = args.get<shell::Channel>("progress");
+  ASSERT_TRUE(channel.has_value()) << channel.error();
+  EXPECT_EQ(channel->id(), 7u);
+  auto failure = [](const auto& read) -> std::string { return read ? std::string("(read)") : read.error(); };
+  struct Case {
+    std::string_view key;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"path", failure(args.get<std::string>("path"))},
+      {"missing", failure(args.get<std::string>("missing"))},
+      {"ref", failure(args.get<shell::Channel>("ref"))},
+      {"text", failure(args.get<shell::Channel>("text"))},
+      {"neg", failure(args.get<shell::Channel>("neg"))},
+      {"big", failure(args.get<shell::Channel>("big"))},
+      {"name", failure(args.get<Pick>("name"))},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.failure, "Invalid argument: " + std::string(c.key));
+  // The first of several that fails names its key, in the same form.
+  auto several = args.get_all<std::string, std::uint32_t, std::uint32_t>("name", "text", "neg");
+  ASSERT_FALSE(several.has_value());
+  EXPECT_EQ(several.error(), "Invalid argument: text");
+  auto optional = args.get<std::optional<std::string>>("missing");
+  ASSERT_TRUE(optional.has_value());
+  EXPECT_FALSE(optional->has_value());
+}
+
 }  // namespace
 }  // namespace commands_args_test
 }  // namespace commands

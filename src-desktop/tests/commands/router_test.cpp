@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -151,6 +152,71 @@ TEST_F(RouterTest, HandlerExceptionsBecomeErrorAnswers) {
   const auto a = async.get();
   ASSERT_FALSE(a.answer.has_value());
   EXPECT_EQ(text(a.answer.error()), "command open_repository failed: async boom");
+}
+
+TEST_F(RouterTest, AnotherRouterSharesHandlersAndKnowsNamesOfItsOwn) {
+  std::atomic<int> ran = 0;
+  router_->add_sync("launch_ready", [&](Context&) {
+    ++ran;
+    return ok();
+  });
+  static constexpr std::array<CommandEntry, 1> own{{{"only_here", Mode::async, Family::remote}}};
+  Router second(own);
+  EXPECT_THROW(Router().add_async("only_here", [](Context&) -> boost::asio::awaitable<shell::Answer> { co_return ok(); }),
+               std::logic_error);
+  second.add_async("only_here", [](Context&) -> boost::asio::awaitable<shell::Answer> { co_return ok(); });
+  EXPECT_THROW(second.add_sync("only_here", [](Context&) { return ok(); }), std::logic_error);
+  second.share(*router_, "launch_ready");
+  EXPECT_THROW(second.share(*router_, "open_repository"), std::logic_error);  // nothing to share
+  EXPECT_THROW(second.share(*router_, "launch_ready"), std::logic_error);     // already there
+  Call call("launch_ready");
+  ASSERT_TRUE(second.dispatch(fixture_.app(), call.invocation));
+  EXPECT_EQ(ran, 1);
+}
+
+TEST_F(RouterTest, RunAwaitsTheCallWithSynchronousHandlersOnTheBlockingPool) {
+  struct Seen {
+    bool async_thread = true;
+    agent::engine::policy::Caller caller = agent::engine::policy::Caller::Window;
+  };
+  auto seen = std::make_shared<Seen>();
+  auto& runtime = fixture_.runtime();
+  router_->add_sync("launch_ready", [seen, &runtime](Context& ctx) {
+    seen->async_thread = runtime.in_async_thread();
+    seen->caller = ctx.caller();
+    return ok(std::string("sync"));
+  });
+  router_->add_async("open_repository", [](Context& ctx) -> boost::asio::awaitable<shell::Answer> {
+    auto path = ctx.args().get<std::string>("path");
+    if (!path) co_return fail(path.error());
+    co_return ok(*path);
+  });
+  router_->add_async("close_repository", [](Context&) -> boost::asio::awaitable<shell::Answer> {
+    throw std::runtime_error("async boom");
+    co_return ok();
+  });
+  auto run = [&](const char* name, std::string_view body) {
+    Call call(name, body);
+    return runtime.block_on(router_->run(fixture_.app(), call.invocation, agent::engine::policy::Caller::Remote, nullptr));
+  };
+  auto sync = run("launch_ready", "{}");
+  ASSERT_TRUE(sync && *sync);
+  EXPECT_EQ(text(**sync), "sync");
+  EXPECT_FALSE(seen->async_thread);
+  EXPECT_EQ(seen->caller, agent::engine::policy::Caller::Remote);
+
+  auto async = run("open_repository", R"({"path":"/work/app"})");
+  ASSERT_TRUE(async && *async);
+  EXPECT_EQ(text(**async), "/work/app");
+  // A remote caller's arguments are read in its form.
+  auto invalid = run("open_repository", R"({"path":1})");
+  ASSERT_TRUE(invalid && !*invalid);
+  EXPECT_EQ(text(invalid->error()), "Invalid argument: path");
+  auto thrown = run("close_repository", "{}");
+  ASSERT_TRUE(thrown && !*thrown);
+  EXPECT_EQ(text(thrown->error()), "command close_repository failed: async boom");
+  // Not registered: nothing, and nothing answered.
+  EXPECT_EQ(run("remote_status", "{}"), std::nullopt);
 }
 
 TEST_F(RouterTest, UnmanagedStateIsRefusedWithTheShellsText) {

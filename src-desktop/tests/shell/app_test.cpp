@@ -617,6 +617,46 @@ TEST_F(ShellTest, EventsGoToTheBridgeUnderValidNamesOnly) {
   }
 }
 
+TEST_F(ShellTest, EventListenersHearTheirEventOnTheEmittingThreadUntilRemoved) {
+  builder.invoke_handler(ping_and_echo);
+  start();
+  struct Heard {
+    std::string listener;
+    value payload;
+    std::thread::id thread;
+  };
+  std::mutex m;
+  std::vector<Heard> heard;
+  auto record = [&](std::string name) {
+    return [&, name](const value& payload) {
+      std::lock_guard lock(m);
+      heard.push_back({name, payload, std::this_thread::get_id()});
+    };
+  };
+  const auto first = app->listen("repo:changed", record("first"));
+  app->listen("repo:changed", record("second"));
+  app->listen("quota:changed", record("other"));
+
+  std::thread emitter([&] { ASSERT_TRUE(app->emit("repo:changed", object{{"path", "/r"}})); });
+  const auto emitting = emitter.get_id();
+  emitter.join();
+  // Sent to one window only: not an application-wide event.
+  ASSERT_TRUE(app->emit_to("main", "repo:changed", object{{"path", "/only-main"}}));
+  app->unlisten(first);
+  app->unlisten(first);
+  ASSERT_TRUE(app->emit("repo:changed", object{{"path", "/s"}}));
+
+  std::lock_guard lock(m);
+  ASSERT_EQ(heard.size(), 3u);
+  EXPECT_EQ(heard[0].listener, "first");
+  EXPECT_EQ(heard[1].listener, "second");
+  EXPECT_EQ(boost::json::serialize(heard[0].payload), R"({"path":"/r"})");
+  EXPECT_EQ(heard[0].thread, emitting);
+  EXPECT_EQ(heard[1].thread, emitting);
+  EXPECT_EQ(heard[2].listener, "second");
+  EXPECT_EQ(boost::json::serialize(heard[2].payload), R"({"path":"/s"})");
+}
+
 struct Counter {
   int value = 0;
 };

@@ -64,4 +64,8 @@ void register_chat_links(Router& router) {
   declare<&open_agent_link>(router, "open_agent_link", "url");
 }
 
+void register_chat_remote_links(Router& router) {
+  declare<&agent_request_url>(router, "get_agent_request_url", "threadId", "requestId");
+}
+
 }  // namespace commands

@@ -34,5 +34,8 @@ boost::asio::awaitable<std::expected<void, std::string>> open_agent_request_url(
 std::expected<void, std::string> open_agent_link(const Core& core, std::string address);
 
 void register_chat_links(Router& router);
+// The remote router's own: get_agent_request_url answers the link that open_agent_request_url
+// opens, since a remote browser opens it itself.
+void register_chat_remote_links(Router& router);
 
 }  // namespace commands

@@ -14,6 +14,7 @@
 #include "commands/declare.hpp"
 #include "commands/helpers.hpp"
 #include "git/error.hpp"
+#include "remote/mod/connection.hpp"
 
 namespace commands {
 
@@ -89,19 +90,32 @@ asio::awaitable<std::expected<ThreadShell, std::string>> rename_agent_thread(con
   co_return with_text(std::move(renamed));
 }
 
-asio::awaitable<std::expected<SubscriptionId, std::string>> open_agent_thread(const Core& core, std::string thread_id,
+asio::awaitable<std::expected<SubscriptionId, std::string>> open_agent_thread(const Core& core,
+                                                                             const remote::Connection* connection,
+                                                                             std::string thread_id,
                                                                              shell::Channel events) {
   // The thread's worktree may be a remembered one, or under removal: reading its history is allowed.
   auto place = co_await chat_history_thread(core, thread_id);
   if (!place) co_return std::unexpected(std::move(place.error()));
-  auto subscribing = place->chat.open_thread(std::move(thread_id), std::nullopt, item_writer(std::move(events)));
+  auto subscribing = place->chat.open_thread(thread_id, std::nullopt, item_writer(std::move(events)));
   auto subscribed = co_await std::move(subscribing);
+  // On a socket that closed meanwhile, track() ends the subscription at once.
+  if (subscribed && connection != nullptr) connection->track(std::move(thread_id), *subscribed);
   co_return with_text(std::move(subscribed));
 }
 
 void close_chat_subscription(const Core& core, std::string thread_id, SubscriptionId subscription) {
   if (!core.chat) return;
   core.chat->close_thread(thread_id, subscription);
+}
+
+void close_agent_thread(const Core& core, const remote::Connection* connection, std::string thread_id,
+                        SubscriptionId subscription) {
+  if (connection != nullptr) {
+    connection->unsubscribe(thread_id, subscription);
+    return;
+  }
+  close_chat_subscription(core, std::move(thread_id), subscription);
 }
 
 void register_chat_threads(Router& router) {
@@ -111,7 +125,7 @@ void register_chat_threads(Router& router) {
                                               "namingBranch", "threadId");
   declare<&rename_agent_thread, RecordAnswer>(router, "rename_agent_thread", "path", "threadId", "title");
   declare<&open_agent_thread>(router, "open_agent_thread", "threadId", "events");
-  declare<&close_chat_subscription>(router, "close_agent_thread", "threadId", "subscription");
+  declare<&close_agent_thread>(router, "close_agent_thread", "threadId", "subscription");
 }
 
 }  // namespace commands

@@ -27,6 +27,10 @@
 #include "commands/router.hpp"
 #include "shell/invoke.hpp"
 
+namespace remote {
+class Connection;
+}
+
 namespace commands {
 
 // The rows of the threads of one open worktree, archived ones included, newest first.
@@ -47,13 +51,20 @@ boost::asio::awaitable<std::expected<agent::engine::contract::ThreadShell, std::
     const Core& core, std::string path, std::string thread_id, std::string title,
     agent::engine::policy::Caller caller);
 
-// Subscribes `events` to the thread and answers the subscription's number.
+// Subscribes `events` to the thread and answers the subscription's number. For a remote browser
+// (`connection` given) the subscription is also kept on its connection, which ends it when the
+// socket closes.
 boost::asio::awaitable<std::expected<agent::engine::dispatch::SubscriptionId, std::string>> open_agent_thread(
-    const Core& core, std::string thread_id, shell::Channel events);
+    const Core& core, const remote::Connection* connection, std::string thread_id, shell::Channel events);
 
 // Ends one subscription; nothing happens for one that is not registered or without an engine.
 void close_chat_subscription(const Core& core, std::string thread_id,
                              agent::engine::dispatch::SubscriptionId subscription);
+
+// The command's way of ending a subscription: a remote browser (`connection` given) ends only one
+// that its own connection keeps under that thread id; the window ends any.
+void close_agent_thread(const Core& core, const remote::Connection* connection, std::string thread_id,
+                        agent::engine::dispatch::SubscriptionId subscription);
 
 void register_chat_threads(Router& router);
 

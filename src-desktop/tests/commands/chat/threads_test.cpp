@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -27,7 +29,10 @@
 #include "commands/chat_fixture.hpp"
 #include "commands/chat/frame.hpp"
 #include "commands/helpers.hpp"
+#include "commands/register.hpp"
+#include "commands/router.hpp"
 #include "os/fd.hpp"
+#include "remote/mod/connection.hpp"
 #include "shell/bridge.hpp"
 #include "support/patterns.hpp"
 
@@ -630,6 +635,113 @@ TEST_F(ChatThreads, TheSnapshotStreamedToTheBridgeIsTheLineOfTheWholeMessage) {
   const std::string head = R"({"channel":)" + std::to_string(channel) + R"(,"message":)";
   EXPECT_EQ(lines[0], head + whole + "}");
   EXPECT_EQ(lines[1], head + R"({"kind":"synchronized"}})");
+}
+
+
+// A remote browser's streams: the same declarations run for a remote caller on its connection.
+class RemoteThreadStreams : public ChatThreads {
+ protected:
+  RemoteThreadStreams() { register_all(router_); }
+
+  // One call as a remote browser on `connection` sends it.
+  shell::Answer remote(const remote::Connection& connection, const std::string& command, object args) {
+    shell::Invocation invocation;
+    invocation.command = command;
+    invocation.body = value(std::move(args));
+    invocation.channels = connection.channel_sink();
+    invocation.channels_open = connection.channel_open();
+    auto answer =
+        run(router_.run(app(), invocation, agent::engine::policy::Caller::Remote, &connection));
+    if (!answer) throw std::runtime_error(command + " has no handler");
+    return std::move(*answer);
+  }
+  // What the session loop takes next.
+  value next(const remote::Connection& connection) {
+    auto taking = boost::asio::co_spawn(runtime().executor(), connection.next(), boost::asio::use_future);
+    if (taking.wait_for(20s) != std::future_status::ready) throw std::runtime_error("nothing came");
+    auto got = taking.get();
+    if (!got) throw std::runtime_error("the connection is closing");
+    return std::move(*got);
+  }
+  // The next `count` messages, each as its channel id and item kind, sorted (the subscribers of one
+  // item get it in no particular order).
+  std::vector<std::pair<std::uint64_t, std::string>> take(const remote::Connection& connection, std::size_t count) {
+    std::vector<std::pair<std::uint64_t, std::string>> out;
+    while (out.size() < count) {
+      const value message = next(connection);
+      out.emplace_back(message.at("id").to_number<std::uint64_t>(), std::string(message.at("data").at("kind").as_string()));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // Whether nothing more was queued: a value sent now is the next one taken.
+  bool nothing_more(const remote::Connection& connection) {
+    return connection.send(value("marker")) && next(connection) == value("marker");
+  }
+
+  Router router_;
+  std::mutex released_mutex_;
+  std::vector<std::pair<std::string, std::uint64_t>> released_;
+  remote::ReleaseSubscription release_ = [this](const shell::App&, const std::string& thread_id,
+                                                std::uint64_t subscription) {
+    {
+      std::lock_guard lock(released_mutex_);
+      released_.emplace_back(thread_id, subscription);
+    }
+    close_chat_subscription(core(), thread_id, subscription);
+  };
+};
+
+TEST_F(RemoteThreadStreams, ASubscriptionLivesOnTheConnectionThatOpenedIt) {
+  open_repository(repo());
+  create_thread(repo(), "t1");
+  remote::Connection connection(app(), release_);
+  remote::Connection other(app(), release_);
+  // The browser's number names the channel; the stream comes before the answer.
+  auto opened = remote(connection, "open_agent_thread", {{"threadId", "t1"}, {"events", 7}});
+  ASSERT_TRUE(opened) << text(opened.error());
+  const std::uint64_t subscription = opened->to_number<std::uint64_t>();
+  auto kept = remote(connection, "open_agent_thread", {{"threadId", "t1"}, {"events", 8}});
+  ASSERT_TRUE(kept) << text(kept.error());
+  using Seen = std::vector<std::pair<std::uint64_t, std::string>>;
+  EXPECT_EQ(take(connection, 4), (Seen{{7, "snapshot"}, {7, "synchronized"}, {8, "snapshot"}, {8, "synchronized"}}));
+  EXPECT_TRUE(nothing_more(connection));
+
+  // Another browser, or another thread id, cannot end it.
+  EXPECT_EQ(remote(other, "close_agent_thread", {{"threadId", "t1"}, {"subscription", subscription}}).value(), value(nullptr));
+  EXPECT_EQ(remote(connection, "close_agent_thread", {{"threadId", "t2"}, {"subscription", subscription}}).value(),
+            value(nullptr));
+  ASSERT_TRUE(rename(repo(), "t1", "One"));
+  EXPECT_EQ(take(connection, 2), (Seen{{7, "event"}, {8, "event"}}));
+
+  // Its own connection ends it in the engine: no item reaches it any more.
+  EXPECT_EQ(remote(connection, "close_agent_thread", {{"threadId", "t1"}, {"subscription", subscription}}).value(),
+            value(nullptr));
+  ASSERT_TRUE(rename(repo(), "t1", "Two"));
+  EXPECT_EQ(take(connection, 1), (Seen{{8, "event"}}));
+  EXPECT_TRUE(nothing_more(connection));
+  {
+    std::lock_guard lock(released_mutex_);
+    EXPECT_EQ(released_, (std::vector<std::pair<std::string, std::uint64_t>>{{"t1", subscription}}));
+    released_.clear();
+  }
+  // The socket's end releases what is left, once.
+  connection.close();
+  connection.close();
+  other.close();
+  std::lock_guard lock(released_mutex_);
+  EXPECT_EQ(released_, (std::vector<std::pair<std::string, std::uint64_t>>{{"t1", kept->to_number<std::uint64_t>()}}));
+}
+
+TEST_F(RemoteThreadStreams, AStreamOpenedAsTheSocketClosesIsReleasedAtOnce) {
+  open_repository(repo());
+  create_thread(repo(), "t1");
+  remote::Connection connection(app(), release_);
+  connection.close();
+  auto opened = remote(connection, "open_agent_thread", {{"threadId", "t1"}, {"events", 7}});
+  ASSERT_TRUE(opened) << text(opened.error());
+  std::lock_guard lock(released_mutex_);
+  EXPECT_EQ(released_, (std::vector<std::pair<std::string, std::uint64_t>>{{"t1", opened->to_number<std::uint64_t>()}}));
 }
 
 }  // namespace

@@ -1,0 +1,54 @@
+#include "remote/commands/routing_fixture.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <utility>
+
+#include "git/projects.hpp"
+#include "model/json/codec.hpp"
+#include "remote/commands/route.hpp"
+
+namespace remote_test {
+
+Routing::Routing(std::vector<std::string> launch_paths)
+    : runtime_(std::make_shared<runtime::Runtime>(runtime::RuntimeOptions{.async_threads = 3, .blocking_threads = 2})),
+      pool_(*runtime_) {
+  int in[2];
+  int out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+  input_writer_ = os::Fd(in[1]);
+  output_reader_ = os::Fd(out[0]);
+  // The bridge's output is never read here: nothing a test does may fill the pipe.
+  ::fcntl(out[0], F_SETPIPE_SZ, 1 << 20);
+  shell::Context context;
+  context.identifier = "dev.vantrel.remote-test";
+  context.folders = os::Folders{dir_.path() / "data", dir_.path() / "config", dir_.path() / "logs"};
+  auto built = shell::Builder().bridge(os::Fd(in[0]), os::Fd(out[1])).runtime(runtime_).build(std::move(context));
+  if (!built) throw std::runtime_error("the test application cannot be built: " + built.error().message());
+  app_.emplace(std::move(*built));
+  core_ = std::make_shared<commands::Core>(dir_.path() / "data", std::move(launch_paths));
+  app_->manage(core_);
+  app_->manage(std::make_shared<git::projects::CloneJobs>());
+  connection_.emplace(*app_, remote::commands::release_subscription);
+}
+
+Routing::~Routing() {
+  connection_->close();
+  // Tasks still running end with the runtime, before the application and its state go.
+  runtime_->shutdown();
+}
+
+shell::Answer Routing::call(const std::string& command, boost::json::value args, agent::engine::policy::Caller caller) {
+  return runtime_->block_on(remote::commands::route(std::move(args), *connection_, command, caller));
+}
+
+shell::Answer Routing::call_on(const remote::Connection& connection, const std::string& command,
+                               boost::json::value args) {
+  return runtime_->block_on(remote::commands::dispatch(std::move(args), connection, command));
+}
+
+std::string wire(const shell::Answer& answer) { return json::write_sorted(answer ? *answer : answer.error()); }
+
+}  // namespace remote_test
