@@ -138,7 +138,7 @@ std::expected<model::RemoteStarted, std::string> RemoteAccess::start(const shell
         "network unencrypted");
 
   auto [sender, receiver] = Shutdown::make();
-  Server server{.app = app, .access = *gate};
+  Server server{.app = app, .access = *gate, .route = core_->options.route, .release = core_->options.release};
   app.runtime().spawn(server_task(std::move(server), std::move(receiver), *bound, core_->options.limits, core_));
   core_->running = std::make_unique<Running>(std::move(sender), config, *gate);
   return model::RemoteStarted{.status = model::RemoteStatus{.running = true, .config = std::move(config)},

@@ -21,6 +21,8 @@
 #include "http/server/server.hpp"
 #include "model/host_service.hpp"
 #include "remote/auth/access.hpp"
+#include "remote/mod/call.hpp"
+#include "remote/mod/connection.hpp"
 
 namespace shell {
 class App;
@@ -43,6 +45,9 @@ inline constexpr std::string_view remote_page_key = "/remote.html";
 struct RemoteOptions {
   auth::AccessOptions access;
   http::server::Limits limits;
+  // What a browser's call runs and how a thread subscription it opened ends (see server.hpp).
+  RouteCall route;
+  ReleaseSubscription release;
 };
 
 class RemoteAccess {

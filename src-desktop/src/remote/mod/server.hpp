@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <memory>
 
+#include "remote/mod/call.hpp"
+#include "remote/mod/connection.hpp"
 #include "runtime/sync.hpp"
 #include "shell/app.hpp"
 
@@ -25,6 +27,10 @@ struct Server {
   std::shared_ptr<auth::Access> access;
   runtime::Semaphore calls{call_permits};      // commands in flight over all sockets
   runtime::Semaphore sockets{socket_permits};  // open WebSockets
+  // What a call runs and how a thread subscription ends: the router and the chat engine sit above
+  // this library, so the assembly hands them in.
+  RouteCall route;
+  ReleaseSubscription release;
 };
 
 }  // namespace remote
