@@ -38,3 +38,9 @@ if(TARGET test_lib)
   target_link_libraries(test_lib PRIVATE OpenSSL::Crypto)
   target_compile_definitions(test_lib PRIVATE VANTREL_FRONTEND_DIR="${VANTREL_FRONTEND_DIR}")
 endif()
+
+# The remote interface's page policy is checked against the exported page in Chromium.
+if(TARGET test_remote_routes)
+  target_compile_definitions(test_remote_routes PRIVATE VANTREL_FRONTEND_DIR="${VANTREL_FRONTEND_DIR}")
+  set_tests_properties(remote_routes PROPERTIES RESOURCE_LOCK chromium)
+endif()

@@ -1,12 +1,17 @@
 // The remote interface's pages: which file a request path serves (and which it refuses before any
-// look-up), the policy computed for the page actually served, and the render route over a real
-// render store.
+// look-up), the policy computed for the page actually served (checked in Chromium for the exported
+// interface page), and the render route over a real render store.
 
 #include "remote/mod/pages.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -17,9 +22,12 @@
 #include <vector>
 
 #include "agent/html_render/store.hpp"
+#include "base/html_scripts.hpp"
 #include "forge/settings.hpp"
+#include "os/process.hpp"
 #include "os/temp_dir.hpp"
 #include "runtime/runtime.hpp"
+#include "support/fake_agent.hpp"
 
 namespace remote_mod_pages_test {
 namespace {
@@ -235,6 +243,61 @@ TEST(AssetsWithoutFiles, NothingFoundIs404) {
     EXPECT_EQ(remote::assets(pages, target), remote::bare(404)) << target;
   }
   EXPECT_EQ(empty.asked().size(), 3u);
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// What Chromium refused while loading `page` under `policy`, the export's other files beside it.
+boost::json::object browser_refusals(const fs::path& folder, const std::string& page, const std::string& policy) {
+  const fs::path peers = fake_agent::dir().parent_path() / "remote";
+  if (!fs::exists(peers / "node_modules" / "playwright-core")) {
+    ADD_FAILURE() << "the remote peers' packages are missing: run scripts/install-deps";
+    return {};
+  }
+  std::ofstream(folder / "page.html", std::ios::binary) << page;
+  std::ofstream(folder / "policy.txt", std::ios::binary) << policy;
+  os::Command command("node");
+  command.arg((peers / "csp_check.mjs").string()).arg(VANTREL_FRONTEND_DIR);
+  command.arg((folder / "page.html").string()).arg((folder / "policy.txt").string());
+  auto ran = os::run_blocking(std::move(command), {.timeout = std::chrono::seconds(120)});
+  if (!ran || !ran->status.success()) {
+    ADD_FAILURE() << "the browser check did not run: " << (ran ? ran->err : ran.error().message());
+    return {};
+  }
+  return boost::json::parse(ran->out).as_object();
+}
+
+// The exported interface page, served as the remote server serves it, runs every one of its
+// scripts in a real browser: no refusal. Without its hashes the same page is refused, so the check
+// does see refusals.
+TEST(InterfacePage, ChromiumRunsEveryScriptOfTheExportedPageUnderItsPolicy) {
+  const std::string page = read_file(fs::path(VANTREL_FRONTEND_DIR) / "remote.html");
+  ASSERT_FALSE(base::inline_scripts(page).empty()) << "the exported page has no inline script to check";
+  Facility facility({{"remote.html", {"text/html", page}}});
+  const remote::Pages pages{.assets = facility.resolver(),
+                            .origins = {"http://127.0.0.1:7788"},
+                            .avatar_origins = avatars,
+                            .render_pages = {}};
+  const auto reply = remote::assets(pages, "/remote/");
+  ASSERT_EQ(reply.status, 200u);
+  const std::string* policy = reply.header("Content-Security-Policy");
+  ASSERT_NE(policy, nullptr);
+  os_test::TempDir dir;
+
+  const auto served = browser_refusals(dir.path(), reply.body, *policy);
+  EXPECT_EQ(served.at("violations"), boost::json::array()) << boost::json::serialize(served);
+  for (const auto& error : served.at("errors").as_array()) {
+    EXPECT_EQ(error.as_string().find("Content Security Policy"), boost::json::string::npos) << error;
+  }
+
+  std::string without_hashes = *policy;
+  const auto start = without_hashes.find("script-src 'self' ") + std::string_view("script-src 'self' ").size();
+  without_hashes.erase(start, without_hashes.find(';', start) - start);
+  const auto refused = browser_refusals(dir.path(), reply.body, without_hashes);
+  EXPECT_FALSE(refused.at("violations").as_array().empty()) << boost::json::serialize(refused);
 }
 
 // The render route over the real page store: pages written by the store, found through the same
