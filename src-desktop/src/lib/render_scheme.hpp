@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "shell/scheme.hpp"
+#include "window/render.hpp"
 
 namespace runtime {
 class Runtime;
@@ -27,18 +28,11 @@ namespace run {
 
 inline constexpr std::string_view render_scheme_name = "vantrel-render";
 
-// The policy a served page runs under: sandboxed with scripts and forms but no same-origin flag,
-// network loads allowed, no frames, no form submissions, no base change.
-inline constexpr std::string_view render_page_policy =
-    "sandbox allow-scripts allow-forms; default-src 'none'; script-src 'unsafe-inline' 'unsafe-eval' https: http: "
-    "data: blob:; style-src 'unsafe-inline' https: http: data:; img-src https: http: data: blob:; font-src https: "
-    "http: data:; media-src https: http: data: blob:; connect-src https: http: wss: ws: data: blob:; worker-src "
-    "blob: data:; frame-src 'none'; form-action 'none'; base-uri 'none'";
+// The policy a served page runs under (window/render.hpp).
+inline constexpr std::string_view render_page_policy = window::render::page_policy;
 
-// Finds the stored page for a request path, unchanged ("/<thread>/<page>.html", still
-// percent-encoded); nothing when there is none. Its own failures surface as nothing.
-using RenderPageLookup =
-    std::function<boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>>(std::string path)>;
+// Finds the stored page for a request path (window/render.hpp).
+using RenderPageLookup = window::render::PageLookup;
 
 // The pages of the render store in the application data folder: a page is found by its render path
 // and shown only while its thread belongs to an open project (or the worktree history of one), as

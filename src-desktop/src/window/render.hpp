@@ -37,6 +37,20 @@ std::optional<RenderPath> parse_render_path(std::string_view path);
 // of one.
 using ThreadCheck = std::function<boost::asio::awaitable<bool>(std::string thread_id)>;
 
+// The policy a served page runs under, whichever server sends it (the desktop's render scheme, the
+// remote server): sandboxed with scripts and forms but no same-origin flag, network loads allowed,
+// no frames, no form submissions, no base change.
+inline constexpr std::string_view page_policy =
+    "sandbox allow-scripts allow-forms; default-src 'none'; script-src 'unsafe-inline' 'unsafe-eval' https: http: "
+    "data: blob:; style-src 'unsafe-inline' https: http: data:; img-src https: http: data: blob:; font-src https: "
+    "http: data:; media-src https: http: data: blob:; connect-src https: http: wss: ws: data: blob:; worker-src "
+    "blob: data:; frame-src 'none'; form-action 'none'; base-uri 'none'";
+
+// Finds the stored page for a request path, unchanged ("/<thread>/<page>.html", still
+// percent-encoded); nothing when there is none. The application builds it over `html_render_page`
+// with its own thread check and hands it to each server of the pages.
+using PageLookup = std::function<boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>>(std::string path)>;
+
 // The stored page that `path` names, read from the render store below `agent_dir` on the runtime's
 // blocking pool; nothing when the path names none, the thread is refused, or the store gives none.
 boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>> html_render_page(runtime::Runtime& runtime,

@@ -25,7 +25,7 @@
 #include <system_error>
 #include <vector>
 
-#include "inline_scripts.hpp"
+#include "base/html_scripts.hpp"
 
 namespace fs = std::filesystem;
 
@@ -126,7 +126,7 @@ Export read_export(const fs::path& root) {
     if (key.ends_with(".js")) out.global_hashes.push_back(hash_source(bytes));
     if (key.ends_with(".html")) {
       Page page{key, {}};
-      for (const auto& script : embed_frontend::inline_scripts(bytes)) page.hashes.push_back(hash_source(script));
+      for (const auto& script : base::inline_scripts(bytes)) page.hashes.push_back(hash_source(script));
       out.pages.push_back(std::move(page));
     }
   }

@@ -1,14 +1,15 @@
-// The inline-script scan of the build-time generator: which <script> contents a page's policy must
-// list, as a browser would see them.
+// The script scan shared by the build-time generator and the remote page policy: which <script>
+// elements a browser's parser finds, and the text it hashes for each.
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "embed_frontend/inline_scripts.hpp"
+#include "base/html_scripts.hpp"
 
-namespace lib_context_inline_scripts_test {
+namespace base_html_scripts_test {
 
 namespace {
 
@@ -21,7 +22,7 @@ struct Case {
 class InlineScripts : public testing::TestWithParam<Case> {};
 
 TEST_P(InlineScripts, FindsTheTextOfEveryInlineScript) {
-  EXPECT_EQ(embed_frontend::inline_scripts(GetParam().html), GetParam().scripts);
+  EXPECT_EQ(base::inline_scripts(GetParam().html), GetParam().scripts);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -54,6 +55,41 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"non_ascii_kept", "<script>t(\"h\xC3\xA9\")</script>", {"t(\"h\xC3\xA9\")"}}),
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
+// Every element, as the remote policy lists it: page order, empty and repeated texts kept, and the
+// text of a script loaded from a file left empty, since the browser neither runs nor hashes it.
+struct ElementsCase {
+  const char* name;
+  std::string html;
+  std::vector<base::ScriptElement> elements;
+};
+
+base::ScriptElement inline_script(std::string text) { return {.external = false, .text = std::move(text)}; }
+base::ScriptElement loaded_script() { return {.external = true, .text = {}}; }
+
+class ScriptElements : public testing::TestWithParam<ElementsCase> {};
+
+TEST_P(ScriptElements, ListsEveryElementInPageOrder) {
+  EXPECT_EQ(base::script_elements(GetParam().html), GetParam().elements);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pages, ScriptElements,
+    testing::Values(
+        ElementsCase{"inline_and_loaded_in_order",
+                     "<script>a()</script><script src=\"/x.js\"></script><script>b()</script>",
+                     {inline_script("a()"), loaded_script(), inline_script("b()")}},
+        ElementsCase{"empty_and_repeated_kept", "<script></script><script>a()</script><script>a()</script>",
+                     {inline_script(""), inline_script("a()"), inline_script("a()")}},
+        ElementsCase{"text_of_a_loaded_script_is_not_its_hash_text", "<script src=x.js>fallback()</script>",
+                     {loaded_script()}},
+        ElementsCase{"upper_case_and_quoted_gt", "<SCRIPT>a()</SCRIPT><script data-x=\"1 > 0\">b()</script>",
+                     {inline_script("a()"), inline_script("b()")}},
+        ElementsCase{"hidden_markup_is_no_element",
+                     "<!-- <script>c()</script> --><title><script>t()</script></title><script>\r\nd()</script>",
+                     {inline_script("\nd()")}},
+        ElementsCase{"no_script", "<p>text</p>", {}}),
+    [](const testing::TestParamInfo<ElementsCase>& info) { return std::string(info.param.name); });
+
 }  // namespace
 
-}  // namespace lib_context_inline_scripts_test
+}  // namespace base_html_scripts_test

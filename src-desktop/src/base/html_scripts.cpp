@@ -1,10 +1,11 @@
-#include "inline_scripts.hpp"
+#include "base/html_scripts.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <utility>
 
-namespace embed_frontend {
+namespace base {
 namespace {
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -100,8 +101,8 @@ StartTag read_start_tag(std::string_view html, std::size_t p) {
 
 }  // namespace
 
-std::vector<std::string> inline_scripts(std::string_view html) {
-  std::vector<std::string> scripts;
+std::vector<ScriptElement> script_elements(std::string_view html) {
+  std::vector<ScriptElement> scripts;
   std::size_t p = 0;
   while ((p = html.find('<', p)) != std::string_view::npos) {
     const std::string_view rest = html.substr(p);
@@ -137,8 +138,10 @@ std::vector<std::string> inline_scripts(std::string_view html) {
     if (!is_raw_text(tag.name)) continue;
     const std::size_t close = find_end_tag(html, p, tag.name);
     const std::size_t content_end = close == std::string_view::npos ? html.size() : close;
-    if (iequals(tag.name, "script") && !tag.has_src && content_end > p) {
-      scripts.push_back(normalise_newlines(html.substr(p, content_end - p)));
+    if (iequals(tag.name, "script")) {
+      ScriptElement script{.external = tag.has_src, .text = {}};
+      if (!tag.has_src) script.text = normalise_newlines(html.substr(p, content_end - p));
+      scripts.push_back(std::move(script));
     }
     if (close == std::string_view::npos) break;
     const std::size_t gt = html.find('>', close);
@@ -147,4 +150,12 @@ std::vector<std::string> inline_scripts(std::string_view html) {
   return scripts;
 }
 
-}  // namespace embed_frontend
+std::vector<std::string> inline_scripts(std::string_view html) {
+  std::vector<std::string> texts;
+  for (auto& script : script_elements(html)) {
+    if (!script.external && !script.text.empty()) texts.push_back(std::move(script.text));
+  }
+  return texts;
+}
+
+}  // namespace base
