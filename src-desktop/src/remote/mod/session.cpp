@@ -31,6 +31,7 @@ constexpr std::string_view ready_message = R"({"protocol":1,"type":"ready"})";
 struct Shared {
   std::unique_ptr<Socket> socket;
   bool closing = false;
+  boost::asio::cancellation_signal stop_watching;
 };
 
 awaitable<void> close(Shared& shared) {
@@ -42,8 +43,10 @@ awaitable<void> close(Shared& shared) {
 }
 
 // Ends the session once the gate's generation moves and the key no longer names a session.
+// `done` goes with the task's frame: the reader waits for it before the session ends.
 awaitable<void> watch_generation(std::shared_ptr<Shared> shared, Server server, std::string key,
-                                 runtime::Watch<std::uint64_t>::Receiver watcher) {
+                                 runtime::Watch<std::uint64_t>::Receiver watcher, runtime::Oneshot<bool>::Sender done) {
+  (void)done;
   for (;;) {
     if (!server.access->valid(key)) break;
     try {
@@ -68,9 +71,9 @@ awaitable<void> serve_on_strand(Server server, std::string key, std::shared_ptr<
   beast::get_lowest_layer(stream).expires_never();
   if (written) co_return;
 
-  asio::cancellation_signal stop_watching;
-  asio::co_spawn(strand, watch_generation(shared, server, key, std::move(watcher)),
-                 asio::bind_cancellation_slot(stop_watching.slot(), asio::detached));
+  auto [done, watcher_ended] = runtime::Oneshot<bool>::make();
+  asio::co_spawn(strand, watch_generation(shared, server, key, std::move(watcher), std::move(done)),
+                 asio::bind_cancellation_slot(shared->stop_watching.slot(), asio::detached));
 
   beast::flat_buffer buffer;
   for (;;) {
@@ -82,8 +85,10 @@ awaitable<void> serve_on_strand(Server server, std::string key, std::shared_ptr<
     // full session loop; until then a text frame only proves the session is still valid.
     if (!stream.got_text() || !server.access->valid(key)) break;
   }
-  stop_watching.emit(asio::cancellation_type::terminal);
+  // A watcher still waiting for the generation gives up; one that is closing the socket finishes.
+  if (!shared->closing) shared->stop_watching.emit(asio::cancellation_type::terminal);
   co_await close(*shared);
+  (void)co_await watcher_ended.receive();
 }
 
 }  // namespace
