@@ -1,9 +1,8 @@
 #pragma once
 
 // What the remote server's tests share: a real application of the headless shell whose embedded
-// front end holds "remote.html", a controller started on a free loopback port (found by binding
-// and retrying, as port 0 is refused), and blocking raw-socket clients that speak HTTP/1.1 and the
-// WebSocket framing on 127.0.0.1. Compiled once, in remote_fixture.cpp.
+// front end holds "remote.html", and a controller started on a free loopback port (found by binding
+// and retrying, as port 0 is refused). The clients are tests/support/raw_web_client.hpp's.
 
 #include <chrono>
 #include <cstdint>
@@ -17,11 +16,14 @@
 #include "model/host_service.hpp"
 #include "os/fd.hpp"
 #include "os/temp_dir.hpp"
+#include "support/raw_web_client.hpp"
 #include "remote/mod/controller.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/app.hpp"
 
 namespace remote_mod_remote_fixture {
+
+using namespace test_support;
 
 using namespace std::chrono_literals;
 
@@ -55,61 +57,5 @@ struct Started {
 };
 Started start_on_free_port(remote::RemoteAccess& remote, const shell::App& app,
                            std::vector<std::string> origins = {});
-
-struct HttpReply {
-  unsigned status = 0;  // 0: the connection closed without an answer
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-  const std::string* header(std::string_view name) const;
-};
-
-// A blocking client connection (10 s receive limit by default).
-os::Fd connect_to(std::uint16_t port, std::chrono::milliseconds receive_limit = 10s);
-bool send_all(int fd, std::string_view bytes);
-// Reads one response (its body by Content-Length; without one, until the close); the bytes read
-// past it go to `rest`.
-HttpReply read_reply(int fd, std::string* rest = nullptr);
-// Whether the server closes the connection within `limit` (reads and drops what comes).
-bool closes_within(int fd, std::chrono::milliseconds limit);
-
-// A request's text: the method, the target, "Host" first when given, the other headers, and the
-// body with its length.
-struct RequestText {
-  std::string method = "GET";
-  std::string target = "/";
-  std::optional<std::string> host;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::optional<std::string> body;
-  std::string text() const;
-};
-HttpReply roundtrip(std::uint16_t port, const RequestText& request);
-
-// Signs in with the token over `origin`: the cookie's "torva_remote=<key>" pair, or nothing.
-std::optional<std::string> sign_in(std::uint16_t port, const std::string& host, const std::string& origin,
-                                   const std::string& token);
-
-// A client WebSocket over a raw socket.
-class WsClient {
- public:
-  // Opens "/api/ws" with these headers; the reply when it is not a 101.
-  static std::pair<std::optional<WsClient>, HttpReply> open(std::uint16_t port, const std::string& host,
-                                                            const std::string& origin, const std::string& cookie);
-  // The next text message; nothing when the server closed (a close frame, the end of the stream)
-  // or nothing arrived within `limit`.
-  std::optional<std::string> next_text(std::chrono::milliseconds limit = 10s);
-  // Whether the server closes the socket within `limit` (messages before it are dropped).
-  bool closed_within(std::chrono::milliseconds limit);
-  bool send_text(std::string_view text);
-
- private:
-  explicit WsClient(os::Fd fd) : fd_(std::move(fd)) {}
-  struct Frame {
-    int opcode = -1;  // -1: the stream ended; -2: nothing within the time
-    std::string payload;
-  };
-  Frame next_frame(std::chrono::milliseconds limit);
-  os::Fd fd_;
-  std::string pending_;
-};
 
 }  // namespace remote_mod_remote_fixture

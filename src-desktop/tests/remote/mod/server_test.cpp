@@ -280,14 +280,15 @@ TEST_F(Served, ABodyTheRouteNeverReadsEndsTheConnectionAfterItsAnswer) {
   // Without a body the connection is kept for the next request.
   auto kept = connect_to(started.port);
   ASSERT_TRUE(send_all(kept.get(), get("/api/session").text() + get("/api/session").text()));
-  EXPECT_EQ(read_reply(kept.get()).status, 200u);
-  EXPECT_EQ(read_reply(kept.get()).status, 200u);
+  std::string carry;
+  EXPECT_EQ(read_reply(kept.get(), &carry).status, 200u);
+  EXPECT_EQ(read_reply(kept.get(), &carry).status, 200u);
 }
 
 TEST_F(Served, Beyond256ConnectionsNewOnesCloseAtOnce) {
   // 255 silent connections (each has 10 s for its head) and a 256th that is answered, so all were
   // taken in before the next one arrives.
-  std::vector<os::Fd> held;
+  std::vector<Socket> held;
   for (int i = 0; i < 255; ++i) held.push_back(connect_to(started.port));
   auto last = connect_to(started.port);
   ASSERT_TRUE(send_all(last.get(), get("/api/session").text()));
