@@ -64,6 +64,7 @@
 #include "commands/repository/source.hpp"
 #include "commands/repository/status.hpp"
 #include "commands/repository/working_files.hpp"
+#include "commands/settings/remote_access.hpp"
 #include "commands/workspace/external_editors.hpp"
 #include "commands/workspace/terminals.hpp"
 
@@ -133,6 +134,7 @@ void register_all(Router& router) {
   register_quotas_login(router);
   register_browser_pane(router);
   register_host_power(router);
+  register_settings_remote(router);
   register_host_trusted_links(router);
   register_host_outside_links(router);
   register_host_updates(router);

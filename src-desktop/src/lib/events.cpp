@@ -9,6 +9,7 @@
 #include "commands/core.hpp"
 #include "host/telemetry/telemetry.hpp"
 #include "projects/recents.hpp"
+#include "remote/mod/controller.hpp"
 #include "splash/splash.hpp"
 
 namespace run {
@@ -57,6 +58,7 @@ void stop_services(shell::App& app) {
   // 1. telemetry stops sending (host::telemetry::Telemetry::stop);
   if (const auto telemetry = app.try_state<host::telemetry::Telemetry>()) telemetry->stop();
   // 2. the remote-access server stops and ends its sessions (remote::RemoteAccess::stop);
+  if (const auto remote = app.try_state<remote::RemoteAccess>()) remote->stop();
   const auto core = app.try_state<commands::Core>();
   if (!core) return;
   // 3. every GitHub command-line sign-in still running ends, its `gh` killed;

@@ -20,6 +20,7 @@
 #include "lib/render_scheme.hpp"
 #include "os/fd.hpp"
 #include "os/log.hpp"
+#include "remote/mod/controller.hpp"
 #include "splash/splash.hpp"
 #include "window/app_pages_only.hpp"
 
@@ -74,9 +75,9 @@ shell::Builder assemble(Options options) {
       .plugin(shell::DialogFeature{})
       .plugin(shell::DeepLinkFeature{});
   // The registry of running clones, its own managed state so that cancel_clone reaches a clone
-  // without Core. The remote-access controller (remote::RemoteAccess, idle) is managed here once it
-  // exists.
+  // without Core; and the remote-access controller, stopped until the desktop starts it.
   builder.manage(std::make_shared<git::projects::CloneJobs>());
+  builder.manage(std::make_shared<remote::RemoteAccess>());
   builder.plugin(shell::ProcessFeature{}).plugin(shell::UpdaterFeature{});
 
   builder.register_async_scheme(

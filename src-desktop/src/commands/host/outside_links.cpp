@@ -10,6 +10,8 @@
 #include "forge/accounts.hpp"
 #include "host/jira/accounts.hpp"
 #include "host/links/trusted_links.hpp"
+#include "remote/mod/controller.hpp"
+#include "shell/app.hpp"
 
 namespace commands {
 
@@ -23,10 +25,11 @@ Outcome open(const Core& core, const host::links::Url& url) {
   return host::links::Opened{};
 }
 
-// The fixed rules of this process: the forge hosts of its settings; no remote-access server runs
-// in it.
+// The fixed rules of this process: the forge hosts of its settings and the remote-access server's
+// status at this moment.
 host::links::FixedRules fixed_rules(const Core& core, const LinkSources& sources) {
   host::links::FixedRules rules;
+  if (sources.remote_status) rules.remote = sources.remote_status();
   rules.github_host = core.forges.github_web_host;
   rules.gitlab_host = core.forges.gitlab_host;
   rules.site_base = sources.site_base;
@@ -50,8 +53,8 @@ std::expected<bool, std::string> known_host(const std::filesystem::path& data_di
 }
 
 // The Jira accounts of this build: their hosts (the store's error text when the folder cannot be
-// read) and their site rule.
-LinkSources jira_sources() {
+// read) and their site rule; and the application's remote access.
+LinkSources build_sources(const shell::App& app) {
   return LinkSources{
       .jira_hosts = [](const std::filesystem::path& data_dir) -> std::expected<std::vector<std::string>, std::string> {
         auto accounts = host::jira::list(data_dir);
@@ -65,6 +68,10 @@ LinkSources jira_sources() {
         auto parsed = host::jira::site_url(site);
         if (!parsed) return std::nullopt;
         return std::move(parsed->base_url);
+      },
+      .remote_status = [remote = app.try_state<remote::RemoteAccess>()]() -> model::RemoteStatus {
+        if (!remote) return model::RemoteStatus{};
+        return remote->status();
       },
   };
 }
@@ -103,12 +110,12 @@ boost::asio::awaitable<Outcome> open_external_url_with(const Core& core, LinkReq
   co_return open(core, *url);
 }
 
-boost::asio::awaitable<Outcome> open_external_url(const Core& core, std::string url,
+boost::asio::awaitable<Outcome> open_external_url(const Core& core, const shell::App& app, std::string url,
                                                   std::optional<std::string> repository,
                                                   std::optional<std::string> site,
                                                   std::optional<model::LinkTrust> trust) {
   auto deciding = open_external_url_with(
-      core, LinkRequest{std::move(url), std::move(repository), std::move(site), trust}, jira_sources());
+      core, LinkRequest{std::move(url), std::move(repository), std::move(site), trust}, build_sources(app));
   auto outcome = co_await std::move(deciding);
   co_return outcome;
 }

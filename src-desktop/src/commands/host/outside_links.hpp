@@ -17,7 +17,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "host/links/outside_links.hpp"
+#include "model/host_service.hpp"
 #include "model/workspace.hpp"
+
+namespace shell {
+class App;
+}
 
 namespace commands {
 
@@ -30,6 +35,8 @@ struct LinkSources {
   std::function<std::expected<std::vector<std::string>, std::string>(const std::filesystem::path& data_dir)> jira_hosts;
   // The Jira site rule; empty: no link counts as a page of a site.
   host::links::SiteBase site_base;
+  // The remote-access status of this process, read for each link; empty: no remote server.
+  std::function<model::RemoteStatus()> remote_status;
 };
 
 struct LinkRequest {
@@ -42,9 +49,9 @@ struct LinkRequest {
 boost::asio::awaitable<std::expected<host::links::LinkAnswer, std::string>> open_external_url_with(
     const Core& core, LinkRequest request, LinkSources sources);
 
-// The command's body, over this build's sources.
+// The command's body, over this build's sources and the application's remote access.
 boost::asio::awaitable<std::expected<host::links::LinkAnswer, std::string>> open_external_url(
-    const Core& core, std::string url, std::optional<std::string> repository, std::optional<std::string> site,
+    const Core& core, const shell::App& app, std::string url, std::optional<std::string> repository, std::optional<std::string> site,
     std::optional<model::LinkTrust> trust);
 
 void register_host_outside_links(Router& router);

@@ -24,6 +24,7 @@
 #include "git/status.hpp"
 #include "os/folders.hpp"
 #include "projects/recents.hpp"
+#include "remote/mod/controller.hpp"
 #include "runtime/on_strand.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/app.hpp"
@@ -196,8 +197,11 @@ awaitable<std::expected<model::RepositoryInfo, std::string>> open_repository(con
 
 awaitable<std::expected<void, std::string>> close_repository(const Core& core, const shell::App& app,
                                                              std::string path) {
-  // While remote access serves a browser, a folder that still exists stays open for it. Remote
-  // access does not run in this build, so closing always does its work.
+  // While remote access serves a browser, a folder that still exists stays open for it.
+  if (const auto remote = app.try_state<remote::RemoteAccess>(); remote && remote->running()) {
+    std::error_code error;
+    if (std::filesystem::is_directory(path, error)) co_return std::expected<void, std::string>{};
+  }
   {
     // Taken out under the lock, dropped (its watcher stopped) after it. Terminals are registered
     // under the entry's own key.

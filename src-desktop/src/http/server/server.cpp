@@ -207,10 +207,8 @@ awaitable<bool> next_request_starts(beast::tcp_stream& stream, beast::flat_buffe
 }
 
 awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Handler> handler, Limits limits,
-                                 std::shared_ptr<Connections> connections) {
-  const int fd = socket.native_handle();
-  Membership membership{connections, connections->enter(fd, limits.max_connections)};
-  if (!membership.id) co_return;  // beyond the bound, or stopping: closed at once
+                                 std::shared_ptr<Connections> connections, std::uint64_t id) {
+  Membership membership{connections, id};
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   bool first = true;
@@ -282,7 +280,10 @@ awaitable<std::expected<void, std::string>> accept_loop(std::shared_ptr<tcp::acc
       co_await runtime::sleep(limits.accept_pause);
       continue;
     }
-    asio::co_spawn(connection_executor, serve_connection(std::move(socket), handler, limits, connections),
+    // Counted here, in accepting order, so that the bound refuses exactly the connections beyond it.
+    const auto id = connections->enter(socket.native_handle(), limits.max_connections);
+    if (!id) continue;  // beyond the bound, or stopping: closed at once
+    asio::co_spawn(connection_executor, serve_connection(std::move(socket), handler, limits, connections, *id),
                    asio::detached);
   }
 }

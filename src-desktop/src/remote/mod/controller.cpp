@@ -3,7 +3,10 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <mutex>
+#include <vector>
 #include <optional>
 #include <utility>
 
@@ -73,6 +76,10 @@ struct RemoteAccess::Core {
   const RemoteOptions options;
   mutable std::mutex mutex;
   std::unique_ptr<Running> running;
+  // Server tasks that have not ended, and the socket pools of every run (a pool is whole again
+  // once its sessions have ended).
+  std::shared_ptr<std::atomic<std::size_t>> tasks = std::make_shared<std::atomic<std::size_t>>(0);
+  std::vector<runtime::Semaphore> socket_pools;
 
   // Takes the record out and drops it, still under the lock.
   void stop_locked() {
@@ -89,8 +96,16 @@ awaitable<void> relay_shutdown(Shutdown::Receiver receiver, runtime::Watch<bool>
   stop.set(true);
 }
 
+// Counts a server task out when it ends, however it ends.
+struct TaskCount {
+  std::shared_ptr<std::atomic<std::size_t>> tasks;
+  ~TaskCount() { --*tasks; }
+};
+
 awaitable<void> server_task(Server server, Shutdown::Receiver shutdown, int fd, http::server::Limits limits,
-                            std::weak_ptr<RemoteAccess::Core> controller) {
+                            std::weak_ptr<RemoteAccess::Core> controller,
+                            std::shared_ptr<std::atomic<std::size_t>> tasks) {
+  const TaskCount counted{std::move(tasks)};
   runtime::Watch<bool> stop(false);
   const auto executor = co_await boost::asio::this_coro::executor;
   boost::asio::co_spawn(executor, relay_shutdown(std::move(shutdown), stop), boost::asio::detached);
@@ -139,7 +154,10 @@ std::expected<model::RemoteStarted, std::string> RemoteAccess::start(const shell
 
   auto [sender, receiver] = Shutdown::make();
   Server server{.app = app, .access = *gate, .route = core_->options.route, .release = core_->options.release};
-  app.runtime().spawn(server_task(std::move(server), std::move(receiver), *bound, core_->options.limits, core_));
+  core_->socket_pools.push_back(server.sockets);
+  ++*core_->tasks;
+  app.runtime().spawn(
+      server_task(std::move(server), std::move(receiver), *bound, core_->options.limits, core_, core_->tasks));
   core_->running = std::make_unique<Running>(std::move(sender), config, *gate);
   return model::RemoteStarted{.status = model::RemoteStatus{.running = true, .config = std::move(config)},
                               .token = std::move(*token)};
@@ -163,6 +181,13 @@ std::expected<model::RemoteStarted, std::string> RemoteAccess::rotate() {
   auto token = core_->running->access->rotate();
   if (!token) return std::unexpected(std::string(auth::no_token_text));
   return model::RemoteStarted{.status = std::move(status), .token = std::move(*token)};
+}
+
+bool RemoteAccess::wound_down() const {
+  std::lock_guard lock(core_->mutex);
+  if (core_->tasks->load() != 0) return false;
+  return std::all_of(core_->socket_pools.begin(), core_->socket_pools.end(),
+                     [](const runtime::Semaphore& pool) { return pool.available() == socket_permits; });
 }
 
 bool RemoteAccess::running() const {

@@ -65,6 +65,9 @@ class RemoteAccess {
   std::expected<model::RemoteStarted, std::string> rotate();
   // Whether a server runs (under the lock, like everything here).
   bool running() const;
+  // Whether every server task and every WebSocket session of the runs so far has ended: after a
+  // stop, the port is free and no task holds the application any more once this turns true.
+  bool wound_down() const;
 
   struct Core;
 

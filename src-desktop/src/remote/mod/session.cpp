@@ -98,14 +98,19 @@ class Session : public std::enable_shared_from_this<Session> {
     end();
     watch_stop_.emit(asio::cancellation_type::terminal);
     co_await close();
+    // The session is over when its tasks are: none of them may outlive the socket's permit.
+    while (live_ != 0) co_await children_done_.notified();
   }
 
  private:
-  template <class Slot = asio::cancellation_slot>
-  void start(awaitable<void> task, Slot slot = {}) {
-    auto self = shared_from_this();
+  // A task of the session on its strand, counted until it ends (however it ends: the session ends
+  // anyway).
+  void start(awaitable<void> task, asio::cancellation_slot slot = {}) {
+    ++live_;
     asio::co_spawn(strand_, std::move(task),
-                   asio::bind_cancellation_slot(slot, [self](std::exception_ptr) { /* the session ends anyway */ }));
+                   asio::bind_cancellation_slot(slot, [self = shared_from_this()](std::exception_ptr) {
+                     if (--self->live_ == 0) self->children_done_.notify_one();
+                   }));
   }
 
   // Any reason to stop: the writer leaves its loop, the queue refuses further messages.
@@ -258,6 +263,8 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::cancellation_signal watch_stop_;
   std::uint64_t last_id_ = 0;
   bool ended_ = false;
+  std::size_t live_ = 0;
+  runtime::Notify children_done_;
 };
 
 }  // namespace
