@@ -156,7 +156,7 @@ std::optional<std::string> sign_in(std::uint16_t port, const std::string& host, 
   return set->substr(0, set->find(';'));
 }
 
-std::pair<std::optional<WsClient>, HttpReply> WsClient::open(std::uint16_t port, const std::string& host,
+std::pair<std::optional<RawWsClient>, HttpReply> RawWsClient::open(std::uint16_t port, const std::string& host,
                                                              const std::string& origin, const std::string& cookie) {
   auto fd = connect_to(port);
   RequestText request{.target = "/api/ws",
@@ -171,12 +171,12 @@ std::pair<std::optional<WsClient>, HttpReply> WsClient::open(std::uint16_t port,
   std::string rest;
   auto reply = read_reply(fd.get(), &rest);
   if (reply.status != 101) return {std::nullopt, reply};
-  WsClient client(std::move(fd));
+  RawWsClient client(std::move(fd));
   client.pending_ = std::move(rest);  // the first frames can come with the 101
   return {std::move(client), reply};
 }
 
-WsClient::Frame WsClient::next_frame(std::chrono::milliseconds limit) {
+RawWsClient::Frame RawWsClient::next_frame(std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   for (;;) {
     if (pending_.size() >= 2) {
@@ -211,7 +211,7 @@ WsClient::Frame WsClient::next_frame(std::chrono::milliseconds limit) {
   }
 }
 
-std::optional<std::string> WsClient::next_text(std::chrono::milliseconds limit) {
+std::optional<std::string> RawWsClient::next_text(std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
@@ -222,7 +222,7 @@ std::optional<std::string> WsClient::next_text(std::chrono::milliseconds limit) 
   }
 }
 
-bool WsClient::closed_within(std::chrono::milliseconds limit) {
+bool RawWsClient::closed_within(std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
@@ -233,7 +233,7 @@ bool WsClient::closed_within(std::chrono::milliseconds limit) {
   }
 }
 
-bool WsClient::send_text(std::string_view text) {
+bool RawWsClient::send_text(std::string_view text) {
   std::string frame;
   frame += static_cast<char>(0x81);
   if (text.size() < 126) {

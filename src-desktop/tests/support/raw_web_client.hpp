@@ -64,10 +64,10 @@ std::optional<std::string> sign_in(std::uint16_t port, const std::string& host, 
                                    const std::string& token);
 
 // A client WebSocket over a raw socket.
-class WsClient {
+class RawWsClient {
  public:
   // Opens "/api/ws" with these headers; the reply when it is not a 101.
-  static std::pair<std::optional<WsClient>, HttpReply> open(std::uint16_t port, const std::string& host,
+  static std::pair<std::optional<RawWsClient>, HttpReply> open(std::uint16_t port, const std::string& host,
                                                             const std::string& origin, const std::string& cookie);
   // The next text message; nothing when the server closed (a close frame, the end of the stream)
   // or nothing arrived within `limit`.
@@ -77,7 +77,7 @@ class WsClient {
   bool send_text(std::string_view text);
 
  private:
-  explicit WsClient(Socket fd) : fd_(std::move(fd)) {}
+  explicit RawWsClient(Socket fd) : fd_(std::move(fd)) {}
   struct Frame {
     int opcode = -1;  // -1: the stream ended; -2: nothing within the time
     std::string payload;

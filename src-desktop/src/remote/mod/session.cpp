@@ -118,6 +118,8 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ended_) return;
     ended_ = true;
     connection_.signal_close();
+    // Closing a channel fails later sends but not one already waiting for room: cancel that first.
+    writes_.cancel();
     writes_.close();
     ping_timer_.cancel();
   }
@@ -139,7 +141,8 @@ class Session : public std::enable_shared_from_this<Session> {
     for (;;) {
       if (!valid()) break;
       auto [error] = co_await writes_.async_send({}, Outgoing(Ping{}), asio::as_tuple(asio::use_awaitable));
-      if (error) break;
+      // An end that came while the ping waited for the writer cancelled no timer yet.
+      if (error || ended_) break;
       ping_timer_.expires_after(ping_period);
       auto [waited] = co_await ping_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
       if (waited || ended_) break;

@@ -1,5 +1,6 @@
 // The controller's start checks in their order, and its states: stopped, running, stopped again.
 
+#include "remote/auth/origins.hpp"
 #include "remote/mod/controller.hpp"
 
 #include <arpa/inet.h>
@@ -131,7 +132,7 @@ TEST(Controller, GoesFromStoppedToRunningAndBack) {
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->status.config->origins, std::vector<std::string>{same});
   EXPECT_NE(second->token, rotated->token);
-  auto [client, reply] = WsClient::open(port, first.host, first.origin, *cookie);
+  auto [client, reply] = RawWsClient::open(port, first.host, first.origin, *cookie);
   EXPECT_EQ(reply.status, 401u);
   EXPECT_FALSE(sign_in(port, first.host, first.origin, rotated->token).has_value());
   EXPECT_TRUE(sign_in(port, first.host, first.origin, second->token).has_value());

@@ -29,8 +29,8 @@ class Served : public ::testing::Test {
     if (!signed_in) throw std::runtime_error("no sign-in");
     return *signed_in;
   }
-  std::optional<WsClient> socket(const std::string& with_cookie) {
-    auto [client, reply] = WsClient::open(started.port, started.host, started.origin, with_cookie);
+  std::optional<RawWsClient> socket(const std::string& with_cookie) {
+    auto [client, reply] = RawWsClient::open(started.port, started.host, started.origin, with_cookie);
     return std::move(client);
   }
 
@@ -193,7 +193,7 @@ TEST_F(Served, TheSocketOpensOnlyForALiveSession) {
     EXPECT_EQ(reply.status, c.status) << c.name;
   }
 
-  auto [client, reply] = WsClient::open(started.port, started.host, started.origin, key_pair);
+  auto [client, reply] = RawWsClient::open(started.port, started.host, started.origin, key_pair);
   ASSERT_TRUE(client.has_value()) << reply.status;
   EXPECT_EQ(reply.status, 101u);
   for (const auto& name : security_headers) EXPECT_NE(reply.header(name), nullptr) << name;
@@ -203,13 +203,13 @@ TEST_F(Served, TheSocketOpensOnlyForALiveSession) {
 
 TEST_F(Served, AtMostThirtyTwoSocketsAtOnce) {
   const std::string key_pair = cookie();
-  std::vector<WsClient> open;
+  std::vector<RawWsClient> open;
   for (int i = 0; i < 32; ++i) {
     auto client = socket(key_pair);
     ASSERT_TRUE(client.has_value()) << i;
     open.push_back(std::move(*client));
   }
-  auto [refused, reply] = WsClient::open(started.port, started.host, started.origin, key_pair);
+  auto [refused, reply] = RawWsClient::open(started.port, started.host, started.origin, key_pair);
   EXPECT_FALSE(refused.has_value());
   EXPECT_EQ(reply.status, 429u);
   // A socket that ends gives its permit back.
@@ -231,7 +231,7 @@ TEST_F(Served, RotationClosesSocketsAndRetiresTheTokenAndCookies) {
   ASSERT_TRUE(rotated.has_value());
   EXPECT_TRUE(client->closed_within(10s));
   EXPECT_FALSE(sign_in(started.port, started.host, started.origin, token).has_value());
-  auto [old_cookie, reply] = WsClient::open(started.port, started.host, started.origin, key_pair);
+  auto [old_cookie, reply] = RawWsClient::open(started.port, started.host, started.origin, key_pair);
   EXPECT_EQ(reply.status, 401u);
   EXPECT_TRUE(sign_in(started.port, started.host, started.origin, rotated->token).has_value());
 }
