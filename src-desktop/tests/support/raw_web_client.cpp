@@ -233,19 +233,26 @@ bool WsClient::closed_within(std::chrono::milliseconds limit) {
   }
 }
 
-bool WsClient::send_text(std::string_view text) {
+bool WsClient::send_text(std::string_view text) { return send_frame(1, text); }
+
+bool WsClient::send_frame(int opcode, std::string_view payload) {
   std::string frame;
-  frame += static_cast<char>(0x81);
-  if (text.size() < 126) {
-    frame += static_cast<char>(0x80 | text.size());
-  } else {
+  frame += static_cast<char>(0x80 | opcode);
+  if (payload.size() < 126) {
+    frame += static_cast<char>(0x80 | payload.size());
+  } else if (payload.size() <= 0xffff) {
     frame += static_cast<char>(0x80 | 126);
-    frame += static_cast<char>((text.size() >> 8) & 0xff);
-    frame += static_cast<char>(text.size() & 0xff);
+    frame += static_cast<char>((payload.size() >> 8) & 0xff);
+    frame += static_cast<char>(payload.size() & 0xff);
+  } else {
+    frame += static_cast<char>(0x80 | 127);
+    for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>((payload.size() >> shift) & 0xff);
   }
   const char mask[4] = {0x11, 0x22, 0x33, 0x44};
   frame.append(mask, 4);
-  for (std::size_t i = 0; i < text.size(); ++i) frame += static_cast<char>(text[i] ^ mask[i % 4]);
+  const std::size_t head = frame.size();
+  frame.resize(head + payload.size());
+  for (std::size_t i = 0; i < payload.size(); ++i) frame[head + i] = static_cast<char>(payload[i] ^ mask[i % 4]);
   return send_all(fd_.get(), frame);
 }
 

@@ -75,6 +75,8 @@ class WsClient {
   // Whether the server closes the socket within `limit` (messages before it are dropped).
   bool closed_within(std::chrono::milliseconds limit);
   bool send_text(std::string_view text);
+  // One masked frame of this opcode (1 text, 2 binary, 8 close, 9 ping), of any length.
+  bool send_frame(int opcode, std::string_view payload);
 
  private:
   explicit WsClient(Socket fd) : fd_(std::move(fd)) {}

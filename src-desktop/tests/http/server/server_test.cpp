@@ -118,6 +118,17 @@ TEST_F(Serving, AShutdownLetsTheRequestInProgressFinishAndClosesIdleConnections)
   EXPECT_THROW(connect_to(port_), std::runtime_error);
 }
 
+TEST_F(Serving, AKeptConnectionMayIdleOnlySoLong) {
+  serve([](Exchange&) -> awaitable<Response> { co_return text("ok"); }, http::server::Limits{.idle = 200ms});
+  auto kept = connect_to(port_);
+  ASSERT_TRUE(send_all(kept.get(), get("/").text()));
+  std::string carry;
+  ASSERT_EQ(read_reply(kept.get(), &carry).status, 200u);
+  const auto answered = std::chrono::steady_clock::now();
+  EXPECT_TRUE(closes_within(kept.get(), 5s));
+  EXPECT_GE(std::chrono::steady_clock::now() - answered, 150ms);
+}
+
 TEST_F(Serving, AHandlerThatOverstaysTheGraceHasItsConnectionCut) {
   auto entered = std::make_shared<std::atomic<bool>>(false);
   serve(

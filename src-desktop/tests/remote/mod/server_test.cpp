@@ -201,6 +201,31 @@ TEST_F(Served, TheSocketOpensOnlyForALiveSession) {
   EXPECT_EQ(client->next_text(), R"({"protocol":1,"type":"ready"})");
 }
 
+TEST_F(Served, TheSessionEndsOnWhatItCannotTake) {
+  const std::string key_pair = cookie();
+  struct Case {
+    std::string name;
+    int opcode;
+    std::size_t size;
+  };
+  const std::vector<Case> cases = {
+      {"a binary frame", 2, 3},
+      {"a message past 16 MiB", 1, 16 * 1024 * 1024 + 1},
+      {"a close frame", 8, 0},
+  };
+  for (const auto& c : cases) {
+    auto client = socket(key_pair);
+    ASSERT_TRUE(client.has_value()) << c.name;
+    ASSERT_TRUE(client->next_text().has_value()) << c.name;
+    // A ping and a text frame are taken without a word.
+    ASSERT_TRUE(client->send_frame(9, "")) << c.name;
+    ASSERT_TRUE(client->send_text(R"({"id":1,"command":"remote_probe"})")) << c.name;
+    EXPECT_FALSE(client->closed_within(300ms)) << c.name;
+    (void)client->send_frame(c.opcode, std::string(c.size, 'x'));
+    EXPECT_TRUE(client->closed_within(20s)) << c.name;
+  }
+}
+
 TEST_F(Served, AtMostThirtyTwoSocketsAtOnce) {
   const std::string key_pair = cookie();
   std::vector<WsClient> open;
@@ -316,8 +341,11 @@ TEST_F(Bounded, ASlowHeadIsCut) {
   ASSERT_TRUE(send_all(slow.get(), "GET /api/session HTTP/1.1\r\nHost: " + started.host + "\r\n"));
   EXPECT_TRUE(closes_within(slow.get(), 10s));
   EXPECT_LT(std::chrono::steady_clock::now() - started_at, 8s);
-  // Meanwhile a whole request is answered.
+  // Meanwhile a whole request is answered, and a head past 8 KiB is refused.
   EXPECT_EQ(roundtrip(started.port, get("/api/session")).status, 200u);
+  auto big = get("/api/session");
+  big.headers.emplace_back("X-Filler", std::string(9 * 1024, 'x'));
+  EXPECT_EQ(roundtrip(started.port, big).status, 400u);
 }
 
 }  // namespace remote_mod_server_test
