@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -146,6 +147,23 @@ TEST_F(Serving, AHandlerThatOverstaysTheGraceHasItsConnectionCut) {
   EXPECT_EQ(read_reply(busy.get()).status, 0u);
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 2500ms);
   EXPECT_TRUE(ended_within(10s));
+}
+
+TEST(Serve, ASocketThatCannotBeAdoptedFailsTheServing) {
+  runtime::Runtime runtime(runtime::RuntimeOptions{.async_threads = 1, .blocking_threads = 1});
+  const int not_a_socket = ::dup(0);
+  ASSERT_GE(not_a_socket, 0);
+  const runtime::Watch<bool> stop(false);
+  const auto served = runtime.block_on(http::server::serve(not_a_socket, {}, {}, stop));
+  EXPECT_FALSE(served.has_value());
+  // The descriptor was taken (and closed) all the same.
+  EXPECT_EQ(::fcntl(not_a_socket, F_GETFD), -1);
+}
+
+TEST(Bind, RefusesWhatIsNoLiteralAddress) {
+  for (const std::string_view address : {"localhost", " 127.0.0.1", "127.0.0.1:80", ""}) {
+    EXPECT_FALSE(http::server::bind_listener(address, 0).has_value()) << address;
+  }
 }
 
 }  // namespace http_server_server_test
