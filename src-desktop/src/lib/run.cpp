@@ -9,8 +9,10 @@
 #include <optional>
 #include <utility>
 
+#include "commands/core.hpp"
 #include "commands/register.hpp"
 #include "commands/router.hpp"
+#include "forge/settings.hpp"
 #include "git/projects.hpp"
 #include "host/shell_env.hpp"
 #include "lib/context/context.hpp"
@@ -20,7 +22,9 @@
 #include "lib/render_scheme.hpp"
 #include "os/fd.hpp"
 #include "os/log.hpp"
+#include "remote/commands/route.hpp"
 #include "remote/mod/controller.hpp"
+#include "remote/mod/pages.hpp"
 #include "splash/splash.hpp"
 #include "window/app_pages_only.hpp"
 
@@ -77,7 +81,17 @@ shell::Builder assemble(Options options) {
   // The registry of running clones, its own managed state so that cancel_clone reaches a clone
   // without Core; and the remote-access controller, stopped until the desktop starts it.
   builder.manage(std::make_shared<git::projects::CloneJobs>());
-  builder.manage(std::make_shared<remote::RemoteAccess>());
+  builder.manage(std::make_shared<remote::RemoteAccess>(remote::RemoteOptions{
+      .route = remote::commands::dispatch,
+      .release = remote::commands::release_subscription,
+      .render_pages = [shared](const shell::App& app) {
+        return shared->render_pages ? shared->render_pages(app) : RenderPageLookup{};
+      },
+      .avatar_origins = [](const shell::App& app) {
+        // The picture hosts as network.json names them, read by the start-up before any start.
+        const auto core = app.try_state<commands::Core>();
+        return remote::avatar_origins(core ? core->forges : forge::Settings{});
+      }}));
   builder.plugin(shell::ProcessFeature{}).plugin(shell::UpdaterFeature{});
 
   builder.register_async_scheme(

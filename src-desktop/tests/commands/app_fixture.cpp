@@ -29,7 +29,7 @@ std::vector<boost::json::value> AppFixture::event_payloads(std::string_view name
   }
 }
 
-AppFixture::AppFixture()
+AppFixture::AppFixture(shell::AssetResolver assets)
     : runtime_(std::make_shared<runtime::Runtime>(runtime::RuntimeOptions{.async_threads = 3, .blocking_threads = 2})),
       pool_(*runtime_) {
   int in[2];
@@ -40,6 +40,7 @@ AppFixture::AppFixture()
   shell::Context context;
   context.identifier = "dev.vantrel.commands-test";
   context.folders = os::Folders{dir_.path() / "data", dir_.path() / "config", dir_.path() / "logs"};
+  context.assets = std::move(assets);
   auto built = shell::Builder()
                    .bridge(os::Fd(in[0]), os::Fd(out[1]))
                    .runtime(runtime_)

@@ -31,7 +31,8 @@ using TempDir = os_test::TempDir;
 
 class AppFixture {
  public:
-  AppFixture();
+  // `assets`: the embedded front end the application serves (none by default).
+  explicit AppFixture(shell::AssetResolver assets = {});
   ~AppFixture();
 
   shell::App& app() { return *app_; }

@@ -1,9 +1,8 @@
 #pragma once
 
-// Blocking raw-socket clients for tests of the application's own servers on 127.0.0.1: HTTP/1.1
-// requests written byte for byte (so that tests can send what no library would: half a head, a
-// body nobody reads, a target in absolute form) and the client side of a WebSocket (masked text
-// frames out, frames in).
+// A blocking raw-socket client for tests of the application's own servers on 127.0.0.1: HTTP/1.1
+// requests written byte for byte, so that tests can send what no library would: half a head, a
+// body nobody reads, a target in absolute form. WebSockets: ws_client.hpp.
 
 #include <chrono>
 #include <cstdint>
@@ -62,29 +61,5 @@ HttpReply roundtrip(std::uint16_t port, const RequestText& request);
 // Signs in with the token over `origin`: the cookie's "torva_remote=<key>" pair, or nothing.
 std::optional<std::string> sign_in(std::uint16_t port, const std::string& host, const std::string& origin,
                                    const std::string& token);
-
-// A client WebSocket over a raw socket.
-class RawWsClient {
- public:
-  // Opens "/api/ws" with these headers; the reply when it is not a 101.
-  static std::pair<std::optional<RawWsClient>, HttpReply> open(std::uint16_t port, const std::string& host,
-                                                            const std::string& origin, const std::string& cookie);
-  // The next text message; nothing when the server closed (a close frame, the end of the stream)
-  // or nothing arrived within `limit`.
-  std::optional<std::string> next_text(std::chrono::milliseconds limit = 10s);
-  // Whether the server closes the socket within `limit` (messages before it are dropped).
-  bool closed_within(std::chrono::milliseconds limit);
-  bool send_text(std::string_view text);
-
- private:
-  explicit RawWsClient(Socket fd) : fd_(std::move(fd)) {}
-  struct Frame {
-    int opcode = -1;  // -1: the stream ended; -2: nothing within the time
-    std::string payload;
-  };
-  Frame next_frame(std::chrono::milliseconds limit);
-  Socket fd_;
-  std::string pending_;
-};
 
 }  // namespace test_support

@@ -273,6 +273,27 @@ std::optional<WsFrame> WsClient::next_message(std::chrono::milliseconds patience
   }
 }
 
+std::optional<std::string> WsClient::next_text(std::chrono::milliseconds patience) {
+  auto frame = next_message(patience);
+  if (!frame || frame->kind != WsFrame::Kind::text) return std::nullopt;
+  return std::move(frame->payload);
+}
+
+bool WsClient::closed_within(std::chrono::milliseconds patience) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    auto frame = next(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
+    if (!frame) return false;
+    if (frame->kind == WsFrame::Kind::close || frame->kind == WsFrame::Kind::end) return true;
+  }
+}
+
+WsUpgrade remote_socket(std::string host, std::string origin, std::string cookie) {
+  return WsUpgrade{.target = "/api/ws", .host = std::move(host), .origin = std::move(origin), .cookie = std::move(cookie)};
+}
+
 void WsClient::pause_reading() {
   std::promise<void> done;
   asio::post(impl_->io, [impl = impl_.get(), &done] {

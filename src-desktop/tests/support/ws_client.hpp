@@ -96,6 +96,12 @@ class WsClient {
   // connection ended first (that last frame stays queued).
   std::optional<WsFrame> next_message(std::chrono::milliseconds patience = std::chrono::seconds(10));
 
+  // The next text message; nothing when none came, a binary one came, or the connection ended.
+  std::optional<std::string> next_text(std::chrono::milliseconds patience = std::chrono::seconds(10));
+  // Whether the peer ends the connection (its close message or the end of the stream) within
+  // `patience`; the frames before that are dropped.
+  bool closed_within(std::chrono::milliseconds patience);
+
   void pause_reading();
   void resume_reading();
 
@@ -104,5 +110,8 @@ class WsClient {
  private:
   std::shared_ptr<Impl> impl_;
 };
+
+// The opening of a remote browser's socket: "/api/ws" with the Host, Origin and session cookie.
+WsUpgrade remote_socket(std::string host, std::string origin, std::string cookie);
 
 }  // namespace test_support

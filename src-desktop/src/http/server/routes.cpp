@@ -1,5 +1,7 @@
 #include "http/server/routes.hpp"
 
+#include <algorithm>
+
 namespace http::server {
 namespace {
 
@@ -49,7 +51,7 @@ Routes& Routes::fallback(RouteHandler handler) {
 boost::asio::awaitable<Response> Routes::dispatch(Exchange& exchange) const {
   const Request& request = exchange.request();
   const auto path = segments_of(request.path);
-  std::string allow;
+  std::vector<std::string_view> methods;
   for (const auto& route : routes_) {
     Params params;
     if (!matches(route.segments, path, params)) continue;
@@ -57,9 +59,13 @@ boost::asio::awaitable<Response> Routes::dispatch(Exchange& exchange) const {
       auto response = co_await route.handler(exchange, params);
       co_return response;
     }
-    if (allow.find(route.method) == std::string::npos) allow += (allow.empty() ? "" : ",") + route.method;
+    if (std::find(methods.begin(), methods.end(), route.method) == methods.end()) methods.push_back(route.method);
   }
-  if (!allow.empty()) co_return Response{.status = 405, .headers = {{"Allow", allow}}};
+  if (!methods.empty()) {
+    std::string allow;
+    for (const auto method : methods) allow += (allow.empty() ? "" : ",") + std::string(method);
+    co_return Response{.status = 405, .headers = {{"Allow", std::move(allow)}}};
+  }
   if (!fallback_) co_return Response{.status = 404};
   auto response = co_await fallback_(exchange, Params{});
   co_return response;

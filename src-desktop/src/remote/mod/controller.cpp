@@ -14,7 +14,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "forge/settings.hpp"
 #include "os/log.hpp"
+#include "remote/mod/pages.hpp"
 #include "remote/mod/router.hpp"
 #include "remote/mod/server.hpp"
 #include "runtime/runtime.hpp"
@@ -153,7 +155,17 @@ std::expected<model::RemoteStarted, std::string> RemoteAccess::start(const shell
         "network unencrypted");
 
   auto [sender, receiver] = Shutdown::make();
-  Server server{.app = app, .access = *gate, .route = core_->options.route, .release = core_->options.release};
+  const auto& options = core_->options;
+  auto pages = std::make_shared<Pages>(Pages{
+      .assets = app.context().assets,
+      .origins = config.origins,
+      .avatar_origins = options.avatar_origins ? options.avatar_origins(app) : avatar_origins(forge::Settings{}),
+      .render_pages = options.render_pages ? options.render_pages(app) : window::render::PageLookup{}});
+  Server server{.app = app,
+                .access = *gate,
+                .route = options.route,
+                .release = options.release,
+                .pages = std::move(pages)};
   core_->socket_pools.push_back(server.sockets);
   ++*core_->tasks;
   app.runtime().spawn(

@@ -14,6 +14,8 @@
 // No secret (token, session key, cookie) is ever logged.
 
 #include <expected>
+#include <functional>
+#include <vector>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,6 +25,7 @@
 #include "remote/auth/access.hpp"
 #include "remote/mod/call.hpp"
 #include "remote/mod/connection.hpp"
+#include "window/render.hpp"
 
 namespace shell {
 class App;
@@ -48,6 +51,11 @@ struct RemoteOptions {
   // What a browser's call runs and how a thread subscription it opened ends (see server.hpp).
   RouteCall route;
   ReleaseSubscription release;
+  // Read at each start, from the application's state: the agent pages a signed-in browser may
+  // see, and the picture hosts of the interface's policy (none given: none served, the default
+  // hosts).
+  std::function<window::render::PageLookup(const shell::App&)> render_pages;
+  std::function<std::vector<std::string>(const shell::App&)> avatar_origins;
 };
 
 class RemoteAccess {

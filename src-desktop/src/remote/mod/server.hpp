@@ -18,6 +18,7 @@ namespace remote {
 namespace auth {
 class Access;
 }
+struct Pages;  // pages.hpp
 
 inline constexpr std::size_t call_permits = 64;
 inline constexpr std::size_t socket_permits = 32;
@@ -31,6 +32,8 @@ struct Server {
   // this library, so the assembly hands them in.
   RouteCall route;
   ReleaseSubscription release;
+  // What the browser pages are served from, fixed at the start.
+  std::shared_ptr<const Pages> pages;
 };
 
 }  // namespace remote

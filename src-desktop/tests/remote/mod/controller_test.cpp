@@ -13,6 +13,7 @@
 
 #include "os/fd.hpp"
 #include "remote/mod/remote_fixture.hpp"
+#include "support/ws_client.hpp"
 
 namespace remote_mod_controller_test {
 
@@ -132,8 +133,7 @@ TEST(Controller, GoesFromStoppedToRunningAndBack) {
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->status.config->origins, std::vector<std::string>{same});
   EXPECT_NE(second->token, rotated->token);
-  auto [client, reply] = RawWsClient::open(port, first.host, first.origin, *cookie);
-  EXPECT_EQ(reply.status, 401u);
+  EXPECT_EQ(WsClient(port, remote_socket(first.host, first.origin, *cookie)).status(), 401u);
   EXPECT_FALSE(sign_in(port, first.host, first.origin, rotated->token).has_value());
   EXPECT_TRUE(sign_in(port, first.host, first.origin, second->token).has_value());
   wind_down(remote);

@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include "remote/mod/remote_fixture.hpp"
+#include "support/ws_client.hpp"
 
 namespace remote_mod_server_test {
 
@@ -29,9 +32,15 @@ class Served : public ::testing::Test {
     if (!signed_in) throw std::runtime_error("no sign-in");
     return *signed_in;
   }
-  std::optional<RawWsClient> socket(const std::string& with_cookie) {
-    auto [client, reply] = RawWsClient::open(started.port, started.host, started.origin, with_cookie);
-    return std::move(client);
+  // The browser's socket opened with this cookie (open or refused: see status()).
+  std::unique_ptr<WsClient> opening(const std::string& with_cookie) {
+    return std::make_unique<WsClient>(started.port, remote_socket(started.host, started.origin, with_cookie));
+  }
+  // An open socket, or null.
+  std::unique_ptr<WsClient> socket(const std::string& with_cookie) {
+    auto client = opening(with_cookie);
+    if (!client->open()) return nullptr;
+    return client;
   }
 
   TestApp test_app;
@@ -193,30 +202,51 @@ TEST_F(Served, TheSocketOpensOnlyForALiveSession) {
     EXPECT_EQ(reply.status, c.status) << c.name;
   }
 
-  auto [client, reply] = RawWsClient::open(started.port, started.host, started.origin, key_pair);
-  ASSERT_TRUE(client.has_value()) << reply.status;
-  EXPECT_EQ(reply.status, 101u);
-  for (const auto& name : security_headers) EXPECT_NE(reply.header(name), nullptr) << name;
-  EXPECT_EQ(reply.header("Sec-WebSocket-Protocol"), nullptr);
+  auto client = opening(key_pair);
+  ASSERT_EQ(client->status(), 101u);
+  for (const auto& name : security_headers) EXPECT_TRUE(client->header(name).has_value()) << name;
+  EXPECT_FALSE(client->header("Sec-WebSocket-Protocol").has_value());
   EXPECT_EQ(client->next_text(), R"({"protocol":1,"type":"ready"})");
+}
+
+TEST_F(Served, TheSessionEndsOnWhatItCannotTake) {
+  const std::string key_pair = cookie();
+  struct Case {
+    std::string name;
+    std::function<void(WsClient&)> send;
+  };
+  const std::vector<Case> cases = {
+      {"a binary frame", [](WsClient& client) { (void)client.send_binary("xxx"); }},
+      {"a message past 16 MiB", [](WsClient& client) { (void)client.send_text(std::string(16 * 1024 * 1024 + 1, 'x')); }},
+      {"a close frame", [](WsClient& client) { (void)client.close(); }},
+  };
+  for (const auto& c : cases) {
+    auto client = socket(key_pair);
+    ASSERT_TRUE(client) << c.name;
+    ASSERT_TRUE(client->next_text().has_value()) << c.name;
+    // A ping and a text frame are taken without a word.
+    ASSERT_TRUE(client->ping()) << c.name;
+    ASSERT_TRUE(client->send_text(R"({"id":1,"command":"remote_probe"})")) << c.name;
+    EXPECT_FALSE(client->closed_within(300ms)) << c.name;
+    c.send(*client);
+    EXPECT_TRUE(client->closed_within(20s)) << c.name;
+  }
 }
 
 TEST_F(Served, AtMostThirtyTwoSocketsAtOnce) {
   const std::string key_pair = cookie();
-  std::vector<RawWsClient> open;
+  std::vector<std::unique_ptr<WsClient>> open;
   for (int i = 0; i < 32; ++i) {
     auto client = socket(key_pair);
-    ASSERT_TRUE(client.has_value()) << i;
-    open.push_back(std::move(*client));
+    ASSERT_TRUE(client) << i;
+    open.push_back(std::move(client));
   }
-  auto [refused, reply] = RawWsClient::open(started.port, started.host, started.origin, key_pair);
-  EXPECT_FALSE(refused.has_value());
-  EXPECT_EQ(reply.status, 429u);
+  EXPECT_EQ(opening(key_pair)->status(), 429u);
   // A socket that ends gives its permit back.
   open.pop_back();
   bool opened = false;
   for (int attempt = 0; attempt < 100 && !opened; ++attempt) {
-    opened = socket(key_pair).has_value();
+    opened = socket(key_pair) != nullptr;
     if (!opened) std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(opened);
@@ -225,14 +255,13 @@ TEST_F(Served, AtMostThirtyTwoSocketsAtOnce) {
 TEST_F(Served, RotationClosesSocketsAndRetiresTheTokenAndCookies) {
   const std::string key_pair = cookie();
   auto client = socket(key_pair);
-  ASSERT_TRUE(client.has_value());
+  ASSERT_TRUE(client);
   ASSERT_TRUE(client->next_text().has_value());
   const auto rotated = remote.rotate();
   ASSERT_TRUE(rotated.has_value());
   EXPECT_TRUE(client->closed_within(10s));
   EXPECT_FALSE(sign_in(started.port, started.host, started.origin, token).has_value());
-  auto [old_cookie, reply] = RawWsClient::open(started.port, started.host, started.origin, key_pair);
-  EXPECT_EQ(reply.status, 401u);
+  EXPECT_EQ(opening(key_pair)->status(), 401u);
   EXPECT_TRUE(sign_in(started.port, started.host, started.origin, rotated->token).has_value());
 }
 
@@ -252,7 +281,7 @@ TEST_F(Served, ALogoutClosesOnlyThatSessionsSockets) {
 TEST_F(Served, StoppingClosesSocketsAndTheListener) {
   const std::string key_pair = cookie();
   auto client = socket(key_pair);
-  ASSERT_TRUE(client.has_value());
+  ASSERT_TRUE(client);
   ASSERT_TRUE(client->next_text().has_value());
   remote.stop();
   EXPECT_TRUE(client->closed_within(10s));
@@ -316,8 +345,11 @@ TEST_F(Bounded, ASlowHeadIsCut) {
   ASSERT_TRUE(send_all(slow.get(), "GET /api/session HTTP/1.1\r\nHost: " + started.host + "\r\n"));
   EXPECT_TRUE(closes_within(slow.get(), 10s));
   EXPECT_LT(std::chrono::steady_clock::now() - started_at, 8s);
-  // Meanwhile a whole request is answered.
+  // Meanwhile a whole request is answered, and a head past 8 KiB is refused.
   EXPECT_EQ(roundtrip(started.port, get("/api/session")).status, 200u);
+  auto big = get("/api/session");
+  big.headers.emplace_back("X-Filler", std::string(9 * 1024, 'x'));
+  EXPECT_EQ(roundtrip(started.port, big).status, 400u);
 }
 
 }  // namespace remote_mod_server_test

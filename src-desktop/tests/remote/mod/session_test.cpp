@@ -271,23 +271,4 @@ TEST_F(Session, ABrowserThatStopsReadingLosesItsSocket) {
   EXPECT_TRUE(ends(*client));
 }
 
-TEST_F(Session, SigningOutEndsThatSessionsSocketsOnly) {
-  const std::string mine = cookie();
-  const std::string other = cookie();
-  auto a = open(mine);
-  auto b = open(other);
-  ASSERT_TRUE(a->open());
-  ASSERT_TRUE(b->open());
-  EXPECT_EQ(next(*a).at("type"), json::value("ready"));
-  EXPECT_EQ(next(*b).at("type"), json::value("ready"));
-  const auto out = roundtrip(started_.port, {.method = "DELETE",
-                                             .target = "/api/session",
-                                             .host = started_.host,
-                                             .headers = {{"Origin", started_.origin}, {"Cookie", mine}}});
-  EXPECT_EQ(out.status, 204u);
-  EXPECT_TRUE(ends(*a));
-  b->send_text(R"({"id":1,"command":"echo","args":1})");
-  EXPECT_EQ(next(*b).at("data"), json::value(1));
-}
-
 }  // namespace remote_mod_session_test
