@@ -216,7 +216,7 @@ TEST_F(RouterTest, RunAwaitsTheCallWithSynchronousHandlersOnTheBlockingPool) {
   ASSERT_TRUE(thrown && !*thrown);
   EXPECT_EQ(text(thrown->error()), "command close_repository failed: async boom");
   // Not registered: nothing, and nothing answered.
-  EXPECT_EQ(run("remote_status", "{}"), std::nullopt);
+  EXPECT_FALSE(run("remote_status", "{}").has_value());
 }
 
 TEST_F(RouterTest, UnmanagedStateIsRefusedWithTheShellsText) {

@@ -73,11 +73,11 @@ TEST_F(Served, TheGuardAnswersBeforeAnyRoute) {
       {"origin in upper case", "DELETE", "/api/session", {}, "HTTP://127.0.0.1:" + std::to_string(started.port), 403},
       {"origin of another port", "DELETE", "/api/session", {}, "http://127.0.0.1:1", 403},
       {"trailing slash goes to the fallback", "GET", "/api/session/", {}, {}, 404},
-      {"upper-case path goes to the fallback", "GET", "/API/SESSION", {}, {}, 404},
-      {"render", "GET", "/api/render/thread-1/page-2", {}, {}, 404},
+      {"upper-case path goes to the fallback (its top page)", "GET", "/API/SESSION", {}, {}, 200},
+      {"render without a session", "GET", "/api/render/thread-1/page-2", {}, {}, 401},
       {"render with a missing segment", "GET", "/api/render/thread-1", {}, {}, 404},
       {"render by POST", "POST", "/api/render/a/b", {}, good, 405},
-      {"any other path, any method", "PATCH", "/remote/", {}, good, 404},
+      {"any other path, any method", "PATCH", "/remote/", {}, good, 200},
   };
   for (const auto& c : cases) {
     RequestText request{.method = c.method, .target = c.target, .host = c.host.value_or(started.host)};
