@@ -11,22 +11,9 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "base/text.hpp"
+
 namespace test_support {
-namespace {
-
-bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
-}  // namespace
 
 Socket& Socket::operator=(Socket&& other) noexcept {
   if (this != &other) {
@@ -42,7 +29,7 @@ Socket::~Socket() {
 
 const std::string* HttpReply::header(std::string_view name) const {
   for (const auto& [key, value] : headers)
-    if (same_name(key, name)) return &value;
+    if (base::equals_ascii_nocase(key, name)) return &value;
   return nullptr;
 }
 
@@ -90,7 +77,7 @@ HttpReply read_reply(int fd, std::string* rest) {
           const auto line = rest.substr(0, end);
           const auto colon = line.find(':');
           if (colon != std::string_view::npos)
-            reply.headers.emplace_back(std::string(line.substr(0, colon)), std::string(trimmed(line.substr(colon + 1))));
+            reply.headers.emplace_back(std::string(line.substr(0, colon)), std::string(base::trim_ascii(line.substr(colon + 1))));
           if (end == std::string_view::npos) break;
           rest.remove_prefix(end + 2);
         }
