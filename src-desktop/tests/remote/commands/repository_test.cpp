@@ -197,12 +197,18 @@ TEST_F(RemoteRepository, HostilePathsAreRefusedAndChangeNothing) {
     EXPECT_EQ(wire(routing_.call(c.command, at(c.args))), c.answer) << c.command << " " << value(c.args).as_object().size();
   // Reading through git: an option-like or escaping name answers a message, never an option's effect.
   const std::string head = git_test::head_oid(repo_);
-  for (const char* hostile : {"--output=/tmp/planted", "-x", "../outside/secret.txt"}) {
+  const std::string absolute = outside_.string() + "/secret.txt";
+  for (const char* hostile : {"--output=/tmp/planted", "-x", "../outside/secret.txt", "linkdir/secret.txt", absolute.c_str()}) {
     for (const auto& [command, args] :
          {std::pair{"get_repository_file", at({{"oid", head}, {"filePath", hostile}})},
           std::pair{"get_repository_tree", at({{"oid", hostile}})},
           std::pair{"get_commit_detail", at({{"oid", hostile}})},
-          std::pair{"get_file_diff", at({{"target", object{{"kind", "unstaged"}, {"path", hostile}}}})}}) {
+          std::pair{"get_file_diff", at({{"target", object{{"kind", "unstaged"}, {"path", hostile}}}})},
+          std::pair{"get_file_diff", at({{"target", object{{"kind", "untracked"}, {"path", hostile}}}})},
+          std::pair{"get_file_contents", at({{"target", object{{"kind", "untracked"}, {"path", hostile}}}})},
+          std::pair{"get_file_contents", at({{"target", object{{"kind", "unstaged"}, {"path", hostile}}}})},
+          std::pair{"get_file_contents",
+                    at({{"target", object{{"kind", "staged"}, {"path", "README.md"}}}, {"originalPath", hostile}})}}) {
       auto answer = routing_.call(command, args);
       if (answer) {
         EXPECT_EQ(wire(answer).find("secret"), std::string::npos) << command << " " << hostile;
