@@ -20,6 +20,7 @@
 #include "model/json/codec.hpp"
 #include "remote/commands/argument_table.hpp"
 #include "remote/commands/chat_engine.hpp"
+#include "remote/commands/route.hpp"
 #include "support/fake_git_http_server.hpp"
 #include "remote/commands/routing_fixture.hpp"
 
@@ -275,6 +276,32 @@ TEST_F(RemoteProjects, AnOversizedCloneNameFromAReachableServerCreatesNothing) {
   auto cloned = routing_.call("clone_repository", args);
   EXPECT_FALSE(cloned) << wire(cloned);
   EXPECT_EQ(entries(parent), std::vector<std::string>{});
+}
+
+TEST_F(RemoteProjects, AStalledCloneOfOneBrowserIsCancelledByAnotherAndLeavesNothing) {
+  test_support::FakeGitHttpServer server(routing_.folder() / "served");
+  const fs::path parent = routing_.folder() / "clones";
+  fs::create_directories(parent);
+  auto clone = [&](const std::string& name) {
+    return object{{"input", object{{"id", "stalled"},
+                                   {"url", server.base() + "/stall/project.git"},
+                                   {"parent", parent.string()},
+                                   {"name", name}}},
+                  {"progress", 4}};
+  };
+  auto pending = std::async(std::launch::async, [&] { return routing_.call("clone_repository", clone("first")); });
+  ASSERT_TRUE(server.wait_for_request("GET /stall/project.git/info/refs"));
+  remote::Connection other(routing_.app(), remote::commands::release_subscription);
+  // The same id from another browser: refused at once, and the first clone runs on.
+  EXPECT_EQ(wire(routing_.call_on(other, "clone_repository", clone("second"))), refusal("busy"));
+  EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  EXPECT_EQ(wire(routing_.call_on(other, "cancel_clone", object{{"id", "nobody"}})), "null");
+  EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  EXPECT_EQ(wire(routing_.call_on(other, "cancel_clone", object{{"id", "stalled"}})), "null");
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(wire(pending.get()), refusal("cancelled"));
+  EXPECT_EQ(entries(parent), std::vector<std::string>{});
+  other.close();
 }
 
 TEST_F(RemoteProjects, ASearchFailureIsItsTypedObject) {
