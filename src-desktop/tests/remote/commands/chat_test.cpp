@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <future>
 #include <optional>
@@ -258,6 +259,59 @@ TEST_F(RemoteChatThreads, ChangesAnswerTheThreadsRowAsOnTheDesktop) {
                                  object{{"path", routing_.folder().string()}, {"threadId", "thread-b"}, {"title", "Hijacked"}});
   EXPECT_FALSE(elsewhere) << wire(elsewhere);
   EXPECT_EQ(wire(routing_.call("list_agent_threads", object{{"path", repo_.string()}})).find("Hijacked"), std::string::npos);
+}
+
+// The fake Claude's turn that asks before it runs a command.
+constexpr std::string_view approval_turn = R"(
+{"expect_keep":{"type":"control_request","request":{"subtype":"initialize"}},"keep":["request_id"]}
+{"send":{"type":"control_response","response":{"subtype":"success","request_id":"$request_id","response":{"models":[{"value":"haiku","displayName":"Haiku"}]}}}}
+{"expect":{"type":"user"}}
+{"send":{"type":"assistant","message":{"id":"m1","content":[{"type":"tool_use","id":"tu_1","name":"Bash","input":{"command":"make"}}]}}}
+{"send":{"type":"control_request","request_id":"cli-1","request":{"subtype":"can_use_tool","tool_name":"Bash","input":{"command":"make"},"tool_use_id":"tu_1"}}}
+{"expect":{"type":"control_response"}}
+{"send":{"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"tu_1","content":"built"}]}}}
+{"send":{"type":"result","subtype":"success","usage":{"input_tokens":3,"output_tokens":2}}}
+)";
+
+TEST_F(RemoteChatThreads, ARequestsLinkIsAnsweredToTheBrowserAndNothingOpensOnTheDesktop) {
+  std::vector<std::string> opened;
+  routing_.core().opener = [&opened](const std::string& address) -> std::expected<void, std::string> {
+    opened.push_back(address);
+    return {};
+  };
+  engine_.use_claude(approval_turn);
+  EXPECT_EQ(wire(routing_.call("send_agent_message",
+                               object{{"threadId", "thread-a"}, {"text", "Build it"}, {"images", nullptr},
+                                      {"files", nullptr}, {"messageId", "message-1"}})),
+            R"({"messageId":"message-1"})");
+  const std::string approval = engine_.pending_request("thread-a");
+  engine_.add_elicitation("thread-a", "https-link", "https://docs.example.com/sign-in");
+  engine_.add_elicitation("thread-a", "script", "javascript:alert(1)");
+  engine_.add_elicitation("thread-a", "no-url", std::nullopt);
+  struct Case {
+    const char* request;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"https-link", R"("https://docs.example.com/sign-in")"},
+      {"script", refusal("Only http and https links can be opened.")},
+      {"no-url", refusal("This request has no link.")},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(wire(routing_.call("get_agent_request_url", object{{"threadId", "thread-a"}, {"requestId", c.request}})),
+              c.answer)
+        << c.request;
+  }
+  EXPECT_EQ(opened, std::vector<std::string>{});
+  // The desktop's opening command is not offered remotely.
+  EXPECT_EQ(wire(routing_.call("open_agent_request_url", object{{"threadId", "thread-a"}, {"requestId", "https-link"}})),
+            refusal("This command is not available through remote access."));
+  EXPECT_EQ(opened, std::vector<std::string>{});
+  // The agent's own question is answered remotely.
+  EXPECT_EQ(wire(routing_.call("respond_agent_request",
+                               object{{"threadId", "thread-a"},
+                                      {"response", object{{"requestId", approval}, {"decision", "allow"}}}})),
+            "null");
 }
 
 }  // namespace
