@@ -1,0 +1,183 @@
+#include "remote/commands/chat_engine.hpp"
+
+#include <sys/stat.h>
+
+#include <optional>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include <boost/json/parse.hpp>
+
+#include "agent/engine/contract/event.hpp"
+#include "agent/engine/contract/observation.hpp"
+#include "agent/engine/contract/projection.hpp"
+#include "agent/engine/contract/thread_shell.hpp"
+#include "agent/engine/contract/turn_item.hpp"
+#include "agent/engine/ids.hpp"
+#include "agent/engine/host/chat.hpp"
+#include "agent/engine/host/records.hpp"
+#include "agent/engine/host/runtime_sessions.hpp"
+#include "agent/engine/host/services_chat_agents.hpp"
+#include "agent/engine/host/services_launcher.hpp"
+#include "agent/services/agent_services.hpp"
+#include "os/temp_dir.hpp"
+#include "storage/database.hpp"
+#include "support/quiet_runtime.hpp"
+
+namespace remote_test {
+
+namespace host = agent::engine::host;
+namespace contract = agent::engine::contract;
+
+namespace {
+
+// No login shell: programs are found only where an instance names them; latest versions are asked
+// of a closed port; no session starts a browser.
+agent::services::AgentServicesOptions agents_options() {
+  agent::services::AgentServicesOptions made;
+  made.updates.npm_registry = "http://127.0.0.1:9";
+  made.updates.timings.registry = std::chrono::seconds(2);
+  made.resolve_executable = [](std::string, agent::services::SpawnCallback on_spawn)
+      -> boost::asio::awaitable<std::optional<std::string>> {
+    if (on_spawn) on_spawn(0);
+    co_return std::nullopt;
+  };
+  made.browser.resources = agent::browser::Resources{};
+  return made;
+}
+
+std::string quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+}  // namespace
+
+ChatEngine::ChatEngine(Routing& routing) : routing_(routing) {
+  const std::filesystem::path data = routing.core().data_dir;
+  agents_ = std::make_unique<agent::services::AgentServices>(
+      agent::services::AgentServices::open(data, "1.2.3", routing.runtime(), agents_options()));
+  auto sessions = host::RuntimeSessions::create(
+      std::make_shared<host::ServicesLauncher>(agents_->registry, agents_->launcher), data, routing.runtime());
+  auto chat = host::Chat::open(
+      data, std::make_shared<host::ServicesChatAgents>(agents_->registry, agents_->launcher, agents_->drafts),
+      std::move(sessions), routing.runtime(), host::ChatOptions{});
+  if (!chat) throw std::runtime_error("the chat did not open: " + chat.error().message());
+  routing.core().agents = std::make_shared<const agent::services::AgentServices>(*agents_);
+  routing.core().chat = std::move(*chat);
+}
+
+ChatEngine::~ChatEngine() {
+  // As the application's exit: sessions, agent processes, the facade; then the runtime stops while
+  // storage replies may still be on their way.
+  commands::Core& core = routing_.core();
+  if (!core.chat) return;
+  host::Chat retired = std::move(*core.chat);
+  core.chat = std::unexpected(std::string("closed"));
+  agent::engine::dispatch::Engine engine = retired.engine();
+  retired.sessions().stop_all_blocking();
+  if (core.agents) core.agents->stop_all_blocking();
+  { host::Chat gone = std::move(retired); }
+  support::quiet_runtime(routing_.runtime(), engine.database());
+}
+
+void ChatEngine::create_thread(const std::filesystem::path& worktree, std::string thread_id) {
+  host::NewThread request;
+  request.worktree = worktree;
+  request.instance_id = "claude";
+  request.selection.model = "haiku";
+  request.thread_id = std::move(thread_id);
+  // The facade outlives the task that refers to it.
+  host::Chat chat = routing_.core().chat.value().clone();
+  auto creating = chat.create_thread(std::move(request), agent::engine::policy::Caller::Window);
+  auto row = routing_.runtime().block_on(std::move(creating));
+  if (!row) throw std::runtime_error("the thread was not created: " + row.error().message());
+}
+
+}  // namespace remote_test
+
+namespace remote_test {
+
+void ChatEngine::use_claude(std::string_view steps) {
+  std::vector<boost::json::value> lines;
+  std::size_t at = 0;
+  while (at < steps.size()) {
+    const std::size_t end = std::min(steps.find('\n', at), steps.size());
+    const std::string_view line = steps.substr(at, end - at);
+    if (line.find_first_not_of(" \t") != std::string_view::npos) lines.push_back(boost::json::parse(line));
+    at = end + 1;
+  }
+  scenario_.emplace(lines);
+  const std::filesystem::path program = routing_.folder() / "claude-program";
+  std::string script = "#!/bin/sh\n";
+  for (const auto& [name, value] : scenario_->env()) script += "export " + name + "=" + quoted(value) + "\n";
+  script += "exec " + quoted(fake_agent::program("fake_claude").string()) + " \"$@\"\n";
+  os_test::write_text(program, script);
+  ::chmod(program.c_str(), 0755);
+  agent::model::AgentInstance claude;
+  claude.id = "claude";
+  claude.harness = agent::model::AgentHarness::claude;
+  claude.display_name = "Claude";
+  claude.executable = program.string();
+  claude.config_dir = (routing_.folder() / "claude-config").string();
+  claude.enabled = true;
+  auto saved = agents_->registry.save_instance(std::move(claude));
+  if (!saved) throw std::runtime_error("the claude instance was not saved: " + saved.error().message());
+}
+
+std::string ChatEngine::pending_request(const std::string& thread_id) {
+  agent::engine::dispatch::Engine engine = routing_.core().chat.value().engine();
+  std::string found;
+  const bool seen = fake_agent::eventually(
+      [&] {
+        auto read = routing_.runtime().block_on(engine.projection(thread_id));
+        if (!read || !*read) return false;
+        for (const auto& request : (**read).runtime_requests)
+          if (request.status == contract::RuntimeRequestStatus::pending) found = request.id;
+        return !found.empty();
+      },
+      std::chrono::seconds(30));
+  if (!seen) throw std::runtime_error("no request came");
+  return found;
+}
+
+void ChatEngine::add_elicitation(const std::string& thread_id, const std::string& request_id,
+                                 std::optional<std::string> url) {
+  agent::engine::dispatch::ObserveFn make = [&](const contract::ThreadProjection& p,
+                                                agent::engine::time::DateTimeUtc now) {
+    const contract::Run& r = p.runs.back();
+    contract::RuntimeRequest request;
+    request.id = request_id;
+    request.node_id = *r.root_node_id;
+    request.native_request_ref = contract::ProviderRef{"claude", "native-" + request_id, {}, {}, {}};
+    request.kind = contract::RuntimeRequestKind::mcp_elicitation;
+    request.response_capability = contract::response_capability::Live{"session"};
+    request.created_at = now;
+    contract::RequestDetail detail;
+    detail.body = agent::model::McpElicitation{.server = "docs", .message = "Sign in", .url = url};
+    contract::ApprovalRequestBody body;
+    body.request_id = request_id;
+    body.request_kind = contract::RuntimeRequestKind::mcp_elicitation;
+    body.detail = std::move(detail);
+    contract::TurnItem item;
+    item.id = agent::engine::ids::join("turn-item", {"runtime-request", request_id});
+    item.thread_id = thread_id;
+    item.run_id = r.id;
+    item.ordinal = 1000;
+    item.status = contract::WorkStatus::waiting;
+    item.updated_at = now;
+    item.body = std::move(body);
+    using Type = contract::DomainEventType;
+    return std::vector<contract::Observation>{
+        contract::Observation::in_run(r, contract::DomainEventBody::make<Type::runtime_request_updated>(request)),
+        contract::Observation::in_run(r, contract::DomainEventBody::make<Type::turn_item_updated>(item)),
+    };
+  };
+  agent::engine::dispatch::Engine engine = routing_.core().chat.value().engine();
+  auto observed = routing_.runtime().block_on(engine.observe(thread_id, std::move(make)));
+  if (!observed) throw std::runtime_error(observed.error().message());
+}
+
+}  // namespace remote_test
