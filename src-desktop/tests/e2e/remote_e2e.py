@@ -4,20 +4,40 @@ signs in with the token, opens its socket and gets ready; a rotation closes the 
 the token; a stop and a new start retire the cookie; quitting while it runs exits cleanly and frees
 the port. No token or cookie reaches the log or the standard error.
 
+A new user's road through a browser's socket (the published `ws` client, driven line by line by
+tests/support/remote/ws_peer.mjs) on fresh folders with a repository and a bare one: the repository
+opened and read as the bridge reads it, a clone with its progress, a thread's stream, a change on
+disk announced on both sides, a terminal, the commands a remote browser may not run, and secrets
+kept out of the log. Hostile sockets: frames and calls the server must refuse, paths and addresses
+that must change nothing on disk, while the application keeps answering its bridge.
+
 Usage: remote_e2e.py PATH-TO-VANTREL
 """
 
+import base64
+import functools
 import http.client
+import http.server
 import json
 import os
+import queue
 import random
+import re
 import select
 import socket
+import subprocess
 import sys
+import threading
 import time
 import unittest
 
 import bridge_e2e
+import chat_projects_e2e as chat
+
+PEER = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "support", "remote", "ws_peer.mjs"))
+NOT_REMOTE = "This command is not available through remote access."
+# Answers of a sanitized build on a loaded machine.
+ANSWER_LIMIT = 30.0
 
 LISTEN_FAILED = "Could not listen on this address and port."
 
@@ -121,6 +141,163 @@ class Socket:
         self.sock.close()
 
 
+class Peer:
+    """A browser's socket through the `ws` client: the peer program opens it and reports every frame."""
+
+    def __init__(self, port, cookie, origin=None):
+        self.proc = subprocess.Popen(["node", PEER], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.cond = threading.Condition()
+        self.reports = []
+        self.ended = False
+        self.next_id = 1
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+        self.order({"op": "open", "url": f"ws://127.0.0.1:{port}/api/ws", "cookie": cookie,
+                    "origin": origin or f"http://127.0.0.1:{port}"})
+        first = self.wait(lambda r: r["event"] in ("open", "refused", "error"), "the opening")
+        self.status = {"open": 101, "refused": first.get("status"), "error": 0}[first["event"]]
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            report = json.loads(raw)
+            if report["event"] == "message":
+                report["data"] = json.loads(report["text"])
+            with self.cond:
+                self.reports.append(report)
+                self.cond.notify_all()
+        with self.cond:
+            self.ended = True
+            self.cond.notify_all()
+
+    def order(self, order):
+        self.proc.stdin.write((json.dumps(order) + "\n").encode())
+        self.proc.stdin.flush()
+
+    def wait(self, predicate, what, limit=ANSWER_LIMIT):
+        """The first report so far or to come that satisfies predicate."""
+        deadline = time.monotonic() + limit
+        with self.cond:
+            while True:
+                for report in self.reports:
+                    if predicate(report):
+                        return report
+                remaining = deadline - time.monotonic()
+                if remaining <= 0 or self.ended:
+                    raise AssertionError(f"no {what}; reports: {[json.dumps(r)[:300] for r in self.reports[-20:]]}")
+                self.cond.wait(remaining)
+
+    def messages(self, predicate=lambda m: True):
+        with self.cond:
+            return [r["data"] for r in self.reports if r["event"] == "message" and predicate(r["data"])]
+
+    def message(self, predicate, what, limit=ANSWER_LIMIT):
+        return self.wait(lambda r: r["event"] == "message" and predicate(r["data"]), what, limit)
+
+    def send(self, call):
+        self.order({"op": "send", "data": call})
+
+    def call(self, command, args=None, limit=ANSWER_LIMIT):
+        """The response to one call, as its text and its value."""
+        ident = self.next_id
+        self.next_id += 1
+        call = {"id": ident, "command": command}
+        if args is not None:
+            call["args"] = args
+        self.send(call)
+        report = self.message(lambda m: m.get("type") == "response" and m.get("id") == ident,
+                              f"answer to {command}", limit)
+        return report["text"], report["data"]
+
+    def ok(self, command, args=None, limit=ANSWER_LIMIT):
+        answer = self.call(command, args, limit)[1]
+        if "data" not in answer:
+            raise AssertionError(f"{command} {json.dumps(args)[:300]} failed: {answer.get('error')!r}")
+        return answer["data"]
+
+    def error(self, command, args=None, limit=ANSWER_LIMIT):
+        answer = self.call(command, args, limit)[1]
+        if "error" not in answer:
+            raise AssertionError(f"{command} {json.dumps(args)[:300]} succeeded: {json.dumps(answer)[:300]}")
+        return answer["error"]
+
+    def closed(self, limit=ANSWER_LIMIT):
+        """Whether the server closed the socket within the time."""
+        try:
+            self.wait(lambda r: r["event"] == "close", "close", limit)
+            return True
+        except AssertionError:
+            return False
+
+    def finish(self):
+        if self.proc.poll() is None:
+            try:
+                self.proc.stdin.close()
+            except OSError:
+                pass
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.reader.join(timeout=5)
+        self.proc.stdout.close()
+
+
+class QuietFiles(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+def serve_folder(test, folder):
+    """Serves the folder's files over HTTP on 127.0.0.1 for the rest of the test; its address."""
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(QuietFiles, directory=folder))
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    test.addCleanup(server.server_close)
+    test.addCleanup(server.shutdown)
+    return f"http://127.0.0.1:{server.server_address[1]}"
+
+
+def keys_in_byte_order(text):
+    """Whether every object in the JSON text lists its keys in byte order, as the server writes them."""
+    ordered = True
+
+    def check(pairs):
+        nonlocal ordered
+        keys = [k.encode() for k, _ in pairs]
+        ordered = ordered and keys == sorted(keys)
+        return dict(pairs)
+
+    json.loads(text, object_pairs_hook=check)
+    return ordered
+
+
+def tree_of(folder):
+    """Every path below the folder with its size and modification time: a change on disk shows."""
+    found = {}
+    for parent, folders, files in os.walk(folder):
+        for name in folders + files:
+            path = os.path.join(parent, name)
+            info = os.lstat(path)
+            found[os.path.relpath(path, folder)] = (info.st_size, info.st_mtime_ns)
+    return found
+
+
+def read_terminal_until(peer, project, terminal, pattern, limit=60.0):
+    """The terminal's output read along "nextOffset" until it matches the pattern."""
+    seen = b""
+    offset = 0
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        out = peer.ok("read_terminal", {"path": project, "id": terminal, "after": offset})
+        if out is not None:
+            seen += base64.b64decode(out["bytes"], validate=True)
+            offset = out["nextOffset"]
+            if re.search(pattern, seen):
+                return seen
+        time.sleep(0.1)
+    raise AssertionError(f"the terminal never showed {pattern!r}: {seen!r}")
+
+
 class RemoteAccess(unittest.TestCase):
     def setUp(self):
         self.app = bridge_e2e.App()
@@ -181,8 +358,153 @@ class RemoteAccess(unittest.TestCase):
             self.assertNotIn(secret, app.stderr_text())
 
 
+class NewUserThroughTheSocket(chat.NewUserTestCase):
+    def peer(self, port, cookie, origin=None):
+        peer = Peer(port, cookie, origin)
+        self.addCleanup(peer.finish)
+        return peer
+
+    def test_a_new_user_works_on_a_repository_through_the_socket(self):
+        folders = self.folders
+        repo = folders.make_repository()
+        bare = os.path.join(folders.root, "projects", "shared.git")
+        folders.git(folders.root, "clone", "-q", "--bare", repo, bare)
+        folders.git(bare, "update-server-info")
+        clones = os.path.join(folders.root, "clones")
+        os.mkdir(clones)
+        folders.use_fake_claude()
+        app = self.start("first")
+
+        started, port = start(app)
+        token = started["token"]
+        status, cookie = sign_in(port, token)
+        self.assertEqual(status, 200)
+        peer = self.peer(port, cookie)
+        self.assertEqual(peer.status, 101)
+        ready = peer.message(lambda m: True, "the first message")
+        self.assertEqual(ready["text"], '{"protocol":1,"type":"ready"}')
+
+        # The repository opened on both sides reads the same; the socket writes keys in byte order.
+        info = app.ok("open_repository", {"path": repo})
+        project = info["path"]
+        self.assertEqual(peer.ok("open_repository", {"path": repo}), info)
+        with open(os.path.join(repo, "README.md"), "a") as f:
+            f.write("More.\n")
+        with open(os.path.join(repo, "draft.txt"), "w") as f:
+            f.write("draft\n")
+        bridge_status = app.ok("get_status", {"path": project})
+        text, answer = peer.call("get_status", {"path": project})
+        self.assertEqual(answer, {"data": bridge_status, "id": answer["id"], "type": "response"})
+        self.assertTrue(keys_in_byte_order(text), text)
+        for changed in ("README.md", "draft.txt"):
+            self.assertIn(f'"{changed}"', text)
+
+        # A clone of the bare repository, served over plain HTTP from this machine (the clone takes
+        # addresses of the web and of ssh only): its progress reaches the browser's channel before
+        # the answer.
+        target = os.path.join(clones, "shared")
+        self.assertEqual(peer.error("clone_repository", {"input": {"id": "clone-0", "url": "file://" + bare,
+                                                                   "parent": clones, "name": "shared"},
+                                                         "progress": 6}), "invalidUrl")
+        address = serve_folder(self, os.path.dirname(bare))
+        text, answer = peer.call("clone_repository", {"input": {"id": "clone-1", "url": f"{address}/shared.git",
+                                                                "parent": clones, "name": "shared"},
+                                                      "progress": 7}, limit=120.0)
+        self.assertIn("data", answer, text)
+        self.assertEqual(folders.git(target, "log", "--format=%s").split(), ["First"])
+        self.assertTrue(os.path.isfile(os.path.join(target, "README.md")))
+        progress = peer.messages(lambda m: m.get("type") == "channel" and m.get("id") == 7)
+        self.assertTrue(progress, "no progress reached the socket")
+        self.assertEqual(progress[0]["data"]["stage"], "connecting")
+        last_progress = max(i for i, r in enumerate(peer.reports) if r.get("data", {}).get("id") == 7
+                            and r["data"].get("type") == "channel")
+        answered = next(i for i, r in enumerate(peer.reports) if r.get("data", {}).get("type") == "response"
+                        and r["data"].get("id") == answer["id"])
+        self.assertLess(last_progress, answered, "progress after the answer")
+
+        # A thread the bridge made, followed from the socket: the bridge's rename reaches it.
+        row = app.ok("create_agent_thread", {"path": project, "instanceId": "claude", "mode": "approval_required",
+                                             "model": {"model": "opus"}})
+        thread = row["id"]
+        subscription = peer.ok("open_agent_thread", {"threadId": thread, "events": 9})
+        self.assertIsInstance(subscription, int)
+        peer.message(lambda m: m.get("type") == "channel" and m.get("id") == 9, "the thread's first item")
+        title = "Renamed on the desktop"
+        app.ok("rename_agent_thread", {"path": project, "threadId": thread, "title": title})
+        peer.message(lambda m: m.get("type") == "channel" and m.get("id") == 9 and title in json.dumps(m["data"]),
+                     "the rename on the thread's channel")
+
+        # Closing the repository from the browser closes nothing: the desktop's watcher still reports
+        # a change, on the bridge and as a notice on the socket.
+        self.assertIsNone(peer.ok("close_repository", {"path": project}))
+        mark = len(app.lines)
+        with open(os.path.join(repo, "touched.txt"), "w") as f:
+            f.write("touched\n")
+        app.wait(lambda l: l.get("event") == "repo:changed" and l.get("payload") == {"path": project},
+                 "repo:changed on the bridge", start=mark)
+        notice = peer.message(lambda m: m.get("type") == "repository", "the repository notice")
+        self.assertEqual(notice["text"], json.dumps({"data": {"path": project}, "type": "repository"},
+                                                     separators=(",", ":")))
+        self.assertIn('"touched.txt"', peer.call("get_status", {"path": project})[0])
+
+        # A terminal in the repository: typed into as bytes, read back as Base64.
+        terminal = peer.ok("start_terminal", {"path": project, "cols": 80, "rows": 24})["id"]
+        self.assertIsNone(peer.ok("write_terminal", {"path": project, "id": terminal,
+                                                     "bytes": list(b"echo hi\n")}))
+        read_terminal_until(peer, project, terminal, rb"[\r\n]hi\r?\n")
+        peer.ok("close_terminal", {"path": project, "id": terminal})
+
+        # What the browser may not run, and a forge token that fails: its text goes nowhere.
+        self.assertEqual(peer.error("start_remote_access", {"config": started["status"]["config"]}), NOT_REMOTE)
+        self.assertEqual(peer.error("rotate_remote_token"), NOT_REMOTE)
+        self.assertEqual(app.ok("remote_status")["running"], True)
+        forge_secret = "ghp_" + "Zq9" * 12
+        closed = socket.socket()
+        closed.bind(("127.0.0.1", 0))
+        forge_host = f"127.0.0.1:{closed.getsockname()[1]}"
+        closed.close()
+        text, answer = peer.call("add_forge_account", {"host": forge_host, "kind": "github", "token": forge_secret},
+                                 limit=120.0)
+        self.assertIn("error", answer, text)
+        self.assertNotIn(forge_secret, text)
+        self.assertEqual(app.ok("list_forge_accounts"), [])
+
+        # The desktop rotates the token: the socket closes and the old token signs in no more.
+        rotated = app.ok("rotate_remote_token")
+        self.assertTrue(peer.closed(), "the socket stayed open after the rotation")
+        self.assertEqual(sign_in(port, token)[0], 401)
+        status, second_cookie = sign_in(port, rotated["token"])
+        self.assertEqual(status, 200)
+        self.assertEqual(self.peer(port, second_cookie).status, 101)
+
+        # Stopped and started again: the earlier cookie opens no socket.
+        self.assertIsNone(app.ok("stop_remote_access"))
+        again, port = start(app)
+        self.assertEqual(self.peer(port, second_cookie).status, 401)
+        status, last_cookie = sign_in(port, again["token"])
+        self.assertEqual(status, 200)
+        last = self.peer(port, last_cookie)
+        self.assertEqual(last.status, 101)
+
+        # Quit while it runs: a clean exit, the socket closed, the port free.
+        line, code = app.quit()
+        self.assertEqual((line, code), ({"exit": 0}, 0))
+        self.assertTrue(last.closed())
+        probe = socket.socket()
+        probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        probe.bind(("127.0.0.1", port))
+        probe.close()
+        self.assertTrue(os.path.isdir(project), "the repository is still there")
+
+        secrets = [token, rotated["token"], again["token"], forge_secret]
+        secrets += [c.split("=", 1)[1] for c in (cookie, second_cookie, last_cookie)]
+        for secret in secrets:
+            self.assertNotIn(secret, folders.log_text())
+            self.assertNotIn(secret, app.stderr_text())
+
+
 if __name__ == "__main__":
     if len(sys.argv) < 2:
         sys.exit("usage: remote_e2e.py PATH-TO-VANTREL")
-    bridge_e2e.BINARY = os.path.abspath(sys.argv.pop(1))
+    bridge_e2e.BINARY = chat.BINARY = os.path.abspath(sys.argv.pop(1))
     unittest.main(verbosity=2)
