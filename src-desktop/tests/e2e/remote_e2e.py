@@ -137,6 +137,23 @@ class Socket:
                 return True
         return False
 
+    def send_frame(self, opcode, payload, fin=True, rsv=0, masked=True, length=None):
+        """One frame as the bytes say, well formed or not: `length` overrides the declared length."""
+        size = len(payload) if length is None else length
+        head = bytes([(0x80 if fin else 0) | (rsv << 4) | opcode])
+        mask_bit = 0x80 if masked else 0
+        if size < 126:
+            head += bytes([mask_bit | size])
+        elif size < 1 << 16:
+            head += bytes([mask_bit | 126]) + size.to_bytes(2, "big")
+        else:
+            head += bytes([mask_bit | 127]) + size.to_bytes(8, "big")
+        if masked:
+            key = os.urandom(4)
+            head += key
+            payload = bytes(b ^ key[i % 4] for i, b in enumerate(payload))
+        self.sock.sendall(head + payload)
+
     def close(self):
         self.sock.close()
 
@@ -501,6 +518,191 @@ class NewUserThroughTheSocket(chat.NewUserTestCase):
         for secret in secrets:
             self.assertNotIn(secret, folders.log_text())
             self.assertNotIn(secret, app.stderr_text())
+
+
+# Frames a browser's WebSocket never sends: the server ends the socket and answers nothing.
+BAD_FRAMES = [
+    ("an unmasked text frame", dict(opcode=1, payload=b'{"id":1,"command":"remote_probe"}', masked=False)),
+    ("a reserved opcode", dict(opcode=3, payload=b"x")),
+    ("a reserved bit without an extension", dict(opcode=1, payload=b'{"id":1,"command":"remote_probe"}', rsv=4)),
+    ("text that is not UTF-8", dict(opcode=1, payload=b'{"id":1,"command":"\xff\xfe"}')),
+    ("a fragmented ping", dict(opcode=9, payload=b"x", fin=False)),
+    ("a ping longer than a control frame may be", dict(opcode=9, payload=b"x" * 126)),
+    ("a continuation with nothing to continue", dict(opcode=0, payload=b"x")),
+    ("a declared length of 2^63 - 1", dict(opcode=1, payload=b"{}", length=(1 << 63) - 1)),
+    ("a binary frame", dict(opcode=2, payload=b'{"id":1,"command":"remote_probe"}')),
+]
+
+# Texts that are not one call: the socket closes and nothing is answered.
+BAD_CALLS = [
+    ("not JSON", "hello"),
+    ("trailing text", '{"id":1,"command":"remote_probe"} x'),
+    ("an extra key", '{"id":1,"command":"remote_probe","extra":1}'),
+    ("a repeated key", '{"id":1,"id":2,"command":"remote_probe"}'),
+    ("no command", '{"id":1}'),
+    ("a string id", '{"id":"1","command":"remote_probe"}'),
+    ("id 0", '{"id":0,"command":"remote_probe"}'),
+    ("a negative id", '{"id":-1,"command":"remote_probe"}'),
+    ("a fractional id", '{"id":1.5,"command":"remote_probe"}'),
+    ("an id of 2^64", '{"id":18446744073709551616,"command":"remote_probe"}'),
+    ("an id of 10^400", '{"id":1%s,"command":"remote_probe"}' % ("0" * 400)),
+    ("a command that is a number", '{"id":1,"command":7}'),
+    ("an array of four", '[1,"remote_probe",null,null]'),
+    ("an array of one", '[1]'),
+    ("a number", "1"),
+]
+MIB_16 = 16 * 1024 * 1024
+NOT_ALLOWED = "This path is not allowed."
+
+
+class HostileSockets(chat.NewUserTestCase):
+    """Sockets that break the rules, on the real binary: each is refused, nothing on disk changes,
+    and the application goes on answering its bridge and its honest sockets."""
+
+    def setUp(self):
+        super().setUp()
+        self.repo = self.folders.make_repository()
+        self.outside = os.path.join(self.folders.root, "projects", "outside.txt")
+        with open(self.outside, "w") as f:
+            f.write("not the repository's\n")
+        self.app = self.start("first")
+        self.project = self.app.ok("open_repository", {"path": self.repo})["path"]
+        self.started, self.port = start(self.app)
+        status, self.cookie = sign_in(self.port, self.started["token"])
+        self.assertEqual(status, 200)
+
+    def peer(self):
+        peer = Peer(self.port, self.cookie)
+        self.addCleanup(peer.finish)
+        self.assertEqual(peer.status, 101)
+        peer.message(lambda m: m.get("type") == "ready", "ready")
+        return peer
+
+    def disk(self):
+        """The projects folder (git's own files aside, which a status refresh may touch) and the refs."""
+        tree = {k: v for k, v in tree_of(os.path.join(self.folders.root, "projects")).items()
+                if not (k == os.path.join("demo", ".git") or k.startswith(os.path.join("demo", ".git", "")))}
+        refs = self.folders.git(self.repo, "for-each-ref")
+        worktrees = self.folders.git(self.repo, "worktree", "list", "--porcelain")
+        return tree, refs, worktrees, sorted(os.listdir(self.folders.root))
+
+    def assert_still_serving(self):
+        self.assertEqual(self.app.ok("remote_status")["running"], True)
+        self.assertEqual(self.app.ok("get_status", {"path": self.project}), self.peer().ok("get_status",
+                                                                                          {"path": self.project}))
+
+    def test_frames_a_browser_never_sends_close_the_socket(self):
+        for name, frame in BAD_FRAMES:
+            with self.subTest(name):
+                ws = Socket(self.port, self.cookie)
+                self.addCleanup(ws.close)
+                self.assertEqual(ws.status, 101)
+                self.assertEqual(json.loads(ws.text()), {"protocol": 1, "type": "ready"})
+                ws.send_frame(**frame)
+                got = []
+                end = time.monotonic() + ANSWER_LIMIT
+                while (frame_in := ws.frame(max(0.0, end - time.monotonic()))) is not None:
+                    if frame_in[0] == 8:
+                        break
+                    got.append(frame_in)
+                else:
+                    self.assertLess(time.monotonic(), end, "the socket stayed open")
+                self.assertEqual([f for f in got if f[0] == 1], [], "a text frame answered it")
+                ws.close()
+        self.assert_still_serving()
+
+    def test_texts_that_are_not_one_call_close_the_socket_unanswered(self):
+        for name, text in BAD_CALLS:
+            with self.subTest(name):
+                peer = self.peer()
+                peer.order({"op": "send_text", "text": text})
+                self.assertTrue(peer.closed(), "the socket stayed open")
+                self.assertEqual(peer.messages(lambda m: m.get("type") == "response"), [])
+        self.assert_still_serving()
+
+    def test_ids_at_the_edges_and_the_largest_message(self):
+        peer = self.peer()
+        # An array call, then the largest id: accepted; nothing can follow it.
+        peer.order({"op": "send_text", "text": '[3,"remote_probe"]'})
+        peer.message(lambda m: m.get("type") == "response" and m.get("id") == 3, "the answer to the array call")
+        peer.order({"op": "send_text", "text": '{"id":18446744073709551615,"command":"remote_probe"}'})
+        answer = peer.message(lambda m: m.get("type") == "response" and m.get("id") == (1 << 64) - 1,
+                              "the answer to the largest id")
+        self.assertIn('"id":18446744073709551615', answer["text"])
+        peer.order({"op": "send_text", "text": '{"id":18446744073709551615,"command":"remote_probe"}'})
+        self.assertTrue(peer.closed(), "a repeated id left the socket open")
+
+        # A message of exactly 16 MiB is read; one byte more closes the socket unanswered.
+        peer = self.peer()
+        peer.order({"op": "send_padded", "id": 1, "bytes": MIB_16})
+        peer.message(lambda m: m.get("type") == "response" and m.get("id") == 1, "the answer to 16 MiB", 120.0)
+        peer.order({"op": "send_padded", "id": 2, "bytes": MIB_16 + 1})
+        self.assertTrue(peer.closed(120.0), "a message over 16 MiB left the socket open")
+        self.assertEqual(peer.messages(lambda m: m.get("id") == 2), [])
+        self.assert_still_serving()
+
+    def test_paths_and_addresses_that_leave_the_repository_change_nothing(self):
+        folders = self.folders
+        project = self.project
+        marker = os.path.join(folders.root, "ran")
+        clones = os.path.join(folders.root, "clones")
+        os.mkdir(clones)
+        worktrees = os.path.join(folders.root, "wt")
+        os.mkdir(worktrees)
+        before = self.disk()
+        peer = self.peer()
+        clone = {"id": "c", "url": "https://example.invalid/o/r.git", "parent": clones, "name": "r"}
+        worktree = {"parent": worktrees, "name": "w", "branch": "b1", "base": "main", "newBranch": True}
+        # Each case: the command, its arguments and its error (None: any error).
+        cases = [
+            ("read_working_file", {"path": project, "filePath": "../outside.txt"}, "unsupported"),
+            ("read_working_file", {"path": project, "filePath": self.outside}, "unsupported"),
+            ("read_working_file", {"path": project, "filePath": "/etc/passwd"}, "unsupported"),
+            ("create_working_file", {"path": project, "filePath": "../made.txt", "content": "x"}, "unsupported"),
+            ("create_working_file", {"path": project, "filePath": os.path.join(folders.root, "made.txt"),
+                                     "content": "x"}, "unsupported"),
+            ("create_working_file", {"path": project, "filePath": ".git/hooks/pre-commit", "content": "x"},
+             "unsupported"),
+            ("save_working_file", {"path": project, "original": {"path": "../outside.txt", "content": "x",
+                                                                  "revision": "0"}, "content": "y"}, "unsupported"),
+            ("create_working_directory", {"path": project, "target": "../made"}, NOT_ALLOWED),
+            ("create_working_directory", {"path": project, "target": os.path.join(folders.root, "made")}, NOT_ALLOWED),
+            ("rename_working_path", {"path": project, "from": "README.md", "to": "../README.md"}, NOT_ALLOWED),
+            ("rename_working_path", {"path": project, "from": "../outside.txt", "to": "inside.txt"}, NOT_ALLOWED),
+            ("delete_working_path", {"path": project, "target": "../outside.txt"}, NOT_ALLOWED),
+            ("delete_working_path", {"path": project, "target": self.outside}, NOT_ALLOWED),
+            ("delete_working_path", {"path": project, "target": "."}, NOT_ALLOWED),
+            ("delete_working_path", {"path": project, "target": ".git"}, NOT_ALLOWED),
+            ("create_branch", {"path": project, "name": "-x", "checkout": False}, '"-x" is not a valid name.'),
+            ("create_branch", {"path": project, "name": "--help", "checkout": False}, '"--help" is not a valid name.'),
+            ("create_branch", {"path": project, "name": "../x", "checkout": False}, '"../x" is not a valid name.'),
+            ("checkout_branch", {"path": project, "name": "-x", "remote": False}, '"-x" is not a valid name.'),
+            ("rename_branch", {"path": project, "name": "main", "newName": "-x"}, '"-x" is not a valid name.'),
+            ("delete_branch", {"path": project, "name": "-x"}, '"-x" is not a valid name.'),
+            *[("clone_repository", {"input": {**clone, "url": url}, "progress": 1}, "invalidUrl") for url in (
+                f"ext::sh -c touch% {marker}", f"ext::sh -c 'touch {marker}'", "-x", f"--upload-pack=touch {marker}",
+                "file://" + self.repo, self.repo)],
+            *[("clone_repository", {"input": {**clone, "name": name}, "progress": 1}, "invalidDestination")
+              for name in ("..", "../escape", "-x")],
+            ("create_worktree", {"path": project, "input": {**worktree, "name": "../x"}}, "invalidDestination"),
+            ("create_worktree", {"path": project, "input": {**worktree, "branch": "-x"}}, "invalidBranch"),
+            ("create_worktree", {"path": project, "input": {**worktree, "base": "--orphan"}}, "invalidBase"),
+            ("open_repository", {"path": "-x"}, "This folder no longer exists."),
+            ("open_repository", {"path": "../.."}, None),
+            ("open_repository", {"path": "/"}, None),
+        ]
+        for command, args, error in cases:
+            with self.subTest(command=command, args=json.dumps(args)[:160]):
+                answer = peer.call(command, args, limit=120.0)[1]
+                self.assertIn("error", answer)
+                if error is not None:
+                    self.assertEqual(answer["error"], error)
+        self.assertFalse(os.path.exists(marker), "an address ran a command")
+        self.assertEqual(self.disk(), before)
+        with open(self.outside) as f:
+            self.assertEqual(f.read(), "not the repository's\n")
+        self.assertEqual(peer.ok("remote_probe"), {"protocol": 1})
+        self.assert_still_serving()
 
 
 if __name__ == "__main__":
