@@ -81,9 +81,10 @@ def sign_in(port, token):
 class Socket:
     """A browser's WebSocket over a raw socket."""
 
-    def __init__(self, port, cookie):
+    def __init__(self, port, cookie, origin=None):
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=20)
-        head = (f"GET /api/ws HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nOrigin: http://127.0.0.1:{port}\r\n"
+        origin = origin or f"http://127.0.0.1:{port}"
+        head = (f"GET /api/ws HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nOrigin: {origin}\r\n"
                 f"Cookie: {cookie}\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n")
         self.sock.sendall(head.encode())
