@@ -365,6 +365,7 @@ class RemoteAccess(unittest.TestCase):
         line, code = app.wait_exit()
         self.assertEqual((line, code), ({"exit": 0}, 0))
         self.assertTrue(ws.closes_within(20))
+        ws.close()
         probe = socket.socket()
         probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         probe.bind(("127.0.0.1", port))
@@ -374,6 +375,24 @@ class RemoteAccess(unittest.TestCase):
         for secret in secrets:
             self.assertNotIn(secret, app.log_text())
             self.assertNotIn(secret, app.stderr_text())
+
+
+# Desktop commands a browser may not run (the remote switches, updates, the machine's power, the
+# desktop's openers), and names that only resemble a routed one.
+REFUSED_REMOTELY = [
+    ("stop_remote_access", None),
+    ("rotate_remote_token", None),
+    ("remote_status", None),
+    ("install_app_update", None),
+    ("host_power", {"action": "shutdown"}),
+    ("open_external_url", {"url": "https://example.com/"}),
+    ("open_in_external_editor", {"path": "/", "editor": "sh"}),
+    ("launch_ready", None),
+    ("Get_status", {"path": "/"}),
+    ("get_status ", {"path": "/"}),
+    ("get_status\u0000", {"path": "/"}),
+    ("", None),
+]
 
 
 class NewUserThroughTheSocket(chat.NewUserTestCase):
@@ -473,8 +492,9 @@ class NewUserThroughTheSocket(chat.NewUserTestCase):
         peer.ok("close_terminal", {"path": project, "id": terminal})
 
         # What the browser may not run, and a forge token that fails: its text goes nowhere.
-        self.assertEqual(peer.error("start_remote_access", {"config": started["status"]["config"]}), NOT_REMOTE)
-        self.assertEqual(peer.error("rotate_remote_token"), NOT_REMOTE)
+        for command, args in REFUSED_REMOTELY + [("start_remote_access", {"config": started["status"]["config"]})]:
+            with self.subTest(command=command):
+                self.assertEqual(peer.error(command, args), NOT_REMOTE)
         self.assertEqual(app.ok("remote_status")["running"], True)
         forge_secret = "ghp_" + "Zq9" * 12
         closed = socket.socket()
@@ -632,6 +652,20 @@ class HostileSockets(chat.NewUserTestCase):
         self.assertIn('"id":18446744073709551615', answer["text"])
         peer.order({"op": "send_text", "text": '{"id":18446744073709551615,"command":"remote_probe"}'})
         self.assertTrue(peer.closed(), "a repeated id left the socket open")
+
+        # Pings from the browser are answered by the socket layer and leave the session as it was.
+        peer = self.peer()
+        peer.order({"op": "ping"})
+        peer.order({"op": "ping"})
+        self.assertEqual(peer.ok("remote_probe"), {"protocol": 1})
+
+        # Arguments nested far deeper than any command reads: refused or answered, never a crash.
+        depth = 200000
+        nested = "[" * depth + "]" * depth
+        peer.order({"op": "send_text", "text": '{"id":5,"command":"get_status","args":' + nested + "}"})
+        peer.wait(lambda r: r["event"] == "close" or (r["event"] == "message" and r["data"].get("id") == 5),
+                  "an answer or the end of the socket", 120.0)
+        self.assertEqual(self.app.ok("remote_status")["running"], True)
 
         # A message of exactly 16 MiB is read; one byte more closes the socket unanswered.
         peer = self.peer()
