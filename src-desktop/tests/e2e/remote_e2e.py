@@ -497,11 +497,8 @@ class NewUserThroughTheSocket(chat.NewUserTestCase):
                 self.assertEqual(peer.error(command, args), NOT_REMOTE)
         self.assertEqual(app.ok("remote_status")["running"], True)
         forge_secret = "ghp_" + "Zq9" * 12
-        closed = socket.socket()
-        closed.bind(("127.0.0.1", 0))
-        forge_host = f"127.0.0.1:{closed.getsockname()[1]}"
-        closed.close()
-        text, answer = peer.call("add_forge_account", {"host": forge_host, "kind": "github", "token": forge_secret},
+        # A host name (no port) whose forge does not answer here: the token goes as far as the request.
+        text, answer = peer.call("add_forge_account", {"host": "127.0.0.1", "kind": "github", "token": forge_secret},
                                  limit=120.0)
         self.assertIn("error", answer, text)
         self.assertNotIn(forge_secret, text)
@@ -675,6 +672,23 @@ class HostileSockets(chat.NewUserTestCase):
         self.assertTrue(peer.closed(120.0), "a message over 16 MiB left the socket open")
         self.assertEqual(peer.messages(lambda m: m.get("id") == 2), [])
         self.assert_still_serving()
+
+    def test_page_paths_that_climb_out_find_nothing(self):
+        """Pages come from the application's own files: a path that climbs, or hides a climb in an
+        escape, finds nothing; one that names no file finds the interface's own fallback page."""
+        headers = {**browser(self.port), "Cookie": self.cookie}
+        fallback = request(self.port, "GET", "/index.html", headers)
+        self.assertEqual(fallback[0], 200)
+        for path in ("/remote/../../../../etc/passwd", "/%2e%2e/%2e%2e/etc/passwd", "/..%2f..%2fetc%2fpasswd",
+                     "/remote/..\\..\\etc\\passwd", "/./remote.html", "/api/render/x/../../../etc/passwd",
+                     "/api/render/%2e%2e/%2e%2e/etc/passwd.html", "/api/render/" + "a" * 5000 + "/b.html"):
+            with self.subTest(path):
+                status, _, body = request(self.port, "GET", path, headers)
+                self.assertEqual((status, body), (404, b""))
+        for path in ("//etc/passwd", "/etc/passwd", "/proc/self/environ"):
+            with self.subTest(path):
+                status, _, body = request(self.port, "GET", path, headers)
+                self.assertEqual((status, body), (200, fallback[2]))
 
     def test_paths_and_addresses_that_leave_the_repository_change_nothing(self):
         folders = self.folders
