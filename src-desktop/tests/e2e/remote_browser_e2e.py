@@ -98,9 +98,7 @@ class RemoteInChromium(chat.NewUserTestCase):
 
         # What the browser could not tell apart, the handshake shows: both are refused as origins.
         for origin in ("null", f"http://127.0.0.1:{port + 1 if port < 65535 else port - 1}"):
-            ws = remote_e2e.Socket(port, cookie, origin)
-            self.assertEqual(ws.status, 403, origin)
-            ws.close()
+            self.assertEqual(remote_e2e.handshake(port, cookie, origin), 403, origin)
 
         line, code = app.quit()
         self.assertEqual((line, code), ({"exit": 0}, 0))

@@ -159,6 +159,13 @@ class Socket:
         self.sock.close()
 
 
+def handshake(port, cookie, origin=None):
+    """The status with which the server answers a socket's opening; the socket closed again."""
+    ws = Socket(port, cookie, origin)
+    ws.close()
+    return ws.status
+
+
 class Peer:
     """A browser's socket through the `ws` client: the peer program opens it and reports every frame."""
 
@@ -672,6 +679,21 @@ class HostileSockets(chat.NewUserTestCase):
         self.assertTrue(peer.closed(120.0), "a message over 16 MiB left the socket open")
         self.assertEqual(peer.messages(lambda m: m.get("id") == 2), [])
         self.assert_still_serving()
+
+    def test_guessing_the_token_is_cut_off_until_the_desktop_rotates_it(self):
+        # The sign-in of the set-up counted; 19 guesses fill the minute's 20 attempts.
+        for guess in range(19):
+            self.assertEqual(sign_in(self.port, f"{guess:064x}")[0], 401)
+        self.assertEqual(sign_in(self.port, self.started["token"])[0], 429)
+        self.assertEqual(sign_in(self.port, "short")[0], 429)
+        # The session won before the guesses still works; a rotation ends it and opens the door again.
+        self.assertEqual(handshake(self.port, self.cookie), 101)
+        rotated = self.app.ok("rotate_remote_token")
+        self.assertEqual(handshake(self.port, self.cookie), 401)
+        self.assertEqual(sign_in(self.port, self.started["token"])[0], 401)
+        status, cookie = sign_in(self.port, rotated["token"])
+        self.assertEqual(status, 200)
+        self.assertEqual(handshake(self.port, cookie), 101)
 
     def test_page_paths_that_climb_out_find_nothing(self):
         """Pages come from the application's own files: a path that climbs, or hides a climb in an
