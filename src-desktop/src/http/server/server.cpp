@@ -273,7 +273,10 @@ awaitable<std::expected<void, std::string>> accept_loop(std::shared_ptr<tcp::acc
                                                         std::shared_ptr<Connections> connections,
                                                         asio::any_io_executor connection_executor) {
   for (;;) {
-    auto [error, socket] = co_await acceptor->async_accept(connection_executor, asio::as_tuple(asio::use_awaitable));
+    // Each connection on its own strand: a stream's timer fires on whichever thread of the runtime
+    // is free, and closing the socket must never race the read it cuts short.
+    const asio::any_io_executor strand = asio::make_strand(connection_executor);
+    auto [error, socket] = co_await acceptor->async_accept(strand, asio::as_tuple(asio::use_awaitable));
     if (error == asio::error::operation_aborted || connections->is_stopping()) co_return std::expected<void, std::string>{};
     if (error) {
       if (!passing(error)) co_return std::unexpected("accepting failed: " + error.message());
@@ -283,7 +286,7 @@ awaitable<std::expected<void, std::string>> accept_loop(std::shared_ptr<tcp::acc
     // Counted here, in accepting order, so that the bound refuses exactly the connections beyond it.
     const auto id = connections->enter(socket.native_handle(), limits.max_connections);
     if (!id) continue;  // beyond the bound, or stopping: closed at once
-    asio::co_spawn(connection_executor, serve_connection(std::move(socket), handler, limits, connections, *id),
+    asio::co_spawn(strand, serve_connection(std::move(socket), handler, limits, connections, *id),
                    asio::detached);
   }
 }

@@ -75,9 +75,13 @@ awaitable<void> open_socket(std::unique_ptr<http::server::Detached> detached, ru
   asio::ip::tcp::socket socket(strand);
   socket.assign(protocol, detached->socket.release(), error);
   if (error) co_return;
+  // Each answer goes out as one frame, at once: written in pieces, every piece after the first
+  // waited for the browser's delayed acknowledgement, some 40 ms per answer of more than a page.
+  socket.set_option(asio::ip::tcp::no_delay(true), error);
   auto opened = std::unique_ptr<Socket>(new Socket{websocket::stream<beast::tcp_stream>(std::move(socket))});
   auto& stream = opened->stream;
   stream.read_message_max(message_limit);
+  stream.auto_fragment(false);
   stream.set_option(websocket::stream_base::decorator([extra](websocket::response_type& response) {
     for (const auto& header : extra) response.set(header.name, header.value);
   }));

@@ -261,6 +261,24 @@ TEST_F(Session, ChannelsRepositoryNoticesAndSubscriptions) {
   EXPECT_EQ(next(*second).at("data"), json::value(2));
 }
 
+TEST_F(Session, LargeAnswersFollowOneAnotherWithoutStalling) {
+  auto client = open(cookie());
+  ASSERT_TRUE(client->open());
+  EXPECT_EQ(next(*client).at("type"), json::value("ready"));
+  // Answers of a few pages each, one call after the other as a browser's status refreshes go: an
+  // answer written in pieces that wait for the browser's acknowledgement takes tens of
+  // milliseconds per call; written at once, the whole run takes a fraction of that.
+  const std::string page(20 * 1024, 'x');
+  const auto began = std::chrono::steady_clock::now();
+  for (int id = 1; id <= 50; ++id) {
+    ASSERT_TRUE(client->send_text(R"({"id":)" + std::to_string(id) + R"(,"command":"echo","args":")" + page + R"("})"));
+    auto answer = next(*client);
+    ASSERT_EQ(answer.at("id"), json::value(id));
+    ASSERT_EQ(answer.at("data").as_string().size(), page.size());
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(1500));
+}
+
 TEST_F(Session, ABrowserThatStopsReadingLosesItsSocket) {
   auto client = open(cookie(), /*paused=*/true);
   ASSERT_TRUE(client->open());
