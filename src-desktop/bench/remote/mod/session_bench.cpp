@@ -177,7 +177,8 @@ bool succeeded(std::string_view line) {
 // hands every frame between threads).
 class BlockingSocket {
  public:
-  BlockingSocket(std::uint16_t port, const std::string& host, const std::string& origin, const std::string& cookie)
+  BlockingSocket(std::uint16_t port, const std::string& host, const std::string& origin, const std::string& cookie,
+                 bool ready = true)
       : stream_(context_) {
     namespace websocket = boost::beast::websocket;
     boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::address_v4::loopback(), port);
@@ -189,7 +190,7 @@ class BlockingSocket {
     }));
     stream_.handshake(host, "/api/ws");
     stream_.text(true);
-    (void)read();  // the ready message
+    if (ready) (void)read();  // the ready message
   }
   std::string call(const std::string& frame) {
     stream_.write(boost::asio::buffer(frame));
@@ -310,6 +311,23 @@ void round_trip(benchmark::State& state, std::string_view command) {
 void BM_RoundTripFolderExists(benchmark::State& state) { round_trip(state, "repository_folder_exists"); }
 void BM_RoundTripStatus(benchmark::State& state) { round_trip(state, "get_status"); }
 
+// Where a routed call's time goes: `remote_probe` (answered by the routing itself) on the socket
+// against the same frame on the echo server, the transport alone.
+void BM_RoundTripProbeVsEcho(benchmark::State& state) {
+  Served& s = served();
+  test_support::WsEcho echo;
+  BlockingSocket socket(s.port, s.host, s.origin, s.cookie);
+  BlockingSocket echoed(echo.port(), "127.0.0.1:" + std::to_string(echo.port()), s.origin, s.cookie,
+                        /*ready=*/false);
+  std::uint64_t id = 0;
+  bench_support::paired(
+      state, [&] { benchmark::DoNotOptimize(echoed.call(call_frame(++id, "remote_probe", "null"))); },
+      [&] { over_socket(socket, id, "remote_probe", "null"); }, "socket_ms");
+  state.counters["echo_ms"] = state.counters["direct_ms"];
+  state.counters.erase("direct_ms");
+}
+
+BENCHMARK(BM_RoundTripProbeVsEcho)->Iterations(400)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RoundTripFolderExists)->Iterations(400)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RoundTripStatus)->Iterations(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 

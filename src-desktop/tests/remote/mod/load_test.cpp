@@ -134,17 +134,14 @@ TEST_F(Loaded, TwoHundredOpeningsAtOnceGiveThirtyTwoSocketsAndPromptRefusals) {
 }
 
 // A head sent a byte a second, again on a new connection each time the server cuts it, until told
-// to stop; how many times it was cut.
+// to stop.
 class Slowloris {
  public:
   Slowloris(std::uint16_t port, std::string head) : thread_([this, port, head = std::move(head)] {
       while (!stop_) {
         auto fd = connect_to(port);
         for (std::size_t at = 0; !stop_; at = (at + 1) % head.size()) {
-          if (!send_all(fd.get(), head.substr(at, 1))) {
-            ++cut_;
-            break;
-          }
+          if (!send_all(fd.get(), head.substr(at, 1))) break;
           for (int tick = 0; tick < 10 && !stop_; ++tick) std::this_thread::sleep_for(100ms);
         }
       }
@@ -154,11 +151,9 @@ class Slowloris {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
   }
-  int cut() const { return cut_; }
 
  private:
   std::atomic<bool> stop_{false};
-  std::atomic<int> cut_{0};
   std::thread thread_;
 };
 
