@@ -187,7 +187,8 @@ class UpdatesTest(unittest.TestCase):
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline and len(opened_links()) < 2:
             time.sleep(0.1)
-        self.assertEqual(opened_links(), ["https://docs.example.test/a", "https://docs.example.test/b"])
+        # Two openers started back to back may finish in either order.
+        self.assertEqual(sorted(opened_links()), ["https://docs.example.test/a", "https://docs.example.test/b"])
         began = time.monotonic()
         power = app.ok("host_power")
         self.assertLess(time.monotonic() - began, 2.5)
