@@ -179,6 +179,15 @@ TEST_F(RemoteForge, PullRequestActionsAnswerTheirTypedFailuresInTheirOwnForms) {
   EXPECT_EQ(both("merge_pull_request",
                  object{{"path", closed}, {"input", array{7, "https://ghe.test/o/r/pull/7", "abc", "octo", "merge"}}}),
             refusal("context_changed"));
+  // Members the record does not know are passed over.
+  EXPECT_EQ(both("set_pull_request_state",
+                 object{{"path", closed}, {"input", pull({{"change", "reopen"}, {"extra", array{1}}, {"Number", "x"}})}}),
+            refusal("context_changed"));
+  // An optional state left out, null or one of the three reaches the operation.
+  for (const value& state : {value(nullptr), value("open"), value("closed"), value("merged")})
+    EXPECT_EQ(both("list_pull_requests", object{{"path", closed}, {"state", state}}),
+              refusal("This repository is not open."))
+        << state;
   // The reading commands answer the desktop's message.
   for (const char* command : {"get_forge", "get_request_targets", "update_moved_origin"})
     EXPECT_EQ(both(command, object{{"path", closed}}), refusal("This repository is not open.")) << command;

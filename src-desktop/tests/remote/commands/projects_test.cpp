@@ -135,6 +135,11 @@ TEST_F(RemoteProjects, OpeningAndTheRecentListAnswerAsOnTheDesktop) {
   EXPECT_EQ(both("prune_worktrees", at), "0");
   EXPECT_EQ(both("get_worktree_location", nullptr), both("get_worktree_location", object{{"x", 1}}));
   EXPECT_EQ(both("cancel_clone", object{{"id", "no-such-clone"}}), "null");
+  // Where worktrees go: a custom place without its folder is the operation's to judge.
+  const std::string beside = both("set_worktree_location", object{{"mode", "beside"}});
+  EXPECT_NE(beside.find(R"("mode":"beside")"), std::string::npos) << beside;
+  EXPECT_EQ(both("get_worktree_location", nullptr), beside);
+  both("set_worktree_location", object{{"mode", "custom"}});
   EXPECT_EQ(both("forget_recent_repository", at), "null");
   EXPECT_EQ(both("list_recent_repositories", nullptr), "[]");
 }
@@ -221,6 +226,23 @@ TEST_F(RemoteProjects, HostileWorktreeValuesAreRefusedAndChangeNothing) {
   EXPECT_EQ(branches(), branches_before);
   EXPECT_EQ(entries(elsewhere_), elsewhere_before);
   EXPECT_TRUE(fs::exists(repo_ / "README.md"));
+}
+
+TEST_F(RemoteProjects, FoldersThatAreNoRepositoryOrNotAbsoluteAreNeitherOpenedNorRemembered) {
+  fs::create_directory_symlink(repo_ / ".git", elsewhere_ / "git-dir-link");
+  // (A relative path is read from the application's working folder, as the desktop opens the folders
+  // given on its command line.)
+  const std::string paths[] = {"",   "-x", "--help", "/", "/etc", elsewhere_.string(), (repo_ / ".git").string(),
+                               (elsewhere_ / "git-dir-link").string(), "/" + std::string(10000, 'p')};
+  for (const std::string& folder : paths) {
+    const value at = object{{"path", folder}};
+    auto opened = routing_.call("open_repository", at);
+    EXPECT_FALSE(opened) << folder.substr(0, 40) << " " << wire(opened);
+    EXPECT_NE(both("repository_folder_exists", at), "true") << folder.substr(0, 40);
+    EXPECT_FALSE(routing_.call("get_project_icon", at).value_or(value()).is_string()) << folder.substr(0, 40);
+  }
+  EXPECT_EQ(both("list_recent_repositories", nullptr), "[]");
+  EXPECT_EQ(wire(routing_.call("take_launch_repositories", nullptr)), "[]");
 }
 
 TEST_F(RemoteProjects, HostileCloneAddressesAndNamesAreRefusedBeforeAnythingRuns) {
