@@ -7,9 +7,12 @@
 #include <expected>
 #include <filesystem>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -204,7 +207,7 @@ TEST_F(RemoteChatThreads, OpeningStreamsTheThreadUnderTheBrowsersNumberBeforeThe
 TEST_F(RemoteChatThreads, ClosingEndsOnlyASubscriptionOfTheCallersOwnConnectionAndThread) {
   const remote::Connection& mine = routing_.connection();
   const std::uint64_t subscription = open_on(mine, "thread-a", 7);
-  const std::uint64_t theirs = open_on(other_, "thread-a", 9);
+  open_on(other_, "thread-a", 9);
   drain(routing_, mine);
   drain(routing_, other_);
   // Another browser's close, and a close naming another thread: null, and the stream goes on.
@@ -221,19 +224,37 @@ TEST_F(RemoteChatThreads, ClosingEndsOnlyASubscriptionOfTheCallersOwnConnectionA
   rename("thread-a", "After the close");
   until_event(other_, 9);
   EXPECT_EQ(kinds_on(drain(routing_, mine), 7), std::vector<std::string>{});
-  (void)theirs;
 }
 
-TEST_F(RemoteChatThreads, ASocketThatEndsReleasesItsSubscriptions) {
-  open_on(other_, "thread-a", 9);
-  const std::uint64_t kept = open_on(routing_.connection(), "thread-a", 7);
+TEST_F(RemoteChatThreads, ASocketThatEndsReleasesEverySubscriptionItStillHolds) {
+  // A browser whose releases are recorded on their way to the engine.
+  using Released = std::vector<std::pair<std::string, std::uint64_t>>;
+  auto released = std::make_shared<Released>();
+  auto lock = std::make_shared<std::mutex>();
+  remote::Connection browser(routing_.app(), [released, lock](const shell::App& app, const std::string& thread,
+                                                              std::uint64_t subscription) {
+    {
+      std::lock_guard hold(*lock);
+      released->emplace_back(thread, subscription);
+    }
+    remote::commands::release_subscription(app, thread, subscription);
+  });
+  auto recorded = [&] {
+    std::lock_guard hold(*lock);
+    return *released;
+  };
+  const std::uint64_t on_a = open_on(browser, "thread-a", 3);
+  const std::uint64_t on_b = open_on(browser, "thread-b", 4);
+  open_on(routing_.connection(), "thread-a", 7);
   drain(routing_, routing_.connection());
-  other_.close();
-  // The engine no longer holds the closed socket's subscription: its number is unknown to the
-  // desktop's close too, and the open socket's stream goes on.
+  EXPECT_EQ(wire(routing_.call_on(browser, "close_agent_thread", object{{"threadId", "thread-b"}, {"subscription", on_b}})),
+            "null");
+  EXPECT_EQ(recorded(), (Released{{"thread-b", on_b}}));
+  browser.close();
+  EXPECT_EQ(recorded(), (Released{{"thread-b", on_b}, {"thread-a", on_a}}));
+  // The open socket's stream goes on.
   rename("thread-a", "After the socket ended");
   until_event(routing_.connection(), 7);
-  EXPECT_EQ(wire(routing_.call("close_agent_thread", object{{"threadId", "thread-a"}, {"subscription", kept}})), "null");
 }
 
 TEST_F(RemoteChatThreads, ChangesAnswerTheThreadsRowAsOnTheDesktop) {
