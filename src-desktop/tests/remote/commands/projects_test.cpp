@@ -210,7 +210,9 @@ TEST_F(RemoteProjects, HostileWorktreeValuesAreRefusedAndChangeNothing) {
   for (const Case& c : cases) {
     auto answer = routing_.call("create_worktree", c.args);
     EXPECT_FALSE(answer) << c.what;
-    if (!c.answer.empty()) EXPECT_EQ(wire(answer), c.answer) << c.what;
+    if (!c.answer.empty()) {
+      EXPECT_EQ(wire(answer), c.answer) << c.what;
+    }
   }
 
   // Removing what is no worktree of the repository: the main folder, a link to it, a folder outside.
