@@ -282,6 +282,44 @@ TEST_F(RemoteChatThreads, ChangesAnswerTheThreadsRowAsOnTheDesktop) {
   EXPECT_EQ(wire(routing_.call("list_agent_threads", object{{"path", repo_.string()}})).find("Hijacked"), std::string::npos);
 }
 
+TEST_F(RemoteChatThreads, HostileNamesAndPathsReachingTheChatAreRefusedAndChangeNothing) {
+  const fs::path planted = routing_.folder() / "planted";
+  const fs::path secret = routing_.folder() / "secret.txt";
+  git_test::write_file(secret, "secret\n");
+  const std::string option = "--output=" + planted.string();
+  const std::string tree = git_test::trim(git_test::git(repo_, {"rev-parse", "HEAD^{tree}"}));
+  const value calls[] = {
+      object{{"command", "agent_checkpoint_file_diff"},
+             {"args", object{{"threadId", "thread-a"}, {"from", option}, {"to", "HEAD"}, {"path", "README.md"}}}},
+      object{{"command", "agent_checkpoint_file_diff"},
+             {"args", object{{"threadId", "thread-a"}, {"from", tree}, {"to", "-x"}, {"path", "README.md"}}}},
+      object{{"command", "agent_checkpoint_file_diff"},
+             {"args", object{{"threadId", "thread-a"}, {"from", tree}, {"to", tree}, {"path", "../secret.txt"},
+                             {"originalPath", secret.string()}}}},
+      object{{"command", "agent_checkpoint_file_diff"},
+             {"args", object{{"threadId", "thread-a"}, {"from", tree}, {"to", tree}, {"path", "-x"}}}},
+      object{{"command", "agent_turn_changes"}, {"args", object{{"threadId", "thread-a"}, {"turnId", option}}}},
+      object{{"command", "read_agent_attachment"}, {"args", object{{"threadId", "thread-a"}, {"path", secret.string()}}}},
+      object{{"command", "read_agent_attachment"},
+             {"args", object{{"threadId", "thread-a"}, {"path", "../../../secret.txt"}}}},
+      object{{"command", "read_agent_attachment_text"}, {"args", object{{"threadId", "thread-a"}, {"id", "../../secret"}}}},
+      object{{"command", "read_agent_attachment_text"}, {"args", object{{"threadId", "../thread-a"}, {"id", "a"}}}},
+      object{{"command", "rename_agent_thread"},
+             {"args", object{{"path", repo_.string()}, {"threadId", "../thread-a"}, {"title", "Escaped"}}}},
+      object{{"command", "set_agent_thread_archived"},
+             {"args", object{{"path", "/"}, {"threadId", "thread-a"}, {"archived", true}}}},
+  };
+  for (const value& c : calls) {
+    const std::string command(c.at("command").as_string());
+    auto answer = routing_.call(command, c.at("args"));
+    EXPECT_FALSE(answer) << command << " " << c.at("args") << " " << wire(answer);
+    EXPECT_EQ(wire(answer).find("secret\\n"), std::string::npos) << command;
+    EXPECT_EQ(wire(answer), wire(routing_.call(command, c.at("args"), Caller::Window))) << command;
+  }
+  EXPECT_FALSE(fs::exists(planted));
+  EXPECT_EQ(wire(routing_.call("list_agent_threads", object{{"path", repo_.string()}})).find("Escaped"), std::string::npos);
+}
+
 // The fake Claude's turn that asks before it runs a command.
 constexpr std::string_view approval_turn = R"(
 {"expect_keep":{"type":"control_request","request":{"subtype":"initialize"}},"keep":["request_id"]}
