@@ -328,6 +328,24 @@ TEST_F(RemoteProjects, AStalledCloneOfOneBrowserIsCancelledByAnotherAndLeavesNot
   other.close();
 }
 
+TEST_F(RemoteProjects, ACloneWhoseSocketHasClosedStillCompletes) {
+  const fs::path served = routing_.folder() / "served";
+  git_test::git(routing_.folder(), {"clone", "-q", "--bare", repo_.string(), (served / "project.git").string()});
+  test_support::FakeGitHttpServer server(served);
+  const fs::path parent = routing_.folder() / "clones";
+  fs::create_directories(parent);
+  remote::Connection gone(routing_.app(), remote::commands::release_subscription);
+  gone.close();
+  // Every progress record finds the socket closed; the clone goes on without them.
+  const value args = object{{"input", object{{"id", "orphan"},
+                                             {"url", server.base() + "/git/project.git"},
+                                             {"parent", parent.string()},
+                                             {"name", "copy"}}},
+                            {"progress", 5}};
+  EXPECT_EQ(wire(routing_.call_on(gone, "clone_repository", args)), json::write_sorted(value((parent / "copy").string())));
+  EXPECT_EQ(git_test::head_oid(parent / "copy"), git_test::head_oid(repo_));
+}
+
 TEST_F(RemoteProjects, ASearchFailureIsItsTypedObject) {
   const value args = object{{"input", object{{"host", "../forge/gh.test"}, {"query", ""}, {"owner", ""}, {"page", 1}}}};
   EXPECT_EQ(both("search_hosted_repositories", args), R"({"reason":"invalidInput","retryAt":null})");
