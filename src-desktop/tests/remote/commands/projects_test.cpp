@@ -230,7 +230,7 @@ TEST_F(RemoteProjects, HostileWorktreeValuesAreRefusedAndChangeNothing) {
   EXPECT_TRUE(fs::exists(repo_ / "README.md"));
 }
 
-TEST_F(RemoteProjects, FoldersThatAreNoRepositoryOrNotAbsoluteAreNeitherOpenedNorRemembered) {
+TEST_F(RemoteProjects, FoldersThatAreNoRepositoryAreNeitherOpenedNorRemembered) {
   fs::create_directory_symlink(repo_ / ".git", elsewhere_ / "git-dir-link");
   // (A relative path is read from the application's working folder, as the desktop opens the folders
   // given on its command line.)
