@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -95,10 +97,6 @@ void ChatEngine::create_thread(const std::filesystem::path& worktree, std::strin
   auto row = routing_.runtime().block_on(std::move(creating));
   if (!row) throw std::runtime_error("the thread was not created: " + row.error().message());
 }
-
-}  // namespace remote_test
-
-namespace remote_test {
 
 void ChatEngine::use_claude(std::string_view steps) {
   std::vector<boost::json::value> lines;

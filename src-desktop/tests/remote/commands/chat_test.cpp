@@ -7,9 +7,12 @@
 #include <expected>
 #include <filesystem>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -204,7 +207,7 @@ TEST_F(RemoteChatThreads, OpeningStreamsTheThreadUnderTheBrowsersNumberBeforeThe
 TEST_F(RemoteChatThreads, ClosingEndsOnlyASubscriptionOfTheCallersOwnConnectionAndThread) {
   const remote::Connection& mine = routing_.connection();
   const std::uint64_t subscription = open_on(mine, "thread-a", 7);
-  const std::uint64_t theirs = open_on(other_, "thread-a", 9);
+  open_on(other_, "thread-a", 9);
   drain(routing_, mine);
   drain(routing_, other_);
   // Another browser's close, and a close naming another thread: null, and the stream goes on.
@@ -221,19 +224,37 @@ TEST_F(RemoteChatThreads, ClosingEndsOnlyASubscriptionOfTheCallersOwnConnectionA
   rename("thread-a", "After the close");
   until_event(other_, 9);
   EXPECT_EQ(kinds_on(drain(routing_, mine), 7), std::vector<std::string>{});
-  (void)theirs;
 }
 
-TEST_F(RemoteChatThreads, ASocketThatEndsReleasesItsSubscriptions) {
-  open_on(other_, "thread-a", 9);
-  const std::uint64_t kept = open_on(routing_.connection(), "thread-a", 7);
+TEST_F(RemoteChatThreads, ASocketThatEndsReleasesEverySubscriptionItStillHolds) {
+  // A browser whose releases are recorded on their way to the engine.
+  using Released = std::vector<std::pair<std::string, std::uint64_t>>;
+  auto released = std::make_shared<Released>();
+  auto lock = std::make_shared<std::mutex>();
+  remote::Connection browser(routing_.app(), [released, lock](const shell::App& app, const std::string& thread,
+                                                              std::uint64_t subscription) {
+    {
+      std::lock_guard hold(*lock);
+      released->emplace_back(thread, subscription);
+    }
+    remote::commands::release_subscription(app, thread, subscription);
+  });
+  auto recorded = [&] {
+    std::lock_guard hold(*lock);
+    return *released;
+  };
+  const std::uint64_t on_a = open_on(browser, "thread-a", 3);
+  const std::uint64_t on_b = open_on(browser, "thread-b", 4);
+  open_on(routing_.connection(), "thread-a", 7);
   drain(routing_, routing_.connection());
-  other_.close();
-  // The engine no longer holds the closed socket's subscription: its number is unknown to the
-  // desktop's close too, and the open socket's stream goes on.
+  EXPECT_EQ(wire(routing_.call_on(browser, "close_agent_thread", object{{"threadId", "thread-b"}, {"subscription", on_b}})),
+            "null");
+  EXPECT_EQ(recorded(), (Released{{"thread-b", on_b}}));
+  browser.close();
+  EXPECT_EQ(recorded(), (Released{{"thread-b", on_b}, {"thread-a", on_a}}));
+  // The open socket's stream goes on.
   rename("thread-a", "After the socket ended");
   until_event(routing_.connection(), 7);
-  EXPECT_EQ(wire(routing_.call("close_agent_thread", object{{"threadId", "thread-a"}, {"subscription", kept}})), "null");
 }
 
 TEST_F(RemoteChatThreads, ChangesAnswerTheThreadsRowAsOnTheDesktop) {
@@ -259,6 +280,44 @@ TEST_F(RemoteChatThreads, ChangesAnswerTheThreadsRowAsOnTheDesktop) {
                                  object{{"path", routing_.folder().string()}, {"threadId", "thread-b"}, {"title", "Hijacked"}});
   EXPECT_FALSE(elsewhere) << wire(elsewhere);
   EXPECT_EQ(wire(routing_.call("list_agent_threads", object{{"path", repo_.string()}})).find("Hijacked"), std::string::npos);
+}
+
+TEST_F(RemoteChatThreads, HostileNamesAndPathsReachingTheChatAreRefusedAndChangeNothing) {
+  const fs::path planted = routing_.folder() / "planted";
+  const fs::path secret = routing_.folder() / "secret.txt";
+  git_test::write_file(secret, "secret\n");
+  const std::string option = "--output=" + planted.string();
+  const std::string tree = git_test::trim(git_test::git(repo_, {"rev-parse", "HEAD^{tree}"}));
+  const value calls[] = {
+      object{{"command", "agent_checkpoint_file_diff"},
+             {"args", object{{"threadId", "thread-a"}, {"from", option}, {"to", "HEAD"}, {"path", "README.md"}}}},
+      object{{"command", "agent_checkpoint_file_diff"},
+             {"args", object{{"threadId", "thread-a"}, {"from", tree}, {"to", "-x"}, {"path", "README.md"}}}},
+      object{{"command", "agent_checkpoint_file_diff"},
+             {"args", object{{"threadId", "thread-a"}, {"from", tree}, {"to", tree}, {"path", "../secret.txt"},
+                             {"originalPath", secret.string()}}}},
+      object{{"command", "agent_checkpoint_file_diff"},
+             {"args", object{{"threadId", "thread-a"}, {"from", tree}, {"to", tree}, {"path", "-x"}}}},
+      object{{"command", "agent_turn_changes"}, {"args", object{{"threadId", "thread-a"}, {"turnId", option}}}},
+      object{{"command", "read_agent_attachment"}, {"args", object{{"threadId", "thread-a"}, {"path", secret.string()}}}},
+      object{{"command", "read_agent_attachment"},
+             {"args", object{{"threadId", "thread-a"}, {"path", "../../../secret.txt"}}}},
+      object{{"command", "read_agent_attachment_text"}, {"args", object{{"threadId", "thread-a"}, {"id", "../../secret"}}}},
+      object{{"command", "read_agent_attachment_text"}, {"args", object{{"threadId", "../thread-a"}, {"id", "a"}}}},
+      object{{"command", "rename_agent_thread"},
+             {"args", object{{"path", repo_.string()}, {"threadId", "../thread-a"}, {"title", "Escaped"}}}},
+      object{{"command", "set_agent_thread_archived"},
+             {"args", object{{"path", "/"}, {"threadId", "thread-a"}, {"archived", true}}}},
+  };
+  for (const value& c : calls) {
+    const std::string command(c.at("command").as_string());
+    auto answer = routing_.call(command, c.at("args"));
+    EXPECT_FALSE(answer) << command << " " << c.at("args") << " " << wire(answer);
+    EXPECT_EQ(wire(answer).find("secret\\n"), std::string::npos) << command;
+    EXPECT_EQ(wire(answer), wire(routing_.call(command, c.at("args"), Caller::Window))) << command;
+  }
+  EXPECT_FALSE(fs::exists(planted));
+  EXPECT_EQ(wire(routing_.call("list_agent_threads", object{{"path", repo_.string()}})).find("Escaped"), std::string::npos);
 }
 
 // The fake Claude's turn that asks before it runs a command.

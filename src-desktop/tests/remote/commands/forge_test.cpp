@@ -179,10 +179,83 @@ TEST_F(RemoteForge, PullRequestActionsAnswerTheirTypedFailuresInTheirOwnForms) {
   EXPECT_EQ(both("merge_pull_request",
                  object{{"path", closed}, {"input", array{7, "https://ghe.test/o/r/pull/7", "abc", "octo", "merge"}}}),
             refusal("context_changed"));
+  // Members the record does not know are passed over.
+  EXPECT_EQ(both("set_pull_request_state",
+                 object{{"path", closed}, {"input", pull({{"change", "reopen"}, {"extra", array{1}}, {"Number", "x"}})}}),
+            refusal("context_changed"));
+  // An optional state left out, null or one of the three reaches the operation.
+  for (const value& state : {value(nullptr), value("open"), value("closed"), value("merged")})
+    EXPECT_EQ(both("list_pull_requests", object{{"path", closed}, {"state", state}}),
+              refusal("This repository is not open."))
+        << state;
   // The reading commands answer the desktop's message.
   for (const char* command : {"get_forge", "get_request_targets", "update_moved_origin"})
     EXPECT_EQ(both(command, object{{"path", closed}}), refusal("This repository is not open.")) << command;
   EXPECT_TRUE(forge_.requests().empty());
+}
+
+// A clone whose origin is the fake forge's o/r, open, with the account of its host stored.
+class RemoteForgeWrites : public RemoteForge {
+ protected:
+  RemoteForgeWrites() {
+    const fs::path folder = routing_.core().data_dir / "forge";
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms::owner_all);
+    git_test::write_file(folder / "ghe.test.json",
+                         R"({"kind":"github","login":"octo","email":null,"token":"good-token"})");
+    fs::permissions(folder / "ghe.test.json", fs::perms::owner_read | fs::perms::owner_write);
+    forge_.route({.method = "POST", .path = "/api/graphql", .graphql = "nameWithOwner",
+                  .answers = {test_support::json_answer(200, R"({"data":{"repository":{"nameWithOwner":"o/r"}}})")}});
+    work_ = fs::canonical(git_test::repo_with_commit(routing_.folder() / "work"));
+    git_test::git(work_, {"remote", "add", "origin", "https://ghe.test/o/r.git"});
+    (**routing_.core().repositories->lock())[work_] = commands::OpenRepository{};
+  }
+
+  object at(object args) {
+    args["path"] = work_.string();
+    return args;
+  }
+
+  fs::path work_;
+};
+
+TEST_F(RemoteForgeWrites, ActionsAnswerNullOrTheirCodeAsOnTheDesktop) {
+  const std::string head(40, 'c');
+  const std::string url = "https://ghe.test/o/r/pull/42";
+  forge_.route({.method = "POST", .path = "/api/graphql", .graphql = "mergeCommitAllowed",
+                .answers = {test_support::json_answer(
+                    200, R"({"data":{"repository":{"mergeCommitAllowed":true,"pullRequest":{"url":")" + url +
+                             R"(","number":42,"state":"OPEN","headRefOid":")" + head + R"("}}}})")}});
+  forge_.route({.method = "PUT", .path = "/api/v3/repos/o/r/pulls/42/merge",
+                .answers = {test_support::json_answer(200, R"({"merged":true})")}});
+  const object merge{{"number", 42}, {"url", url}, {"headOid", head}, {"accountLogin", "octo"}, {"method", "merge"}};
+  EXPECT_EQ(wire(routing_.call("merge_pull_request", at({{"input", merge}}))), "null");
+  // A head that moved since the browser looked: a bare code, and nothing more is sent.
+  object moved = merge;
+  moved["headOid"] = std::string(40, 'd');
+  const std::size_t sent = forge_.requests().size();
+  EXPECT_EQ(both("merge_pull_request", at({{"input", moved}})), refusal("head_changed"));
+  for (std::size_t i = sent; i < forge_.requests().size(); ++i) EXPECT_NE(forge_.requests()[i].method, "PUT");
+  std::size_t merges = 0;
+  for (const auto& request : forge_.requests()) merges += request.method == "PUT" ? 1 : 0;
+  EXPECT_EQ(merges, 1u);
+
+  // A review the forge refuses: the code object, without a count GitHub never gives.
+  forge_.route({.path = "/api/v3/repos/o/r/pulls/42",
+                .answers = {test_support::json_answer(200, R"({"html_url":")" + url + R"(","number":42,"state":"open"})")}});
+  forge_.route({.method = "POST", .path = "/api/v3/repos/o/r/pulls/42/reviews",
+                .answers = {test_support::json_answer(422, R"({"message":"Validation Failed"})")}});
+  const object review{{"number", 42}, {"url", url}, {"headOid", head}, {"accountLogin", "octo"}, {"verdict", "approve"}};
+  EXPECT_EQ(both("submit_pull_request_review", at({{"input", review}})), R"({"code":"rejected"})");
+  // Another account than the stored one is the browser's out-of-date view.
+  object stranger = review;
+  stranger["accountLogin"] = "mallory";
+  EXPECT_EQ(both("submit_pull_request_review", at({{"input", stranger}})), R"({"code":"context_changed"})");
+  // No request carried anything but the stored token.
+  for (const auto& request : forge_.requests()) {
+    const std::string authorization = request.header("authorization");
+    EXPECT_TRUE(authorization.empty() || authorization == "Bearer good-token") << request.path;
+  }
 }
 
 TEST_F(RemoteForge, TheSignInCommandsStayOnTheDesktop) {

@@ -135,6 +135,11 @@ TEST_F(RemoteProjects, OpeningAndTheRecentListAnswerAsOnTheDesktop) {
   EXPECT_EQ(both("prune_worktrees", at), "0");
   EXPECT_EQ(both("get_worktree_location", nullptr), both("get_worktree_location", object{{"x", 1}}));
   EXPECT_EQ(both("cancel_clone", object{{"id", "no-such-clone"}}), "null");
+  // Where worktrees go: a custom place without its folder is the operation's to judge.
+  const std::string beside = both("set_worktree_location", object{{"mode", "beside"}});
+  EXPECT_NE(beside.find(R"("mode":"beside")"), std::string::npos) << beside;
+  EXPECT_EQ(both("get_worktree_location", nullptr), beside);
+  both("set_worktree_location", object{{"mode", "custom"}});
   EXPECT_EQ(both("forget_recent_repository", at), "null");
   EXPECT_EQ(both("list_recent_repositories", nullptr), "[]");
 }
@@ -205,7 +210,9 @@ TEST_F(RemoteProjects, HostileWorktreeValuesAreRefusedAndChangeNothing) {
   for (const Case& c : cases) {
     auto answer = routing_.call("create_worktree", c.args);
     EXPECT_FALSE(answer) << c.what;
-    if (!c.answer.empty()) EXPECT_EQ(wire(answer), c.answer) << c.what;
+    if (!c.answer.empty()) {
+      EXPECT_EQ(wire(answer), c.answer) << c.what;
+    }
   }
 
   // Removing what is no worktree of the repository: the main folder, a link to it, a folder outside.
@@ -221,6 +228,23 @@ TEST_F(RemoteProjects, HostileWorktreeValuesAreRefusedAndChangeNothing) {
   EXPECT_EQ(branches(), branches_before);
   EXPECT_EQ(entries(elsewhere_), elsewhere_before);
   EXPECT_TRUE(fs::exists(repo_ / "README.md"));
+}
+
+TEST_F(RemoteProjects, FoldersThatAreNoRepositoryAreNeitherOpenedNorRemembered) {
+  fs::create_directory_symlink(repo_ / ".git", elsewhere_ / "git-dir-link");
+  // (A relative path is read from the application's working folder, as the desktop opens the folders
+  // given on its command line.)
+  const std::string paths[] = {"",   "-x", "--help", "/", "/etc", elsewhere_.string(), (repo_ / ".git").string(),
+                               (elsewhere_ / "git-dir-link").string(), "/" + std::string(10000, 'p')};
+  for (const std::string& folder : paths) {
+    const value at = object{{"path", folder}};
+    auto opened = routing_.call("open_repository", at);
+    EXPECT_FALSE(opened) << folder.substr(0, 40) << " " << wire(opened);
+    EXPECT_NE(both("repository_folder_exists", at), "true") << folder.substr(0, 40);
+    EXPECT_FALSE(routing_.call("get_project_icon", at).value_or(value()).is_string()) << folder.substr(0, 40);
+  }
+  EXPECT_EQ(both("list_recent_repositories", nullptr), "[]");
+  EXPECT_EQ(wire(routing_.call("take_launch_repositories", nullptr)), "[]");
 }
 
 TEST_F(RemoteProjects, HostileCloneAddressesAndNamesAreRefusedBeforeAnythingRuns) {
@@ -302,6 +326,24 @@ TEST_F(RemoteProjects, AStalledCloneOfOneBrowserIsCancelledByAnotherAndLeavesNot
   EXPECT_EQ(wire(pending.get()), refusal("cancelled"));
   EXPECT_EQ(entries(parent), std::vector<std::string>{});
   other.close();
+}
+
+TEST_F(RemoteProjects, ACloneWhoseSocketHasClosedStillCompletes) {
+  const fs::path served = routing_.folder() / "served";
+  git_test::git(routing_.folder(), {"clone", "-q", "--bare", repo_.string(), (served / "project.git").string()});
+  test_support::FakeGitHttpServer server(served);
+  const fs::path parent = routing_.folder() / "clones";
+  fs::create_directories(parent);
+  remote::Connection gone(routing_.app(), remote::commands::release_subscription);
+  gone.close();
+  // Every progress record finds the socket closed; the clone goes on without them.
+  const value args = object{{"input", object{{"id", "orphan"},
+                                             {"url", server.base() + "/git/project.git"},
+                                             {"parent", parent.string()},
+                                             {"name", "copy"}}},
+                            {"progress", 5}};
+  EXPECT_EQ(wire(routing_.call_on(gone, "clone_repository", args)), json::write_sorted(value((parent / "copy").string())));
+  EXPECT_EQ(git_test::head_oid(parent / "copy"), git_test::head_oid(repo_));
 }
 
 TEST_F(RemoteProjects, ASearchFailureIsItsTypedObject) {

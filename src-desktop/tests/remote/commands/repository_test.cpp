@@ -96,6 +96,11 @@ class RemoteRepository : public ::testing::Test {
 
 TEST_F(RemoteRepository, EveryCommandNamesTheFirstKeyThatCannotBeRead) {
   remote_test::expect_refused_calls(routing_, repository_commands);
+  // Keys are read in order: a later key that is well formed does not make up for an earlier one.
+  EXPECT_EQ(wire(routing_.call("get_commits", at({{"limit", 5}}))), remote_test::invalid("skip"));
+  EXPECT_EQ(wire(routing_.call("save_working_file",
+                               at({{"original", object{{"path", "README.md"}, {"content", ""}}}, {"content", "x"}}))),
+            remote_test::invalid("original"));
 }
 
 TEST_F(RemoteRepository, ReadsAnswerAsOnTheDesktop) {
