@@ -604,15 +604,25 @@ TEST_F(ChatThreads, TheSnapshotStreamedToTheBridgeIsTheLineOfTheWholeMessage) {
   ASSERT_TRUE(wait_status("t1", agent::engine::contract::ShellThreadStatus::completed));
 
   // The message as the page got it before it streamed: the item written whole into one string.
-  std::string whole;
-  agent::engine::dispatch::Subscriber keep = [&](const agent::engine::contract::ThreadStreamItem& item) {
-    if (std::holds_alternative<agent::engine::contract::stream::Snapshot>(item))
-      whole = agent::engine::contract::to_json(item);
-    return true;
+  // The thread may still take a last update after its run completed: wait until two snapshots agree.
+  const auto whole_snapshot = [&] {
+    std::string whole;
+    agent::engine::dispatch::Subscriber keep = [&](const agent::engine::contract::ThreadStreamItem& item) {
+      if (std::holds_alternative<agent::engine::contract::stream::Snapshot>(item))
+        whole = agent::engine::contract::to_json(item);
+      return true;
+    };
+    auto subscribed = run(chat().open_thread("t1", std::nullopt, std::move(keep)));
+    if (subscribed) chat().close_thread("t1", *subscribed);
+    return whole;
   };
-  auto subscribed = run(chat().open_thread("t1", std::nullopt, std::move(keep)));
-  ASSERT_TRUE(subscribed) << subscribed.error().message();
-  chat().close_thread("t1", *subscribed);
+  std::string whole = whole_snapshot();
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto again = whole_snapshot();
+    if (again == whole) break;
+    whole = std::move(again);
+  }
   ASSERT_GT(whole.size(), 3000u);
   EXPECT_NE(whole.find(R"(\u0001\u001f)"), std::string::npos);
   EXPECT_NE(whole.find("\xef\xbf\xbd"), std::string::npos) << "invalid UTF-8 became U+FFFD";
