@@ -3,6 +3,9 @@
 #include <exception>
 #include <memory>
 #include <utility>
+#include <variant>
+
+#include <boost/json/object.hpp>
 
 #include "agent/quota/quota.hpp"
 #include "agent/services/agent_services.hpp"
@@ -75,6 +78,21 @@ void start_quota_refresh_loop(const shell::App& app, QuotaLoopTimings timings) {
 
 void register_agents_quota(Router& router) {
   declare<&refresh_quota, QuotaAnswer>(router, "refresh_quota", "instanceId");
+}
+
+void register_agents_quota_remote(Router& router) {
+  router.add_async("refresh_quota", [](Context& ctx) -> asio::awaitable<shell::Answer> {
+    std::optional<std::string> instance_id;
+    if (const auto* body = std::get_if<boost::json::value>(&ctx.args().body()))
+      if (const auto* members = body->if_object())
+        if (const auto* found = members->if_contains("instanceId"); found && found->is_string())
+          instance_id = std::string(found->get_string());
+    auto core = ctx.state<Core>("core");
+    if (!core) co_return fail(core.error());
+    auto refreshing = refresh_quota(**core, ctx.app(), std::move(instance_id));
+    auto accounts = co_await std::move(refreshing);
+    co_return QuotaAnswer{}(accounts);
+  });
 }
 
 }  // namespace commands

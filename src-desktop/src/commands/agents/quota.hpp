@@ -62,5 +62,8 @@ struct QuotaAnswer {
 };
 
 void register_agents_quota(Router& router);
+// The remote router's own: a remote browser's "instanceId" counts only when it is a string; absent,
+// null or any other value refreshes every account and never answers an argument error.
+void register_agents_quota_remote(Router& router);
 
 }  // namespace commands
