@@ -6,17 +6,21 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 
 #include "git/repo_fixture.hpp"
 #include "os/base64.hpp"
 #include "remote/commands/argument_table.hpp"
+#include "remote/commands/route.hpp"
 #include "remote/commands/routing_fixture.hpp"
 
 namespace remote_commands_terminals_test {
@@ -59,7 +63,12 @@ class RemoteTerminals : public ::testing::Test {
       auto bytes = os::base64_decode_text(read->at("bytes").as_string());
       if (!bytes) throw std::runtime_error("not Base64: " + wire(read));
       const std::uint64_t next = read->at("nextOffset").to_number<std::uint64_t>();
-      EXPECT_EQ(next - after, bytes->size()) << wire(read);
+      // The read starts at `after`, or past it when that output is no longer kept.
+      if (read->at("truncated") == value(true)) {
+        EXPECT_GT(next - bytes->size(), after);
+      } else {
+        EXPECT_EQ(next - after, bytes->size()) << "from " << after << " to " << next;
+      }
       EXPECT_LE(bytes->size(), 32768u);
       seen += *bytes;
       after = next;
@@ -139,6 +148,66 @@ TEST_F(RemoteTerminals, TypingReadingResizingStoppingAndClosingASession) {
   EXPECT_EQ(wire(call("stop_terminal", {{"id", id}})), "null");
   EXPECT_EQ(wire(call("close_terminal", {{"id", id}})), "null");
   EXPECT_EQ(sessions(), 0u);
+}
+
+TEST_F(RemoteTerminals, OutputBeyondWhatTheSessionKeepsIsReadFromTheOldestKeptByte) {
+  const std::string id = start();
+  // More output than a session keeps, then a mark that the typed line does not contain.
+  const std::string line = "head -c 400000 /dev/zero | tr '\\0' a; echo END-$((1+1))\n";
+  array bytes;
+  for (unsigned char c : line) bytes.push_back(c);
+  EXPECT_EQ(wire(call("write_terminal", {{"id", id}, {"bytes", bytes}})), "null");
+  // Waits for the whole output; every read answers at most 32768 bytes.
+  read_until(id, 0, "END-2");
+  auto first = call("read_terminal", {{"id", id}, {"after", 0}});
+  ASSERT_TRUE(first) << wire(first);
+  EXPECT_EQ(first->at("truncated"), value(true));
+  const std::string got = *os::base64_decode_text(first->at("bytes").as_string());
+  EXPECT_EQ(got.size(), 32768u);
+  const std::uint64_t oldest = first->at("nextOffset").to_number<std::uint64_t>() - got.size();
+  EXPECT_GE(oldest, 400000u - 262144u);
+  // Reading from the oldest kept byte is no jump.
+  auto from_oldest = call("read_terminal", {{"id", id}, {"after", oldest}});
+  ASSERT_TRUE(from_oldest) << wire(from_oldest);
+  EXPECT_EQ(from_oldest->at("truncated"), value(false));
+  EXPECT_EQ(from_oldest->at("bytes"), first->at("bytes"));
+  EXPECT_EQ(wire(call("close_terminal", {{"id", id}})), "null");
+}
+
+// The synchronous arms wait for the registry on the blocking pool: however many wait, the async
+// workers (three here) still answer other calls.
+TEST_F(RemoteTerminals, SynchronousArmsWaitOffTheAsyncWorkers) {
+  const std::string id = start();
+  std::vector<std::future<shell::Answer>> waiting;
+  {
+    auto held = routing_.core().repositories->lock();
+    ASSERT_TRUE(held);
+    for (int i = 0; i < 2; ++i) {
+      for (const auto& [command, args] : {std::pair<const char*, object>{"list_terminals", {}},
+                                          {"read_terminal", {{"id", id}, {"after", UINT64_MAX}}},
+                                          {"stop_terminal", {{"id", "no-such"}}}}) {
+        object with_path = args;
+        with_path["path"] = repo_.string();
+        waiting.push_back(boost::asio::co_spawn(
+            routing_.runtime().executor(),
+            remote::commands::dispatch(value(std::move(with_path)), routing_.connection(), command),
+            boost::asio::use_future));
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto probing = boost::asio::co_spawn(routing_.runtime().executor(),
+                                         remote::commands::dispatch(nullptr, routing_.connection(), "remote_probe"),
+                                         boost::asio::use_future);
+    ASSERT_EQ(probing.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(wire(probing.get()), R"({"protocol":1})");
+    for (auto& one : waiting) EXPECT_NE(one.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
+  }
+  for (auto& one : waiting) {
+    ASSERT_EQ(one.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    auto answer = one.get();
+    EXPECT_TRUE(answer || wire(answer) == refusal("This terminal has closed.")) << wire(answer);
+  }
+  EXPECT_EQ(wire(call("close_terminal", {{"id", id}})), "null");
 }
 
 TEST_F(RemoteTerminals, UnknownSessionsAndBadSizes) {
