@@ -6,12 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
+#include <mutex>
+#include <source_location>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <boost/json.hpp>
 
+#include "commands/git_report.hpp"
 #include "git/repo_fixture.hpp"
 #include "remote/commands/argument_table.hpp"
 #include "remote/commands/routing_fixture.hpp"
@@ -42,6 +46,22 @@ class RemoteChanges : public ::testing::Test {
     git_test::write_file(outside_ / "secret.txt", "keep me\n");
     auto opened = routing_.call("open_repository", object{{"path", repo_.string()}});
     if (!opened) throw std::runtime_error("open_repository failed: " + wire(opened));
+    auto sink = std::make_shared<commands::TelemetrySink>();
+    sink->capture = [events = events_](std::string_view event, object properties) {
+      std::lock_guard lock(events->mutex);
+      events->recorded.emplace_back(std::string(event), std::move(properties));
+    };
+    sink->fault = [](std::string_view, std::source_location) {};
+    routing_.core().telemetry = std::move(sink);
+  }
+
+  struct Events {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, object>> recorded;
+  };
+  std::vector<std::pair<std::string, object>> events() {
+    std::lock_guard lock(events_->mutex);
+    return events_->recorded;
   }
 
   shell::Answer call(const std::string& command, object args, Caller caller = Caller::Remote) {
@@ -57,6 +77,7 @@ class RemoteChanges : public ::testing::Test {
   }
 
   remote_test::Routing routing_;
+  std::shared_ptr<Events> events_ = std::make_shared<Events>();
   fs::path repo_;
   fs::path outside_;
   std::string first_;
@@ -262,6 +283,65 @@ TEST_F(RemoteChanges, FoldersOtherThanTheOpenRepositoryAreNotOpen) {
               not_open)
         << path;
   }
+}
+
+TEST_F(RemoteChanges, GitOperationsRecordTheirTelemetryAsOnTheDesktop) {
+  // A push that fails: the message as a JSON string, and the event of the failed push.
+  git({"remote", "set-url", "origin", (routing_.folder() / "gone.git").string()});
+  auto failed = call("push", {});
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().is_string()) << wire(failed);
+  auto fetched = call("fetch_remotes", {});
+  EXPECT_FALSE(fetched) << wire(fetched);
+  const auto recorded = events();
+  ASSERT_EQ(recorded.size(), 2u);
+  for (const auto& [event, properties] : recorded) EXPECT_EQ(event, "git_operation_completed");
+  EXPECT_EQ(recorded[0].second.at("operation"), value("push")) << recorded[0].second;
+  EXPECT_EQ(recorded[1].second.at("operation"), value("fetch")) << recorded[1].second;
+}
+
+TEST_F(RemoteChanges, ADiscardWithoutAWayBackAnswersUndoAsNull) {
+  // The undo records cannot be kept: a file stands where their folder belongs.
+  git_test::write_file(routing_.core().data_dir / "discard", "in the way\n");
+  git_test::write_file(repo_ / "README.md", "edited\n");
+  auto discarded = call("discard_changes", {{"worktree", repo_.string()}, {"paths", array{"README.md"}}});
+  ASSERT_TRUE(discarded) << wire(discarded);
+  EXPECT_EQ(json::write_sorted(*discarded), R"({"paths":["README.md"],"undo":null})");
+  EXPECT_EQ(git_test::read_file(repo_ / "README.md"), "hello\nsecond\n");
+}
+
+TEST_F(RemoteChanges, AnUndoRecordNamingAnotherStoreOrPathIsRefused) {
+  git_test::write_file(repo_ / "README.md", "edited\n");
+  auto discarded = call("discard_changes", {{"worktree", repo_.string()}, {"paths", array{"README.md"}}});
+  ASSERT_TRUE(discarded) << wire(discarded);
+  const value undo = discarded->at("undo");
+  ASSERT_TRUE(undo.is_object()) << wire(discarded);
+  const value tree = undo.at("tree");
+  const std::string worktree = repo_.string();
+  struct Case {
+    object args;
+  };
+  const Case cases[] = {
+      {{{"worktree", worktree}, {"undo", object{{"store", "../.."}, {"tree", tree}}}, {"paths", array{"README.md"}}}},
+      {{{"worktree", worktree}, {"undo", object{{"store", "/"}, {"tree", tree}}}, {"paths", array{"README.md"}}}},
+      {{{"worktree", worktree}, {"undo", object{{"store", outside_.string()}, {"tree", tree}}}, {"paths", array{"README.md"}}}},
+      {{{"worktree", worktree}, {"undo", object{{"store", "-x"}, {"tree", tree}}}, {"paths", array{"README.md"}}}},
+      {{{"worktree", worktree}, {"undo", object{{"store", undo.at("store")}, {"tree", "--all"}}}, {"paths", array{"README.md"}}}},
+      {{{"worktree", worktree}, {"undo", undo}, {"paths", array{"../outside/secret.txt"}}}},
+      {{{"worktree", worktree}, {"undo", undo}, {"paths", array{(outside_ / "secret.txt").string()}}}},
+      {{{"worktree", outside_.string()}, {"undo", undo}, {"paths", array{"secret.txt"}}}},
+  };
+  const std::string before = state();
+  for (const Case& c : cases) {
+    auto answer = call("undo_discard", c.args);
+    EXPECT_FALSE(answer) << boost::json::serialize(c.args) << " answered " << wire(answer);
+    EXPECT_EQ(state(), before) << boost::json::serialize(c.args);
+    EXPECT_EQ(wire(answer), wire(call("undo_discard", c.args, Caller::Window))) << boost::json::serialize(c.args);
+  }
+  // The record itself still undoes its own discard.
+  auto undone = call("undo_discard", {{"worktree", worktree}, {"undo", undo}, {"paths", array{"README.md"}}});
+  ASSERT_TRUE(undone) << wire(undone);
+  EXPECT_EQ(git_test::read_file(repo_ / "README.md"), "edited\n");
 }
 
 }  // namespace
