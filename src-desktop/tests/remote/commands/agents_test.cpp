@@ -10,11 +10,14 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 
 #include "agent/quota/quota.hpp"
@@ -27,6 +30,7 @@
 #include "http/client.hpp"
 #include "remote/commands/argument_table.hpp"
 #include "remote/commands/routing_fixture.hpp"
+#include "support/fake_forge.hpp"
 
 namespace remote_commands_agents_test {
 namespace {
@@ -66,6 +70,12 @@ class RemoteAgents : public ::testing::Test {
         core.data_dir, "1.2.3", {.endpoint = host::telemetry::Endpoint{"https://capture.test/i/v0/e/", "phc_key"}},
         base::SystemClock::instance()));
     routing_.app().manage(telemetry_);
+    core.http = std::make_shared<const http::Client>(http::ClientOptions{
+        .timeout = std::chrono::seconds(5), .extra_ca_file = site_.ca_file(), .connect_to = {site_.connect_to("dc.test")}});
+    site_.route({.path = "/rest/api/2/myself", .answers = {test_support::json_answer(200, R"({"name":"bob"})")}});
+    site_.route({.path = "/rest/api/2/project", .answers = {test_support::json_answer(503, "<html>down</html>")}});
+    site_.route({.path = "/rest/api/2/issue/AB-7",
+                 .answers = {test_support::json_answer(200, R"({"fields":{"summary":"Fix","updated":"2024-03-05T10:20:30Z"}})")}});
     repo_ = fs::canonical(git_test::repo_with_commit(routing_.folder() / "repo"));
     auto opened = routing_.call("open_repository", object{{"path", repo_.string()}});
     if (!opened) throw std::runtime_error("open_repository failed: " + wire(opened));
@@ -100,6 +110,7 @@ class RemoteAgents : public ::testing::Test {
     return out;
   }
 
+  test_support::FakeForge site_{test_support::Tls{{"dc.test"}}};
   remote_test::Routing routing_;
   std::unique_ptr<commands::Router> desktop_ = [] {
     auto router = std::make_unique<commands::Router>();
@@ -296,6 +307,52 @@ TEST_F(RemoteAgents, TelemetryReportsOfEveryKindAreRecordedAndAnswerNull) {
   };
   for (const value& event : events) EXPECT_EQ(wire(call("capture_telemetry", object{{"event", event}})), "null") << event;
   EXPECT_FALSE(telemetry_->queued().empty());
+}
+
+TEST_F(RemoteAgents, AJiraSiteAddedRemotelyIsAnsweredInTheDesktopForm) {
+  // No e-mail address (absent or null alike) for a Data Center site; its project list is down.
+  auto added = call("add_jira_account", object{{"baseUrl", "https://dc.test"}, {"kind", "data_center"}, {"email", nullptr},
+                                               {"token", "tok"}});
+  ASSERT_TRUE(added) << wire(added);
+  EXPECT_EQ(json::write_sorted(*added),
+            R"({"baseUrl":"https://dc.test","host":"dc.test","kind":"data_center","login":"bob","projects":null})");
+  EXPECT_EQ(wire(call("list_jira_accounts")), "[" + wire(added) + "]");
+  EXPECT_EQ(wire(call("list_jira_accounts")), wire(desktop("list_jira_accounts")));
+  // The token never leaves the account file.
+  EXPECT_EQ(wire(added).find("tok"), std::string::npos);
+
+  auto issue = call("get_jira_issue", object{{"host", "dc.test"}, {"key", "AB-7"}});
+  ASSERT_TRUE(issue) << wire(issue);
+  EXPECT_TRUE(issue->at("assignee").is_null()) << wire(issue);
+  EXPECT_TRUE(issue->at("priority").is_null()) << wire(issue);
+  EXPECT_EQ(wire(issue), wire(desktop("get_jira_issue", object{{"host", "dc.test"}, {"key", "AB-7"}})));
+
+  EXPECT_EQ(wire(call("remove_jira_account", object{{"host", "dc.test"}})), "null");
+  EXPECT_EQ(wire(call("list_jira_accounts")), "[]");
+}
+
+// What changes the quota accounts tells the application's windows; a remote browser's socket gets
+// nothing from it (only the call's own answer).
+TEST_F(RemoteAgents, QuotaChangesSendNothingToTheRemoteSocket) {
+  ASSERT_TRUE(call("save_agent_instance", object{{"instance", instance_sample}}));
+  ASSERT_TRUE(call("refresh_quota", object{{"instanceId", "mine"}}));
+  EXPECT_EQ(wire(call("remove_agent_instance", object{{"instanceId", "mine"}})), "null");
+  const remote::Connection& connection = routing_.connection();
+  ASSERT_TRUE(connection.send(value("marker")));
+  auto taking = boost::asio::co_spawn(routing_.runtime().executor(), connection.next(), boost::asio::use_future);
+  ASSERT_EQ(taking.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(taking.get(), std::optional<value>(value("marker")));
+}
+
+TEST_F(RemoteAgents, ListAgentModelsReadsAnAbsentRefreshAsNull) {
+  for (const value& args : {value(object{{"threadId", "no-such"}, {"instanceId", "claude"}}),
+                            value(object{{"threadId", "no-such"}, {"instanceId", "claude"}, {"refresh", nullptr}})}) {
+    auto answer = call("list_agent_models", args);
+    ASSERT_FALSE(answer) << wire(answer);
+    // Past the arguments: the operation's own message.
+    EXPECT_EQ(wire(answer), wire(desktop("list_agent_models", args))) << boost::json::serialize(args);
+    EXPECT_EQ(wire(answer).find("Invalid argument"), std::string::npos) << wire(answer);
+  }
 }
 
 }  // namespace
