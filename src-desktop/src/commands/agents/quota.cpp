@@ -3,9 +3,6 @@
 #include <exception>
 #include <memory>
 #include <utility>
-#include <variant>
-
-#include <boost/json/object.hpp>
 
 #include "agent/quota/quota.hpp"
 #include "agent/services/agent_services.hpp"
@@ -63,10 +60,10 @@ void send_quota_updated(const shell::App& app, const std::vector<QuotaAccount>& 
 }
 
 asio::awaitable<std::expected<std::vector<QuotaAccount>, std::string>> refresh_quota(
-    const Core& core, const shell::App& app, std::optional<std::string> instance_id) {
+    const Core& core, const shell::App& app, LenientText instance_id) {
   if (!core.quota) co_return std::unexpected(std::string(quota_not_started_text));
   const agent::quota::Quota quota = *core.quota;
-  auto refreshing = quota.refresh(std::move(instance_id), configured_instances(core), true);
+  auto refreshing = quota.refresh(std::move(instance_id.text), configured_instances(core), true);
   auto accounts = co_await std::move(refreshing);
   send_quota_updated(app, accounts);
   co_return accounts;
@@ -78,21 +75,6 @@ void start_quota_refresh_loop(const shell::App& app, QuotaLoopTimings timings) {
 
 void register_agents_quota(Router& router) {
   declare<&refresh_quota, QuotaAnswer>(router, "refresh_quota", "instanceId");
-}
-
-void register_agents_quota_remote(Router& router) {
-  router.add_async("refresh_quota", [](Context& ctx) -> asio::awaitable<shell::Answer> {
-    std::optional<std::string> instance_id;
-    if (const auto* body = std::get_if<boost::json::value>(&ctx.args().body()))
-      if (const auto* members = body->if_object())
-        if (const auto* found = members->if_contains("instanceId"); found && found->is_string())
-          instance_id = std::string(found->get_string());
-    auto core = ctx.state<Core>("core");
-    if (!core) co_return fail(core.error());
-    auto refreshing = refresh_quota(**core, ctx.app(), std::move(instance_id));
-    auto accounts = co_await std::move(refreshing);
-    co_return QuotaAnswer{}(accounts);
-  });
 }
 
 }  // namespace commands

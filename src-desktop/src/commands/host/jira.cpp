@@ -138,22 +138,6 @@ boost::asio::awaitable<std::expected<model::JiraIssue, std::string>> get_jira_is
   co_return std::move(*result);
 }
 
-namespace {
-
-boost::asio::awaitable<std::expected<model::JiraAccount, std::string>> add_jira_account_remotely(
-    const Core& core, const shell::App& app, std::string base_url, model::JiraKind kind,
-    std::optional<std::string> email, std::string token) {
-  auto adding = add_jira_account(core, app, kind, std::move(base_url), std::move(email), std::move(token));
-  auto added = co_await std::move(adding);
-  co_return added;
-}
-
-}  // namespace
-
-void register_host_jira_remote(Router& router) {
-  declare<&add_jira_account_remotely, RecordAnswer>(router, "add_jira_account", "baseUrl", "kind", "email", "token");
-}
-
 void register_host_jira(Router& router) {
   declare<&list_jira_accounts, RecordAnswer>(router, "list_jira_accounts");
   declare<&add_jira_account, RecordAnswer>(router, "add_jira_account", "kind", "baseUrl", "email", "token");

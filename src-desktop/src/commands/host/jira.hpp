@@ -41,8 +41,5 @@ boost::asio::awaitable<std::expected<model::JiraIssue, std::string>> get_jira_is
                                                                                   std::string host, std::string key);
 
 void register_host_jira(Router& router);
-// The remote router's own add_jira_account: the same body, its arguments read in the order a remote
-// browser's call gives them ("baseUrl", "kind", "email", "token").
-void register_host_jira_remote(Router& router);
 
 }  // namespace commands

@@ -4,12 +4,10 @@
 #include <optional>
 #include <utility>
 
-#include "commands/agents/quota.hpp"
 #include "commands/answer.hpp"
 #include "commands/chat/links.hpp"
 #include "commands/chat/threads.hpp"
 #include "commands/core.hpp"
-#include "commands/host/jira.hpp"
 #include "commands/register.hpp"
 #include "commands/router.hpp"
 #include "remote/commands/frame.hpp"
@@ -29,8 +27,6 @@ std::unique_ptr<const ::commands::Router> build_router() {
   auto remote = std::make_unique<::commands::Router>(remote_only_names);
   register_frame(*remote);
   ::commands::register_chat_remote_links(*remote);
-  ::commands::register_agents_quota_remote(*remote);
-  ::commands::register_host_jira_remote(*remote);
   for (std::string_view name : routed_names)
     if (!remote->registered(name)) remote->share(desktop, name);
   return remote;

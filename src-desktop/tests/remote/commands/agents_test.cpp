@@ -159,7 +159,7 @@ TEST_F(RemoteAgents, ArgumentsAreReadInOrderAndTheFirstBadOneIsNamed) {
       {"list_agent_models", {{"threadId", Kind::text}, instance_id, {"refresh", Kind::optional_boolean}}},
       {"save_agent_browser", {settings}},
       {"remove_trusted_link_host", {host}},
-      {"add_jira_account", {{"baseUrl", Kind::text}, kind, {"email", Kind::optional_text}, {"token", Kind::text}}},
+      {"add_jira_account", {kind, {"baseUrl", Kind::text}, {"email", Kind::optional_text}, {"token", Kind::text}}},
       {"remove_jira_account", {host}},
       {"get_jira_issue", {host, {"key", Kind::text}}},
       {"capture_telemetry", {event}},
@@ -241,22 +241,21 @@ TEST_F(RemoteAgents, TheAgentBrowserSettingsAreSavedAndAnswered) {
   EXPECT_NE(stopped->at("phase"), value("running"));
 }
 
-TEST_F(RemoteAgents, AddJiraAccountReadsTheSiteBeforeItsKind) {
+// The desktop declaration's order: the kind first, then the site.
+TEST_F(RemoteAgents, AddJiraAccountNamesTheFirstBadKeyInTheDesktopsOrder) {
   struct Case {
     object args;
     std::string answer;
   };
   const Case cases[] = {
-      {{}, remote_argument_table::invalid("baseUrl")},
-      {{{"kind", "Cloud"}}, remote_argument_table::invalid("baseUrl")},
+      {{}, remote_argument_table::invalid("kind")},
       {{{"baseUrl", "https://x.test"}, {"kind", "Cloud"}}, remote_argument_table::invalid("kind")},
+      {{{"kind", "cloud"}, {"token", "t"}}, remote_argument_table::invalid("baseUrl")},
       {{{"baseUrl", "https://x.test"}, {"kind", "cloud"}, {"email", 1}, {"token", 2}}, remote_argument_table::invalid("email")},
       {{{"baseUrl", "https://x.test"}, {"kind", "cloud"}}, remote_argument_table::invalid("token")},
   };
   for (const Case& c : cases) EXPECT_EQ(wire(call("add_jira_account", c.args)), c.answer) << boost::json::serialize(c.args);
-  // The desktop reads the kind first.
-  const std::string windows = wire(desktop("add_jira_account", object{{"kind", "Cloud"}}));
-  EXPECT_NE(windows.find("`kind`"), std::string::npos) << windows;
+  EXPECT_EQ(wire(call("list_jira_accounts")), "[]");
 }
 
 TEST_F(RemoteAgents, HostileSitesHostsAndFoldersAreRefusedAndChangeNothing) {
