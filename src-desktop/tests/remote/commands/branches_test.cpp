@@ -226,5 +226,27 @@ TEST_F(RemoteBranches, HostileValuesAreRefusedAsOnTheDesktopAndChangeNothing) {
   }
 }
 
+TEST_F(RemoteBranches, APreviewWithoutABaseAnswersItAsNull) {
+  // No remote and no branch of a default name: nothing to have merged into.
+  const fs::path lone = fs::canonical(git_test::init_repo(routing_.folder() / "lone"));
+  git_test::git(lone, {"checkout", "-q", "-b", "work"});
+  git_test::write_file(lone / "a.txt", "a\n");
+  git_test::commit_all(lone, "a");
+  ASSERT_TRUE(routing_.call("open_repository", object{{"path", lone.string()}}));
+  auto preview = routing_.call("preview_merged_branches", object{{"path", lone.string()}});
+  ASSERT_TRUE(preview) << wire(preview);
+  EXPECT_EQ(json::write_sorted(*preview), R"({"base":null,"candidates":[],"unavailableRemotes":[]})");
+}
+
+TEST_F(RemoteBranches, ATargetWithOnlyItsNameAndTipIsDeleted) {
+  git({"branch", "plain"});
+  auto deleted = call("delete_branches", {{"targets", array{object{{"name", "plain"}, {"oid", head_}, {"remote", nullptr},
+                                                                   {"worktreePath", nullptr}, {"mergedInto", nullptr}}}}});
+  ASSERT_TRUE(deleted) << wire(deleted);
+  EXPECT_EQ(json::write_sorted(*deleted),
+            R"([{"deleted":true,"error":null,"name":"plain","removedWorktreePath":null,"warning":null}])");
+  EXPECT_EQ(branches().find("refs/heads/plain"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace remote_commands_branches_test
