@@ -228,6 +228,19 @@ TEST_F(RemoteTerminals, UnknownSessionsAndBadSizes) {
   for (const Case& c : cases)
     EXPECT_EQ(wire(call(c.command, c.args)), c.answer) << c.command << " " << boost::json::serialize(c.args);
   EXPECT_EQ(sessions(), 1u);
+
+  // Input larger than one write may carry is refused whole: nothing of it reaches the shell.
+  const std::string typed = "echo OVER-$((2+2))\n";
+  array oversized;
+  for (std::size_t i = 0; oversized.size() + typed.size() <= 16384; ++i) oversized.push_back(' ');
+  for (unsigned char c : typed) oversized.push_back(c);
+  EXPECT_EQ(wire(call("write_terminal", {{"id", id}, {"bytes", oversized}})), refusal("Terminal input is too large."));
+  array fits;
+  for (unsigned char c : typed + "echo DONE-$((3+3))\n") fits.push_back(c);
+  EXPECT_EQ(wire(call("write_terminal", {{"id", id}, {"bytes", fits}})), "null");
+  const auto [shown, next] = read_until(id, 0, "DONE-6");
+  ASSERT_NE(shown.find("OVER-4"), std::string::npos);
+  EXPECT_EQ(shown.find("OVER-4"), shown.rfind("OVER-4")) << "the refused input ran too";
   EXPECT_EQ(wire(call("close_terminal", {{"id", id}})), "null");
 }
 
