@@ -1,7 +1,6 @@
 // The agent-instance, agent-browser, quota, trusted-link, Jira and telemetry commands called by a
 // remote browser: their argument keys and forms, the lenient "instanceId" of refresh_quota, the
-// remote reading order of add_jira_account, the typed failure of update_agent_instance as its JSON
-// string, the answers in the desktop's form, and hostile hosts and folders refused with nothing
+// typed failure of update_agent_instance as its JSON string, the answers in the desktop's form, and hostile hosts and folders refused with nothing
 // changed, against a real application state with the real agent, quota and telemetry services over
 // a fresh data folder.
 
