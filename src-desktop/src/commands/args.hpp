@@ -31,6 +31,13 @@ namespace commands {
 // "invalid args `{}` for command `{}`: {}".
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason);
 
+// An optional text that a remote browser may send in any form: in its call a value that is not a
+// string counts as not given and never fails; in the window's it reads as an optional text (absent
+// or null: not given; any other non-string refused).
+struct LenientText {
+  std::optional<std::string> text;
+};
+
 // The reference to a streaming channel that the page writes in place of an argument value.
 struct ChannelRef {
   std::uint64_t id = 0;
@@ -122,7 +129,16 @@ std::expected<T, std::string> Args::get(std::string_view key) const {
   if (!found) return std::unexpected(std::move(found.error()));
   const boost::json::value* value = *found;
   using Inner = typename optional_of<T>::type;
-  if constexpr (!std::is_void_v<Inner>) {
+  if constexpr (std::is_same_v<T, LenientText>) {
+    if (value == nullptr || value->is_null()) return LenientText{};
+    if (form_ == Form::remote) {
+      if (!value->is_string()) return LenientText{};
+      return LenientText{std::string(value->get_string())};
+    }
+    auto text = read<std::string>(key, *value);
+    if (!text) return std::unexpected(std::move(text.error()));
+    return LenientText{std::move(*text)};
+  } else if constexpr (!std::is_void_v<Inner>) {
     if (value == nullptr || value->is_null()) return T(std::nullopt);
     auto inner = read<Inner>(key, *value);
     if (!inner) return std::unexpected(std::move(inner.error()));

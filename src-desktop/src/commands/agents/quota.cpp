@@ -60,10 +60,10 @@ void send_quota_updated(const shell::App& app, const std::vector<QuotaAccount>& 
 }
 
 asio::awaitable<std::expected<std::vector<QuotaAccount>, std::string>> refresh_quota(
-    const Core& core, const shell::App& app, std::optional<std::string> instance_id) {
+    const Core& core, const shell::App& app, LenientText instance_id) {
   if (!core.quota) co_return std::unexpected(std::string(quota_not_started_text));
   const agent::quota::Quota quota = *core.quota;
-  auto refreshing = quota.refresh(std::move(instance_id), configured_instances(core), true);
+  auto refreshing = quota.refresh(std::move(instance_id.text), configured_instances(core), true);
   auto accounts = co_await std::move(refreshing);
   send_quota_updated(app, accounts);
   co_return accounts;

@@ -23,6 +23,7 @@
 
 #include "agent/model/quota.hpp"
 #include "commands/answer.hpp"
+#include "commands/args.hpp"
 #include "commands/core.hpp"
 #include "commands/router.hpp"
 #include "shell/app.hpp"
@@ -40,9 +41,10 @@ struct QuotaLoopTimings {
 void send_quota_updated(const shell::App& app, const std::vector<agent::model::QuotaAccount>& accounts);
 
 // Every stored account after refreshing all of them, or only the instance's; the event goes out with
-// the same list. Fails only without a quota service.
+// the same list. Fails only without a quota service. A remote browser's "instanceId" that is not a
+// string refreshes every account.
 boost::asio::awaitable<std::expected<std::vector<agent::model::QuotaAccount>, std::string>> refresh_quota(
-    const Core& core, const shell::App& app, std::optional<std::string> instance_id);
+    const Core& core, const shell::App& app, LenientText instance_id);
 
 // Starts the refresh loop as a detached task on the application's runtime and returns at once. A
 // pass with no stored account refreshes nothing and sends nothing.

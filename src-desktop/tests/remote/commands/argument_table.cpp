@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
@@ -23,21 +25,26 @@ std::vector<RefusedCall> refused_calls(const Declared& declared) {
   if (!first.optional) {
     out.push_back({declared.command, nullptr, first.name, first.channel});
     out.push_back({declared.command, object{}, first.name, first.channel});
+    out.push_back({declared.command, object{{"unasked", 1}}, first.name, first.channel});
   }
   object before;
   for (const Key& key : declared.keys) {
-    auto with = [&](value given) {
+    auto with = [&](std::string_view name, value given) {
       object args = before;
-      args[key.name] = std::move(given);
+      args[name] = std::move(given);
       return value(std::move(args));
     };
-    out.push_back({declared.command, with(key.bad), key.name, key.channel});
+    // An optional key without a refused value (null means "not given" for it) has no such call.
+    if (!(key.optional && key.bad.is_null())) out.push_back({declared.command, with(key.name, key.bad), key.name, key.channel});
+    for (const value& bad : key.more_bad) out.push_back({declared.command, with(key.name, bad), key.name, key.channel});
     if (!key.optional) {
-      out.push_back({declared.command, with(nullptr), key.name, key.channel});
+      out.push_back({declared.command, with(key.name, nullptr), key.name, key.channel});
       // Left out, with an unrelated member beside the keys read before it.
-      object args = before;
-      args["unrelated"] = value(boost::json::array{1, 2});
-      out.push_back({declared.command, value(std::move(args)), key.name, key.channel});
+      out.push_back({declared.command, with("unrelated", boost::json::array{1, 2}), key.name, key.channel});
+      // Given under a name that differs only in case: absent.
+      std::string shouted = key.name;
+      shouted[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(shouted[0])));
+      out.push_back({declared.command, with(shouted, key.good), key.name, key.channel});
     }
     before[key.name] = key.good;
   }

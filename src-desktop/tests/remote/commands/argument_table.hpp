@@ -1,9 +1,10 @@
 #pragma once
 
 // The argument keys of routed commands, as a table from which the refused calls are generated: for
-// each command, null and an empty object name its first required key; for each key in turn, with the
-// keys before it well formed, a value of a wrong type (and, for a required key, null and leaving it
-// out) names that key. None of these calls reaches the command's body, so none changes anything.
+// each command, null, an empty object and an object of unasked members name its first required key;
+// for each key in turn, with the keys before it well formed, each value of a wrong type (and, for a
+// required key, null, leaving it out and giving it under a name that differs only in case) names
+// that key. None of these calls reaches the command's body, so none changes anything.
 // The same call made by the desktop window must fail on the same key: both read one declaration.
 
 #include <string>
@@ -22,6 +23,8 @@ struct Key {
   bool optional = false;
   // A channel: its remote form (a number) is not the window's, so only the remote answer is checked.
   bool channel = false;
+  // Further values of a form the key's type refuses.
+  std::vector<boost::json::value> more_bad = {};
 };
 
 struct Declared {
