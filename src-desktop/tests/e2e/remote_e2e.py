@@ -282,6 +282,18 @@ def serve_folder(test, folder):
     return f"http://127.0.0.1:{server.server_address[1]}"
 
 
+def processes_command_lines():
+    lines = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/cmdline", "rb") as f:
+                    lines.append(f.read())
+            except OSError:
+                pass
+    return lines
+
+
 def keys_in_byte_order(text):
     """Whether every object in the JSON text lists its keys in byte order, as the server writes them."""
     ordered = True
@@ -694,6 +706,44 @@ class HostileSockets(chat.NewUserTestCase):
         status, cookie = sign_in(self.port, rotated["token"])
         self.assertEqual(status, 200)
         self.assertEqual(handshake(self.port, cookie), 101)
+
+    def test_a_call_that_outlives_its_socket_leaves_no_trace(self):
+        # A forge that takes the clone's connection and says nothing until told to hang up.
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(8)
+        self.addCleanup(listener.close)
+        held = []
+        accepting = threading.Thread(target=lambda: held.append(listener.accept()[0]), daemon=True)
+        accepting.start()
+        address = f"http://127.0.0.1:{listener.getsockname()[1]}/o/r.git"
+        clones = os.path.join(self.folders.root, "clones")
+        os.mkdir(clones)
+
+        first = self.peer()
+        first.send({"id": 1, "command": "clone_repository", "args": {
+            "input": {"id": "held", "url": address, "parent": clones, "name": "r"}, "progress": 7}})
+        first.message(lambda m: m.get("type") == "channel" and m.get("id") == 7, "the clone's first progress")
+        accepting.join(ANSWER_LIMIT)
+        self.assertTrue(held, "the clone never connected")
+        first.order({"op": "close"})
+        self.assertTrue(first.closed())
+
+        second = self.peer()
+        self.assertEqual(second.ok("remote_probe"), {"protocol": 1})
+        held[0].close()
+        # The clone fails once its forge hangs up; its folder goes and its answer has nowhere to go.
+        deadline = time.monotonic() + 60.0
+        while any(address.encode() in line for line in processes_command_lines()):
+            self.assertLess(time.monotonic(), deadline, "the clone's git never ended")
+            time.sleep(0.1)
+        # A moment for the failed clone's answer to be written, wherever it would go.
+        time.sleep(1.0)
+        self.assertEqual(self.app.ok("remote_status")["running"], True)
+        self.assertEqual(second.ok("remote_probe"), {"protocol": 1})
+        self.assertEqual([m for m in second.messages() if m.get("type") != "response"], [
+            {"protocol": 1, "type": "ready"}])
+        self.assertFalse(os.path.exists(os.path.join(clones, "r")))
 
     def test_page_paths_that_climb_out_find_nothing(self):
         """Pages come from the application's own files: a path that climbs, or hides a climb in an
