@@ -159,6 +159,20 @@ class Socket:
         self.sock.close()
 
 
+def raw_request(port, head, body=b""):
+    """Sends a request exactly as written; the status and the response's head."""
+    with socket.create_connection(("127.0.0.1", port), timeout=20) as sock:
+        sock.sendall(head.encode() + body)
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = sock.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+    head_in = data.partition(b"\r\n\r\n")[0]
+    return (int(head_in.split(b" ")[1]) if head_in else 0), head_in
+
+
 def handshake(port, cookie, origin=None):
     """The status with which the server answers a socket's opening; the socket closed again."""
     ws = Socket(port, cookie, origin)
@@ -744,6 +758,44 @@ class HostileSockets(chat.NewUserTestCase):
         self.assertEqual([m for m in second.messages() if m.get("type") != "response"], [
             {"protocol": 1, "type": "ready"}])
         self.assertFalse(os.path.exists(os.path.join(clones, "r")))
+
+    def test_requests_from_elsewhere_are_refused_before_any_handler(self):
+        """A page elsewhere (another name for this machine, a rebound name, a sandbox) holds no
+        cookie of this server it could use and never gets one, even with the right token."""
+        port = self.port
+        ours = (f"127.0.0.1:{port}", f"http://127.0.0.1:{port}")
+        cases = [  # Host header, Origin header (None: left out)
+            (f"evil.test:{port}", f"http://evil.test:{port}"),
+            (f"localhost:{port}", f"http://localhost:{port}"),
+            (ours[0], f"http://localhost:{port}"),
+            (ours[0], f"http://evil.test:{port}"),
+            (ours[0], "null"),
+            (ours[0], ""),
+            (ours[0], ours[1] + "/"),
+            (ours[0], f"HTTP://127.0.0.1:{port}"),
+            (ours[0], f"https://127.0.0.1:{port}"),
+            (ours[0], None),
+            ("", ours[1]),
+            ("127.0.0.1", ours[1]),
+        ]
+        body = json.dumps({"token": self.started["token"]}).encode()
+        for host, origin in cases:
+            with self.subTest(host=host, origin=origin):
+                extra = "" if origin is None else f"Origin: {origin}\r\n"
+                status, head = raw_request(port, f"POST /api/session HTTP/1.1\r\nHost: {host}\r\n{extra}"
+                                           f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n"
+                                           "Connection: close\r\n\r\n", body)
+                self.assertEqual(status, 403)
+                self.assertNotIn(b"set-cookie", head.lower())
+                status, _ = raw_request(port, f"GET /api/ws HTTP/1.1\r\nHost: {host}\r\n{extra}"
+                                        f"Cookie: {self.cookie}\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                                        "Sec-WebSocket-Version: 13\r\n"
+                                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n")
+                self.assertEqual(status, 403)
+        # None of those refusals counted as a sign-in attempt: the minute's 20 are all still there
+        # but the set-up's own.
+        for _ in range(19):
+            self.assertEqual(sign_in(port, self.started["token"])[0], 200)
 
     def test_page_paths_that_climb_out_find_nothing(self):
         """Pages come from the application's own files: a path that climbs, or hides a climb in an
