@@ -159,6 +159,41 @@ class Socket:
         self.sock.close()
 
 
+class SilentForge:
+    """A listener that takes connections and says nothing until told to hang up: calls that reach
+    it stay in flight as long as the test wants."""
+
+    def __init__(self, test):
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(64)
+        self.held = []
+        self.cond = threading.Condition()
+        threading.Thread(target=self._accept, daemon=True).start()
+        test.addCleanup(self.hang_up)
+        test.addCleanup(self.listener.close)
+        self.address = f"http://127.0.0.1:{self.listener.getsockname()[1]}"
+
+    def _accept(self):
+        while True:
+            try:
+                connection = self.listener.accept()[0]
+            except OSError:
+                return
+            with self.cond:
+                self.held.append(connection)
+                self.cond.notify_all()
+
+    def wait_held(self, count, limit=ANSWER_LIMIT):
+        with self.cond:
+            return self.cond.wait_for(lambda: len(self.held) >= count, limit)
+
+    def hang_up(self):
+        with self.cond:
+            for connection in self.held:
+                connection.close()
+
+
 def raw_request(port, head, body=b""):
     """Sends a request exactly as written; the status and the response's head."""
     with socket.create_connection(("127.0.0.1", port), timeout=20) as sock:
@@ -722,15 +757,8 @@ class HostileSockets(chat.NewUserTestCase):
         self.assertEqual(handshake(self.port, cookie), 101)
 
     def test_a_call_that_outlives_its_socket_leaves_no_trace(self):
-        # A forge that takes the clone's connection and says nothing until told to hang up.
-        listener = socket.socket()
-        listener.bind(("127.0.0.1", 0))
-        listener.listen(8)
-        self.addCleanup(listener.close)
-        held = []
-        accepting = threading.Thread(target=lambda: held.append(listener.accept()[0]), daemon=True)
-        accepting.start()
-        address = f"http://127.0.0.1:{listener.getsockname()[1]}/o/r.git"
+        forge = SilentForge(self)
+        address = forge.address + "/o/r.git"
         clones = os.path.join(self.folders.root, "clones")
         os.mkdir(clones)
 
@@ -738,14 +766,13 @@ class HostileSockets(chat.NewUserTestCase):
         first.send({"id": 1, "command": "clone_repository", "args": {
             "input": {"id": "held", "url": address, "parent": clones, "name": "r"}, "progress": 7}})
         first.message(lambda m: m.get("type") == "channel" and m.get("id") == 7, "the clone's first progress")
-        accepting.join(ANSWER_LIMIT)
-        self.assertTrue(held, "the clone never connected")
+        self.assertTrue(forge.wait_held(1), "the clone never connected")
         first.order({"op": "close"})
         self.assertTrue(first.closed())
 
         second = self.peer()
         self.assertEqual(second.ok("remote_probe"), {"protocol": 1})
-        held[0].close()
+        forge.hang_up()
         # The clone fails once its forge hangs up; its folder goes and its answer has nowhere to go.
         deadline = time.monotonic() + 60.0
         while any(address.encode() in line for line in processes_command_lines()):
@@ -796,6 +823,29 @@ class HostileSockets(chat.NewUserTestCase):
         # but the set-up's own.
         for _ in range(19):
             self.assertEqual(sign_in(port, self.started["token"])[0], 200)
+
+    def test_calls_in_flight_beyond_a_sockets_share_are_refused(self):
+        forge = SilentForge(self)
+        clones = os.path.join(self.folders.root, "clones")
+        os.mkdir(clones)
+        peer = self.peer()
+        for ident in range(1, 17):
+            peer.send({"id": ident, "command": "clone_repository", "args": {"input": {
+                "id": f"c{ident}", "url": f"{forge.address}/o/r{ident}.git", "parent": clones, "name": f"r{ident}"},
+                "progress": ident}})
+        peer.next_id = 17
+        self.assertTrue(forge.wait_held(16, 60.0), f"{len(forge.held)} clones connected")
+        # The socket's 16 are taken: the 17th call is refused at once, its id used; another socket
+        # has its own share.
+        self.assertEqual(peer.error("remote_probe"), "Too many pending commands.")
+        self.assertEqual(self.peer().ok("remote_probe"), {"protocol": 1})
+        forge.hang_up()
+        for ident in range(1, 17):
+            answer = peer.message(lambda m, i=ident: m.get("type") == "response" and m.get("id") == i,
+                                  f"the answer to clone {ident}", 60.0)
+            self.assertIn("error", answer["data"])
+        self.assertEqual(peer.ok("remote_probe"), {"protocol": 1})
+        self.assertEqual(os.listdir(clones), [])
 
     def test_page_paths_that_climb_out_find_nothing(self):
         """Pages come from the application's own files: a path that climbs, or hides a climb in an
