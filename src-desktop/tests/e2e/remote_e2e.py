@@ -247,12 +247,12 @@ class Peer:
         self.proc.stdin.write((json.dumps(order) + "\n").encode())
         self.proc.stdin.flush()
 
-    def wait(self, predicate, what, limit=ANSWER_LIMIT):
-        """The first report so far or to come that satisfies predicate."""
+    def wait(self, predicate, what, limit=ANSWER_LIMIT, after=0):
+        """The first report from index `after` on, so far or to come, that satisfies predicate."""
         deadline = time.monotonic() + limit
         with self.cond:
             while True:
-                for report in self.reports:
+                for report in self.reports[after:]:
                     if predicate(report):
                         return report
                 remaining = deadline - time.monotonic()
@@ -260,12 +260,17 @@ class Peer:
                     raise AssertionError(f"no {what}; reports: {[json.dumps(r)[:300] for r in self.reports[-20:]]}")
                 self.cond.wait(remaining)
 
-    def messages(self, predicate=lambda m: True):
+    def messages(self, predicate=lambda m: True, after=0):
         with self.cond:
-            return [r["data"] for r in self.reports if r["event"] == "message" and predicate(r["data"])]
+            return [r["data"] for r in self.reports[after:] if r["event"] == "message" and predicate(r["data"])]
 
-    def message(self, predicate, what, limit=ANSWER_LIMIT):
-        return self.wait(lambda r: r["event"] == "message" and predicate(r["data"]), what, limit)
+    def message(self, predicate, what, limit=ANSWER_LIMIT, after=0):
+        return self.wait(lambda r: r["event"] == "message" and predicate(r["data"]), what, limit, after)
+
+    def mark(self):
+        """The index of the next report."""
+        with self.cond:
+            return len(self.reports)
 
     def send(self, call):
         self.order({"op": "send", "data": call})
@@ -542,12 +547,18 @@ class NewUserThroughTheSocket(chat.NewUserTestCase):
         # Closing the repository from the browser closes nothing: the desktop's watcher still reports
         # a change, on the bridge and as a notice on the socket.
         self.assertIsNone(peer.ok("close_repository", {"path": project}))
-        mark = len(app.lines)
+        # Once the notices of the earlier changes have gone out, a new one can only be the touch's.
+        for _ in range(20):
+            quiet_from = peer.mark()
+            time.sleep(1.0)
+            if not peer.messages(lambda m: m.get("type") == "repository", after=quiet_from):
+                break
+        mark, socket_mark = len(app.lines), peer.mark()
         with open(os.path.join(repo, "touched.txt"), "w") as f:
             f.write("touched\n")
         app.wait(lambda l: l.get("event") == "repo:changed" and l.get("payload") == {"path": project},
                  "repo:changed on the bridge", start=mark)
-        notice = peer.message(lambda m: m.get("type") == "repository", "the repository notice")
+        notice = peer.message(lambda m: m.get("type") == "repository", "the repository notice", after=socket_mark)
         self.assertEqual(notice["text"], json.dumps({"data": {"path": project}, "type": "repository"},
                                                      separators=(",", ":")))
         self.assertIn('"touched.txt"', peer.call("get_status", {"path": project})[0])
