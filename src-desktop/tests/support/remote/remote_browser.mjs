@@ -1,6 +1,7 @@
 // A user's Chromium on a running remote server: loads the interface, signs in from the page, opens
 // the socket from the page, and tries the socket from places that must not have it (a page of
-// another loopback origin, a sandboxed render frame). Prints one JSON object of what the browser saw.
+// another loopback origin, a sandboxed render frame) and a frame of the interface in another origin's
+// page. Prints one JSON object of what the browser saw.
 //
 //   node remote_browser.mjs <server base URL> <access token> <render path>
 //
@@ -142,11 +143,8 @@ try {
     `${base}/remote/`,
   );
   await pause(foreign, 300);
-  result.otherOrigin.framed = {
-    interfaceFrames: foreign.frames().filter((f) => f.url().startsWith(`${base}/remote/`) && f !== foreign.mainFrame())
-      .length,
-    errors: [...foreignErrors],
-  };
+  const interfaceFrames = foreign.frames().filter((f) => f !== foreign.mainFrame() && f.url().startsWith(base));
+  result.otherOrigin.framed = { interfaceFrames: interfaceFrames.length, errors: [...foreignErrors] };
   await foreign.close();
 
   // A stored render page in its frame of the interface: scripts run, the socket stays shut.
