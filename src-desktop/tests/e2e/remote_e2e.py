@@ -858,6 +858,41 @@ class HostileSockets(chat.NewUserTestCase):
         self.assertEqual(peer.ok("remote_probe"), {"protocol": 1})
         self.assertEqual(os.listdir(clones), [])
 
+    def test_links_in_the_repository_lead_nowhere_outside(self):
+        """A repository may hold links out of itself (a clone brings what its author put there): the
+        working-file commands never read, write, move or delete through them."""
+        outside_folder = os.path.join(self.folders.root, "outside")
+        os.mkdir(outside_folder)
+        with open(os.path.join(outside_folder, "x.txt"), "w") as f:
+            f.write("x\n")
+        os.symlink("../outside.txt", os.path.join(self.repo, "link.txt"))
+        os.symlink(outside_folder, os.path.join(self.repo, "folder"))
+        before = tree_of(outside_folder), tree_of(os.path.dirname(self.outside))
+        peer = self.peer()
+        project = self.project
+        parent_gone = "The parent folder is not available."
+        cases = [
+            ("read_working_file", {"filePath": "link.txt"}, "io"),
+            ("read_working_file", {"filePath": "folder/x.txt"}, "io"),
+            ("create_working_file", {"filePath": "folder/new.txt", "content": "n"}, "io"),
+            ("create_working_directory", {"target": "folder/new"}, parent_gone),
+            ("delete_working_path", {"target": "folder/x.txt"}, parent_gone),
+            ("rename_working_path", {"from": "folder/x.txt", "to": "moved.txt"}, parent_gone),
+            ("rename_working_path", {"from": "README.md", "to": "folder/README.md"}, parent_gone),
+        ]
+        for command, args, error in cases:
+            with self.subTest(command=command, args=args):
+                self.assertEqual(peer.error(command, {"path": project, **args}), error)
+        # Deleting a link removes the link, never what it points at.
+        self.assertIsNone(peer.ok("delete_working_path", {"path": project, "target": "link.txt"}))
+        self.assertFalse(os.path.lexists(os.path.join(self.repo, "link.txt")))
+        after = tree_of(outside_folder), tree_of(os.path.dirname(self.outside))
+        self.assertEqual(after[0], before[0])
+        self.assertEqual({k: v for k, v in after[1].items() if not k.startswith("demo")},
+                         {k: v for k, v in before[1].items() if not k.startswith("demo")})
+        with open(self.outside) as f:
+            self.assertEqual(f.read(), "not the repository's\n")
+
     def test_page_paths_that_climb_out_find_nothing(self):
         """Pages come from the application's own files: a path that climbs, or hides a climb in an
         escape, finds nothing; one that names no file finds the interface's own fallback page."""
