@@ -589,7 +589,13 @@ class NewUserThroughTheSocket(chat.NewUserTestCase):
         self.assertEqual(sign_in(port, token)[0], 401)
         status, second_cookie = sign_in(port, rotated["token"])
         self.assertEqual(status, 200)
-        self.assertEqual(self.peer(port, second_cookie).status, 101)
+        second = self.peer(port, second_cookie)
+        self.assertEqual(second.status, 101)
+        # The closed socket's thread subscription went with it: a new socket hears nothing of it.
+        app.ok("rename_agent_thread", {"path": project, "threadId": thread, "title": "After the rotation"})
+        self.assertEqual(second.ok("remote_probe"), {"protocol": 1})
+        time.sleep(1.0)
+        self.assertEqual(second.messages(lambda m: m.get("type") == "channel"), [])
 
         # Stopped and started again: the earlier cookie opens no socket.
         self.assertIsNone(app.ok("stop_remote_access"))
