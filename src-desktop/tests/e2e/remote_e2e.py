@@ -658,9 +658,8 @@ MIB_16 = 16 * 1024 * 1024
 NOT_ALLOWED = "This path is not allowed."
 
 
-class HostileSockets(chat.NewUserTestCase):
-    """Sockets that break the rules, on the real binary: each is refused, nothing on disk changes,
-    and the application goes on answering its bridge and its honest sockets."""
+class SignedIn(chat.NewUserTestCase):
+    """The real binary with a repository open and remote access running, one browser signed in."""
 
     def setUp(self):
         super().setUp()
@@ -693,6 +692,30 @@ class HostileSockets(chat.NewUserTestCase):
         self.assertEqual(self.app.ok("remote_status")["running"], True)
         self.assertEqual(self.app.ok("get_status", {"path": self.project}), self.peer().ok("get_status",
                                                                                           {"path": self.project}))
+
+
+
+class Sessions(SignedIn):
+    def test_a_sign_out_ends_the_sockets_of_its_own_session_only(self):
+        status, other_cookie = sign_in(self.port, self.started["token"])
+        self.assertEqual(status, 200)
+        mine = [self.peer(), self.peer()]
+        other = Peer(self.port, other_cookie)
+        self.addCleanup(other.finish)
+        other.message(lambda m: m.get("type") == "ready", "ready")
+
+        status, _, _ = request(self.port, "DELETE", "/api/session", {**browser(self.port), "Cookie": self.cookie})
+        self.assertEqual(status, 204)
+        for peer in mine:
+            self.assertTrue(peer.closed(), "a socket of the signed-out session stayed open")
+        self.assertEqual(handshake(self.port, self.cookie), 401)
+        self.assertEqual(other.ok("remote_probe"), {"protocol": 1})
+        self.assertFalse(other.closed(1.0))
+
+
+class HostileSockets(SignedIn):
+    """Sockets that break the rules, on the real binary: each is refused, nothing on disk changes,
+    and the application goes on answering its bridge and its honest sockets."""
 
     def test_frames_a_browser_never_sends_close_the_socket(self):
         for name, frame in BAD_FRAMES:
