@@ -616,11 +616,21 @@ class NewUserThroughTheSocket(chat.NewUserTestCase):
         probe.close()
         self.assertTrue(os.path.isdir(project), "the repository is still there")
 
+        # No secret in the log, on standard error or in any file the application keeps.
         secrets = [token, rotated["token"], again["token"], forge_secret]
         secrets += [c.split("=", 1)[1] for c in (cookie, second_cookie, last_cookie)]
+        stored = b""
+        for name in ("XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME"):
+            for parent, _, files in os.walk(folders.env[name]):
+                for file in files:
+                    path = os.path.join(parent, file)
+                    if os.path.isfile(path) and not os.path.islink(path):
+                        with open(path, "rb") as f:
+                            stored += f.read()
         for secret in secrets:
             self.assertNotIn(secret, folders.log_text())
             self.assertNotIn(secret, app.stderr_text())
+            self.assertNotIn(secret.encode(), stored)
 
 
 # Frames a browser's WebSocket never sends: the server ends the socket and answers nothing.
