@@ -96,6 +96,7 @@ class Socket:
             self.data += chunk
         head, _, self.data = self.data.partition(b"\r\n\r\n")
         self.status = int(head.split(b" ")[1]) if head else 0
+        self.ended = False  # the server closed the connection
 
     def frame(self, limit):
         """The next frame (opcode, payload); None when the stream ended or nothing came in time."""
@@ -115,8 +116,9 @@ class Socket:
             left = end - time.monotonic()
             if left <= 0 or not select.select([self.sock], [], [], left)[0]:
                 return None
-            chunk = self.sock.recv(65536)
+            chunk = self.sock.recv(1 << 20)
             if not chunk:
+                self.ended = True
                 return None
             self.data += chunk
 
@@ -931,6 +933,28 @@ class HostileSockets(SignedIn):
                          {k: v for k, v in before[1].items() if not k.startswith("demo")})
         with open(self.outside) as f:
             self.assertEqual(f.read(), "not the repository's\n")
+
+    def test_a_browser_that_stops_reading_loses_its_socket_not_the_server(self):
+        with open(os.path.join(self.repo, "large.txt"), "w") as f:
+            f.write(("0123456789abcdef" * 63 + "\n") * 512)  # about half a MiB of text
+        ws = Socket(self.port, self.cookie)
+        self.addCleanup(ws.close)
+        call = {"command": "read_working_file", "args": {"path": self.project, "filePath": "large.txt"}}
+        for ident in range(1, 401):
+            ws.send_frame(1, json.dumps({"id": ident, **call}).encode())
+            if ident % 16 == 0:
+                time.sleep(0.2)  # the calls in flight finish and queue their answers
+        # Nothing read for twice as long as the server waits on one write (and far more answers than
+        # it lets wait): it gives the socket up...
+        time.sleep(20.0)
+        self.assertEqual(self.app.ok("remote_status")["running"], True)
+        self.assertEqual(self.peer().ok("remote_probe"), {"protocol": 1})
+        # ...and what the browser still finds is a part of the answers, then the end.
+        answers = 0
+        while (got := ws.frame(60.0)) is not None and got[0] != 8:
+            answers += got[0] == 1
+        self.assertTrue(got is not None or ws.ended, "the socket stayed open")
+        self.assertLess(answers, 400)
 
     def test_page_paths_that_climb_out_find_nothing(self):
         """Pages come from the application's own files: a path that climbs, or hides a climb in an
