@@ -956,6 +956,32 @@ class HostileSockets(SignedIn):
         self.assertTrue(got is not None or ws.ended, "the socket stayed open")
         self.assertLess(answers, 400)
 
+    def test_requests_beyond_bounds_end_their_connection(self):
+        port = self.port
+        ours = f"Host: 127.0.0.1:{port}\r\nOrigin: http://127.0.0.1:{port}\r\n"
+        post = f"POST /api/session HTTP/1.1\r\n{ours}Content-Type: application/json\r\n"
+        cases = [  # head, body: the server answers 4xx or hangs up, and never signs anyone in
+            (post + "Content-Length: 1000000000\r\n\r\n", b"x" * (20 << 20)),
+            (post + "Transfer-Encoding: chunked\r\n\r\n", (b"100000\r\n" + b"x" * 0x100000 + b"\r\n") * 20),
+            (f"GET /remote/ HTTP/1.1\r\n{ours}X-Big: {'a' * (2 << 20)}\r\n\r\n", b""),
+            (f"GET /remote/ HTTP/1.1\r\n{ours}" + "X-A: b\r\n" * 100000 + "\r\n", b""),
+        ]
+        for head, body in cases:
+            with self.subTest(head=head[:80]):
+                with socket.create_connection(("127.0.0.1", port), timeout=ANSWER_LIMIT) as sock:
+                    try:
+                        sock.sendall(head.encode() + body)
+                        answer = sock.recv(4096)
+                    except OSError:
+                        answer = b""
+                self.assertTrue(answer == b"" or re.match(rb"HTTP/1\.1 4\d\d ", answer), answer[:200])
+                self.assertNotIn(b"set-cookie", answer.lower())
+        # A head that never ends is not waited for without end.
+        with socket.create_connection(("127.0.0.1", port), timeout=90.0) as sock:
+            sock.sendall(b"GET /remote/ HTTP/1.1\r\n")
+            self.assertEqual(sock.recv(4096), b"")
+        self.assert_still_serving()
+
     def test_page_paths_that_climb_out_find_nothing(self):
         """Pages come from the application's own files: a path that climbs, or hides a climb in an
         escape, finds nothing; one that names no file finds the interface's own fallback page."""
