@@ -8,8 +8,12 @@ A new user's road through a browser's socket (the published `ws` client, driven 
 tests/support/remote/ws_peer.mjs) on fresh folders with a repository and a bare one: the repository
 opened and read as the bridge reads it, a clone with its progress, a thread's stream, a change on
 disk announced on both sides, a terminal, the commands a remote browser may not run, and secrets
-kept out of the log. Hostile sockets: frames and calls the server must refuse, paths and addresses
-that must change nothing on disk, while the application keeps answering its bridge.
+kept out of the log and the application's files. A sign-out ends its own session's sockets only.
+Hostile browsers: frames and calls the server must refuse, ids at their edges, the largest message,
+more calls in flight than a socket's share, a call that outlives its socket, a reader that stops
+reading, guessed tokens, requests from other origins and host names, requests beyond bounds, page
+paths that climb out, and paths, links and addresses that must change nothing on disk, while the
+application keeps answering its bridge.
 
 Usage: remote_e2e.py PATH-TO-VANTREL
 """
@@ -20,7 +24,6 @@ import http.client
 import http.server
 import json
 import os
-import queue
 import random
 import re
 import select
