@@ -2,7 +2,7 @@
 """Remote access in a user's Chromium, on the real binary: the interface loads under its policy
 with nothing refused, a script the page inserts is refused, the session cookie is out of reach of
 scripts, the page opens its socket, and neither a page of another loopback origin nor a stored
-render page in its sandboxed frame can open it.
+render page in its sandboxed frame can open it; another origin cannot frame the interface.
 
 The browser is driven by tests/support/remote/remote_browser.mjs (playwright-core on the machine's
 Chromium); the application by its bridge, as a new user's folders hold it.
@@ -78,7 +78,8 @@ class RemoteInChromium(chat.NewUserTestCase):
         self.assertEqual([v["directive"] for v in seen["inserted"]["violations"]], ["script-src-elem"], report)
 
         self.assertEqual(seen["signIn"], 200, report)
-        self.assertEqual(seen["socket"], {"opened": True, "first": '{"protocol":1,"type":"ready"}'}, report)
+        self.assertEqual(seen["socket"], {"opened": True, "first": '{"protocol":1,"type":"ready"}',
+                                          "answer": '{"data":{"protocol":1},"id":1,"type":"response"}'}, report)
 
         [session_cookie] = [c for c in seen["cookies"] if c["name"] == "torva_remote"]
         self.assertEqual(session_cookie, {"name": "torva_remote", "path": "/api", "httpOnly": True,
@@ -89,6 +90,9 @@ class RemoteInChromium(chat.NewUserTestCase):
         self.assertFalse(seen["otherOrigin"]["opened"], report)
         refused = handshake_errors(seen["otherOrigin"]["errors"])
         self.assertTrue(refused and all("403" in e for e in refused), report)
+        framed = seen["otherOrigin"]["framed"]
+        self.assertEqual(framed["interfaceFrames"], 0, report)
+        self.assertTrue(any("frame-ancestors 'none'" in e for e in framed["errors"]), report)
 
         frame = seen["renderFrame"]
         self.assertTrue(frame["reported"], report)

@@ -8,8 +8,12 @@ A new user's road through a browser's socket (the published `ws` client, driven 
 tests/support/remote/ws_peer.mjs) on fresh folders with a repository and a bare one: the repository
 opened and read as the bridge reads it, a clone with its progress, a thread's stream, a change on
 disk announced on both sides, a terminal, the commands a remote browser may not run, and secrets
-kept out of the log. Hostile sockets: frames and calls the server must refuse, paths and addresses
-that must change nothing on disk, while the application keeps answering its bridge.
+kept out of the log and the application's files. A sign-out ends its own session's sockets only.
+Hostile browsers: frames and calls the server must refuse, ids at their edges, the largest message,
+more calls in flight than a socket's share, a call that outlives its socket, a reader that stops
+reading, guessed tokens, requests from other origins and host names, requests beyond bounds, page
+paths that climb out, and paths, links and addresses that must change nothing on disk, while the
+application keeps answering its bridge.
 
 Usage: remote_e2e.py PATH-TO-VANTREL
 """
@@ -20,7 +24,6 @@ import http.client
 import http.server
 import json
 import os
-import queue
 import random
 import re
 import select
@@ -96,6 +99,7 @@ class Socket:
             self.data += chunk
         head, _, self.data = self.data.partition(b"\r\n\r\n")
         self.status = int(head.split(b" ")[1]) if head else 0
+        self.ended = False  # the server closed the connection
 
     def frame(self, limit):
         """The next frame (opcode, payload); None when the stream ended or nothing came in time."""
@@ -115,8 +119,9 @@ class Socket:
             left = end - time.monotonic()
             if left <= 0 or not select.select([self.sock], [], [], left)[0]:
                 return None
-            chunk = self.sock.recv(65536)
+            chunk = self.sock.recv(1 << 20)
             if not chunk:
+                self.ended = True
                 return None
             self.data += chunk
 
@@ -159,6 +164,55 @@ class Socket:
         self.sock.close()
 
 
+class SilentForge:
+    """A listener that takes connections and says nothing until told to hang up: calls that reach
+    it stay in flight as long as the test wants."""
+
+    def __init__(self, test):
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(64)
+        self.held = []
+        self.cond = threading.Condition()
+        threading.Thread(target=self._accept, daemon=True).start()
+        test.addCleanup(self.hang_up)
+        test.addCleanup(self.listener.close)
+        self.address = f"http://127.0.0.1:{self.listener.getsockname()[1]}"
+
+    def _accept(self):
+        while True:
+            try:
+                connection = self.listener.accept()[0]
+            except OSError:
+                return
+            with self.cond:
+                self.held.append(connection)
+                self.cond.notify_all()
+
+    def wait_held(self, count, limit=ANSWER_LIMIT):
+        with self.cond:
+            return self.cond.wait_for(lambda: len(self.held) >= count, limit)
+
+    def hang_up(self):
+        with self.cond:
+            for connection in self.held:
+                connection.close()
+
+
+def raw_request(port, head, body=b""):
+    """Sends a request exactly as written; the status and the response's head."""
+    with socket.create_connection(("127.0.0.1", port), timeout=20) as sock:
+        sock.sendall(head.encode() + body)
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = sock.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+    head_in = data.partition(b"\r\n\r\n")[0]
+    return (int(head_in.split(b" ")[1]) if head_in else 0), head_in
+
+
 def handshake(port, cookie, origin=None):
     """The status with which the server answers a socket's opening; the socket closed again."""
     ws = Socket(port, cookie, origin)
@@ -198,12 +252,12 @@ class Peer:
         self.proc.stdin.write((json.dumps(order) + "\n").encode())
         self.proc.stdin.flush()
 
-    def wait(self, predicate, what, limit=ANSWER_LIMIT):
-        """The first report so far or to come that satisfies predicate."""
+    def wait(self, predicate, what, limit=ANSWER_LIMIT, after=0):
+        """The first report from index `after` on, so far or to come, that satisfies predicate."""
         deadline = time.monotonic() + limit
         with self.cond:
             while True:
-                for report in self.reports:
+                for report in self.reports[after:]:
                     if predicate(report):
                         return report
                 remaining = deadline - time.monotonic()
@@ -211,12 +265,17 @@ class Peer:
                     raise AssertionError(f"no {what}; reports: {[json.dumps(r)[:300] for r in self.reports[-20:]]}")
                 self.cond.wait(remaining)
 
-    def messages(self, predicate=lambda m: True):
+    def messages(self, predicate=lambda m: True, after=0):
         with self.cond:
-            return [r["data"] for r in self.reports if r["event"] == "message" and predicate(r["data"])]
+            return [r["data"] for r in self.reports[after:] if r["event"] == "message" and predicate(r["data"])]
 
-    def message(self, predicate, what, limit=ANSWER_LIMIT):
-        return self.wait(lambda r: r["event"] == "message" and predicate(r["data"]), what, limit)
+    def message(self, predicate, what, limit=ANSWER_LIMIT, after=0):
+        return self.wait(lambda r: r["event"] == "message" and predicate(r["data"]), what, limit, after)
+
+    def mark(self):
+        """The index of the next report."""
+        with self.cond:
+            return len(self.reports)
 
     def send(self, call):
         self.order({"op": "send", "data": call})
@@ -280,6 +339,18 @@ def serve_folder(test, folder):
     test.addCleanup(server.server_close)
     test.addCleanup(server.shutdown)
     return f"http://127.0.0.1:{server.server_address[1]}"
+
+
+def processes_command_lines():
+    lines = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/cmdline", "rb") as f:
+                    lines.append(f.read())
+            except OSError:
+                pass
+    return lines
 
 
 def keys_in_byte_order(text):
@@ -481,12 +552,18 @@ class NewUserThroughTheSocket(chat.NewUserTestCase):
         # Closing the repository from the browser closes nothing: the desktop's watcher still reports
         # a change, on the bridge and as a notice on the socket.
         self.assertIsNone(peer.ok("close_repository", {"path": project}))
-        mark = len(app.lines)
+        # Once the notices of the earlier changes have gone out, a new one can only be the touch's.
+        for _ in range(20):
+            quiet_from = peer.mark()
+            time.sleep(1.0)
+            if not peer.messages(lambda m: m.get("type") == "repository", after=quiet_from):
+                break
+        mark, socket_mark = len(app.lines), peer.mark()
         with open(os.path.join(repo, "touched.txt"), "w") as f:
             f.write("touched\n")
         app.wait(lambda l: l.get("event") == "repo:changed" and l.get("payload") == {"path": project},
                  "repo:changed on the bridge", start=mark)
-        notice = peer.message(lambda m: m.get("type") == "repository", "the repository notice")
+        notice = peer.message(lambda m: m.get("type") == "repository", "the repository notice", after=socket_mark)
         self.assertEqual(notice["text"], json.dumps({"data": {"path": project}, "type": "repository"},
                                                      separators=(",", ":")))
         self.assertIn('"touched.txt"', peer.call("get_status", {"path": project})[0])
@@ -517,7 +594,13 @@ class NewUserThroughTheSocket(chat.NewUserTestCase):
         self.assertEqual(sign_in(port, token)[0], 401)
         status, second_cookie = sign_in(port, rotated["token"])
         self.assertEqual(status, 200)
-        self.assertEqual(self.peer(port, second_cookie).status, 101)
+        second = self.peer(port, second_cookie)
+        self.assertEqual(second.status, 101)
+        # The closed socket's thread subscription went with it: a new socket hears nothing of it.
+        app.ok("rename_agent_thread", {"path": project, "threadId": thread, "title": "After the rotation"})
+        self.assertEqual(second.ok("remote_probe"), {"protocol": 1})
+        time.sleep(1.0)
+        self.assertEqual(second.messages(lambda m: m.get("type") == "channel"), [])
 
         # Stopped and started again: the earlier cookie opens no socket.
         self.assertIsNone(app.ok("stop_remote_access"))
@@ -538,11 +621,21 @@ class NewUserThroughTheSocket(chat.NewUserTestCase):
         probe.close()
         self.assertTrue(os.path.isdir(project), "the repository is still there")
 
+        # No secret in the log, on standard error or in any file the application keeps.
         secrets = [token, rotated["token"], again["token"], forge_secret]
         secrets += [c.split("=", 1)[1] for c in (cookie, second_cookie, last_cookie)]
+        stored = b""
+        for name in ("XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME"):
+            for parent, _, files in os.walk(folders.env[name]):
+                for file in files:
+                    path = os.path.join(parent, file)
+                    if os.path.isfile(path) and not os.path.islink(path):
+                        with open(path, "rb") as f:
+                            stored += f.read()
         for secret in secrets:
             self.assertNotIn(secret, folders.log_text())
             self.assertNotIn(secret, app.stderr_text())
+            self.assertNotIn(secret.encode(), stored)
 
 
 # Frames a browser's WebSocket never sends: the server ends the socket and answers nothing.
@@ -580,9 +673,8 @@ MIB_16 = 16 * 1024 * 1024
 NOT_ALLOWED = "This path is not allowed."
 
 
-class HostileSockets(chat.NewUserTestCase):
-    """Sockets that break the rules, on the real binary: each is refused, nothing on disk changes,
-    and the application goes on answering its bridge and its honest sockets."""
+class SignedIn(chat.NewUserTestCase):
+    """The real binary with a repository open and remote access running, one browser signed in."""
 
     def setUp(self):
         super().setUp()
@@ -615,6 +707,30 @@ class HostileSockets(chat.NewUserTestCase):
         self.assertEqual(self.app.ok("remote_status")["running"], True)
         self.assertEqual(self.app.ok("get_status", {"path": self.project}), self.peer().ok("get_status",
                                                                                           {"path": self.project}))
+
+
+
+class Sessions(SignedIn):
+    def test_a_sign_out_ends_the_sockets_of_its_own_session_only(self):
+        status, other_cookie = sign_in(self.port, self.started["token"])
+        self.assertEqual(status, 200)
+        mine = [self.peer(), self.peer()]
+        other = Peer(self.port, other_cookie)
+        self.addCleanup(other.finish)
+        other.message(lambda m: m.get("type") == "ready", "ready")
+
+        status, _, _ = request(self.port, "DELETE", "/api/session", {**browser(self.port), "Cookie": self.cookie})
+        self.assertEqual(status, 204)
+        for peer in mine:
+            self.assertTrue(peer.closed(), "a socket of the signed-out session stayed open")
+        self.assertEqual(handshake(self.port, self.cookie), 401)
+        self.assertEqual(other.ok("remote_probe"), {"protocol": 1})
+        self.assertFalse(other.closed(1.0))
+
+
+class HostileSockets(SignedIn):
+    """Sockets that break the rules, on the real binary: each is refused, nothing on disk changes,
+    and the application goes on answering its bridge and its honest sockets."""
 
     def test_frames_a_browser_never_sends_close_the_socket(self):
         for name, frame in BAD_FRAMES:
@@ -694,6 +810,180 @@ class HostileSockets(chat.NewUserTestCase):
         status, cookie = sign_in(self.port, rotated["token"])
         self.assertEqual(status, 200)
         self.assertEqual(handshake(self.port, cookie), 101)
+
+    def test_a_call_that_outlives_its_socket_leaves_no_trace(self):
+        forge = SilentForge(self)
+        address = forge.address + "/o/r.git"
+        clones = os.path.join(self.folders.root, "clones")
+        os.mkdir(clones)
+
+        first = self.peer()
+        first.send({"id": 1, "command": "clone_repository", "args": {
+            "input": {"id": "held", "url": address, "parent": clones, "name": "r"}, "progress": 7}})
+        first.message(lambda m: m.get("type") == "channel" and m.get("id") == 7, "the clone's first progress")
+        self.assertTrue(forge.wait_held(1), "the clone never connected")
+        first.order({"op": "close"})
+        self.assertTrue(first.closed())
+
+        second = self.peer()
+        self.assertEqual(second.ok("remote_probe"), {"protocol": 1})
+        forge.hang_up()
+        # The clone fails once its forge hangs up; its folder goes and its answer has nowhere to go.
+        deadline = time.monotonic() + 60.0
+        while any(address.encode() in line for line in processes_command_lines()):
+            self.assertLess(time.monotonic(), deadline, "the clone's git never ended")
+            time.sleep(0.1)
+        # A moment for the failed clone's answer to be written, wherever it would go.
+        time.sleep(1.0)
+        self.assertEqual(self.app.ok("remote_status")["running"], True)
+        self.assertEqual(second.ok("remote_probe"), {"protocol": 1})
+        self.assertEqual([m for m in second.messages() if m.get("type") != "response"], [
+            {"protocol": 1, "type": "ready"}])
+        self.assertFalse(os.path.exists(os.path.join(clones, "r")))
+
+    def test_requests_from_elsewhere_are_refused_before_any_handler(self):
+        """A page elsewhere (another name for this machine, a rebound name, a sandbox) holds no
+        cookie of this server it could use and never gets one, even with the right token."""
+        port = self.port
+        ours = (f"127.0.0.1:{port}", f"http://127.0.0.1:{port}")
+        cases = [  # Host header, Origin header (None: left out)
+            (f"evil.test:{port}", f"http://evil.test:{port}"),
+            (f"localhost:{port}", f"http://localhost:{port}"),
+            (ours[0], f"http://localhost:{port}"),
+            (ours[0], f"http://evil.test:{port}"),
+            (ours[0], "null"),
+            (ours[0], ""),
+            (ours[0], ours[1] + "/"),
+            (ours[0], f"HTTP://127.0.0.1:{port}"),
+            (ours[0], f"https://127.0.0.1:{port}"),
+            (ours[0], None),
+            ("", ours[1]),
+            ("127.0.0.1", ours[1]),
+        ]
+        body = json.dumps({"token": self.started["token"]}).encode()
+        for host, origin in cases:
+            with self.subTest(host=host, origin=origin):
+                extra = "" if origin is None else f"Origin: {origin}\r\n"
+                status, head = raw_request(port, f"POST /api/session HTTP/1.1\r\nHost: {host}\r\n{extra}"
+                                           f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n"
+                                           "Connection: close\r\n\r\n", body)
+                self.assertEqual(status, 403)
+                self.assertNotIn(b"set-cookie", head.lower())
+                status, _ = raw_request(port, f"GET /api/ws HTTP/1.1\r\nHost: {host}\r\n{extra}"
+                                        f"Cookie: {self.cookie}\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                                        "Sec-WebSocket-Version: 13\r\n"
+                                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n")
+                self.assertEqual(status, 403)
+        # None of those refusals counted as a sign-in attempt: the minute's 20 are all still there
+        # but the set-up's own.
+        for _ in range(19):
+            self.assertEqual(sign_in(port, self.started["token"])[0], 200)
+
+    def test_calls_in_flight_beyond_a_sockets_share_are_refused(self):
+        forge = SilentForge(self)
+        clones = os.path.join(self.folders.root, "clones")
+        os.mkdir(clones)
+        peer = self.peer()
+        for ident in range(1, 17):
+            peer.send({"id": ident, "command": "clone_repository", "args": {"input": {
+                "id": f"c{ident}", "url": f"{forge.address}/o/r{ident}.git", "parent": clones, "name": f"r{ident}"},
+                "progress": ident}})
+        peer.next_id = 17
+        self.assertTrue(forge.wait_held(16, 60.0), f"{len(forge.held)} clones connected")
+        # The socket's 16 are taken: the 17th call is refused at once, its id used; another socket
+        # has its own share.
+        self.assertEqual(peer.error("remote_probe"), "Too many pending commands.")
+        self.assertEqual(self.peer().ok("remote_probe"), {"protocol": 1})
+        forge.hang_up()
+        for ident in range(1, 17):
+            answer = peer.message(lambda m, i=ident: m.get("type") == "response" and m.get("id") == i,
+                                  f"the answer to clone {ident}", 60.0)
+            self.assertIn("error", answer["data"])
+        self.assertEqual(peer.ok("remote_probe"), {"protocol": 1})
+        self.assertEqual(os.listdir(clones), [])
+
+    def test_links_in_the_repository_lead_nowhere_outside(self):
+        """A repository may hold links out of itself (a clone brings what its author put there): the
+        working-file commands never read, write, move or delete through them."""
+        outside_folder = os.path.join(self.folders.root, "outside")
+        os.mkdir(outside_folder)
+        with open(os.path.join(outside_folder, "x.txt"), "w") as f:
+            f.write("x\n")
+        os.symlink("../outside.txt", os.path.join(self.repo, "link.txt"))
+        os.symlink(outside_folder, os.path.join(self.repo, "folder"))
+        before = tree_of(outside_folder), tree_of(os.path.dirname(self.outside))
+        peer = self.peer()
+        project = self.project
+        parent_gone = "The parent folder is not available."
+        cases = [
+            ("read_working_file", {"filePath": "link.txt"}, "io"),
+            ("read_working_file", {"filePath": "folder/x.txt"}, "io"),
+            ("create_working_file", {"filePath": "folder/new.txt", "content": "n"}, "io"),
+            ("create_working_directory", {"target": "folder/new"}, parent_gone),
+            ("delete_working_path", {"target": "folder/x.txt"}, parent_gone),
+            ("rename_working_path", {"from": "folder/x.txt", "to": "moved.txt"}, parent_gone),
+            ("rename_working_path", {"from": "README.md", "to": "folder/README.md"}, parent_gone),
+        ]
+        for command, args, error in cases:
+            with self.subTest(command=command, args=args):
+                self.assertEqual(peer.error(command, {"path": project, **args}), error)
+        # Deleting a link removes the link, never what it points at.
+        self.assertIsNone(peer.ok("delete_working_path", {"path": project, "target": "link.txt"}))
+        self.assertFalse(os.path.lexists(os.path.join(self.repo, "link.txt")))
+        after = tree_of(outside_folder), tree_of(os.path.dirname(self.outside))
+        self.assertEqual(after[0], before[0])
+        self.assertEqual({k: v for k, v in after[1].items() if not k.startswith("demo")},
+                         {k: v for k, v in before[1].items() if not k.startswith("demo")})
+        with open(self.outside) as f:
+            self.assertEqual(f.read(), "not the repository's\n")
+
+    def test_a_browser_that_stops_reading_loses_its_socket_not_the_server(self):
+        with open(os.path.join(self.repo, "large.txt"), "w") as f:
+            f.write(("0123456789abcdef" * 63 + "\n") * 512)  # about half a MiB of text
+        ws = Socket(self.port, self.cookie)
+        self.addCleanup(ws.close)
+        call = {"command": "read_working_file", "args": {"path": self.project, "filePath": "large.txt"}}
+        for ident in range(1, 401):
+            ws.send_frame(1, json.dumps({"id": ident, **call}).encode())
+            if ident % 16 == 0:
+                time.sleep(0.2)  # the calls in flight finish and queue their answers
+        # Nothing read for twice as long as the server waits on one write (and far more answers than
+        # it lets wait): it gives the socket up...
+        time.sleep(20.0)
+        self.assertEqual(self.app.ok("remote_status")["running"], True)
+        self.assertEqual(self.peer().ok("remote_probe"), {"protocol": 1})
+        # ...and what the browser still finds is a part of the answers, then the end.
+        answers = 0
+        while (got := ws.frame(60.0)) is not None and got[0] != 8:
+            answers += got[0] == 1
+        self.assertTrue(got is not None or ws.ended, "the socket stayed open")
+        self.assertLess(answers, 400)
+
+    def test_requests_beyond_bounds_end_their_connection(self):
+        port = self.port
+        ours = f"Host: 127.0.0.1:{port}\r\nOrigin: http://127.0.0.1:{port}\r\n"
+        post = f"POST /api/session HTTP/1.1\r\n{ours}Content-Type: application/json\r\n"
+        cases = [  # head, body: the server answers 4xx or hangs up, and never signs anyone in
+            (post + "Content-Length: 1000000000\r\n\r\n", b"x" * (20 << 20)),
+            (post + "Transfer-Encoding: chunked\r\n\r\n", (b"100000\r\n" + b"x" * 0x100000 + b"\r\n") * 20),
+            (f"GET /remote/ HTTP/1.1\r\n{ours}X-Big: {'a' * (2 << 20)}\r\n\r\n", b""),
+            (f"GET /remote/ HTTP/1.1\r\n{ours}" + "X-A: b\r\n" * 100000 + "\r\n", b""),
+        ]
+        for head, body in cases:
+            with self.subTest(head=head[:80]):
+                with socket.create_connection(("127.0.0.1", port), timeout=ANSWER_LIMIT) as sock:
+                    try:
+                        sock.sendall(head.encode() + body)
+                        answer = sock.recv(4096)
+                    except OSError:
+                        answer = b""
+                self.assertTrue(answer == b"" or re.match(rb"HTTP/1\.1 4\d\d ", answer), answer[:200])
+                self.assertNotIn(b"set-cookie", answer.lower())
+        # A head that never ends is not waited for without end.
+        with socket.create_connection(("127.0.0.1", port), timeout=90.0) as sock:
+            sock.sendall(b"GET /remote/ HTTP/1.1\r\n")
+            self.assertEqual(sock.recv(4096), b"")
+        self.assert_still_serving()
 
     def test_page_paths_that_climb_out_find_nothing(self):
         """Pages come from the application's own files: a path that climbs, or hides a climb in an

@@ -1,6 +1,7 @@
 // A user's Chromium on a running remote server: loads the interface, signs in from the page, opens
 // the socket from the page, and tries the socket from places that must not have it (a page of
-// another loopback origin, a sandboxed render frame). Prints one JSON object of what the browser saw.
+// another loopback origin, a sandboxed render frame) and a frame of the interface in another origin's
+// page. Prints one JSON object of what the browser saw.
 //
 //   node remote_browser.mjs <server base URL> <access token> <render path>
 //
@@ -20,22 +21,29 @@ const socketUrl = base.replace(/^http/, 'ws') + '/api/ws';
 // Generous for a loaded machine: a socket that is refused fails at once, one that opens says so.
 const SOCKET_LIMIT_MS = 20000;
 
-// Runs in a page: opens the socket and settles with whether it opened and its first message.
-function trySocket([url, limit]) {
+// Runs in a page: opens the socket and settles with whether it opened, its first message and, when
+// a call is given, the message that follows sending it.
+function trySocket([url, limit, call]) {
   return new Promise((resolve) => {
     let opened = false;
+    const received = [];
     const socket = new WebSocket(url);
     const timer = setTimeout(() => {
       socket.close();
-      resolve({ opened, first: null, timedOut: true });
+      resolve({ opened, first: received[0] ?? null, timedOut: true });
     }, limit);
     socket.onopen = () => {
       opened = true;
     };
     socket.onmessage = (event) => {
+      received.push(String(event.data));
+      if (call && received.length === 1) {
+        socket.send(JSON.stringify(call));
+        return;
+      }
       clearTimeout(timer);
       socket.close();
-      resolve({ opened, first: String(event.data) });
+      resolve(call ? { opened, first: received[0], answer: received[1] } : { opened, first: received[0] });
     };
     socket.onclose = (event) => {
       clearTimeout(timer);
@@ -96,7 +104,7 @@ try {
     });
     return response.status;
   }, token);
-  result.socket = await tab.evaluate(trySocket, [socketUrl, SOCKET_LIMIT_MS]);
+  result.socket = await tab.evaluate(trySocket, [socketUrl, SOCKET_LIMIT_MS, { id: 1, command: 'remote_probe' }]);
 
   // The session cookie: stored, sent, yet out of reach of a script even under its own path.
   const cookies = await context.cookies();
@@ -120,7 +128,23 @@ try {
   await foreign.goto(`http://127.0.0.1:${other.address().port}/`);
   result.otherOrigin = await foreign.evaluate(trySocket, [socketUrl, SOCKET_LIMIT_MS]);
   await pause(foreign, 300);
-  result.otherOrigin.errors = foreignErrors;
+  result.otherOrigin.errors = [...foreignErrors];
+  // Nor may it frame the interface (a click-jacking frame).
+  foreignErrors.length = 0;
+  await foreign.evaluate(
+    (url) =>
+      new Promise((resolve) => {
+        const frame = document.createElement('iframe');
+        frame.onload = resolve;
+        frame.src = url;
+        document.body.appendChild(frame);
+        setTimeout(resolve, 10000);
+      }),
+    `${base}/remote/`,
+  );
+  await pause(foreign, 300);
+  const interfaceFrames = foreign.frames().filter((f) => f !== foreign.mainFrame() && f.url().startsWith(base));
+  result.otherOrigin.framed = { interfaceFrames: interfaceFrames.length, errors: [...foreignErrors] };
   await foreign.close();
 
   // A stored render page in its frame of the interface: scripts run, the socket stays shut.
