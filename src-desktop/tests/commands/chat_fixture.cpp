@@ -10,6 +10,7 @@
 
 #include <boost/json/serialize.hpp>
 
+#include "commands/engine_support.hpp"
 #include "agent/engine/contract/thread_shell.hpp"
 #include "agent/engine/host/records.hpp"
 #include "agent/engine/host/runtime_sessions.hpp"
@@ -80,34 +81,10 @@ std::string text(const boost::json::value& v) {
 
 // --- ChatFixture -----------------------------------------------------------------------------------
 
-namespace {
-
-std::string quoted(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-// No login shell: programs are found only where an instance names them. Latest versions are asked
-// of a closed port, never of the public registry.
-agent::services::AgentServicesOptions agents_options() {
-  agent::services::AgentServicesOptions made;
-  made.updates.npm_registry = "http://127.0.0.1:9";
-  made.updates.timings.registry = std::chrono::seconds(2);
-  made.resolve_executable = [](std::string, agent::services::SpawnCallback on_spawn)
-      -> boost::asio::awaitable<std::optional<std::string>> {
-    if (on_spawn) on_spawn(0);
-    co_return std::nullopt;
-  };
-  return made;
-}
-
-}  // namespace
-
 ChatFixture::ChatFixture(const std::function<void(agent::services::AgentServicesOptions&)>& adjust)
     : core_(std::make_shared<commands::Core>(data_dir(), std::vector<std::string>{})),
       router_(std::make_shared<commands::Router>()) {
-  auto services = agents_options();
+  auto services = engine_support::agents_options();
   // Without the browser tools no session starts a browser (this machine has Chromium).
   services.browser.resources = agent::browser::Resources{};
   if (adjust) adjust(services);
@@ -164,8 +141,8 @@ void ChatFixture::engine_failed(std::string text) {
 void ChatFixture::use_claude(const fake_agent::Scenario& scenario) {
   const std::filesystem::path program = folder() / "claude-program";
   std::string script = "#!/bin/sh\n";
-  for (const auto& [name, value] : scenario.env()) script += "export " + name + "=" + quoted(value) + "\n";
-  script += "exec " + quoted(fake_agent::program("fake_claude").string()) + " \"$@\"\n";
+  for (const auto& [name, value] : scenario.env()) script += "export " + name + "=" + engine_support::quoted(value) + "\n";
+  script += "exec " + engine_support::quoted(fake_agent::program("fake_claude").string()) + " \"$@\"\n";
   os_test::write_text(program, script);
   ::chmod(program.c_str(), 0755);
   agent::model::AgentInstance claude;

@@ -49,6 +49,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "../../support/bridge.hpp"
 #include "../../support/git_repos.hpp"
 #include "support/raw_web_client.hpp"
 #include "support/ws_client.hpp"
@@ -74,103 +75,13 @@ const char* app_binary() {
   return chosen != nullptr && *chosen != '\0' ? chosen : VANTREL_BINARY;
 }
 
-// The application, started headless with its own home and XDG folders below `root`, talked to over
-// its JSON-lines bridge on standard input and output; its standard error goes to /dev/null.
-class Bridge {
+// The application over its bridge, at the binary chosen for the run.
+class Bridge : public bench_support::Bridge {
  public:
-  explicit Bridge(const fs::path& root) {
-    fs::create_directories(root / "home");
-    std::vector<std::string> env_text;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      const std::string_view text(*entry);
-      if (text.starts_with("HOME=") || text.starts_with("XDG_")) continue;
-      env_text.emplace_back(text);
-    }
-    env_text.push_back("HOME=" + (root / "home").string());
-    env_text.push_back("XDG_DATA_HOME=" + (root / "data").string());
-    env_text.push_back("XDG_CONFIG_HOME=" + (root / "config").string());
-    env_text.push_back("XDG_STATE_HOME=" + (root / "state").string());
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string program = app_binary();
-    char* argv[] = {program.data(), nullptr};
-    int in[2];
-    int out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) die("pipes");
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    ::posix_spawn_file_actions_addchdir_np(&actions, root.c_str());
-    const int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    input_ = in[1];
-    output_ = out[0];
-    if (rc != 0) die("cannot start " + program + ": " + std::strerror(rc));
-  }
-  ~Bridge() {
-    ::close(input_);
-    char buffer[64 * 1024];
-    while (::read(output_, buffer, sizeof buffer) > 0) {
-    }
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    ::close(output_);
-  }
-  Bridge(const Bridge&) = delete;
-  Bridge& operator=(const Bridge&) = delete;
-
-  // Writes one request and returns its answer line; the lines in between are passed over.
-  std::string call(std::string_view command, const std::string& args_json) {
-    const std::uint64_t id = next_id_++;
-    const std::string request =
-        "{\"id\":" + std::to_string(id) + ",\"cmd\":\"" + std::string(command) + "\",\"args\":" + args_json + "}\n";
-    for (std::size_t written = 0; written < request.size();) {
-      const ssize_t n = ::write(input_, request.data() + written, request.size() - written);
-      if (n <= 0) die("the application stopped reading");
-      written += static_cast<std::size_t>(n);
-    }
-    const std::string prefix = "{\"id\":" + std::to_string(id) + ",";
-    for (;;) {
-      std::string line = read_line();
-      if (line.starts_with(prefix)) return line;
-    }
-  }
-
- private:
-  std::string read_line() {
-    for (;;) {
-      if (const auto end = buffer_.find('\n', scanned_); end != std::string::npos) {
-        std::string line = buffer_.substr(0, end);
-        buffer_.erase(0, end + 1);
-        scanned_ = 0;
-        return line;
-      }
-      scanned_ = buffer_.size();
-      char chunk[64 * 1024];
-      const ssize_t n = ::read(output_, chunk, sizeof chunk);
-      if (n <= 0) die("the application's output ended");
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
-  pid_t pid_ = -1;
-  int input_ = -1;
-  int output_ = -1;
-  std::string buffer_;
-  std::size_t scanned_ = 0;
-  std::uint64_t next_id_ = 1;
+  explicit Bridge(const fs::path& root) : bench_support::Bridge(app_binary(), root) {}
 };
 
-// Whether a bridge answer line carries a value ({"id":N,"ok":...}).
-bool succeeded(std::string_view line) {
-  const auto comma = line.find(',');
-  return comma != std::string_view::npos && line.substr(comma + 1).starts_with("\"ok\":");
-}
+bool succeeded(std::string_view line) { return bench_support::Bridge::succeeded(line); }
 
 // A browser's socket as the round trips use it: blocking calls on the benchmark's own thread, as
 // the bridge's pipe is read, so that both forms pay for their server side only (the tests' client

@@ -11,6 +11,7 @@
 #include "agent/engine/contract/observation.hpp"
 #include "agent/engine/contract/turn_item.hpp"
 #include "agent/engine/host/records.hpp"
+#include "commands/engine_support.hpp"
 #include "agent/engine/ids.hpp"
 #include "agent/model/response.hpp"
 #include "model/json/codec.hpp"
@@ -109,34 +110,8 @@ void ChatExtras::allow(const std::string& thread_id, const std::string& request_
 
 void ChatExtras::add_elicitation(const std::string& thread_id, const std::string& request_id,
                                  std::optional<std::string> url) {
-  agent::engine::dispatch::ObserveFn make = [&](const contract::ThreadProjection& p, DateTimeUtc now) {
-    const contract::Run& r = p.runs.back();
-    contract::RuntimeRequest request;
-    request.id = request_id;
-    request.node_id = *r.root_node_id;
-    request.native_request_ref = contract::ProviderRef{"claude", "native-" + request_id, {}, {}, {}};
-    request.kind = contract::RuntimeRequestKind::mcp_elicitation;
-    request.response_capability = contract::response_capability::Live{"session"};
-    request.created_at = now;
-    contract::RequestDetail detail;
-    detail.body = agent::model::McpElicitation{.server = "docs", .message = "Sign in", .url = std::move(url)};
-    contract::ApprovalRequestBody body;
-    body.request_id = request_id;
-    body.request_kind = contract::RuntimeRequestKind::mcp_elicitation;
-    body.detail = std::move(detail);
-    contract::TurnItem item;
-    item.id = agent::engine::ids::join("turn-item", {"runtime-request", request_id});
-    item.thread_id = thread_id;
-    item.run_id = r.id;
-    item.ordinal = 1000;
-    item.status = contract::WorkStatus::waiting;
-    item.updated_at = now;
-    item.body = std::move(body);
-    using Type = contract::DomainEventType;
-    return std::vector<contract::Observation>{
-        contract::Observation::in_run(r, contract::DomainEventBody::make<Type::runtime_request_updated>(request)),
-        contract::Observation::in_run(r, contract::DomainEventBody::make<Type::turn_item_updated>(item)),
-    };
+  agent::engine::dispatch::ObserveFn make = [&](const contract::ThreadProjection& p, agent::engine::time::DateTimeUtc now) {
+    return engine_support::elicitation(p, now, thread_id, request_id, url);
   };
   agent::engine::dispatch::Engine engine = chat().engine();
   auto observed = run(engine.observe(thread_id, std::move(make)));

@@ -20,6 +20,7 @@
 #include <boost/json.hpp>
 
 #include "agent/quota/quota.hpp"
+#include "commands/engine_support.hpp"
 #include "agent/services/agent_services.hpp"
 #include "base/clock.hpp"
 #include "commands/register.hpp"
@@ -42,27 +43,12 @@ using boost::json::value;
 using remote_argument_table::Kind;
 using remote_test::wire;
 
-// No login shell: programs are found only where an instance names them. Latest versions are asked
-// of a closed port, and no agent browser can start.
-agent::services::AgentServicesOptions agents_options() {
-  agent::services::AgentServicesOptions made;
-  made.updates.npm_registry = "http://127.0.0.1:9";
-  made.updates.timings.registry = std::chrono::seconds(2);
-  made.resolve_executable = [](std::string, agent::services::SpawnCallback on_spawn)
-      -> boost::asio::awaitable<std::optional<std::string>> {
-    if (on_spawn) on_spawn(0);
-    co_return std::nullopt;
-  };
-  made.browser.resources = agent::browser::Resources{};
-  return made;
-}
-
 class RemoteAgents : public ::testing::Test {
  protected:
   RemoteAgents() {
     commands::Core& core = routing_.core();
     core.agents = std::make_shared<const agent::services::AgentServices>(
-        agent::services::AgentServices::open(core.data_dir, "1.2.3", routing_.runtime(), agents_options()));
+        agent::services::AgentServices::open(core.data_dir, "1.2.3", routing_.runtime(), engine_support::agents_options_without_browser()));
     core.quota = std::make_shared<const agent::quota::Quota>(agent::quota::Quota::open(
         core.data_dir, std::make_shared<const http::Client>(http::ClientOptions{}), routing_.runtime()));
     telemetry_ = std::make_shared<host::telemetry::Telemetry>(host::telemetry::Telemetry::open(

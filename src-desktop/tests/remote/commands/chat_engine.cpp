@@ -19,6 +19,7 @@
 #include "agent/engine/ids.hpp"
 #include "agent/engine/host/chat.hpp"
 #include "agent/engine/host/records.hpp"
+#include "commands/engine_support.hpp"
 #include "agent/engine/host/runtime_sessions.hpp"
 #include "agent/engine/host/services_chat_agents.hpp"
 #include "agent/engine/host/services_launcher.hpp"
@@ -32,35 +33,10 @@ namespace remote_test {
 namespace host = agent::engine::host;
 namespace contract = agent::engine::contract;
 
-namespace {
-
-// No login shell: programs are found only where an instance names them; latest versions are asked
-// of a closed port; no session starts a browser.
-agent::services::AgentServicesOptions agents_options() {
-  agent::services::AgentServicesOptions made;
-  made.updates.npm_registry = "http://127.0.0.1:9";
-  made.updates.timings.registry = std::chrono::seconds(2);
-  made.resolve_executable = [](std::string, agent::services::SpawnCallback on_spawn)
-      -> boost::asio::awaitable<std::optional<std::string>> {
-    if (on_spawn) on_spawn(0);
-    co_return std::nullopt;
-  };
-  made.browser.resources = agent::browser::Resources{};
-  return made;
-}
-
-std::string quoted(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-}  // namespace
-
 ChatEngine::ChatEngine(Routing& routing) : routing_(routing) {
   const std::filesystem::path data = routing.core().data_dir;
   agents_ = std::make_unique<agent::services::AgentServices>(
-      agent::services::AgentServices::open(data, "1.2.3", routing.runtime(), agents_options()));
+      agent::services::AgentServices::open(data, "1.2.3", routing.runtime(), engine_support::agents_options_without_browser()));
   auto sessions = host::RuntimeSessions::create(
       std::make_shared<host::ServicesLauncher>(agents_->registry, agents_->launcher), data, routing.runtime());
   auto chat = host::Chat::open(
@@ -110,8 +86,8 @@ void ChatEngine::use_claude(std::string_view steps) {
   scenario_.emplace(lines);
   const std::filesystem::path program = routing_.folder() / "claude-program";
   std::string script = "#!/bin/sh\n";
-  for (const auto& [name, value] : scenario_->env()) script += "export " + name + "=" + quoted(value) + "\n";
-  script += "exec " + quoted(fake_agent::program("fake_claude").string()) + " \"$@\"\n";
+  for (const auto& [name, value] : scenario_->env()) script += "export " + name + "=" + engine_support::quoted(value) + "\n";
+  script += "exec " + engine_support::quoted(fake_agent::program("fake_claude").string()) + " \"$@\"\n";
   os_test::write_text(program, script);
   ::chmod(program.c_str(), 0755);
   agent::model::AgentInstance claude;
@@ -143,35 +119,8 @@ std::string ChatEngine::pending_request(const std::string& thread_id) {
 
 void ChatEngine::add_elicitation(const std::string& thread_id, const std::string& request_id,
                                  std::optional<std::string> url) {
-  agent::engine::dispatch::ObserveFn make = [&](const contract::ThreadProjection& p,
-                                                agent::engine::time::DateTimeUtc now) {
-    const contract::Run& r = p.runs.back();
-    contract::RuntimeRequest request;
-    request.id = request_id;
-    request.node_id = *r.root_node_id;
-    request.native_request_ref = contract::ProviderRef{"claude", "native-" + request_id, {}, {}, {}};
-    request.kind = contract::RuntimeRequestKind::mcp_elicitation;
-    request.response_capability = contract::response_capability::Live{"session"};
-    request.created_at = now;
-    contract::RequestDetail detail;
-    detail.body = agent::model::McpElicitation{.server = "docs", .message = "Sign in", .url = url};
-    contract::ApprovalRequestBody body;
-    body.request_id = request_id;
-    body.request_kind = contract::RuntimeRequestKind::mcp_elicitation;
-    body.detail = std::move(detail);
-    contract::TurnItem item;
-    item.id = agent::engine::ids::join("turn-item", {"runtime-request", request_id});
-    item.thread_id = thread_id;
-    item.run_id = r.id;
-    item.ordinal = 1000;
-    item.status = contract::WorkStatus::waiting;
-    item.updated_at = now;
-    item.body = std::move(body);
-    using Type = contract::DomainEventType;
-    return std::vector<contract::Observation>{
-        contract::Observation::in_run(r, contract::DomainEventBody::make<Type::runtime_request_updated>(request)),
-        contract::Observation::in_run(r, contract::DomainEventBody::make<Type::turn_item_updated>(item)),
-    };
+  agent::engine::dispatch::ObserveFn make = [&](const contract::ThreadProjection& p, agent::engine::time::DateTimeUtc now) {
+    return engine_support::elicitation(p, now, thread_id, request_id, url);
   };
   agent::engine::dispatch::Engine engine = routing_.core().chat.value().engine();
   auto observed = routing_.runtime().block_on(engine.observe(thread_id, std::move(make)));
