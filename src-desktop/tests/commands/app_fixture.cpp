@@ -1,4 +1,5 @@
 #include "commands/app_fixture.hpp"
+#include "support/piped_app.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -32,21 +33,10 @@ std::vector<boost::json::value> AppFixture::event_payloads(std::string_view name
 AppFixture::AppFixture(shell::AssetResolver assets)
     : runtime_(std::make_shared<runtime::Runtime>(runtime::RuntimeOptions{.async_threads = 3, .blocking_threads = 2})),
       pool_(*runtime_) {
-  int in[2];
-  int out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-  input_writer_ = os::Fd(in[1]);
-  output_reader_ = os::Fd(out[0]);
-  shell::Context context;
-  context.identifier = "dev.vantrel.commands-test";
-  context.folders = os::Folders{dir_.path() / "data", dir_.path() / "config", dir_.path() / "logs"};
-  context.assets = std::move(assets);
-  auto built = shell::Builder()
-                   .bridge(os::Fd(in[0]), os::Fd(out[1]))
-                   .runtime(runtime_)
-                   .build(std::move(context));
-  if (!built) throw std::runtime_error("the test application cannot be built: " + built.error().message());
-  app_.emplace(std::move(*built));
+  auto piped = test_support::piped_app(runtime_, dir_.path(), "dev.vantrel.commands-test", std::move(assets));
+  input_writer_ = std::move(piped.input_writer);
+  output_reader_ = std::move(piped.output_reader);
+  app_.emplace(std::move(piped.app));
 }
 
 AppFixture::~AppFixture() {

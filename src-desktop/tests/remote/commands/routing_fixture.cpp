@@ -9,25 +9,19 @@
 #include "git/projects.hpp"
 #include "model/json/codec.hpp"
 #include "remote/commands/route.hpp"
+#include "support/piped_app.hpp"
 
 namespace remote_test {
 
 Routing::Routing(std::vector<std::string> launch_paths)
     : runtime_(std::make_shared<runtime::Runtime>(runtime::RuntimeOptions{.async_threads = 3, .blocking_threads = 2})),
       pool_(*runtime_) {
-  int in[2];
-  int out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-  input_writer_ = os::Fd(in[1]);
-  output_reader_ = os::Fd(out[0]);
+  auto piped = test_support::piped_app(runtime_, dir_.path(), "dev.vantrel.remote-test");
+  input_writer_ = std::move(piped.input_writer);
+  output_reader_ = std::move(piped.output_reader);
   // The bridge's output is never read here: nothing a test does may fill the pipe.
-  ::fcntl(out[0], F_SETPIPE_SZ, 1 << 20);
-  shell::Context context;
-  context.identifier = "dev.vantrel.remote-test";
-  context.folders = os::Folders{dir_.path() / "data", dir_.path() / "config", dir_.path() / "logs"};
-  auto built = shell::Builder().bridge(os::Fd(in[0]), os::Fd(out[1])).runtime(runtime_).build(std::move(context));
-  if (!built) throw std::runtime_error("the test application cannot be built: " + built.error().message());
-  app_.emplace(std::move(*built));
+  ::fcntl(output_reader_.get(), F_SETPIPE_SZ, 1 << 20);
+  app_.emplace(std::move(piped.app));
   core_ = std::make_shared<commands::Core>(dir_.path() / "data", std::move(launch_paths));
   app_->manage(core_);
   app_->manage(std::make_shared<git::projects::CloneJobs>());

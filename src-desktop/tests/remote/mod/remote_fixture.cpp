@@ -12,28 +12,22 @@
 #include <thread>
 
 #include "base/text.hpp"
+#include "support/piped_app.hpp"
 
 namespace remote_mod_remote_fixture {
 
 TestApp::TestApp(bool with_page)
     : runtime_(std::make_shared<runtime::Runtime>(runtime::RuntimeOptions{.async_threads = 3, .blocking_threads = 2})) {
-  int in[2];
-  int out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-  input_writer_ = os::Fd(in[1]);
-  output_reader_ = os::Fd(out[0]);
-  shell::Context context;
-  context.identifier = "dev.vantrel.remote-test";
-  context.folders = os::Folders{dir_.path() / "data", dir_.path() / "config", dir_.path() / "logs"};
   // The fallbacks of the real store always find "index.html"; only the page itself counts.
-  context.assets = [with_page](std::string_view path) -> std::optional<shell::Asset> {
+  auto assets = [with_page](std::string_view path) -> std::optional<shell::Asset> {
     if (with_page && (path == "/remote.html" || path == "remote.html"))
       return shell::Asset{.key = "/remote.html", .bytes = {'<', 'p', '>'}, .mime_type = "text/html"};
     return shell::Asset{.key = "/index.html", .bytes = {'<', 'p', '>'}, .mime_type = "text/html"};
   };
-  auto built = shell::Builder().bridge(os::Fd(in[0]), os::Fd(out[1])).runtime(runtime_).build(std::move(context));
-  if (!built) throw std::runtime_error("the test application cannot be built: " + built.error().message());
-  app_.emplace(std::move(*built));
+  auto piped = test_support::piped_app(runtime_, dir_.path(), "dev.vantrel.remote-test", std::move(assets));
+  input_writer_ = std::move(piped.input_writer);
+  output_reader_ = std::move(piped.output_reader);
+  app_.emplace(std::move(piped.app));
 }
 
 TestApp::~TestApp() { runtime_->shutdown(); }
