@@ -1,17 +1,21 @@
 // The controller's start checks in their order, and its states: stopped, running, stopped again.
 
-#include "remote/auth/origins.hpp"
 #include "remote/mod/controller.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <chrono>
+#include <filesystem>
 #include <random>
+#include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "os/fd.hpp"
+#include "remote/auth/origins.hpp"
 #include "remote/mod/remote_fixture.hpp"
 #include "support/ws_client.hpp"
 
@@ -136,6 +140,43 @@ TEST(Controller, GoesFromStoppedToRunningAndBack) {
   EXPECT_EQ(WsClient(port, remote_socket(first.host, first.origin, *cookie)).status(), 401u);
   EXPECT_FALSE(sign_in(port, first.host, first.origin, rotated->token).has_value());
   EXPECT_TRUE(sign_in(port, first.host, first.origin, second->token).has_value());
+  wind_down(remote);
+}
+
+// The listening socket of this process that listens on `port`, or -1.
+int listener_on(std::uint16_t port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const int fd = std::stoi(name);
+    sockaddr_in address{};
+    socklen_t size = sizeof address;
+    int listening = 0;
+    socklen_t flag_size = sizeof listening;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0 || address.sin_family != AF_INET) continue;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &flag_size) != 0 || listening == 0) continue;
+    if (ntohs(address.sin_port) == port) return fd;
+  }
+  return -1;
+}
+
+TEST(Controller, AServerThatCannotAcceptAnyMoreIsNoLongerShownRunning) {
+  TestApp test_app;
+  remote::RemoteAccess remote;
+  const auto started = start_on_free_port(remote, test_app.app());
+  ASSERT_TRUE(remote.status().running);
+  // The listener shut behind the server's back: accepting fails for good.
+  const int listener = listener_on(started.port);
+  ASSERT_NE(listener, -1);
+  ASSERT_EQ(::shutdown(listener, SHUT_RDWR), 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (remote.status().running && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(remote.status(), (model::RemoteStatus{.running = false, .config = std::nullopt}));
+  // Stopped, it starts again.
+  wind_down(remote);
+  (void)start_on_free_port(remote, test_app.app());
+  EXPECT_TRUE(remote.status().running);
   wind_down(remote);
 }
 
