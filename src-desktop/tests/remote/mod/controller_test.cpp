@@ -13,8 +13,10 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "os/fd.hpp"
+#include "os/log.hpp"
 #include "remote/auth/origins.hpp"
 #include "remote/mod/remote_fixture.hpp"
 #include "support/ws_client.hpp"
@@ -71,22 +73,44 @@ TEST(Start, ChecksRunInTheirOrder) {
   }
 }
 
-TEST(Start, TheAnyAddressesAreAccepted) {
+TEST(Start, TheAnyAddressesAreAcceptedAndWarnedOfWithOnlyHttpOrigins) {
   TestApp test_app;
-  for (const std::string host : {"0.0.0.0", "::"}) {
+  auto log = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+  os::logger("remote")->sinks().push_back(log);
+  struct Case {
+    std::string host;
+    std::string origin;
+    bool warned;  // sign-ins would cross the network unencrypted
+  };
+  const Case cases[] = {
+      {"0.0.0.0", "http://10.0.0.5", true},
+      {"::", "http://10.0.0.5", true},
+      {"0.0.0.0", "https://10.0.0.5", false},
+      {"127.0.0.1", "http://10.0.0.5", false},
+  };
+  for (const Case& c : cases) {
+    const auto warnings = [&] {
+      std::size_t count = 0;
+      for (const auto& line : log->last_formatted())
+        if (line.find("unencrypted") != std::string::npos) ++count;
+      return count;
+    };
+    const std::size_t before = warnings();
     remote::RemoteAccess remote;
     bool started = false;
     for (int attempt = 0; attempt < 50 && !started; ++attempt) {
       const auto port = static_cast<std::uint16_t>(20000 + (std::random_device{}() % 40000));
-      auto answer = remote.start(test_app.app(), {host, port, {"http://10.0.0.5"}});
+      auto answer = remote.start(test_app.app(), {c.host, port, {c.origin}});
       if (!answer && answer.error() == remote::listen_text) continue;
-      ASSERT_TRUE(answer.has_value()) << host << ": " << answer.error();
-      EXPECT_EQ(answer->status.config->host, host);
+      ASSERT_TRUE(answer.has_value()) << c.host << ": " << answer.error();
+      EXPECT_EQ(answer->status.config->host, c.host);
       started = true;
     }
-    EXPECT_TRUE(started) << host;
+    EXPECT_TRUE(started) << c.host;
+    EXPECT_EQ(warnings() - before, c.warned ? 1u : 0u) << c.host << " " << c.origin;
     wind_down(remote);
   }
+  std::erase(os::logger("remote")->sinks(), log);
 }
 
 TEST(Controller, GoesFromStoppedToRunningAndBack) {
