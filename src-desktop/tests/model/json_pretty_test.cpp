@@ -31,6 +31,8 @@ const Case cases[] = {
      "{\n  \"a,b:{[\": \"}],\\\"x\\\":{\",\n  \"n\": null\n}"},
     {"a backslash before the closing quote", R"(["a\\",",","\\\"",{}])",
      "[\n  \"a\\\\\",\n  \",\",\n  \"\\\\\\\"\",\n  {}\n]"},
+    {"an escaped quote first and last", R"(["\"",1,"x\"","\\\\"])",
+     "[\n  \"\\\"\",\n  1,\n  \"x\\\"\",\n  \"\\\\\\\\\"\n]"},
     {"escaped control characters and non-ASCII", R"({"t":"line\nnext\u0001 é ✓"})",
      "{\n  \"t\": \"line\\nnext\\u0001 é ✓\"\n}"},
 };

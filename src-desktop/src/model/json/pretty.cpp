@@ -18,9 +18,16 @@ void new_line(std::string& out, std::size_t depth) {
 
 // The end of the string that opens at `open` (the index of its closing quote), or the text's end.
 std::size_t string_end(std::string_view text, std::size_t open) {
-  std::size_t i = open + 1;
-  while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
-  return i < text.size() ? i : text.size() - 1;
+  std::size_t from = open + 1;
+  for (;;) {
+    const std::size_t quote = text.find('"', from);
+    if (quote == std::string_view::npos) return text.size() - 1;
+    // A quote after an odd number of backslashes is escaped, part of the string.
+    std::size_t slashes = 0;
+    while (quote - slashes > open + 1 && text[quote - slashes - 1] == '\\') ++slashes;
+    if (slashes % 2 == 0) return quote;
+    from = quote + 1;
+  }
 }
 
 }  // namespace
@@ -38,23 +45,29 @@ std::string indent_compact(std::string_view compact) {
   std::string out;
   out.reserve(compact.size() * 2);
   std::size_t depth = 0;
+  // Text between two punctuation marks (numbers, literals, whole strings) is copied in one piece:
+  // the accounts file is made anew for every refreshed account.
+  std::size_t run = 0;
+  const auto flush = [&](std::size_t to) {
+    out.append(compact.substr(run, to - run));
+    run = to + 1;
+  };
   for (std::size_t i = 0; i < compact.size(); ++i) {
     const char c = compact[i];
     switch (c) {
-      case '"': {
+      case '"':
         // Copied as it stands: its brackets, commas and colons are text.
-        const std::size_t end = string_end(compact, i);
-        out.append(compact.substr(i, end - i + 1));
-        i = end;
+        i = string_end(compact, i);
         break;
-      }
       case '{':
       case '[': {
+        flush(i);
         out += c;
         const char close = c == '{' ? '}' : ']';
         if (i + 1 < compact.size() && compact[i + 1] == close) {
           out += close;
           ++i;
+          run = i + 1;
         } else {
           new_line(out, ++depth);
         }
@@ -62,22 +75,25 @@ std::string indent_compact(std::string_view compact) {
       }
       case '}':
       case ']':
+        flush(i);
         if (depth > 0) --depth;
         new_line(out, depth);
         out += c;
         break;
       case ',':
+        flush(i);
         out += ',';
         new_line(out, depth);
         break;
       case ':':
+        flush(i);
         out += ": ";
         break;
       default:
-        out += c;
         break;
     }
   }
+  if (run < compact.size()) out.append(compact.substr(run));
   return out;
 }
 
