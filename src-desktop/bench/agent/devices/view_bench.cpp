@@ -3,7 +3,9 @@
 // 10 seconds, and this process's CPU time is measured (a) while a device view reads it (the
 // Motion-JPEG decoding, the newest picture kept and published at most eight times a second as
 // Base64, the view read ten times a second) and (b) while a plain socket reads the same stream and
-// drops it. Counters: the CPU milliseconds of each, and the pictures the view published a second.
+// drops it. Counters: the CPU milliseconds of each, for the whole process and for the thread that
+// reads the stream alone (the views' streaming thread; the bare reader's own), and the pictures the
+// view published a second.
 
 #include <benchmark/benchmark.h>
 
@@ -11,10 +13,13 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <string_view>
 #include <string>
 #include <thread>
 
@@ -38,6 +43,31 @@ double cpu_ms() {
   ::getrusage(RUSAGE_SELF, &usage);
   auto ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
   return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+// The CPU time of one thread of this process, by its id (the kernel's per-thread CPU clock).
+double thread_cpu_ms(pid_t tid) {
+  const clockid_t clock = static_cast<clockid_t>((~static_cast<unsigned>(tid) << 3) | 6U);
+  timespec at{};
+  if (::clock_gettime(clock, &at) != 0) return 0;
+  return static_cast<double>(at.tv_sec) * 1000.0 + static_cast<double>(at.tv_nsec) / 1e6;
+}
+
+// The id of this process's thread of that name, or 0.
+pid_t thread_named(std::string_view name) {
+  for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string line;
+    std::getline(comm, line);
+    if (line == name) return static_cast<pid_t>(std::stol(entry.path().filename().string()));
+  }
+  return 0;
+}
+
+double this_thread_cpu_ms() {
+  timespec at{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &at);
+  return static_cast<double>(at.tv_sec) * 1000.0 + static_cast<double>(at.tv_nsec) / 1e6;
 }
 
 // The fake stream helper on a free port, with its own copy of the package and its settings.
@@ -74,6 +104,9 @@ void BM_DeviceView(benchmark::State& state) {
       state.SkipWithError("no view");
       return;
     }
+    std::this_thread::sleep_for(50ms);
+    const pid_t streamer = thread_named("vantrel-devview");
+    const double stream_before = thread_cpu_ms(streamer);
     std::uint64_t first = 0;
     std::uint64_t last = 0;
     const auto end = std::chrono::steady_clock::now() + duration;
@@ -85,8 +118,10 @@ void BM_DeviceView(benchmark::State& state) {
         last = frame->sequence;
       }
     }
+    const double stream_cpu = thread_cpu_ms(streamer) - stream_before;
     previews.close("bench", *view);
     state.counters["cpu_ms"] = cpu_ms() - before;
+    state.counters["stream_cpu_ms"] = streamer != 0 ? stream_cpu : -1;
     state.counters["published_per_s"] = static_cast<double>(last - first) / 10.0;
   }
 }
@@ -95,6 +130,7 @@ void BM_BareReader(benchmark::State& state) {
   Helper helper;
   for (auto _ : state) {
     const double before = cpu_ms();
+    const double thread_before = this_thread_cpu_ms();
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -115,6 +151,7 @@ void BM_BareReader(benchmark::State& state) {
       const ssize_t n = ::read(fd, buffer.data(), buffer.size());
       if (n > 0) total += static_cast<std::size_t>(n);
     }
+    state.counters["stream_cpu_ms"] = this_thread_cpu_ms() - thread_before;
     ::close(fd);
     state.counters["cpu_ms"] = cpu_ms() - before;
     state.counters["mib_read"] = static_cast<double>(total) / (1024.0 * 1024.0);

@@ -1,7 +1,7 @@
 // A forced refresh of 30 quota accounts (10 Codex, 10 Claude, 10 Cursor) against the fake provider
 // over HTTPS on 127.0.0.1, side by side with the floor under it: the same GETs sent by plain libcurl
-// on one kept connection, and one atomic write of the accounts file per account. Both report the
-// wall time of one whole refresh; compare their medians.
+// on one kept connection, each account's followed by one atomic write of the accounts file as the
+// refresh leaves it. Both report the wall time of one whole refresh; compare their medians.
 //
 // What the refresh adds over the floor: loading each account's tokens, the blocking pool's hops,
 // the Claude cache's bookkeeping, parsing the answers into windows, and the account list's writes.
@@ -29,7 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using agent::model::QuotaAccount;
 using agent::model::QuotaProvider;
 
 constexpr int per_provider = 10;
@@ -67,10 +66,8 @@ std::string id_of(QuotaProvider provider, int i) {
 
 constexpr QuotaProvider providers[] = {QuotaProvider::codex, QuotaProvider::claude, QuotaProvider::cursor};
 
-void BM_QuotaRefresh(benchmark::State& state) {
-  Provider provider;
-  os_test::TempDir data;
-  runtime::Runtime runtime;
+// The 30 accounts stored with their tokens in `data`, on a quota service at the fake provider.
+agent::quota::Quota open_accounts(const Provider& provider, const os_test::TempDir& data, runtime::Runtime& runtime) {
   agent::quota::ProviderSettings settings;
   settings.chatgpt = provider.forge.origin();
   settings.anthropic_api = provider.forge.origin();
@@ -86,6 +83,14 @@ void BM_QuotaRefresh(benchmark::State& state) {
           data.path(), id, {.access_token = agent::quota::credentials::Secret("token-" + id), .account_id = "user_1"});
     }
   }
+  return quota;
+}
+
+void BM_QuotaRefresh(benchmark::State& state) {
+  Provider provider;
+  os_test::TempDir data;
+  runtime::Runtime runtime;
+  auto quota = open_accounts(provider, data, runtime);
   const std::size_t connections_before = provider.forge.connections();
   for (auto _ : state) {
     auto accounts = runtime.block_on(quota.refresh(std::nullopt, {}, true));
@@ -102,23 +107,30 @@ size_t drop_body(char*, size_t size, size_t count, void*) { return size * count;
 
 void BM_PlainCurlAndWrites(benchmark::State& state) {
   Provider provider;
+  // The accounts file exactly as a refresh leaves it (windows and all), taken from one real refresh.
+  std::string file_text;
+  {
+    os_test::TempDir refreshed;
+    runtime::Runtime runtime;
+    auto quota = open_accounts(provider, refreshed, runtime);
+    (void)runtime.block_on(quota.refresh(std::nullopt, {}, true));
+    auto text = os::read_file(agent::quota::file_path(refreshed.path()));
+    if (!text || !*text) {
+      state.SkipWithError("no accounts file after a refresh");
+      return;
+    }
+    file_text = std::move(**text);
+  }
   os_test::TempDir data;
-  // The accounts file as the refresh leaves it, written whole once per account.
-  std::vector<QuotaAccount> accounts;
-  for (QuotaProvider kind : providers)
-    for (int i = 0; i < per_provider; ++i) accounts.push_back({.instance_id = id_of(kind, i), .provider = kind});
-  const std::string file_text = agent::quota::accounts_text(accounts);
   const fs::path file = agent::quota::file_path(data.path());
   fs::create_directories(file.parent_path());
 
-  // The GETs of one steady-state refresh: each account's usage, and Cursor's account too.
-  std::vector<std::string> paths;
-  for (int i = 0; i < per_provider; ++i) paths.push_back("/backend-api/wham/usage");
-  for (int i = 0; i < per_provider; ++i) paths.push_back("/api/oauth/usage");
-  for (int i = 0; i < per_provider; ++i) {
-    paths.push_back("/api/usage-summary");
-    paths.push_back("/api/auth/me");
-  }
+  // Each account's GETs in a steady-state refresh: its usage, and Cursor's account too. The
+  // refresh stores an account before it reads the next, so each account's write follows its GETs.
+  std::vector<std::vector<std::string>> per_account;
+  for (int i = 0; i < per_provider; ++i) per_account.push_back({"/backend-api/wham/usage"});
+  for (int i = 0; i < per_provider; ++i) per_account.push_back({"/api/oauth/usage"});
+  for (int i = 0; i < per_provider; ++i) per_account.push_back({"/api/usage-summary", "/api/auth/me"});
 
   CURL* curl = curl_easy_init();
   const std::string ca = provider.forge.ca_file();
@@ -130,12 +142,12 @@ void BM_PlainCurlAndWrites(benchmark::State& state) {
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   const std::string origin = provider.forge.origin();
   for (auto _ : state) {
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-      const std::string url = origin + paths[i];
-      curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-      if (curl_easy_perform(curl) != CURLE_OK) state.SkipWithError("a GET failed");
-    }
-    for (std::size_t i = 0; i < accounts.size(); ++i) {
+    for (const auto& paths : per_account) {
+      for (const std::string& path : paths) {
+        const std::string url = origin + path;
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        if (curl_easy_perform(curl) != CURLE_OK) state.SkipWithError("a GET failed");
+      }
       if (!os::write_atomic(file, file_text, 0600)) state.SkipWithError("a write failed");
     }
   }
