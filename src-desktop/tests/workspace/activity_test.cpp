@@ -15,6 +15,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -423,7 +424,14 @@ TEST_F(Snapshots, RealListenersFoundByTheRealLsof) {
   write_record("a.json", "s1", nested_ / "app", base::epoch_ms(base::SystemClock::instance().system_now()));
 
   Options options;  // lsof from PATH, the real clock
-  const auto activity = scan({repo_}, options);
+  // The real lsof may warn on standard error about a process that ends while it reads it (many do
+  // while the whole suite runs), which makes a snapshot "unavailable" by design: such a snapshot is
+  // taken again.
+  auto activity = scan({repo_}, options);
+  for (int again = 0; again < 4 && status_text(activity.status) == "\"unavailable\""; ++again) {
+    std::this_thread::sleep_for(200ms);
+    activity = scan({repo_}, options);
+  }
   EXPECT_NE(status_text(activity.status), "\"unavailable\"");
   std::vector<model::Listener> mine{
       {.worktree_path = nested_.string(), .pid = inside.pid(), .name = "python3", .port = inside.port()},
