@@ -153,7 +153,8 @@ template <class... T, class... K>
   requires(sizeof...(T) == sizeof...(K))
 std::expected<std::tuple<T...>, std::string> Args::get_all(K... keys) const {
   std::optional<std::string> failure;
-  auto one = [&]<class U>(std::string_view key) -> std::optional<U> {
+  // Unused when a command reads no key.
+  [[maybe_unused]] auto one = [&]<class U>(std::string_view key) -> std::optional<U> {
     if (failure) return std::nullopt;
     auto value = get<U>(key);
     if (!value) {

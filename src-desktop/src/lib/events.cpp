@@ -20,6 +20,11 @@ namespace {
 // the shell refuses is dropped.
 void ask_editor_to_finish(const shell::App& app) { (void)app.emit(editor_close_requested, nullptr); }
 
+// A close or exit waits for the front end's editor while it has a session open and can still
+// finish it: once the bridge's input has ended nobody can, and holding back would keep the
+// application running for ever.
+bool hold_back(const shell::App& app) { return edit_session_open(app) && !app.front_end_gone(); }
+
 }  // namespace
 
 bool edit_session_open(const shell::App& app) {
@@ -37,14 +42,14 @@ void on_window_event(shell::App& app, shell::Window& window, shell::WindowEvent&
     app.exit(0);
     return;
   }
-  if (!edit_session_open(app)) return;
+  if (!hold_back(app)) return;
   close->prevent();
   ask_editor_to_finish(app);
 }
 
 void on_run_event(shell::App& app, shell::RunEvent& event) {
   if (auto* request = std::get_if<shell::ExitRequested>(&event)) {
-    if (!edit_session_open(app)) return;
+    if (!hold_back(app)) return;
     request->prevent();
     ask_editor_to_finish(app);
   } else if (std::holds_alternative<shell::Exit>(event)) {

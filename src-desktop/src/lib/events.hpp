@@ -1,8 +1,9 @@
 #pragma once
 
 // Window and run events: a close or quit is held back while the front end's file editor has an
-// open edit session, and the front end is told with "editor-close-requested"; closing the splash
-// ends the application; at exit the services stop in a fixed order.
+// open edit session (and the front end is still there to finish it), and the front end is told
+// with "editor-close-requested"; closing the splash ends the application; at exit the services stop
+// in a fixed order.
 
 #include <string_view>
 

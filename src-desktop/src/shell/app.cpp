@@ -259,7 +259,10 @@ void AppCore::start_reader() {
       if (n <= 0) {
         if (n < 0) log()->warn("the bridge input failed: {}", std::strerror(errno));
         lines.finish(take);
-        deliver([](AppCore& core) { core.quit(); });
+        deliver([](AppCore& core) {
+          core.input_ended = true;
+          core.quit();
+        });
         return;
       }
       lines.feed(std::string_view(chunk.data(), static_cast<std::size_t>(n)), take);
@@ -757,6 +760,8 @@ std::expected<Window, ShellError> App::create_window(WindowBuilder builder) cons
 void App::exit(int code) const { core_->request_exit(code, false); }
 
 void App::restart() const { core_->request_exit(0, true); }
+
+bool App::front_end_gone() const { return core_->input_ended.load(); }
 
 const Context& App::context() const { return core_->context; }
 

@@ -252,6 +252,8 @@ class App {
   void exit(int code) const;
   // Asks to exit and then start the program again.
   void restart() const;
+  // Whether the bridge's input has ended: nothing the front end was asked can be answered any more.
+  bool front_end_gone() const;
 
   const Context& context() const;
   const PackageInfo& package_info() const { return context().package; }

@@ -83,6 +83,8 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   // --- Run state ---
   std::atomic<std::thread::id> main_thread{};
   std::atomic<bool> loop_stopped{false};
+  // The bridge's input has ended: the front end is gone and can answer nothing more.
+  std::atomic<bool> input_ended{false};
   std::thread reader;
   os::Fd wake_read;
   os::Fd wake_write;

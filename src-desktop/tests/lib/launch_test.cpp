@@ -354,6 +354,22 @@ TEST_F(Launch, AnOpenEditSessionHoldsCloseAndQuitBack) {
   EXPECT_EQ(wait_exit(), 0);
 }
 
+// Once the bridge's input has ended nobody can finish the edit session: the quit that the end of
+// input asks for goes through.
+TEST_F(Launch, AnOpenEditSessionDoesNotOutliveTheFrontEnd) {
+  start(slow);
+  bridge.wait_for([](const object& l) { return is_window(l, "splash", "visible", true); });
+  call("launch_ready");
+  bridge.wait_for([](const object& l) { return is_window(l, "splash", "closed", true); });
+  **core()->edit_session.lock() = std::string("session-1");
+  bridge.send(R"({"menu":"torva-quit"})");
+  EXPECT_EQ(count([](const object& l) { return is_event(l, "editor-close-requested"); }), 1u);
+
+  bridge.close_input();
+  EXPECT_EQ(wait_exit(), 0);
+  EXPECT_EQ(count([](const object& l) { return is_event(l, "editor-close-requested"); }), 1u);
+}
+
 TEST_F(Launch, CloseWindowItemWithoutSessionClosesTheMainWindow) {
   start(slow);
   bridge.wait_for([](const object& l) { return is_window(l, "splash", "visible", true); });

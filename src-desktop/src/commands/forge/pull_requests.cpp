@@ -180,8 +180,6 @@ asio::awaitable<std::expected<void, std::string>> check_pull_request_base(const 
 }
 
 void register_forge_pull_requests(Router& router) {
-  using State = std::optional<model::PullRequestState>;
-  using Text = std::optional<std::string>;
   declare<&list_pull_requests, RecordAnswer>(router, "list_pull_requests", "path", "state", "cursor");
   declare<&get_pull_request, RecordAnswer>(router, "get_pull_request", "path", "number");
   declare<&get_pull_request_file, RecordAnswer>(router, "get_pull_request_file", "path", "number", "headOid", "filePath");
