@@ -1,7 +1,5 @@
 #include "commands/chat_fixture.hpp"
 
-#include <sys/stat.h>
-
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -139,20 +137,7 @@ void ChatFixture::engine_failed(std::string text) {
 }
 
 void ChatFixture::use_claude(const fake_agent::Scenario& scenario) {
-  const std::filesystem::path program = folder() / "claude-program";
-  std::string script = "#!/bin/sh\n";
-  for (const auto& [name, value] : scenario.env()) script += "export " + name + "=" + engine_support::quoted(value) + "\n";
-  script += "exec " + engine_support::quoted(fake_agent::program("fake_claude").string()) + " \"$@\"\n";
-  os_test::write_text(program, script);
-  ::chmod(program.c_str(), 0755);
-  agent::model::AgentInstance claude;
-  claude.id = "claude";
-  claude.harness = agent::model::AgentHarness::claude;
-  claude.display_name = "Claude";
-  claude.executable = program.string();
-  claude.config_dir = (folder() / "claude-config").string();
-  claude.enabled = true;
-  auto saved = agents_->registry.save_instance(std::move(claude));
+  auto saved = agents_->registry.save_instance(engine_support::fake_claude(folder(), scenario));
   if (!saved) throw std::runtime_error("the claude instance was not saved: " + saved.error().message());
 }
 

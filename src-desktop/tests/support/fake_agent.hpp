@@ -56,6 +56,15 @@ inline std::filesystem::path dir() {
 // "fake_claude", "fake_codex", "fake_acp" or "fake_agent" (the core without an adapter's name).
 inline std::filesystem::path program(std::string_view name) { return dir() / std::string(name); }
 
+// A scenario written one JSON step a line; blank lines are skipped.
+inline std::vector<boost::json::value> steps(std::string_view text) {
+  std::vector<boost::json::value> out;
+  std::istringstream in{std::string(text)};
+  for (std::string line; std::getline(in, line);)
+    if (line.find_first_not_of(" \t") != std::string::npos) out.push_back(boost::json::parse(line));
+  return out;
+}
+
 // A scenario file and the log the fake writes, in a temporary folder of their own.
 class Scenario {
  public:

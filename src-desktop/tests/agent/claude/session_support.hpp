@@ -26,14 +26,7 @@ namespace agent::claude::testing {
 using namespace std::chrono_literals;
 using StartResult = std::expected<adapter::Started<ClaudeSession>, agent::AgentError>;
 
-// A scenario from JSON lines, one step per line.
-inline std::vector<boost::json::value> steps(std::string_view text) {
-  std::vector<boost::json::value> out;
-  std::istringstream in{std::string(text)};
-  for (std::string line; std::getline(in, line);)
-    if (line.find_first_not_of(" \t") != std::string::npos) out.push_back(boost::json::parse(line));
-  return out;
-}
+using fake_agent::steps;
 
 // The fake answers "initialize" with one model and a signed-in account.
 inline constexpr std::string_view initialize = R"(

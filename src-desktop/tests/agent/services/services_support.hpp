@@ -50,14 +50,7 @@ inline fs::path agent_program(const fs::path& path, const std::string& fake, con
   return path;
 }
 
-// A fake agent's scenario written one JSON step a line; blank lines are skipped.
-inline std::vector<boost::json::value> steps(std::string_view text) {
-  std::vector<boost::json::value> out;
-  std::istringstream in{std::string(text)};
-  for (std::string line; std::getline(in, line);)
-    if (line.find_first_not_of(" \t") != std::string::npos) out.push_back(boost::json::parse(line));
-  return out;
-}
+using fake_agent::steps;
 
 // A thread-links store that the links slot can hold; the launch never calls it.
 class NoLinks final : public agent::links::ThreadLinks {

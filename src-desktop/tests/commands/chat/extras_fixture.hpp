@@ -22,6 +22,7 @@
 #include "agent/engine/host/provider_sessions.hpp"
 #include "agent/engine/provider/agent_steps.hpp"
 #include "commands/chat_fixture.hpp"
+#include "commands/engine_support.hpp"
 #include "commands/chat/frame.hpp"
 #include "git/repo_fixture.hpp"
 #include "support/fake_agent.hpp"
@@ -47,17 +48,7 @@ std::string error_of(const std::expected<T, std::string>& outcome) {
   return outcome ? std::string() : outcome.error();
 }
 
-// The fake Claude's turn: it asks to run a tool, waits for the answer, then ends the turn.
-inline constexpr std::string_view approval_turn = R"(
-{"expect_keep":{"type":"control_request","request":{"subtype":"initialize"}},"keep":["request_id"]}
-{"send":{"type":"control_response","response":{"subtype":"success","request_id":"$request_id","response":{"models":[{"value":"haiku","displayName":"Haiku"}]}}}}
-{"expect":{"type":"user"}}
-{"send":{"type":"assistant","message":{"id":"m1","content":[{"type":"tool_use","id":"tu_1","name":"Bash","input":{"command":"make"}}]}}}
-{"send":{"type":"control_request","request_id":"cli-1","request":{"subtype":"can_use_tool","tool_name":"Bash","input":{"command":"make"},"tool_use_id":"tu_1"}}}
-{"expect":{"type":"control_response"}}
-{"send":{"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"tu_1","content":"built"}]}}}
-{"send":{"type":"result","subtype":"success","usage":{"input_tokens":3,"output_tokens":2}}}
-)";
+using engine_support::approval_turn;
 
 // The fake Claude's turn that stops at the usage limit, which resets on 2100-01-01.
 inline constexpr std::string_view limited_turn = R"(

@@ -1,15 +1,10 @@
 #include "remote/commands/chat_engine.hpp"
 
-#include <sys/stat.h>
-
-#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <stdexcept>
 #include <utility>
 #include <vector>
-
-#include <boost/json/parse.hpp>
 
 #include "agent/engine/contract/event.hpp"
 #include "agent/engine/contract/observation.hpp"
@@ -75,29 +70,8 @@ void ChatEngine::create_thread(const std::filesystem::path& worktree, std::strin
 }
 
 void ChatEngine::use_claude(std::string_view steps) {
-  std::vector<boost::json::value> lines;
-  std::size_t at = 0;
-  while (at < steps.size()) {
-    const std::size_t end = std::min(steps.find('\n', at), steps.size());
-    const std::string_view line = steps.substr(at, end - at);
-    if (line.find_first_not_of(" \t") != std::string_view::npos) lines.push_back(boost::json::parse(line));
-    at = end + 1;
-  }
-  scenario_.emplace(lines);
-  const std::filesystem::path program = routing_.folder() / "claude-program";
-  std::string script = "#!/bin/sh\n";
-  for (const auto& [name, value] : scenario_->env()) script += "export " + name + "=" + engine_support::quoted(value) + "\n";
-  script += "exec " + engine_support::quoted(fake_agent::program("fake_claude").string()) + " \"$@\"\n";
-  os_test::write_text(program, script);
-  ::chmod(program.c_str(), 0755);
-  agent::model::AgentInstance claude;
-  claude.id = "claude";
-  claude.harness = agent::model::AgentHarness::claude;
-  claude.display_name = "Claude";
-  claude.executable = program.string();
-  claude.config_dir = (routing_.folder() / "claude-config").string();
-  claude.enabled = true;
-  auto saved = agents_->registry.save_instance(std::move(claude));
+  scenario_.emplace(fake_agent::steps(steps));
+  auto saved = agents_->registry.save_instance(engine_support::fake_claude(routing_.folder(), *scenario_));
   if (!saved) throw std::runtime_error("the claude instance was not saved: " + saved.error().message());
 }
 

@@ -19,6 +19,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 
+#include "commands/engine_support.hpp"
 #include "git/repo_fixture.hpp"
 #include "model/json/codec.hpp"
 #include "remote/commands/argument_table.hpp"
@@ -320,17 +321,7 @@ TEST_F(RemoteChatThreads, HostileNamesAndPathsReachingTheChatAreRefusedAndChange
   EXPECT_EQ(wire(routing_.call("list_agent_threads", object{{"path", repo_.string()}})).find("Escaped"), std::string::npos);
 }
 
-// The fake Claude's turn that asks before it runs a command.
-constexpr std::string_view approval_turn = R"(
-{"expect_keep":{"type":"control_request","request":{"subtype":"initialize"}},"keep":["request_id"]}
-{"send":{"type":"control_response","response":{"subtype":"success","request_id":"$request_id","response":{"models":[{"value":"haiku","displayName":"Haiku"}]}}}}
-{"expect":{"type":"user"}}
-{"send":{"type":"assistant","message":{"id":"m1","content":[{"type":"tool_use","id":"tu_1","name":"Bash","input":{"command":"make"}}]}}}
-{"send":{"type":"control_request","request_id":"cli-1","request":{"subtype":"can_use_tool","tool_name":"Bash","input":{"command":"make"},"tool_use_id":"tu_1"}}}
-{"expect":{"type":"control_response"}}
-{"send":{"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"tu_1","content":"built"}]}}}
-{"send":{"type":"result","subtype":"success","usage":{"input_tokens":3,"output_tokens":2}}}
-)";
+using engine_support::approval_turn;
 
 TEST_F(RemoteChatThreads, ARequestsLinkIsAnsweredToTheBrowserAndNothingOpensOnTheDesktop) {
   std::vector<std::string> opened;

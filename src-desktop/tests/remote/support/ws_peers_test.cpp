@@ -144,7 +144,9 @@ TEST(WsPeers, AServerLimitTakesItsSizeAndClosesOneByteMore) {
   const auto last = client.next(60s);
   ASSERT_TRUE(last);
   ASSERT_TRUE(last->kind == Kind::close || last->kind == Kind::end) << last->payload.size();
-  if (last->kind == Kind::close) EXPECT_EQ(last->close_code, 1009u);
+  if (last->kind == Kind::close) {
+    EXPECT_EQ(last->close_code, 1009u);
+  }
   EXPECT_EQ(echo.echoed(), 1u);
 }
 
